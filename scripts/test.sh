@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every test: the default build (unit, end-to-end), then the unit tests under ASan+UBSan,
+# then the threaded tests under TSan. Installs and builds what it needs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc)
+for preset in default asan tsan; do
+  echo "== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+echo "== default tests"
+ctest --preset default -j 2
+echo "== ASan+UBSan unit tests"
+ctest --preset asan -j 2
+echo "== TSan threaded tests"
+ctest --preset tsan -j 2 -R 'ExchangeLock|Parallel|Concurrent'

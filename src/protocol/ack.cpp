@@ -1,0 +1,56 @@
+// Acknowledgement polling: a busy loop of reads of LBA 0x11 bounded by the thread's CPU time.
+#include "ack.hpp"
+
+#include "status.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace vtx {
+
+bool AckSector::HasSignatures(const uint8_t* sector) {
+    return std::memcmp(sector + kSignature1Offset, kSignature1.data(), kSignature1.size()) == 0 &&
+           std::memcmp(sector + kSignature2Offset, kSignature2.data(), kSignature2.size()) == 0;
+}
+
+double ThreadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+uint32_t ReadAck(CommandContext& context) {
+    return sendLBA(context.AckLba, *context.Reader, context.Sector()) ? 0 : STATUS_ACK_READ_FAILED;
+}
+
+uint32_t GetAckStatus(uint8_t statusByte) {
+    constexpr std::array<uint8_t, 8> kBridgeCodes{0x00, 0x10, 0x20, 0xC0, 0xD0, 0xE0, 0xF0, 0xFF};
+    return std::ranges::find(kBridgeCodes, statusByte) != kBridgeCodes.end()
+               ? statusByte
+               : STATUS_ACK_UNRECOGNISED;
+}
+
+uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
+    const double start = ThreadCpuSeconds();
+    context.AckLba = ACK_LBA;
+    for (;;) {
+        if (ReadAck(context) != 0) {
+            return STATUS_ACK_READ_FAILED;
+        }
+        const uint8_t* sector = context.Sector();
+        if (AckSector::HasSignatures(sector)) {
+            context.AckStatus = GetAckStatus(sector[AckSector::kStatusOffset]);
+            return 0;
+        }
+        // Tested only after a read without the answer, so an answer that arrives on the read
+        // during which the limit ran out is still accepted.
+        const double elapsedMs = (ThreadCpuSeconds() - start) * 1000.0;
+        if (elapsedMs >= static_cast<double>(limitMs)) {
+            context.AckStatus = STATUS_ACK_TIMEOUT;
+            return STATUS_ACK_TIMEOUT;
+        }
+    }
+}
+
+} // namespace vtx

@@ -1,0 +1,281 @@
+// The command frame shared by all seventeen commands, and each command's own argument checks.
+#include "command.hpp"
+
+#include "ack.hpp"
+#include "console.hpp"
+#include "status.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vtx {
+namespace {
+
+constexpr uint8_t kFiller1 = 0xCF;
+constexpr uint8_t kFiller2 = 0xDF;
+constexpr uint8_t kFiller3 = 0xEF;
+
+struct FrameResult {
+    uint32_t status = 0;
+    bool polled = false;
+    double pollSeconds = 0.0;
+};
+
+// Steps 2 to 9 of every command, after its argument checks passed. The send and the poll form one
+// exchange under the reader's lock, so no other exchange on the device can read in between.
+FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
+                     uint8_t cascadeParam1, uint8_t cascadeParam2, std::array<uint8_t, 3> arguments,
+                     const uint8_t* payload, std::span<uint8_t> answer) {
+    auto& packet = context.Packet;
+    FillOutPacketHeader(packet);
+    const bool withPayload = command.kind == PacketKind::Long;
+    uint8_t* block = packet.CommandBlock();
+    block[0] = static_cast<uint8_t>(command.kind);
+    block[1] = command.commandClass;
+    block[2] = cascadeParam1 == 0xFF ? 0xEF : cascadeParam1;
+    block[3] = cascadeParam2;
+    uint8_t* parameters = packet.ParameterBlock();
+    parameters[0] = command.opcode;
+    std::ranges::copy(arguments, parameters + 1);
+    if (withPayload) {
+        std::copy_n(payload, kPayloadSize, packet.Payload());
+    }
+    SealPacket(context, withPayload);
+
+    FrameResult result;
+    {
+        std::scoped_lock exchange(*context.Reader);
+        result.status = SendPacket(context);
+        if (result.status != 0) {
+            return result;
+        }
+        const double before = ThreadCpuSeconds();
+        result.status = GetAckData(context, command.limitMs);
+        result.pollSeconds = ThreadCpuSeconds() - before;
+        result.polled = true;
+    }
+    if (result.status != 0) {
+        return result;
+    }
+    const uint32_t ack = context.AckStatus;
+    switch (command.rule) {
+    case ResultRule::PassThrough:
+        result.status = ack;
+        break;
+    case ResultRule::Completion:
+        result.status = (ack == STATUS_BRIDGE_20) ? 0 : ack;
+        break;
+    case ResultRule::Data:
+        if (ack == STATUS_BRIDGE_20) {
+            std::copy_n(context.Sector() + AckSector::kDataOffset, command.answerLength,
+                        answer.data());
+            result.status = 0;
+        } else {
+            result.status = ack;
+        }
+        break;
+    }
+    return result;
+}
+
+uint32_t Run(CommandContext& context, CommandId id, uint8_t cascadeParam1, uint8_t cascadeParam2,
+             std::array<uint8_t, 3> arguments, std::span<uint8_t> answer = {},
+             const uint8_t* payload = nullptr) {
+    return RunFrame(context, Definition(id), cascadeParam1, cascadeParam2, arguments, payload,
+                    answer)
+        .status;
+}
+
+std::array<uint8_t, 3> NoArguments() {
+    return {kFiller1, kFiller2, kFiller3};
+}
+
+std::array<uint8_t, 3> WordArgument(uint8_t first, uint16_t word) {
+    return {first, static_cast<uint8_t>(word >> 8U), static_cast<uint8_t>(word & 0xFFU)};
+}
+
+bool FlashAddressValid(uint32_t romAddress, uint32_t alignment) {
+    return (romAddress >> 7U) <= 0xFFFFU && romAddress % alignment == 0;
+}
+
+std::array<uint8_t, 3> FlashArguments(uint32_t romAddress, bool flashOption) {
+    return WordArgument(flashOption ? 1 : 0, static_cast<uint16_t>(romAddress >> 7U));
+}
+
+bool RaidArgumentsValid(uint8_t raidSelector, uint8_t raidIndex) {
+    return raidSelector >= 0x80 && raidSelector <= 0x83 && raidIndex <= 15;
+}
+
+} // namespace
+
+bool CheckCascadeParameters(uint8_t cascadeParam1, uint8_t cascadeParam2) {
+    if (cascadeParam1 == 0xFF) {
+        return true;
+    }
+    if ((cascadeParam1 >> 4U) >= 2) {
+        return false;
+    }
+    if ((cascadeParam2 & 0x0FU) > 4) {
+        return false;
+    }
+    if ((cascadeParam2 >> 4U) > 4) {
+        return false;
+    }
+    return true;
+}
+
+uint32_t IFCmdIdentify(CommandContext& context) {
+    const auto result = RunFrame(context, Definition(CommandId::Identify), kCascadeAll, kCascadeAll,
+                                 NoArguments(), nullptr, {});
+    if (result.polled) {
+        ConsolePrintf("GetAckData:%.4f\n", result.pollSeconds);
+    }
+    return result.status;
+}
+
+uint32_t IFCmdGetTopology(CommandContext& context, std::span<uint8_t, 64> answerBuffer) {
+    return Run(context, CommandId::GetTopology, kCascadeAll, kCascadeAll, NoArguments(),
+               answerBuffer);
+}
+
+uint32_t IFCmdGetRegister(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                          uint16_t registerNumber, uint8_t& registerValue) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::GetRegister, cascadeParam1, cascadeParam2,
+               WordArgument(kFiller1, registerNumber), std::span<uint8_t>(&registerValue, 1));
+}
+
+uint32_t IFCmdSetRegister(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                          uint16_t registerNumber, uint8_t registerValue) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::SetRegister, cascadeParam1, cascadeParam2,
+               WordArgument(registerValue, registerNumber));
+}
+
+uint32_t IFCmdReset(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::Reset, cascadeParam1, cascadeParam2, NoArguments());
+}
+
+uint32_t IFCmdBistStart(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                        uint8_t bistParam1, uint8_t bistParam2, uint8_t bistParam3) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::BistStart, cascadeParam1, cascadeParam2,
+               {bistParam1, bistParam2, bistParam3});
+}
+
+uint32_t IFCmdBistStop(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                       std::span<uint8_t, 15> answerBuffer) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::BistStop, cascadeParam1, cascadeParam2, NoArguments(),
+               answerBuffer);
+}
+
+uint32_t IFCmdGetCapabilities(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                              std::span<uint8_t, 47> answerBuffer) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::GetCapabilities, cascadeParam1, cascadeParam2, NoArguments(),
+               answerBuffer);
+}
+
+uint32_t IFCmdModeChange(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                         std::span<const uint8_t, kPayloadSize> modeData) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::ModeChange, cascadeParam1, cascadeParam2, NoArguments(), {},
+               modeData.data());
+}
+
+uint32_t IFCmdReadFlashRom(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                           uint32_t romAddress, std::span<uint8_t, kChunkSize> answerBuffer,
+                           bool flashOption) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2) ||
+        !FlashAddressValid(romAddress, kChunkSize)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::ReadFlashRom, cascadeParam1, cascadeParam2,
+               FlashArguments(romAddress, flashOption), answerBuffer);
+}
+
+uint32_t IFCmdEraseFlashRomSector(CommandContext& context, uint8_t cascadeParam1,
+                                  uint8_t cascadeParam2, uint32_t romAddress, bool flashOption) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2) ||
+        !FlashAddressValid(romAddress, kFlashSectorSize)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::EraseFlashRomSector, cascadeParam1, cascadeParam2,
+               FlashArguments(romAddress, flashOption));
+}
+
+uint32_t IFCmdWriteFlashRom(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                            uint32_t romAddress, std::span<const uint8_t, kChunkSize> writeData,
+                            bool flashOption) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2) ||
+        !FlashAddressValid(romAddress, kChunkSize)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::WriteFlashRom, cascadeParam1, cascadeParam2,
+               FlashArguments(romAddress, flashOption), {}, writeData.data());
+}
+
+uint32_t IFCmdGetRAIDStatus(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                            std::span<uint8_t, 68> answerBuffer) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::GetRAIDStatus, cascadeParam1, cascadeParam2, NoArguments(),
+               answerBuffer);
+}
+
+uint32_t IFCmdGetDiskStatus(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                            std::span<uint8_t, 384> answerBuffer) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::GetDiskStatus, cascadeParam1, cascadeParam2, NoArguments(),
+               answerBuffer);
+}
+
+uint32_t IFCmdRebuild(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                      uint8_t raidSelector, uint8_t raidIndex) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2) ||
+        !RaidArgumentsValid(raidSelector, raidIndex)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::Rebuild, cascadeParam1, cascadeParam2,
+               {raidSelector, raidIndex, kFiller3});
+}
+
+uint32_t IFCmdVerify(CommandContext& context, uint8_t cascadeParam1, uint8_t cascadeParam2,
+                     uint8_t raidSelector, uint8_t raidIndex) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2) ||
+        !RaidArgumentsValid(raidSelector, raidIndex)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::Verify, cascadeParam1, cascadeParam2,
+               {raidSelector, raidIndex, kFiller3});
+}
+
+uint32_t IFCmdGetEnclosureStatus(CommandContext& context, uint8_t cascadeParam1,
+                                 uint8_t cascadeParam2, std::span<uint8_t, 8> answerBuffer) {
+    if (!CheckCascadeParameters(cascadeParam1, cascadeParam2)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Run(context, CommandId::GetEnclosureStatus, cascadeParam1, cascadeParam2, NoArguments(),
+               answerBuffer);
+}
+
+} // namespace vtx

@@ -1,0 +1,79 @@
+// Process-wide console sink guarded by one mutex, so lines from several threads stay whole.
+#include "console.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vtx {
+namespace {
+
+std::mutex& SinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ConsoleSink& CurrentSink() {
+    static ConsoleSink sink;
+    return sink;
+}
+
+} // namespace
+
+void ConsoleWrite(std::string_view text) {
+    std::scoped_lock lock(SinkMutex());
+    auto& sink = CurrentSink();
+    if (sink) {
+        sink(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void ConsolePrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::vector<char> text(needed > 0 ? static_cast<size_t>(needed) + 1 : 1, '\0');
+    if (needed > 0) {
+        std::vsnprintf(text.data(), text.size(), format, args);
+    }
+    va_end(args);
+    ConsoleWrite(std::string_view(text.data(), needed > 0 ? static_cast<size_t>(needed) : 0));
+}
+
+ConsoleSink SetConsoleSink(ConsoleSink sink) {
+    std::scoped_lock lock(SinkMutex());
+    auto previous = std::move(CurrentSink());
+    CurrentSink() = std::move(sink);
+    return previous;
+}
+
+struct ConsoleCapture::State {
+    mutable std::mutex mutex;
+    std::string text;
+};
+
+ConsoleCapture::ConsoleCapture() : state_(std::make_shared<State>()) {
+    previous_ = SetConsoleSink([state = state_](std::string_view text) {
+        std::scoped_lock lock(state->mutex);
+        state->text.append(text);
+    });
+}
+
+ConsoleCapture::~ConsoleCapture() {
+    SetConsoleSink(std::move(previous_));
+}
+
+std::string ConsoleCapture::Text() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->text;
+}
+
+} // namespace vtx

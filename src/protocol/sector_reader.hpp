@@ -1,0 +1,60 @@
+// The one I/O seam: every sector read of the system goes through a SectorReader.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace vtx {
+
+inline constexpr uint32_t kSectorSize = 512;
+
+// A source of 512-byte sectors addressed by LBA. Implementations: the POSIX reader over a device
+// node or file, the in-process emulated bridge, and test doubles.
+//
+// Contract: ReadSector issues exactly one read of the sector at lba, uncached and in call order,
+// and returns true exactly when all 512 bytes arrived in out. lock()/unlock() (BasicLockable)
+// bracket one exchange; while held, no other exchange on the same device, from this process or
+// another, may read from it.
+class SectorReader {
+  public:
+    virtual ~SectorReader() = default;
+
+    [[nodiscard]] virtual bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) = 0;
+
+    // Descriptor shown in console lines; -1 when the device did not open.
+    [[nodiscard]] virtual int Handle() const = 0;
+
+    // errno of a failed open, 0 when the device is open.
+    [[nodiscard]] virtual int OpenError() const { return 0; }
+
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+};
+
+// Reads a device node or regular file read-only with O_DIRECT | O_CLOEXEC, so each read reaches
+// the device as one 512-byte read; falls back to plain read-only access only where the file
+// system refuses O_DIRECT. The exchange lock is an exclusive flock() on the node, which also
+// excludes other descriptors of the same node in this process and tells udev not to probe it.
+class PosixSectorReader final : public SectorReader {
+  public:
+    explicit PosixSectorReader(const std::string& path);
+    ~PosixSectorReader() override;
+    PosixSectorReader(const PosixSectorReader&) = delete;
+    PosixSectorReader& operator=(const PosixSectorReader&) = delete;
+
+    [[nodiscard]] bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override;
+    [[nodiscard]] int Handle() const override { return fd_; }
+    [[nodiscard]] int OpenError() const override { return openError_; }
+    [[nodiscard]] bool DirectIo() const { return direct_; }
+    void lock() override;
+    void unlock() override;
+
+  private:
+    int fd_ = -1;
+    int openError_ = 0;
+    bool direct_ = false;
+};
+
+} // namespace vtx

@@ -1,0 +1,31 @@
+// Status codes that every command and transport operation returns: one byte in an unsigned word.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vtx {
+
+// Bridge statuses pass through unchanged; the host adds the F1, F2, F4 and F6 codes. 0xFF is both
+// the bridge's own 0xFF and a failed packet read: a result of 0xFF cannot tell the two apart.
+inline constexpr uint32_t STATUS_BRIDGE_00 = 0x00;
+inline constexpr uint32_t STATUS_BRIDGE_10 = 0x10;
+inline constexpr uint32_t STATUS_BRIDGE_20 = 0x20;
+inline constexpr uint32_t STATUS_BRIDGE_C0 = 0xC0;
+inline constexpr uint32_t STATUS_BRIDGE_D0 = 0xD0;
+inline constexpr uint32_t STATUS_BRIDGE_E0 = 0xE0;
+inline constexpr uint32_t STATUS_BRIDGE_F0 = 0xF0;
+inline constexpr uint32_t STATUS_BRIDGE_FF = 0xFF;
+inline constexpr uint32_t STATUS_ACK_READ_FAILED = 0xF1;
+inline constexpr uint32_t STATUS_ACK_TIMEOUT = 0xF2;
+inline constexpr uint32_t STATUS_ACK_UNRECOGNISED = 0xF4;
+inline constexpr uint32_t STATUS_INVALID_PARAMETER = 0xF6;
+inline constexpr uint32_t STATUS_SEND_FAILED = 0xFF;
+
+// The table's name of a code ("STATUS_ACK_TIMEOUT"), or "unknown status" for a value outside it.
+[[nodiscard]] std::string_view StatusName(uint32_t status);
+
+// One sentence a user can read: what the code means on the host side.
+[[nodiscard]] std::string_view StatusMeaning(uint32_t status);
+
+} // namespace vtx

@@ -1,0 +1,150 @@
+// Acknowledgement polling: signatures, status mapping, limits and read failures.
+#include "protocol/ack.hpp"
+#include "protocol/command.hpp"
+#include "protocol/console.hpp"
+#include "protocol/status.hpp"
+#include "support/scripted_reader.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace vtx {
+namespace {
+
+using test::MakeAckSector;
+using test::Script;
+using test::ScriptedReader;
+
+ContextPtr Open(Script& script) {
+    return OpenCommandContext(std::make_unique<ScriptedReader>(script));
+}
+
+size_t AckReads(const Script& script) {
+    return static_cast<size_t>(std::ranges::count(script.lbas, ACK_LBA));
+}
+
+TEST(AckStatus, MapsOnlyTheEightBridgeCodes) {
+    for (int b = 0; b < 256; ++b) {
+        const bool known = b == 0x00 || b == 0x10 || b == 0x20 || b == 0xC0 || b == 0xD0 ||
+                           b == 0xE0 || b == 0xF0 || b == 0xFF;
+        EXPECT_EQ(GetAckStatus(static_cast<uint8_t>(b)),
+                  known ? static_cast<uint32_t>(b) : STATUS_ACK_UNRECOGNISED)
+            << b;
+    }
+}
+
+TEST(AckPoll, AnswerIsTakenFromTheReadThatShowsBothSignatures) {
+    struct Case {
+        const char* what;
+        uint8_t status;
+        uint32_t hiddenReads;
+        uint32_t expectedAckStatus;
+    };
+    for (const auto& c :
+         {Case{"at once", 0x20, 0, 0x20}, Case{"after five busy reads", 0x00, 5, 0x00},
+          Case{"unrecognised byte", 0x30, 0, STATUS_ACK_UNRECOGNISED},
+          Case{"bridge 0xFF", 0xFF, 2, 0xFF}}) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        script.ack = MakeAckSector(c.status);
+        script.ackHiddenReads = c.hiddenReads;
+        auto context = Open(script);
+        EXPECT_EQ(GetAckData(*context, 2000), 0U);
+        EXPECT_EQ(context->AckStatus, c.expectedAckStatus);
+        EXPECT_EQ(context->AckLba, ACK_LBA);
+        EXPECT_EQ(AckReads(script), c.hiddenReads + 1U);
+    }
+}
+
+TEST(AckPoll, OneSignatureOrOneWrongByteIsNoAnswer) {
+    struct Case {
+        const char* what;
+        size_t offset; // byte to spoil
+        uint8_t value;
+    };
+    for (const auto& c :
+         {Case{"first signature missing", 0, 0}, Case{"second signature missing", 496, 0},
+          Case{"case differs in the last byte", 511, '-'}, Case{"lower case letter", 2, 'v'}}) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        script.ack = MakeAckSector(0x20);
+        (*script.ack)[c.offset] = c.value;
+        auto context = Open(script);
+        EXPECT_EQ(GetAckData(*context, 0), STATUS_ACK_TIMEOUT);
+        EXPECT_EQ(context->AckStatus, STATUS_ACK_TIMEOUT);
+    }
+}
+
+TEST(AckPoll, LimitZeroGivesExactlyOneRead) {
+    Script script;
+    auto context = Open(script);
+    EXPECT_EQ(GetAckData(*context, 0), STATUS_ACK_TIMEOUT);
+    EXPECT_EQ(context->AckStatus, STATUS_ACK_TIMEOUT);
+    EXPECT_EQ(script.lbas, std::vector<uint32_t>{ACK_LBA});
+}
+
+TEST(AckPoll, FailedReadEndsAtOnceAndKeepsTheStatus) {
+    Script script;
+    script.failLba = ACK_LBA;
+    auto context = Open(script);
+    EXPECT_EQ(GetAckData(*context, 2000), STATUS_ACK_READ_FAILED);
+    EXPECT_EQ(context->AckStatus, 0U) << "a fresh context keeps 0";
+    EXPECT_EQ(script.lbas.size(), 1U);
+
+    context->AckStatus = 0x20;
+    EXPECT_EQ(GetAckData(*context, 2000), STATUS_ACK_READ_FAILED);
+    EXPECT_EQ(context->AckStatus, 0x20U);
+}
+
+// Burns processor time of the calling thread on every read, so the number of reads the poll makes
+// before it gives up tells the limit it applied.
+class SlowDiskReader final : public SectorReader {
+  public:
+    explicit SlowDiskReader(size_t& ackReads) : ackReads_(ackReads) {}
+    bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override {
+        std::ranges::fill(out, 0);
+        if (lba == ACK_LBA) {
+            ++ackReads_;
+            const double until = ThreadCpuSeconds() + 0.010;
+            while (ThreadCpuSeconds() < until) {
+            }
+        }
+        return true;
+    }
+    int Handle() const override { return 3; }
+    void lock() override {}
+    void unlock() override {}
+
+  private:
+    size_t& ackReads_;
+};
+
+TEST(AckPoll, CommandsApplyTheirLimitInThreadProcessorTime) {
+    struct Case {
+        const char* what;
+        std::function<uint32_t(CommandContext&)> call;
+        size_t minReads;
+        size_t maxReads;
+    };
+    const std::vector<Case> cases{
+        {"Identify, 100 ms", [](CommandContext& c) { return IFCmdIdentify(c); }, 10, 11},
+        {"GetRegister, 2000 ms",
+         [](CommandContext& c) {
+             uint8_t value = 0;
+             return IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value);
+         },
+         200, 201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t ackReads = 0;
+        auto context = OpenCommandContext(std::make_unique<SlowDiskReader>(ackReads));
+        ConsoleCapture console;
+        EXPECT_EQ(c.call(*context), STATUS_ACK_TIMEOUT);
+        EXPECT_GE(ackReads, c.minReads);
+        EXPECT_LE(ackReads, c.maxReads);
+    }
+}
+
+} // namespace
+} // namespace vtx
