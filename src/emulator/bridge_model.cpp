@@ -49,7 +49,9 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-bool IsFlashOpcode(uint8_t opcode) { return opcode == 0x20 || opcode == 0x23 || opcode == 0x25; }
+bool IsFlashOpcode(uint8_t opcode) {
+    return opcode == 0x20 || opcode == 0x23 || opcode == 0x25;
+}
 
 } // namespace
 
@@ -165,8 +167,9 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
     if (lba == kHeaderWords[0]) {
         if (phase_ == Phase::Packet) {
             Violation("a new packet began at LBA 0x43 before the packet in progress was complete "
-                      "(it had " + std::to_string(position_) + " of " +
-                      std::to_string(PacketLength()) + " bytes)");
+                      "(it had " +
+                      std::to_string(position_) + " of " + std::to_string(PacketLength()) +
+                      " bytes)");
         }
         phase_ = Phase::Packet;
         position_ = 0;
@@ -235,7 +238,9 @@ void BridgeModel::Violation(std::string text) {
     Drop();
 }
 
-void BridgeModel::Drop() { phase_ = Phase::Idle; }
+void BridgeModel::Drop() {
+    phase_ = Phase::Idle;
+}
 
 void BridgeModel::HandlePacketRead(uint32_t lba) {
     ++readsInPacket_;
@@ -370,14 +375,18 @@ bool BridgeModel::CheckFrame(uint8_t opcode) {
     const uint8_t* parameters = bytes_.data() + 12;
     std::string problem;
     if ((command[0] == 1) != rule->longPacket) {
-        problem = "packet kind " + std::to_string(command[0]) + " is wrong for opcode " + Hex(opcode);
+        problem =
+            "packet kind " + std::to_string(command[0]) + " is wrong for opcode " + Hex(opcode);
     } else if (command[1] != rule->commandClass) {
-        problem = "command class " + std::to_string(command[1]) + " is wrong for opcode " + Hex(opcode);
+        problem =
+            "command class " + std::to_string(command[1]) + " is wrong for opcode " + Hex(opcode);
     } else if (rule->fixedCascade && (command[2] != 0xEF || command[3] != 0xFF)) {
-        problem = "opcode " + Hex(opcode) + " must address EF FF, got " + Hex(command[2]) + " " + Hex(command[3]);
+        problem = "opcode " + Hex(opcode) + " must address EF FF, got " + Hex(command[2]) + " " +
+                  Hex(command[3]);
     } else if (command[2] == 0xFF) {
         problem = "cascade byte 0xFF must be sent as 0xEF";
-    } else if (command[2] != 0xEF && (command[2] > 0x1F || (command[3] & 0x0FU) > 4 || (command[3] >> 4U) > 4)) {
+    } else if (command[2] != 0xEF &&
+               (command[2] > 0x1F || (command[3] & 0x0FU) > 4 || (command[3] >> 4U) > 4)) {
         problem = "invalid cascade pair " + Hex(command[2]) + " " + Hex(command[3]);
     }
     for (int i = 0; i < 3 && problem.empty(); ++i) {
@@ -439,8 +448,10 @@ BridgeModel::Answer BridgeModel::Execute(uint8_t opcode) {
         break;
     }
     case 0x50: {
-        const bool version = reg >= kFirstVersionRegister && reg < kFirstVersionRegister + kVersionLength;
-        data(1)[0] = version ? flash_[kVersionOffset + reg - kFirstVersionRegister] : registers_[reg];
+        const bool version =
+            reg >= kFirstVersionRegister && reg < kFirstVersionRegister + kVersionLength;
+        data(1)[0] =
+            version ? flash_[kVersionOffset + reg - kFirstVersionRegister] : registers_[reg];
         break;
     }
     case 0x51:
@@ -483,7 +494,8 @@ BridgeModel::Answer BridgeModel::Execute(uint8_t opcode) {
         if (address < flash_.size()) {
             std::fill_n(flash_.begin() + address, kFlashSectorBytes, 0xFF);
             if (onFlashChange_) {
-                onFlashChange_(address, std::span<const uint8_t>(flash_).subspan(address, kFlashSectorBytes));
+                onFlashChange_(
+                    address, std::span<const uint8_t>(flash_).subspan(address, kFlashSectorBytes));
             }
         }
         break;

@@ -24,13 +24,20 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
 }
 
 std::optional<FaultKind> ParseKind(const std::string& word) {
-    if (word == "status") return FaultKind::Status;
-    if (word == "noanswer") return FaultKind::NoAnswer;
-    if (word == "readerror") return FaultKind::ReadError;
-    if (word == "shortread") return FaultKind::ShortRead;
-    if (word == "stray") return FaultKind::Stray;
-    if (word == "stale") return FaultKind::Stale;
-    if (word == "powercut") return FaultKind::PowerCut;
+    if (word == "status")
+        return FaultKind::Status;
+    if (word == "noanswer")
+        return FaultKind::NoAnswer;
+    if (word == "readerror")
+        return FaultKind::ReadError;
+    if (word == "shortread")
+        return FaultKind::ShortRead;
+    if (word == "stray")
+        return FaultKind::Stray;
+    if (word == "stale")
+        return FaultKind::Stale;
+    if (word == "powercut")
+        return FaultKind::PowerCut;
     return std::nullopt;
 }
 
@@ -53,17 +60,19 @@ std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& te
         }
         const auto kind = ParseKind(word);
         if (!kind) {
-            return std::unexpected("line " + std::to_string(number) + ": unknown fault '" + word + "'");
+            return std::unexpected("line " + std::to_string(number) + ": unknown fault '" + word +
+                                   "'");
         }
         Fault fault;
         fault.kind = *kind;
         while (words >> word) {
             const auto equals = word.find('=');
-            const auto value = equals == std::string::npos ? std::nullopt
-                                                           : ParseNumber(word.substr(equals + 1));
+            const auto value =
+                equals == std::string::npos ? std::nullopt : ParseNumber(word.substr(equals + 1));
             const std::string key = word.substr(0, equals);
             if (!value) {
-                return std::unexpected("line " + std::to_string(number) + ": expected key=number, got '" + word + "'");
+                return std::unexpected("line " + std::to_string(number) +
+                                       ": expected key=number, got '" + word + "'");
             }
             if (key == "opcode" && *value <= 0xFF) {
                 fault.opcode = static_cast<uint8_t>(*value);
@@ -80,7 +89,8 @@ std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& te
             } else if (key == "after") {
                 fault.after = *value;
             } else {
-                return std::unexpected("line " + std::to_string(number) + ": unknown or out-of-range key '" + word + "'");
+                return std::unexpected("line " + std::to_string(number) +
+                                       ": unknown or out-of-range key '" + word + "'");
             }
         }
         faults.push_back(fault);

@@ -10,24 +10,24 @@
 namespace vtx::emu {
 
 enum class FaultKind : uint8_t {
-    Status,     // answer the next `count` packets of `opcode` with `status`, without executing them
-    NoAnswer,   // accept the next `count` packets of `opcode` and never answer them
-    ReadError,  // the next `count` reads of `lba` fail
-    ShortRead,  // the next `count` reads of `lba` deliver 511 bytes
-    Stray,      // a read of `lba` by someone else arrives after read `at` of the next `count` packets
-    Stale,      // the previous answer stays visible during the next `count` packets
-    PowerCut,   // after `after` executed commands the bridge stops answering until restarted
+    Status,    // answer the next `count` packets of `opcode` with `status`, without executing them
+    NoAnswer,  // accept the next `count` packets of `opcode` and never answer them
+    ReadError, // the next `count` reads of `lba` fail
+    ShortRead, // the next `count` reads of `lba` deliver 511 bytes
+    Stray,    // a read of `lba` by someone else arrives after read `at` of the next `count` packets
+    Stale,    // the previous answer stays visible during the next `count` packets
+    PowerCut, // after `after` executed commands the bridge stops answering until restarted
 };
 
 struct Fault {
     FaultKind kind = FaultKind::Status;
-    std::optional<uint8_t> opcode;      // Status, NoAnswer: all opcodes when absent
-    std::optional<uint32_t> address;    // Status, NoAnswer: only flash commands at this address
-    uint8_t status = 0x10;              // Status
-    uint32_t lba = 0;                   // ReadError, ShortRead, Stray
-    uint32_t at = 4;                    // Stray: position in the packet, counted in reads
-    uint32_t count = 1;                 // how many times the fault fires
-    uint32_t after = 0;                 // PowerCut
+    std::optional<uint8_t> opcode;   // Status, NoAnswer: all opcodes when absent
+    std::optional<uint32_t> address; // Status, NoAnswer: only flash commands at this address
+    uint8_t status = 0x10;           // Status
+    uint32_t lba = 0;                // ReadError, ShortRead, Stray
+    uint32_t at = 4;                 // Stray: position in the packet, counted in reads
+    uint32_t count = 1;              // how many times the fault fires
+    uint32_t after = 0;              // PowerCut
 };
 
 // One fault per line: a kind, then key=value pairs; numbers in decimal or 0x hexadecimal; '#'

@@ -6,8 +6,8 @@
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <numeric>
 
 namespace vtx::emu {
@@ -46,7 +46,8 @@ TEST(BridgeModel, AnswersAllSeventeenCommands) {
     EXPECT_EQ(value, 0x5A);
     EXPECT_EQ(IFCmdBistStart(c, 0x00, 0x00, 7, 8, 9), 0U);
     EXPECT_EQ(IFCmdBistStop(c, 0x00, 0x00, bist), 0U);
-    EXPECT_EQ((std::array<uint8_t, 4>{bist[0], bist[1], bist[2], bist[3]}), (std::array<uint8_t, 4>{1, 7, 8, 9}));
+    EXPECT_EQ((std::array<uint8_t, 4>{bist[0], bist[1], bist[2], bist[3]}),
+              (std::array<uint8_t, 4>{1, 7, 8, 9}));
     EXPECT_EQ(IFCmdGetCapabilities(c, 0xFF, 0xFF, capabilities), 0U);
     EXPECT_EQ(std::string(capabilities.begin(), capabilities.begin() + 7), "VTX7740");
     EXPECT_EQ(IFCmdModeChange(c, 0xFF, 0xFF, mode), 0U);
@@ -98,7 +99,8 @@ TEST(BridgeModel, FlashBehavesAsNor) {
     EXPECT_EQ(chunk[0], 0x00) << "a write only clears bits";
 
     ASSERT_EQ(IFCmdReadFlashRom(c, 0xFF, 0xFF, 0x40000, chunk, false), 0U);
-    EXPECT_TRUE(std::ranges::all_of(chunk, [](uint8_t b) { return b == 0xFF; })) << "beyond the flash";
+    EXPECT_TRUE(std::ranges::all_of(chunk, [](uint8_t b) { return b == 0xFF; }))
+        << "beyond the flash";
 }
 
 // A host that reads a wrong sequence: each must be dropped and reported, and not answered.
@@ -120,8 +122,12 @@ TEST(BridgeModel, HostBugsBecomeViolations) {
     withAckRead.insert(withAckRead.begin() + 8, 0x11);
     const std::vector<Case> cases{
         {"CRC in the wrong byte order", crcSwapped, "CRC mismatch"},
-        {"missing separator", {0x43, 0x71, 0xA7, 0xDF, 0x100, 0x104, 0x1EF, 0x1FF, 0x220, 0x200, 0x200}, "missing separator"},
-        {"separator between different bytes", {0x43, 0x71, 0xA7, 0xDF, 0x100, 0x5FFF, 0x104}, "separator between"},
+        {"missing separator",
+         {0x43, 0x71, 0xA7, 0xDF, 0x100, 0x104, 0x1EF, 0x1FF, 0x220, 0x200, 0x200},
+         "missing separator"},
+        {"separator between different bytes",
+         {0x43, 0x71, 0xA7, 0xDF, 0x100, 0x5FFF, 0x104},
+         "separator between"},
         {"header out of order", {0x43, 0xA7}, "header"},
         {"acknowledgement read inside the packet", withAckRead, "acknowledgement sector"},
         {"separator before the packet", {0x5FFF, 0x43}, "outside a packet"},
@@ -148,8 +154,8 @@ TEST(BridgeModel, PayloadShortByOneByteIsCaught) {
     // payload byte, and the read after it falls outside the payload group... or the CRC fails.
     Bench bench;
     std::array<uint8_t, 512> sector{};
-    std::vector<uint32_t> reads{0x43, 0x71, 0xA7, 0xDF, 0x101, 0x105, 0x1EF, 0x1FF,
-                                0x225, 0x200, 0x5FFF, 0x200, 0x5FFF, 0x200};
+    std::vector<uint32_t> reads{0x43,  0x71,  0xA7,  0xDF,   0x101, 0x105,  0x1EF,
+                                0x1FF, 0x225, 0x200, 0x5FFF, 0x200, 0x5FFF, 0x200};
     for (uint32_t i = 0; i < 127; ++i) {
         reads.push_back(0x300 + (i & 0x7FU));
     }
@@ -176,13 +182,18 @@ TEST(BridgeModel, EveryFaultGivesTheHostsPromisedStatus) {
         uint8_t value = 0;
         return IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value);
     };
-    auto erase = [](CommandContext& c) { return IFCmdEraseFlashRomSector(c, 0xFF, 0xFF, 0x2000, false); };
+    auto erase = [](CommandContext& c) {
+        return IFCmdEraseFlashRomSector(c, 0xFF, 0xFF, 0x2000, false);
+    };
     const std::vector<Case> cases{
         {"bridge status", "status opcode=0x23 status=0xE0", erase, 0xE0},
-        {"bridge status at another address", "status opcode=0x23 status=0xE0 address=0x3000", erase, 0},
+        {"bridge status at another address", "status opcode=0x23 status=0xE0 address=0x3000", erase,
+         0},
         {"no answer", "noanswer opcode=0x50", getRegister, STATUS_ACK_TIMEOUT},
-        {"read error on the acknowledgement", "readerror lba=0x11", getRegister, STATUS_ACK_READ_FAILED},
-        {"short read on the acknowledgement", "shortread lba=0x11", getRegister, STATUS_ACK_READ_FAILED},
+        {"read error on the acknowledgement", "readerror lba=0x11", getRegister,
+         STATUS_ACK_READ_FAILED},
+        {"short read on the acknowledgement", "shortread lba=0x11", getRegister,
+         STATUS_ACK_READ_FAILED},
         {"read error inside the packet", "readerror lba=0x2CF", getRegister, STATUS_SEND_FAILED},
         {"stray read inside the packet", "stray lba=0 at=6", getRegister, STATUS_ACK_TIMEOUT},
         {"power cut", "powercut after=0", getRegister, STATUS_ACK_TIMEOUT},

@@ -1,0 +1,92 @@
+// Loop device control through /dev/loop-control and LOOP_CONFIGURE.
+#include "loop_device.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace vtx::emu {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    [[nodiscard]] int Get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string Error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& backingPath) {
+    Descriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control.Get() < 0) {
+        return std::unexpected(Error("cannot open /dev/loop-control (run as root)"));
+    }
+    Descriptor backing(::open(backingPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (backing.Get() < 0) {
+        return std::unexpected(Error("cannot open " + backingPath));
+    }
+    // Another process may take the free device between the query and the configure: try again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int number = ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            return std::unexpected(Error("no free loop device"));
+        }
+        const std::string path = "/dev/loop" + std::to_string(number);
+        Descriptor loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (loop.Get() < 0) {
+            return std::unexpected(Error("cannot open " + path));
+        }
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(backing.Get());
+        config.block_size = 512;
+        config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_DIRECT_IO;
+        std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backingPath.c_str(),
+                     LO_NAME_SIZE - 1);
+        if (::ioctl(loop.Get(), LOOP_CONFIGURE, &config) == 0) {
+            return LoopDevice(path);
+        }
+        if (errno != EBUSY) {
+            return std::unexpected(Error("cannot attach " + path + " to " + backingPath));
+        }
+    }
+    return std::unexpected("every free loop device was taken by another process; try again");
+}
+
+void LoopDevice::Detach() {
+    if (path_.empty()) {
+        return;
+    }
+    Descriptor loop(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (loop.Get() >= 0) {
+        ::ioctl(loop.Get(), LOOP_CLR_FD, 0);
+    }
+    path_.clear();
+}
+
+bool LoopDevice::DirectIo() const {
+    const std::string name = path_.substr(path_.rfind('/') + 1);
+    std::ifstream flag("/sys/block/" + name + "/loop/dio");
+    int value = 0;
+    return (flag >> value) && value == 1;
+}
+
+} // namespace vtx::emu

@@ -1,0 +1,31 @@
+// A loop block device attached read-only with direct I/O over a file, detached on destruction.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace vtx::emu {
+
+class LoopDevice {
+  public:
+    // Attaches a free loop device to backingPath with 512-byte logical blocks and direct I/O.
+    [[nodiscard]] static std::expected<LoopDevice, std::string>
+    Attach(const std::string& backingPath);
+
+    LoopDevice(LoopDevice&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    LoopDevice& operator=(LoopDevice&&) = delete;
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    ~LoopDevice() { Detach(); }
+
+    // Detaches now; the kernel finishes the detach once the last opener closes the device.
+    void Detach();
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    [[nodiscard]] bool DirectIo() const;
+
+  private:
+    explicit LoopDevice(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+} // namespace vtx::emu

@@ -1,0 +1,504 @@
+// vtx-emulator: serves the emulated bridge as a real file (FUSE) and optionally as a loop block
+// device, so the tools reach it through the kernel exactly as they reach a disk.
+#define FUSE_USE_VERSION 35
+#include "emulator/bridge_model.hpp"
+#include "loop_device.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace vtx::emu {
+namespace {
+
+constexpr const char* kDiskName = "/disk";
+constexpr const char* kStatusName = "/status";
+
+// Everything the FUSE callbacks reach. They all run on the single FUSE loop thread.
+struct Server {
+    std::unique_ptr<BridgeModel> model;
+    uint64_t writesRefused = 0;
+    uint64_t readRequests512 = 0;
+    uint64_t readRequestsOther = 0;
+    std::map<uint64_t, std::string> statusSnapshots; // per open handle of the status file
+    uint64_t nextHandle = 1;
+    std::string version;
+    std::optional<LoopDevice> loop;
+    std::string loopError;
+};
+
+Server* gServer = nullptr;
+
+std::string StatusJson(const Server& server) {
+    const auto stats = server.model->Stats();
+    nlohmann::json commands = nlohmann::json::object();
+    for (const auto& [opcode, count] : stats.commandsByOpcode) {
+        commands[fmt::format("0x{:02X}", opcode)] = count;
+    }
+    const auto version = server.model->Version();
+    return nlohmann::json{
+               {"reads", stats.reads},
+               {"packets", stats.packets},
+               {"commands", stats.commands},
+               {"commands_by_opcode", commands},
+               {"violations", stats.violations},
+               {"faults_fired", stats.faultsFired},
+               {"flash_erases", stats.flashErases},
+               {"flash_writes", stats.flashWrites},
+               {"powered_off", stats.poweredOff},
+               {"writes_refused", server.writesRefused},
+               {"read_requests_512", server.readRequests512},
+               {"read_requests_other", server.readRequestsOther},
+               {"version", fmt::format("{:02x}", fmt::join(version, ""))},
+               {"loop", server.loop ? server.loop->Path() : ""},
+           }
+               .dump(2) +
+           "\n";
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+    } else if (std::strcmp(path, kDiskName) == 0) {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(gServer->model->DiskSectors() * kSectorSize);
+    } else if (std::strcmp(path, kStatusName) == 0) {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(StatusJson(*gServer).size());
+    } else {
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0) {
+        return -ENOENT;
+    }
+    for (const char* name : {".", "..", kDiskName + 1, kStatusName + 1}) {
+        fill(buffer, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+    const bool disk = std::strcmp(path, kDiskName) == 0;
+    if (!disk && std::strcmp(path, kStatusName) != 0) {
+        return -ENOENT;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        ++gServer->writesRefused;
+        const fuse_context* caller = fuse_get_context();
+        fmt::print(stderr, "vtx-emulator: refused to open {} for writing (pid {})\n", path,
+                   caller != nullptr ? caller->pid : 0);
+        return -EROFS;
+    }
+    // Every read must reach the bridge: no page cache, no read-ahead.
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    fi->fh = 0;
+    if (!disk) {
+        fi->fh = gServer->nextHandle++;
+        gServer->statusSnapshots[fi->fh] = StatusJson(*gServer);
+    }
+    return 0;
+}
+
+int Release(const char*, fuse_file_info* fi) {
+    gServer->statusSnapshots.erase(fi->fh);
+    return 0;
+}
+
+int Read(const char* path, char* out, size_t size, off_t offset, fuse_file_info* fi) {
+    if (std::strcmp(path, kStatusName) == 0) {
+        const auto& text = gServer->statusSnapshots[fi->fh];
+        if (offset >= static_cast<off_t>(text.size())) {
+            return 0;
+        }
+        const size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+        std::memcpy(out, text.data() + offset, n);
+        return static_cast<int>(n);
+    }
+    (size == kSectorSize && offset % kSectorSize == 0 ? gServer->readRequests512
+                                                      : gServer->readRequestsOther)++;
+    // Larger requests are handed to the bridge one sector at a time, in order.
+    size_t done = 0;
+    std::array<uint8_t, kSectorSize> sector{};
+    while (done < size) {
+        const uint64_t position = static_cast<uint64_t>(offset) + done;
+        const uint64_t lba = position / kSectorSize;
+        const size_t within = position % kSectorSize;
+        const size_t got = gServer->model->Read(lba, sector);
+        const size_t usable = got > within ? std::min(got - within, size - done) : 0;
+        std::memcpy(out + done, sector.data() + within, usable);
+        done += usable;
+        if (got < kSectorSize) {
+            break;
+        }
+    }
+    if (done == 0 && static_cast<uint64_t>(offset) < gServer->model->DiskSectors() * kSectorSize) {
+        return -EIO;
+    }
+    return static_cast<int>(done);
+}
+
+int Write(const char* path, const char*, size_t, off_t, fuse_file_info*) {
+    ++gServer->writesRefused;
+    fmt::print(stderr, "vtx-emulator: refused a write to {}\n", path);
+    return -EROFS;
+}
+
+int Truncate(const char* path, off_t, fuse_file_info*) {
+    return Write(path, nullptr, 0, 0, nullptr);
+}
+
+std::optional<std::array<uint8_t, kVersionLength>> ParseVersion(const std::string& text) {
+    if (text.size() != 2 * kVersionLength) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, kVersionLength> version{};
+    for (size_t i = 0; i < kVersionLength; ++i) {
+        const std::string pair = text.substr(2 * i, 2);
+        if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return std::nullopt;
+        }
+        version[i] = static_cast<uint8_t>(std::stoul(pair, nullptr, 16));
+    }
+    return version;
+}
+
+// Keeps the flash in a file: loaded at start (created from the factory image when missing) and
+// written through after every erase and write, so a killed server loses nothing.
+class FlashFile {
+  public:
+    static std::expected<std::unique_ptr<FlashFile>, std::string>
+    Open(const std::string& path, BridgeModel& model, std::array<uint8_t, kVersionLength> version,
+         uint32_t flashSize) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return std::unexpected(
+                fmt::format("cannot open flash file {}: {}", path, std::strerror(errno)));
+        }
+        auto file = std::unique_ptr<FlashFile>(new FlashFile(fd));
+        struct stat info {};
+        ::fstat(fd, &info);
+        std::vector<uint8_t> flash(flashSize, 0xFF);
+        if (info.st_size == 0) {
+            flash = FactoryFlash(version, flashSize);
+            if (::pwrite(fd, flash.data(), flash.size(), 0) != static_cast<ssize_t>(flash.size())) {
+                return std::unexpected(
+                    fmt::format("cannot write flash file {}: {}", path, std::strerror(errno)));
+            }
+        } else if (::pread(fd, flash.data(), flash.size(), 0) < 0) {
+            return std::unexpected(
+                fmt::format("cannot read flash file {}: {}", path, std::strerror(errno)));
+        }
+        model.LoadFlash(flash);
+        model.OnFlashChange([fd](uint32_t offset, std::span<const uint8_t> bytes) {
+            if (::pwrite(fd, bytes.data(), bytes.size(), offset) !=
+                static_cast<ssize_t>(bytes.size())) {
+                fmt::print(stderr, "vtx-emulator: cannot persist flash at 0x{:X}: {}\n", offset,
+                           std::strerror(errno));
+            }
+        });
+        return file;
+    }
+    ~FlashFile() { ::close(fd_); }
+    FlashFile(const FlashFile&) = delete;
+    FlashFile& operator=(const FlashFile&) = delete;
+
+  private:
+    explicit FlashFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+struct ServeOptions {
+    std::string mountDir;
+    std::string flashPath;
+    std::string faultsPath;
+    std::string statusPath;
+    bool loop = false;
+    std::string version = "010000000001";
+    uint32_t flashSize = 128 * 1024;
+    uint64_t diskSectors = 128 * 1024;
+    uint32_t delay = 0;
+};
+
+// Owns the FUSE handle from creation to destruction.
+struct FuseDeleter {
+    void operator()(fuse* f) const { fuse_destroy(f); }
+};
+
+int Serve(const ServeOptions& options) {
+    const auto version = ParseVersion(options.version);
+    if (!version) {
+        fmt::print(stderr, "vtx-emulator: --version wants twelve hexadecimal digits, got '{}'\n",
+                   options.version);
+        return 4;
+    }
+    BridgeConfig config;
+    config.flashSize = options.flashSize;
+    config.diskSectors = options.diskSectors;
+    config.answerDelayPolls = options.delay;
+    if (!options.faultsPath.empty()) {
+        std::ifstream in(options.faultsPath);
+        if (!in) {
+            fmt::print(stderr, "vtx-emulator: cannot read fault file {}\n", options.faultsPath);
+            return 1;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        auto faults = ParseFaults(text.str());
+        if (!faults) {
+            fmt::print(stderr, "vtx-emulator: {}: {}\n", options.faultsPath, faults.error());
+            return 4;
+        }
+        config.faults = std::move(*faults);
+    }
+    Server server;
+    server.model = std::make_unique<BridgeModel>(config);
+    std::unique_ptr<FlashFile> flashFile;
+    if (options.flashPath.empty()) {
+        server.model->LoadFlash(FactoryFlash(*version, options.flashSize));
+    } else {
+        auto opened =
+            FlashFile::Open(options.flashPath, *server.model, *version, options.flashSize);
+        if (!opened) {
+            fmt::print(stderr, "vtx-emulator: {}\n", opened.error());
+            return 1;
+        }
+        flashFile = std::move(*opened);
+    }
+    gServer = &server;
+
+    fuse_operations operations{};
+    operations.getattr = GetAttr;
+    operations.readdir = ReadDir;
+    operations.open = Open;
+    operations.release = Release;
+    operations.read = Read;
+    operations.write = Write;
+    operations.truncate = Truncate;
+
+    // auto_unmount: if this process dies, the kernel mount goes with it.
+    const char* argv[] = {"vtx-emulator", "-o", "auto_unmount,fsname=vtx-emulator,subtype=vtx"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    std::unique_ptr<fuse, FuseDeleter> filesystem(
+        fuse_new(&args, &operations, sizeof operations, nullptr));
+    fuse_opt_free_args(&args);
+    if (!filesystem) {
+        fmt::print(stderr, "vtx-emulator: cannot create the file system\n");
+        return 1;
+    }
+    if (fuse_mount(filesystem.get(), options.mountDir.c_str()) != 0) {
+        fmt::print(
+            stderr,
+            "vtx-emulator: cannot mount on {} (is /dev/fuse there, and the directory empty?)\n",
+            options.mountDir);
+        return 1;
+    }
+    fuse_session* session = fuse_get_session(filesystem.get());
+
+    // Signals are taken by one thread with sigwait, so the stop sequence runs outside a handler.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const std::string diskPath = options.mountDir + kDiskName;
+    fmt::print("disk {}\n", diskPath);
+    std::atomic<bool> attached{false};
+    std::jthread attacher;
+    if (options.loop) {
+        // The attach opens the FUSE file, which the loop below serves; so it runs beside it.
+        attacher = std::jthread([&] {
+            auto loop = LoopDevice::Attach(diskPath);
+            if (loop) {
+                server.loop.emplace(std::move(*loop));
+                fmt::print("loop {}\n", server.loop->Path());
+                if (!server.loop->DirectIo()) {
+                    fmt::print(stderr, "vtx-emulator: warning: {} runs without direct I/O\n",
+                               server.loop->Path());
+                }
+            } else {
+                server.loopError = loop.error();
+                fmt::print(stderr, "vtx-emulator: {}\n", loop.error());
+                ::kill(::getpid(), SIGTERM);
+            }
+            attached = true;
+            fmt::print("ready\n");
+            std::fflush(stdout);
+        });
+    } else {
+        fmt::print("ready\n");
+    }
+    std::fflush(stdout);
+
+    // The loop below waits on the FUSE device and on this pipe; the stopper writes to the pipe.
+    // A stop never waits for clients: open files on the mount see the connection end.
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        fmt::print(stderr, "vtx-emulator: pipe: {}\n", std::strerror(errno));
+        return 1;
+    }
+    std::jthread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        attacher = {};
+        if (server.loop) {
+            // The kernel drops the backing file with FUSE requests that the loop still serves.
+            server.loop->Detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const char byte = 0;
+        (void)::write(stopPipe[1], &byte, 1);
+    });
+
+    fuse_buf buffer{};
+    int loopResult = 0;
+    const int deviceFd = fuse_session_fd(session);
+    while (!fuse_session_exited(session)) {
+        pollfd waits[2] = {{deviceFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            loopResult = -errno;
+            break;
+        }
+        if (waits[1].revents != 0) {
+            break;
+        }
+        const int received = fuse_session_receive_buf(session, &buffer);
+        if (received == -EINTR || received == -EAGAIN) {
+            continue;
+        }
+        if (received <= 0) {
+            loopResult = received;
+            break;
+        }
+        fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
+    fuse_unmount(filesystem.get());
+    stopper.join();
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+    const auto stats = server.model->Stats();
+    for (const auto& violation : stats.violations) {
+        fmt::print("violation: {}\n", violation);
+    }
+    fmt::print("summary: {} reads, {} packets, {} commands, {} violations, {} writes refused\n",
+               stats.reads, stats.packets, stats.commands, stats.violations.size(),
+               server.writesRefused);
+    if (!options.statusPath.empty()) {
+        std::ofstream(options.statusPath) << StatusJson(server);
+    }
+    std::fflush(stdout);
+    if (!server.loopError.empty()) {
+        return 1;
+    }
+    return loopResult >= 0 || loopResult == -ENODEV ? 0 : 1;
+}
+
+int MakeImage(const std::string& out, const std::string& versionText, uint32_t size) {
+    const auto version = ParseVersion(versionText);
+    if (!version) {
+        fmt::print(stderr, "vtx-emulator: --version wants twelve hexadecimal digits, got '{}'\n",
+                   versionText);
+        return 4;
+    }
+    if (size < kVersionOffset + kVersionLength) {
+        fmt::print(stderr, "vtx-emulator: --size must be at least {} to hold the version\n",
+                   kVersionOffset + kVersionLength);
+        return 4;
+    }
+    const auto image = MakeFirmwareImage(*version, size);
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    if (!file.flush()) {
+        fmt::print(stderr, "vtx-emulator: cannot write {}\n", out);
+        return 1;
+    }
+    fmt::print("{}: firmware image of {} bytes, version {}\n", out, size, versionText);
+    return 0;
+}
+
+} // namespace
+} // namespace vtx::emu
+
+int main(int argc, char** argv) {
+    using namespace vtx::emu;
+    CLI::App app{"vtx-emulator: an emulated VTX7740 bridge behind a real file and block device"};
+    app.require_subcommand(1);
+    ServeOptions serve;
+    auto* serveCommand = app.add_subcommand(
+        "serve", "mount MOUNTDIR/disk (and MOUNTDIR/status) until SIGINT or SIGTERM");
+    serveCommand->add_option("MOUNTDIR", serve.mountDir, "empty directory to mount on")->required();
+    serveCommand->add_option("--flash", serve.flashPath,
+                             "flash image file, created when missing and kept up to date");
+    serveCommand->add_option("--faults", serve.faultsPath, "fault description file");
+    serveCommand->add_flag("--loop", serve.loop,
+                           "also attach a loop block device (direct I/O) and print its path");
+    serveCommand
+        ->add_option("--version", serve.version, "version of a new flash, twelve hex digits")
+        ->capture_default_str();
+    serveCommand->add_option("--flash-size", serve.flashSize, "flash size in bytes")
+        ->capture_default_str();
+    serveCommand
+        ->add_option("--disk-sectors", serve.diskSectors, "size of the emulated disk in sectors")
+        ->capture_default_str();
+    serveCommand
+        ->add_option("--delay", serve.delay,
+                     "polls of the acknowledgement sector before each answer shows")
+        ->capture_default_str();
+    serveCommand->add_option("--status-file", serve.statusPath,
+                             "write the final status JSON here when stopping");
+
+    std::string out;
+    std::string version;
+    uint32_t size = 0xF000;
+    auto* makeImage =
+        app.add_subcommand("make-image", "write a sample firmware image with a chosen version");
+    makeImage->add_option("OUT", out, "image file to write")->required();
+    makeImage->add_option("--version", version, "twelve hexadecimal digits")->required();
+    makeImage->add_option("--size", size, "image size in bytes")->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 4;
+    }
+    if (serveCommand->parsed()) {
+        return Serve(serve);
+    }
+    return MakeImage(out, version, size);
+}

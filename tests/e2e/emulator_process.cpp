@@ -1,0 +1,248 @@
+// Child-process plumbing for the end-to-end tests.
+#include "emulator_process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/loop.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vtx::test {
+namespace {
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+// Waits for pid up to `seconds`; true when it ended, with its exit code in `code`.
+bool WaitFor(int pid, double seconds, int& code) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        const int r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+std::filesystem::path MakeTempDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& environment) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const int pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (const auto& variable : environment) {
+            ::putenv(const_cast<char*>(variable.c_str()));
+        }
+        std::vector<std::string> args = argv;
+        auto pointers = Pointers(args);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::close(in[1]);
+    });
+    ProcessResult result;
+    std::thread errorReader([&] { result.err = ReadAll(err[0]); });
+    result.out = ReadAll(out[0]);
+    errorReader.join();
+    writer.join();
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+EmulatorProcess::EmulatorProcess(const Options& options) {
+    dir_ = MakeTempDir("vtx-e2e");
+    mount_ = dir_ / "mnt";
+    std::filesystem::create_directory(mount_);
+    std::vector<std::string> args{VTX_EMULATOR_BIN,
+                                  "serve",
+                                  mount_.string(),
+                                  "--version",
+                                  options.version,
+                                  "--delay",
+                                  std::to_string(options.delay)};
+    if (options.loop) {
+        args.push_back("--loop");
+    }
+    if (!options.flashPath.empty()) {
+        args.insert(args.end(), {"--flash", options.flashPath});
+    }
+    if (!options.faults.empty()) {
+        const auto faultFile = dir_ / "faults.txt";
+        std::ofstream(faultFile) << options.faults;
+        args.insert(args.end(), {"--faults", faultFile.string()});
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        auto pointers = Pointers(args);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    outFd_ = out[0];
+    // Read lines until "ready" (or the server ends, or 20 s pass).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string buffer;
+    while (!ready_ && std::chrono::steady_clock::now() < end) {
+        pollfd p{outFd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(outFd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t newline = 0;
+        while ((newline = buffer.find('\n')) != std::string::npos) {
+            const std::string line = buffer.substr(0, newline);
+            buffer.erase(0, newline + 1);
+            startOutput_ += line + "\n";
+            if (line.starts_with("disk ")) {
+                disk_ = line.substr(5);
+            } else if (line.starts_with("loop ")) {
+                loop_ = line.substr(5);
+            } else if (line == "ready") {
+                ready_ = true;
+            }
+        }
+    }
+    ready_ = ready_ && (!options.loop || !loop_.empty());
+}
+
+EmulatorProcess::~EmulatorProcess() {
+    if (pid_ > 0) {
+        Stop();
+    }
+    Cleanup();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+nlohmann::json EmulatorProcess::Status() const {
+    std::ifstream in(mount_ / "status");
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+ProcessResult EmulatorProcess::Stop() {
+    ProcessResult result;
+    if (pid_ <= 0) {
+        return result;
+    }
+    ::kill(pid_, SIGTERM);
+    if (!WaitFor(pid_, 15, result.exitCode)) {
+        ::kill(pid_, SIGKILL);
+        WaitFor(pid_, 5, result.exitCode);
+    }
+    pid_ = -1;
+    result.out = startOutput_ + ReadAll(outFd_);
+    ::close(outFd_);
+    outFd_ = -1;
+    Cleanup();
+    return result;
+}
+
+void EmulatorProcess::Kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int code = 0;
+        WaitFor(pid_, 5, code);
+        pid_ = -1;
+        ::close(outFd_);
+        outFd_ = -1;
+    }
+}
+
+void EmulatorProcess::Cleanup() {
+    // A server that died leaves its loop device bound to a dead file; its mount goes with it
+    // (auto_unmount), but a lazy unmount costs nothing when it is already gone.
+    if (!loop_.empty()) {
+        const std::string name = loop_.substr(loop_.rfind('/') + 1);
+        std::ifstream backing("/sys/block/" + name + "/loop/backing_file");
+        std::string file;
+        // A dead server's file shows as "/disk", a live one's under our mount.
+        if (backing >> file && (file == (mount_ / "disk").string() || file == "/disk")) {
+            const int fd = ::open(loop_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::ioctl(fd, LOOP_CLR_FD, 0);
+                ::close(fd);
+            }
+        }
+    }
+    ::umount2(mount_.c_str(), MNT_DETACH);
+}
+
+} // namespace vtx::test

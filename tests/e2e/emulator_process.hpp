@@ -1,0 +1,66 @@
+// Runs vtx-emulator for a test: starts it on a fresh mount directory, waits until it serves, and
+// on destruction stops it and removes every trace (mount, loop device, directory), also when the
+// server died.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vtx::test {
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with arguments (no shell), feeding `input` to its standard input.
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::vector<std::string>& environment = {});
+
+class EmulatorProcess {
+  public:
+    struct Options {
+        bool loop = false;
+        std::string flashPath;
+        std::string faults; // fault description text, written to a file for the server
+        std::string version = "010000000001";
+        uint32_t delay = 0;
+    };
+
+    explicit EmulatorProcess(const Options& options);
+    ~EmulatorProcess();
+    EmulatorProcess(const EmulatorProcess&) = delete;
+    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+    [[nodiscard]] bool Ready() const { return ready_; }
+    [[nodiscard]] const std::string& Disk() const { return disk_; }
+    [[nodiscard]] const std::string& Loop() const { return loop_; }
+    [[nodiscard]] const std::filesystem::path& Dir() const { return dir_; }
+    [[nodiscard]] nlohmann::json Status() const;
+
+    // Stops with SIGTERM and gives the server's standard output and exit code.
+    ProcessResult Stop();
+    // Kills with SIGKILL, as a crash would.
+    void Kill();
+
+  private:
+    void Cleanup();
+
+    std::filesystem::path dir_;
+    std::filesystem::path mount_;
+    std::string disk_;
+    std::string loop_;
+    int pid_ = -1;
+    int outFd_ = -1;
+    bool ready_ = false;
+    std::string startOutput_;
+};
+
+std::filesystem::path MakeTempDir(const std::string& prefix);
+
+} // namespace vtx::test
