@@ -1,0 +1,101 @@
+// The update planner: reads the flash once, writes only the sectors whose contents differ from
+// the target, skips chunks that stay erased, reads back every sector it changed and repairs a
+// mismatch, and reports progress as the share of the work it will actually issue.
+#pragma once
+
+#include "firmware/firmware.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vtx {
+
+enum class ConfigTable : uint8_t { KeepBridges, TakeFiles };
+enum class Verification : uint8_t { On, Off };
+enum class UpdatePhase : uint8_t { Reading, Erasing, Writing, Verifying };
+
+[[nodiscard]] const char* PhaseName(UpdatePhase phase);
+
+struct PlanOptions {
+    uint32_t limit = kImageLimit; // size of the image region: 0xF000, or 0x1F000 for large images
+    ConfigTable config = ConfigTable::KeepBridges;
+    Verification verify = Verification::On;
+    bool flashOption = false;
+};
+
+// Percent of the whole work: rises from 0 to exactly 100 on success and never goes back.
+struct UpdateProgress {
+    UpdatePhase phase = UpdatePhase::Reading;
+    double percent = 0.0;
+};
+using ProgressCallback = std::function<void(const UpdateProgress&)>;
+
+// The flash bytes the update aims at: the image's bytes, 0xFF where the image ends inside a
+// sector, and the bridge's own configuration table in bytes 0 to 127 unless the file's is asked
+// for. Whole sectors, at least one.
+[[nodiscard]] std::vector<uint8_t>
+BuildTarget(std::span<const uint8_t> image, std::span<const uint8_t> current, ConfigTable config);
+
+// Flash addresses of the sectors of target that current does not already hold.
+[[nodiscard]] std::vector<uint32_t> SectorsToChange(std::span<const uint8_t> target,
+                                                    std::span<const uint8_t> current);
+
+enum class UpdateOutcome : uint8_t {
+    Success,
+    FailedUnchanged, // nothing was erased or written
+    FailedChanged,   // the flash was changed and is not the target
+    Interrupted,     // stopped on request after a whole, verified sector
+};
+
+struct UpdateCounts {
+    uint64_t reads = 0; // chunk reads, verify reads included
+    uint64_t erases = 0;
+    uint64_t writes = 0;
+};
+
+struct UpdateResult {
+    UpdateOutcome outcome = UpdateOutcome::Success;
+    std::string message;                  // what failed, when something did
+    std::vector<uint32_t> completed;      // sectors written and verified, in order
+    std::optional<uint32_t> brokenSector; // sector left erased or partly written
+    std::vector<uint32_t> untouched;      // sectors to change that still hold the old contents
+    UpdateCounts counts;
+};
+
+class FlashUpdater {
+  public:
+    // stopRequested, when given, is checked after every whole sector.
+    FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress = {},
+                 const std::atomic<bool>* stopRequested = nullptr);
+
+    // Reads the whole image region. A message naming the failing address on failure.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, std::string> ReadCurrent();
+
+    // Brings the flash from current (as ReadCurrent gave it) to target (from BuildTarget).
+    [[nodiscard]] UpdateResult Apply(std::span<const uint8_t> current,
+                                     std::span<const uint8_t> target);
+
+    [[nodiscard]] const UpdateCounts& Counts() const { return counts_; }
+
+  private:
+    bool ReadRange(uint32_t address, uint32_t length, uint8_t* out, std::string& error);
+    bool WriteSector(uint32_t address, std::span<const uint8_t> bytes, std::string& error);
+    void Advance(UpdatePhase phase, double units);
+
+    CommandContext& context_;
+    PlanOptions options_;
+    ProgressCallback progress_;
+    const std::atomic<bool>* stop_;
+    UpdateCounts counts_;
+    double done_ = 0;
+    double total_ = 0;
+    double lastPercent_ = 0;
+};
+
+} // namespace vtx

@@ -1,0 +1,209 @@
+// The update planner against the emulated bridge: skipping, repairing, power cuts, interruption
+// and the progress it reports.
+#include "bench_fixture.hpp"
+#include "firmware/planner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vtx {
+namespace {
+
+using test::BridgeFixture;
+using test::RandomBytes;
+
+struct Run {
+    UpdateResult result;
+    std::vector<UpdateProgress> progress;
+};
+
+// Reads, plans and applies an image as the command line does.
+Run Update(BridgeFixture& bridge, const std::vector<uint8_t>& image, PlanOptions options = {},
+           const std::atomic<bool>* stop = nullptr,
+           std::function<void(const UpdateProgress&)> also = {}) {
+    Run run;
+    ConsoleCapture console; // the erase and write lines
+    FlashUpdater updater(
+        bridge.Context(), options,
+        [&](const UpdateProgress& p) {
+            run.progress.push_back(p);
+            if (also) {
+                also(p);
+            }
+        },
+        stop);
+    const auto current = updater.ReadCurrent();
+    EXPECT_TRUE(current.has_value());
+    const auto target = BuildTarget(image, *current, options.config);
+    run.result = updater.Apply(*current, target);
+    return run;
+}
+
+void ExpectMonotonicToHundred(const std::vector<UpdateProgress>& progress, bool complete) {
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 1; i < progress.size(); ++i) {
+        ASSERT_GE(progress[i].percent, progress[i - 1].percent) << "step " << i;
+        ASSERT_LE(progress[i].percent, 100.0);
+    }
+    if (complete) {
+        EXPECT_EQ(progress.back().percent, 100.0);
+    }
+}
+
+std::vector<uint8_t> Expected(const BridgeFixture& bridge, const std::vector<uint8_t>& image) {
+    return BuildTarget(image, bridge.InitialFlash(), ConfigTable::KeepBridges);
+}
+
+bool FlashHolds(BridgeFixture& bridge, const std::vector<uint8_t>& target) {
+    const auto flash = bridge.Model().Flash();
+    return std::equal(target.begin(), target.end(), flash.begin());
+}
+
+TEST(BuildTarget, PadsTheLastSectorAndKeepsTheTable) {
+    const std::vector<uint8_t> current(0xF000, 0x11);
+    const std::vector<uint8_t> image(6000, 0x22);
+    const auto kept = BuildTarget(image, current, ConfigTable::KeepBridges);
+    ASSERT_EQ(kept.size(), 8192U);
+    EXPECT_EQ(kept[0], 0x11);
+    EXPECT_EQ(kept[127], 0x11);
+    EXPECT_EQ(kept[128], 0x22);
+    EXPECT_EQ(kept[5999], 0x22);
+    EXPECT_EQ(kept[6000], 0xFF);
+    EXPECT_EQ(BuildTarget(image, current, ConfigTable::TakeFiles)[0], 0x22);
+    EXPECT_EQ(BuildTarget({}, current, ConfigTable::KeepBridges).size(), 4096U)
+        << "at least a sector";
+}
+
+TEST(FlashUpdater, IdenticalImageIssuesNoErase) {
+    BridgeFixture bridge;
+    const std::vector<uint8_t> image(bridge.InitialFlash().begin(),
+                                     bridge.InitialFlash().begin() + 0xF000);
+    const auto run = Update(bridge, image);
+    EXPECT_EQ(run.result.outcome, UpdateOutcome::Success);
+    EXPECT_EQ(bridge.Commands(0x23), 0U);
+    EXPECT_EQ(bridge.Commands(0x25), 0U);
+    EXPECT_EQ(bridge.Commands(0x20), 480U);
+    ExpectMonotonicToHundred(run.progress, true);
+}
+
+TEST(FlashUpdater, WritesOnlyWhatDiffers) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> image;
+        uint64_t erases;
+        uint64_t writes;
+    };
+    const std::vector<Case> cases{
+        {"different everywhere", [](const auto&) { return RandomBytes(0xF000, 9); }, 15, 480},
+        {"second half changed, padded with erased bytes",
+         [](const std::vector<uint8_t>& flash) {
+             std::vector<uint8_t> image(flash.begin(), flash.begin() + 0xF000);
+             for (size_t a = 0x8000; a < 0xF000; ++a) {
+                 image[a] = (a % 4096) < 1024 ? static_cast<uint8_t>(a) : 0xFF;
+             }
+             return image;
+         },
+         7, 7 * 8},
+        {"one byte in sector 3",
+         [](const std::vector<uint8_t>& flash) {
+             std::vector<uint8_t> image(flash.begin(), flash.begin() + 0xF000);
+             image[0x3123] ^= 0x01;
+             return image;
+         },
+         1, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BridgeFixture bridge;
+        const auto image = c.image(bridge.InitialFlash());
+        const auto run = Update(bridge, image);
+        EXPECT_EQ(run.result.outcome, UpdateOutcome::Success) << run.result.message;
+        EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
+        EXPECT_EQ(bridge.Commands(0x23), c.erases);
+        EXPECT_EQ(bridge.Commands(0x25), c.writes);
+        EXPECT_EQ(bridge.Commands(0x20), 480U + 32U * c.erases)
+            << "one read-back per changed sector";
+        EXPECT_TRUE(bridge.Model().Stats().violations.empty()) << "no bit raised without an erase";
+        ExpectMonotonicToHundred(run.progress, true);
+    }
+}
+
+TEST(FlashUpdater, VerifyMismatchIsRepairedOrReported) {
+    struct Case {
+        const char* what;
+        uint32_t lostWrites; // writes the bridge acknowledges without doing them
+        UpdateOutcome outcome;
+    };
+    for (const auto& c : {Case{"one lost write, repaired", 1, UpdateOutcome::Success},
+                          Case{"lost on every attempt", 3, UpdateOutcome::FailedChanged}}) {
+        SCOPED_TRACE(c.what);
+        BridgeFixture bridge("status opcode=0x25 status=0x20 address=0x5080 count=" +
+                             std::to_string(c.lostWrites));
+        const auto image = RandomBytes(0xF000, 10);
+        ConsoleCapture console;
+        const auto run = Update(bridge, image);
+        EXPECT_EQ(run.result.outcome, c.outcome) << run.result.message;
+        if (c.outcome == UpdateOutcome::Success) {
+            EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
+            EXPECT_EQ(bridge.Commands(0x23), 16U);
+        } else {
+            EXPECT_EQ(run.result.brokenSector, 0x5000U);
+            EXPECT_NE(run.result.message.find("did not read back"), std::string::npos);
+            EXPECT_EQ(run.result.completed.size(), 5U);
+            EXPECT_EQ(run.result.untouched.size(), 9U);
+            EXPECT_EQ(bridge.Commands(0x23), 5U + 3U);
+            ExpectMonotonicToHundred(run.progress, false);
+        }
+    }
+}
+
+TEST(FlashUpdater, PowerCutInTheMiddleIsRepairedByASecondRun) {
+    // 480 reads, then sectors of 1 erase + 32 writes + 32 verify reads: cut inside sector 4.
+    BridgeFixture bridge("powercut after=" + std::to_string(480 + 4 * 65 + 10));
+    const auto image = RandomBytes(0xF000, 11);
+    ConsoleCapture console;
+    const auto first = Update(bridge, image);
+    EXPECT_EQ(first.result.outcome, UpdateOutcome::FailedChanged);
+    EXPECT_EQ(first.result.brokenSector, 0x4000U);
+    EXPECT_EQ(first.result.completed.size(), 4U);
+    bridge.Model().PowerOn();
+    const auto second = Update(bridge, image);
+    EXPECT_EQ(second.result.outcome, UpdateOutcome::Success) << second.result.message;
+    EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
+    EXPECT_EQ(second.result.completed.front(), 0x4000U) << "the finished sectors are skipped";
+    EXPECT_EQ(second.result.completed.size(), 11U);
+}
+
+TEST(FlashUpdater, StopRequestEndsAfterAWholeVerifiedSector) {
+    BridgeFixture bridge;
+    const auto image = RandomBytes(0xF000, 12);
+    std::atomic<bool> stop{false};
+    int writesSeen = 0;
+    const auto run = Update(bridge, image, {}, &stop, [&](const UpdateProgress& p) {
+        // The request arrives in the middle of the third sector's writes.
+        if (p.phase == UpdatePhase::Writing && ++writesSeen == 2 * 32 + 10) {
+            stop = true;
+        }
+    });
+    EXPECT_EQ(run.result.outcome, UpdateOutcome::Interrupted);
+    ASSERT_EQ(run.result.completed.size(), 3U);
+    EXPECT_FALSE(run.result.brokenSector.has_value());
+    EXPECT_EQ(run.result.untouched.size(), 12U);
+    const auto flash = bridge.Model().Flash();
+    const auto target = Expected(bridge, image);
+    EXPECT_TRUE(std::equal(target.begin(), target.begin() + 0x3000, flash.begin()));
+    EXPECT_TRUE(std::equal(flash.begin() + 0x3000, flash.begin() + 0xF000,
+                           bridge.InitialFlash().begin() + 0x3000));
+    EXPECT_EQ(bridge.Commands(0x20), 480U + 3U * 32U) << "the third sector was verified";
+}
+
+TEST(FlashUpdater, ReadFailureChangesNothing) {
+    BridgeFixture bridge("status opcode=0x20 status=0xE0 count=3 address=0x7000");
+    FlashUpdater updater(bridge.Context(), {});
+    const auto current = updater.ReadCurrent();
+    ASSERT_FALSE(current.has_value());
+    EXPECT_NE(current.error().find("0x7000"), std::string::npos);
+    EXPECT_EQ(bridge.Commands(0x23), 0U);
+}
+
+} // namespace
+} // namespace vtx

@@ -1,0 +1,213 @@
+// The firmware writer, reader and reset against the emulated bridge.
+#include "bench_fixture.hpp"
+#include "firmware/firmware.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vtx {
+namespace {
+
+using test::BridgeFixture;
+using test::RandomBytes;
+
+TEST(WriteFirmwareFile, WritesWholeSectorsPaddedWithErasedBytes) {
+    struct Case {
+        size_t fileSize;
+        bool keepConfig;
+        bool large;
+        uint32_t sectors; // erased and written
+    };
+    for (const auto& c :
+         {Case{4096, true, false, 1}, Case{0, true, false, 1}, Case{8192, true, false, 2},
+          Case{6000, true, false, 2}, Case{70000, true, false, 15}, Case{130000, false, true, 31},
+          Case{8192, false, false, 2}}) {
+        SCOPED_TRACE(std::to_string(c.fileSize) + (c.keepConfig ? " keep" : " replace"));
+        BridgeFixture bridge;
+        ConsoleCapture console;
+        const auto image = RandomBytes(c.fileSize, 2);
+        const auto path = bridge.File("image.bin", image);
+        UpdatePro = 0;
+        ASSERT_TRUE(
+            WriteFirmwareFile(bridge.Context(), path.c_str(), c.keepConfig, c.large, false));
+        EXPECT_EQ(UpdatePro.load(), 100.0);
+        EXPECT_EQ(bridge.Commands(0x23), c.sectors);
+        EXPECT_EQ(bridge.Commands(0x25), 32U * c.sectors);
+        EXPECT_EQ(bridge.Commands(0x20), c.keepConfig ? 1U : 0U);
+        const auto flash = bridge.Model().Flash();
+        const auto& before = bridge.InitialFlash();
+        for (size_t a = 0; a < flash.size(); ++a) {
+            uint8_t expected = before[a]; // beyond the written sectors: untouched
+            if (a < c.sectors * 4096U) {
+                expected =
+                    a < std::min<size_t>(c.fileSize, c.large ? 0x1F000 : 0xF000) ? image[a] : 0xFF;
+                if (c.keepConfig && a < 128) {
+                    expected = before[a];
+                }
+            }
+            ASSERT_EQ(flash[a], expected) << "flash address " << a;
+        }
+        EXPECT_TRUE(bridge.Model().Stats().violations.empty());
+    }
+}
+
+TEST(WriteFirmwareFile, ConsoleLinesForTwoSectors) {
+    BridgeFixture bridge;
+    ConsoleCapture console;
+    const auto path = bridge.File("two.bin", RandomBytes(8192, 3));
+    ASSERT_TRUE(WriteFirmwareFile(bridge.Context(), path.c_str(), true, false, false));
+    EXPECT_EQ(console.Text(),
+              "Firmware file " + path +
+                  " length = 8192\n"
+                  "8192 bytes will be written to VTX7740 totally.\n"
+                  "Read CFG Table from VTX7740......\n"
+                  "Read ROM address = 0x0\n"
+                  "Read CFG Table from VTX7740 successfully.\n"
+                  "Erase 4KB of ROM address = 0x0\n"
+                  "Writing firmware file address = 0x0 to VTX7740......\n"
+                  "WrittenLen:4096,TotalWriteLen:8192Erase 4KB of ROM address = 0x1000\n"
+                  "Writing firmware file address = 0x1000 to VTX7740......\n"
+                  "All firmware file are written to VTX7740.\n");
+}
+
+TEST(WriteFirmwareFile, RetriesAndFailures) {
+    struct Case {
+        const char* what;
+        std::string faults;
+        bool result;
+        std::string line; // a line the console must hold ("" for none)
+        uint64_t erases;
+        uint64_t writes;
+        double progress;
+    };
+    const std::vector<Case> cases{
+        {"write succeeds on the third issue",
+         "status opcode=0x25 status=0xE0 count=2 address=0x1080", true, "", 3, 96 + 2, 100.0},
+        {"chunk 5 of sector 2 fails three times",
+         "status opcode=0x25 status=0xE0 count=3 address=0x2280", false,
+         "\nWrite firmware file address = 0x2280 to VTX7740 fail!!!\n", 3, 64 + 6 + 2, 200.0 / 3},
+        {"table read fails three times", "status opcode=0x20 status=0xD0 count=3", false,
+         "\nRead CFG Table from form VTX7740 fail!!! ROM address = 0x0\n", 0, 0, 0.0},
+        {"erase of sector 1 fails three times",
+         "status opcode=0x23 status=0xE0 count=3 address=0x1000", false,
+         "\nErase 4KB from ROM address 0x1000 fail!!!\n", 2 + 2, 32, 100.0 / 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BridgeFixture bridge(c.faults);
+        ConsoleCapture console;
+        const auto path = bridge.File("image.bin", RandomBytes(12288, 4));
+        UpdatePro = 0;
+        EXPECT_EQ(WriteFirmwareFile(bridge.Context(), path.c_str(), true, false, false), c.result);
+        EXPECT_EQ(console.Text().find("fail!!!") != std::string::npos, !c.result) << console.Text();
+        if (!c.line.empty()) {
+            EXPECT_NE(console.Text().find(c.line), std::string::npos) << console.Text();
+        }
+        // Faulted issues count as commands too.
+        EXPECT_EQ(bridge.Commands(0x23), c.erases);
+        EXPECT_EQ(bridge.Commands(0x25), c.writes);
+        EXPECT_DOUBLE_EQ(UpdatePro.load(), c.progress);
+    }
+}
+
+TEST(WriteFirmwareFile, UnreadableImages) {
+    BridgeFixture bridge;
+    ConsoleCapture console;
+    const std::string missing = bridge.Path("missing.bin");
+    EXPECT_FALSE(WriteFirmwareFile(bridge.Context(), missing.c_str(), true, false, false));
+    EXPECT_EQ(console.Text(), "\nCan't open file: " + missing + "!!!\n");
+    // A directory opens but cannot be read: a read error, not an empty image.
+    const std::string directory = bridge.Path("");
+    EXPECT_FALSE(WriteFirmwareFile(bridge.Context(), directory.c_str(), true, false, false));
+    EXPECT_NE(console.Text().find("\nRead firmware file " + directory + " fail!!!\n"),
+              std::string::npos);
+    EXPECT_EQ(bridge.Model().Stats().commands, 0U) << "nothing was sent to the bridge";
+}
+
+TEST(ReadFirmwareImage, SavesTheRegionIntoANewFile) {
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large);
+        BridgeFixture bridge;
+        ConsoleCapture console;
+        const auto path = bridge.Path("backup.bin");
+        ASSERT_TRUE(ReadFirmwareImage(bridge.Context(), path.c_str(), large, false));
+        const auto saved = test::ReadFile(path);
+        const size_t size = large ? 126976 : 61440;
+        ASSERT_EQ(saved.size(), size);
+        EXPECT_TRUE(std::equal(saved.begin(), saved.end(), bridge.InitialFlash().begin()));
+        EXPECT_TRUE(console.Text().starts_with(
+            "Read 4K bytes every time...\nReading firmware from address 0x0......\n"));
+        EXPECT_TRUE(
+            console.Text().ends_with(large ? "address 0x1E000......\n" : "address 0xE000......\n"));
+    }
+}
+
+TEST(ReadFirmwareImage, NeverWritesOverAnExistingFileOrLink) {
+    BridgeFixture bridge;
+    ConsoleCapture console;
+    const auto existing = bridge.File("existing.bin", {1, 2, 3});
+    EXPECT_FALSE(ReadFirmwareImage(bridge.Context(), existing.c_str(), false, false));
+    EXPECT_EQ(console.Text(), "\nThe file " + existing + " already exists!!!\n");
+    EXPECT_EQ(test::ReadFile(existing), (std::vector<uint8_t>{1, 2, 3}));
+    const auto link = bridge.Path("link.bin");
+    const auto target = bridge.Path("target.bin");
+    std::filesystem::create_symlink(target, link);
+    EXPECT_FALSE(ReadFirmwareImage(bridge.Context(), link.c_str(), false, false));
+    EXPECT_FALSE(std::filesystem::exists(target)) << "the link was not followed";
+    EXPECT_EQ(bridge.Model().Stats().commands, 0U);
+}
+
+TEST(ReadFirmwareImage, ChunkFailures) {
+    struct Case {
+        const char* what;
+        std::string faults;
+        bool result;
+        size_t fileSize;
+    };
+    for (const auto& c :
+         {Case{"fails twice, then reads", "status opcode=0x20 status=0xC0 count=2 address=0x1180",
+               true, 61440},
+          Case{"fails three times at 0x1180",
+               "status opcode=0x20 status=0xC0 count=3 address=0x1180", false, 4096}}) {
+        SCOPED_TRACE(c.what);
+        BridgeFixture bridge(c.faults);
+        ConsoleCapture console;
+        const auto path = bridge.Path("backup.bin");
+        EXPECT_EQ(ReadFirmwareImage(bridge.Context(), path.c_str(), false, false), c.result);
+        EXPECT_EQ(test::ReadFile(path).size(), c.fileSize);
+        EXPECT_EQ(
+            console.Text().find("\nRead firmware image address = 0x1180 form VTX7740 fail!!!\n") !=
+                std::string::npos,
+            !c.result);
+    }
+}
+
+TEST(ResetVTX7740, AttemptLines) {
+    struct Case {
+        const char* what;
+        std::string faults;
+        bool result;
+        std::string lines;
+    };
+    const std::string a3 = "Send Reset to Drive 0x1A. Retry counter = 3\n";
+    const std::string a2 = "Send Reset to Drive 0x1A. Retry counter = 2\n";
+    const std::string a1 = "Send Reset to Drive 0x1A. Retry counter = 1\n";
+    for (const auto& c :
+         {Case{"first issue", "", true, a3},
+          Case{"second issue (0x20 is a failure for reset)", "status opcode=0xF0 status=0x20", true,
+               a3 + a2},
+          Case{"never", "status opcode=0xF0 status=0x20 count=3", false, a3 + a2 + a1}}) {
+        SCOPED_TRACE(c.what);
+        BridgeFixture bridge(c.faults);
+        ConsoleCapture console;
+        EXPECT_EQ(ResetVTX7740(bridge.Context()), c.result);
+        EXPECT_EQ(console.Text(), c.lines);
+    }
+    auto unopened = OpenCommandContext("/nonexistent/vtx-node");
+    ConsoleCapture console;
+    EXPECT_FALSE(ResetVTX7740(*unopened));
+    EXPECT_NE(console.Text().find("Send Reset to Drive 0xFFFFFFFF. Retry counter = 1\n"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace vtx
