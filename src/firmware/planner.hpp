@@ -81,6 +81,9 @@ class FlashUpdater {
     [[nodiscard]] UpdateResult Apply(std::span<const uint8_t> current,
                                      std::span<const uint8_t> target);
 
+    // Sets (or clears, with nullptr) the flag checked after every whole sector.
+    void StopWhen(const std::atomic<bool>* stopRequested) { stop_ = stopRequested; }
+
     [[nodiscard]] const UpdateCounts& Counts() const { return counts_; }
 
   private:

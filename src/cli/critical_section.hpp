@@ -1,0 +1,24 @@
+// The erase-and-write phase of an update: SIGINT and SIGTERM ask it to stop after the current
+// sector instead of ending the process; a second signal forces the end.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+
+namespace vtx::cli {
+
+class CriticalSection {
+  public:
+    CriticalSection();
+    ~CriticalSection();
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    [[nodiscard]] const std::atomic<bool>& StopRequested() const;
+
+  private:
+    struct sigaction previousInt_ {};
+    struct sigaction previousTerm_ {};
+};
+
+} // namespace vtx::cli

@@ -1,0 +1,99 @@
+// Whole-disk enumeration through libudev, and parallel Identify probes.
+#include "discovery/discovery.hpp"
+
+#include "firmware/version.hpp"
+#include "protocol/command.hpp"
+
+#include <libudev.h>
+#include <memory>
+#include <thread>
+
+namespace vtx {
+namespace {
+
+struct UdevDeleter {
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+
+std::string Text(const char* value) {
+    return value != nullptr ? value : "";
+}
+
+} // namespace
+
+std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks() {
+    std::unique_ptr<udev, UdevDeleter> context(udev_new());
+    if (!context) {
+        return std::unexpected("cannot reach udev (udev_new failed)");
+    }
+    std::unique_ptr<udev_enumerate, UdevDeleter> enumerate(udev_enumerate_new(context.get()));
+    udev_enumerate_add_match_subsystem(enumerate.get(), "block");
+    udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "disk");
+    if (udev_enumerate_scan_devices(enumerate.get()) < 0) {
+        return std::unexpected("cannot list the block devices through udev");
+    }
+    std::vector<DiskInfo> disks;
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+        std::unique_ptr<udev_device, UdevDeleter> device(
+            udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+        if (!device || udev_device_get_devnode(device.get()) == nullptr) {
+            continue;
+        }
+        DiskInfo disk;
+        disk.node = udev_device_get_devnode(device.get());
+        disk.name = Text(udev_device_get_sysname(device.get()));
+        disk.sizeBytes =
+            std::strtoull(Text(udev_device_get_sysattr_value(device.get(), "size")).c_str(),
+                          nullptr, 10) *
+            512;
+        disk.model = Text(udev_device_get_property_value(device.get(), "ID_MODEL"));
+        if (disk.model.empty()) {
+            disk.model = Text(udev_device_get_sysattr_value(device.get(), "device/model"));
+        }
+        while (!disk.model.empty() && disk.model.back() == ' ') {
+            disk.model.pop_back();
+        }
+        if (disk.sizeBytes > 0) {
+            disks.push_back(std::move(disk));
+        }
+    }
+    return disks;
+}
+
+ProbeResult ProbeDisk(const std::string& node) {
+    ProbeResult result;
+    result.node = node;
+    auto context = OpenCommandContext(node.c_str());
+    if (!context) {
+        result.openError = ENOMEM;
+        return result;
+    }
+    result.openError = context->Reader->OpenError();
+    if (result.openError != 0) {
+        return result;
+    }
+    result.identifyStatus = IFCmdIdentify(*context);
+    if (result.identifyStatus == 0) {
+        if (auto version = ReadFirmwareVersion(*context)) {
+            result.version = *version;
+        }
+    }
+    return result;
+}
+
+std::vector<ProbeResult> ProbeDisks(const std::vector<std::string>& nodes) {
+    std::vector<ProbeResult> results(nodes.size());
+    {
+        std::vector<std::jthread> probes;
+        probes.reserve(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            probes.emplace_back([&results, &nodes, i] { results[i] = ProbeDisk(nodes[i]); });
+        }
+    }
+    return results;
+}
+
+} // namespace vtx

@@ -1,0 +1,37 @@
+// Finding bridges: the machine's whole disks (from udev) and the identification of each.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vtx {
+
+struct DiskInfo {
+    std::string node; // /dev/sdb
+    std::string name; // sdb
+    uint64_t sizeBytes = 0;
+    std::string model; // as udev knows it; may be empty
+};
+
+// Every whole disk (no partitions) that has a device node and a size above zero.
+[[nodiscard]] std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks();
+
+struct ProbeResult {
+    std::string node;
+    int openError = 0;           // errno of a failed open, 0 when it opened
+    uint32_t identifyStatus = 0; // Identify's result (0: a bridge answered)
+    std::optional<std::array<uint8_t, 6>> version;
+    [[nodiscard]] bool Bridge() const { return openError == 0 && identifyStatus == 0; }
+};
+
+// Opens its own context on node, sends Identify and, when a bridge answers, reads the version.
+[[nodiscard]] ProbeResult ProbeDisk(const std::string& node);
+
+// Probes all nodes at once, each on its own thread and context; results in the order given.
+[[nodiscard]] std::vector<ProbeResult> ProbeDisks(const std::vector<std::string>& nodes);
+
+} // namespace vtx
