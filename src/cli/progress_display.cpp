@@ -70,7 +70,8 @@ void ProgressDisplay::Notice(const std::string& text) {
         fmt::print(out_, "\r\x1b[K{}\n", text);
         Draw();
     } else {
-        fmt::print(out_, "{}\n", text);
+        // Standard output carries only JSON with --json.
+        fmt::print(mode_ == Mode::Silent ? stderr : out_, "{}\n", text);
     }
     std::fflush(out_);
 }

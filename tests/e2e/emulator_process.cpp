@@ -115,6 +115,80 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
     return result;
 }
 
+SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& environment) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        for (const auto& variable : environment) {
+            ::putenv(const_cast<char*>(variable.c_str()));
+        }
+        std::vector<std::string> args = argv;
+        auto pointers = Pointers(args);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+}
+
+SpawnedProgram::~SpawnedProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        Wait();
+    }
+}
+
+bool SpawnedProgram::WaitForOutput(const std::string& text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (out_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        pollfd p{outFd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char chunk[512];
+        const ssize_t n = ::read(outFd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        out_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void SpawnedProgram::Signal(int signal) {
+    if (pid_ > 0) {
+        ::kill(pid_, signal);
+    }
+}
+
+ProcessResult SpawnedProgram::Wait() {
+    ProcessResult result;
+    std::thread errorReader([&] { result.err = ReadAll(errFd_); });
+    result.out = out_ + ReadAll(outFd_);
+    errorReader.join();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ::close(outFd_);
+    ::close(errFd_);
+    pid_ = -1;
+    return result;
+}
+
 EmulatorProcess::EmulatorProcess(const Options& options) {
     dir_ = MakeTempDir("vtx-e2e");
     mount_ = dir_ / "mnt";

@@ -22,6 +22,27 @@ struct ProcessResult {
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::vector<std::string>& environment = {});
 
+// A program running beside the test, for signals in the middle of its work.
+class SpawnedProgram {
+  public:
+    SpawnedProgram(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment = {});
+    ~SpawnedProgram();
+    SpawnedProgram(const SpawnedProgram&) = delete;
+    SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+    // Reads standard output until it holds text; false after `seconds` or at its end.
+    bool WaitForOutput(const std::string& text, double seconds);
+    void Signal(int signal);
+    ProcessResult Wait();
+
+  private:
+    int pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+};
+
 class EmulatorProcess {
   public:
     struct Options {

@@ -1,0 +1,270 @@
+// vtxflash update, verify, backup and history against vtx-emulator through the kernel.
+#include "emulator_process.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace vtx {
+namespace {
+
+using test::EmulatorProcess;
+using test::ProcessResult;
+
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A temporary home for one test: the images it makes and the state directory vtxflash uses.
+class Workspace {
+  public:
+    Workspace() : dir_(test::MakeTempDir("vtx-update")) {}
+    ~Workspace() { std::filesystem::remove_all(dir_); }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
+    std::string Image(const std::string& version, uint32_t size = 0xF000) const {
+        const auto path = Path("image-" + version + "-" + std::to_string(size) + ".bin").string();
+        const auto made = test::RunProgram({VTX_EMULATOR_BIN, "make-image", path, "--version",
+                                            version, "--size", std::to_string(size)});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return path;
+    }
+    ProcessResult Vtxflash(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{VTX_FLASH_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::RunProgram(argv, "", Environment());
+    }
+    std::vector<std::string> Environment() const {
+        return {"XDG_STATE_HOME=" + Path("state").string()};
+    }
+    nlohmann::json History() const {
+        const auto history = Vtxflash({"history", "--json"});
+        EXPECT_EQ(history.exitCode, 0) << history.err;
+        return nlohmann::json::parse(history.out, nullptr, false);
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+TEST(Update, ThroughTheLoopDeviceChangesTheVersionAndKeepsABackup) {
+    Workspace work;
+    const auto flash = work.Path("flash.bin").string();
+    EmulatorProcess emulator({.loop = true, .flashPath = flash, .version = "010000000001"});
+    ASSERT_TRUE(emulator.Ready());
+    const auto before = ReadBytes(flash);
+    const auto image = work.Image("020304050607");
+
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Loop()}).out, "010000000001\n");
+    const auto update = work.Vtxflash({"update", emulator.Loop(), image, "--yes"});
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    EXPECT_NE(update.out.find("Status: 100%"), std::string::npos)
+        << "plain status lines off a terminal";
+    EXPECT_NE(update.out.find("15 sectors written and verified"), std::string::npos) << update.out;
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Loop()}).out, "020304050607\n");
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Loop(), image}).exitCode, 0);
+
+    const auto history = work.History();
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0]["result"], "success");
+    const auto backup = ReadBytes(history[0]["backup"].get<std::string>());
+    ASSERT_EQ(backup.size(), 0xF000U);
+    EXPECT_TRUE(std::equal(backup.begin(), backup.end(), before.begin()))
+        << "the backup is the old flash";
+
+    const auto status = emulator.Status();
+    EXPECT_EQ(status["violations"].size(), 0U) << status.dump(2);
+    EXPECT_EQ(status["writes_refused"], 0);
+    EXPECT_EQ(status["flash_erases"], 15);
+}
+
+TEST(Update, JsonOutputAndASecondRunThatHasNothingToDo) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0a0000000001");
+    const auto first = work.Vtxflash({"update", emulator.Disk(), image, "--json", "--no-backup"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const auto json = nlohmann::json::parse(first.out);
+    EXPECT_EQ(json["result"], "success");
+    EXPECT_EQ(json["sectors_written"], 15);
+    EXPECT_EQ(json["version"], "0a0000000001");
+    EXPECT_EQ(first.out.find("Status"), std::string::npos) << "no progress with --json";
+    const auto second = work.Vtxflash({"update", emulator.Disk(), image, "--json"});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(nlohmann::json::parse(second.out)["result"], "unchanged");
+    EXPECT_EQ(emulator.Status()["flash_erases"], 15) << "the second run erased nothing";
+}
+
+TEST(Update, RefusalsLeaveTheFlashAlone) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto large = work.Image("0b0000000001", 0xF000 + 100);
+    const auto empty = work.Path("empty.bin").string();
+    std::ofstream(empty).close();
+    const auto existing = work.Path("existing.bin").string();
+    std::ofstream(existing) << "keep me";
+    const auto plain = work.Path("plain.img").string();
+    std::ofstream(plain).close();
+    std::filesystem::resize_file(plain, 16 << 20);
+    const auto good = work.Image("0b0000000002");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"image over the limit",
+         {"update", emulator.Disk(), large, "--yes"},
+         1,
+         "100 bytes over the limit of 61440"},
+        {"empty image", {"update", emulator.Disk(), empty, "--yes"}, 1, "is empty"},
+        {"directory",
+         {"update", emulator.Disk(), work.Path("").string(), "--yes"},
+         1,
+         "is a directory"},
+        {"missing image",
+         {"update", emulator.Disk(), work.Path("nope.bin").string(), "--yes"},
+         1,
+         "No such file"},
+        {"backup path exists",
+         {"update", emulator.Disk(), good, "--backup", existing, "--yes"},
+         1,
+         "exists"},
+        {"no bridge", {"update", plain, good, "--yes"}, 5, "no bridge answered"},
+        {"image missing from the command", {"update", emulator.Disk()}, 4, "IMAGE"},
+        {"backup over an existing file", {"backup", emulator.Disk(), existing}, 1, "exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = work.Vtxflash(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    std::ifstream kept(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), good}).exitCode, 3) << "mismatch";
+    EXPECT_EQ(
+        work.Vtxflash({"update", emulator.Disk(), large, "--truncate", "--yes", "--no-backup"})
+            .exitCode,
+        0);
+}
+
+TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {
+    Workspace work;
+    const auto flash = work.Path("flash.bin").string();
+    const auto image = work.Image("0c0000000001");
+    {
+        // 3 commands of probing (Identify), 480 reads, then a cut in the fifth sector.
+        EmulatorProcess emulator(
+            {.flashPath = flash,
+             .faults = "powercut after=" + std::to_string(1 + 480 + 4 * 65 + 20)});
+        ASSERT_TRUE(emulator.Ready());
+        const auto cut = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
+        EXPECT_EQ(cut.exitCode, 2) << cut.err;
+        EXPECT_NE(cut.err.find("the update FAILED"), std::string::npos) << cut.err;
+        EXPECT_NE(cut.err.find("0x0-0x3FFF hold the new image"), std::string::npos) << cut.err;
+        EXPECT_NE(cut.err.find("0x4000-0x4FFF is erased or partly written"), std::string::npos)
+            << cut.err;
+        EXPECT_NE(cut.err.find("vtxflash update " + emulator.Disk() + " "), std::string::npos)
+            << "restore advice";
+        EXPECT_EQ(work.History()[0]["result"], "failed");
+    }
+    EmulatorProcess restarted({.flashPath = flash});
+    ASSERT_TRUE(restarted.Ready());
+    const auto again = work.Vtxflash({"update", restarted.Disk(), image, "--yes", "--json"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(nlohmann::json::parse(again.out)["sectors_written"], 11)
+        << "the four finished sectors are skipped";
+    EXPECT_EQ(work.Vtxflash({"verify", restarted.Disk(), image}).exitCode, 0);
+}
+
+TEST(Update, InterruptStopsAfterAWholeSector) {
+    Workspace work;
+    EmulatorProcess emulator({.delay = 30}); // a slower bridge, so the signal lands mid-update
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000001");
+    test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes"},
+                                work.Environment());
+    ASSERT_TRUE(update.WaitForOutput("Status: 30%", 120));
+    update.Signal(SIGINT);
+    const auto result = update.Wait();
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("stopping after the current sector"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("update stopped on request"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("erased or partly written"), std::string::npos)
+        << "no sector is left half done";
+    EXPECT_EQ(work.History()[0]["result"], "interrupted");
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), image}).exitCode, 3);
+    EXPECT_EQ(work.Vtxflash({"update", emulator.Disk(), image, "--yes", "--no-backup"}).exitCode,
+              0);
+    EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
+}
+
+TEST(Update, WarnsAboutAnEarlierUpdateThatNeverFinished) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    std::filesystem::create_directories(work.Path("state/vtxflash"));
+    std::ofstream(work.Path("state/vtxflash/history.json"))
+        << nlohmann::json::array({{{"id", "x"},
+                                   {"device", emulator.Disk()},
+                                   {"image", "/old.bin"},
+                                   {"backup", "/backups/before.bin"},
+                                   {"started", "2026-01-01T00:00:00Z"},
+                                   {"ended", ""},
+                                   {"result", ""}}})
+               .dump();
+    const auto result = work.Vtxflash(
+        {"update", emulator.Disk(), work.Image("0e0000000001"), "--yes", "--no-backup"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("did not finish"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("/backups/before.bin"), std::string::npos) << result.err;
+    const auto history = work.History();
+    ASSERT_EQ(history.size(), 2U);
+    EXPECT_EQ(history[0]["result"], "unfinished");
+    EXPECT_EQ(history[1]["result"], "success");
+}
+
+TEST(Update, ExactModeRunsThePlainWriterAndLogsItsLines) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0f0000000001", 8192);
+    const auto log = work.Path("update.log").string();
+    const auto result = work.Vtxflash(
+        {"update", emulator.Disk(), image, "--exact", "--yes", "--no-backup", "--log", log});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::ifstream in(log);
+    const std::string lines{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(lines.find("8192 bytes will be written to VTX7740 totally.\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("WrittenLen:4096,TotalWriteLen:8192Erase 4KB of ROM address = 0x1000\n"),
+              std::string::npos);
+    EXPECT_NE(lines.find("All firmware file are written to VTX7740.\n"), std::string::npos);
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "0f0000000001\n");
+}
+
+TEST(Backup, SavesTheRegion) {
+    Workspace work;
+    const auto flash = work.Path("flash.bin").string();
+    EmulatorProcess emulator({.flashPath = flash});
+    ASSERT_TRUE(emulator.Ready());
+    const auto file = work.Path("backup.bin").string();
+    const auto result = work.Vtxflash({"backup", emulator.Disk(), file, "--large"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto saved = ReadBytes(file);
+    const auto whole = ReadBytes(flash);
+    ASSERT_EQ(saved.size(), 0x1F000U);
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), whole.begin()));
+}
+
+} // namespace
+} // namespace vtx
