@@ -455,7 +455,10 @@ int RunVerify(const Options& options) {
     plan.config = options.replaceConfig ? ConfigTable::TakeFiles : ConfigTable::KeepBridges;
     ProgressDisplay display(options.json ? ProgressDisplay::Mode::Silent : DisplayMode(false),
                             image->size());
-    FlashUpdater reader(**context, plan, [&](const UpdateProgress& p) { display.Update(p); });
+    // Reading is the whole work here.
+    const double chunks = static_cast<double>(plan.limit / kChunkSize);
+    double read = 0;
+    FlashUpdater reader(**context, plan, [&](const UpdateProgress& p) { display.Update({p.phase, ++read / chunks * 100.0}); });
     auto current = ReadRegion(reader, options);
     display.Finish();
     if (!current) {
