@@ -458,7 +458,9 @@ int RunVerify(const Options& options) {
     // Reading is the whole work here.
     const double chunks = static_cast<double>(plan.limit / kChunkSize);
     double read = 0;
-    FlashUpdater reader(**context, plan, [&](const UpdateProgress& p) { display.Update({p.phase, ++read / chunks * 100.0}); });
+    FlashUpdater reader(**context, plan, [&](const UpdateProgress& p) {
+        display.Update({p.phase, ++read / chunks * 100.0});
+    });
     auto current = ReadRegion(reader, options);
     display.Finish();
     if (!current) {

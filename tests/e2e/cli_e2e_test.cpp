@@ -58,3 +58,78 @@ TEST(CliIdentifyAndVersion, ExitCodesForDevicesWithoutABridge) {
 
 } // namespace
 } // namespace vtx
+
+namespace vtx {
+namespace {
+
+TEST(CliList, FindsTheEmulatedBridgeAmongTheWholeDisks) {
+    EmulatorProcess emulator({.loop = true, .version = "0a0b0c0d0e01"});
+    ASSERT_TRUE(emulator.Ready());
+    const auto result = Vtxflash({"list", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto disks = nlohmann::json::parse(result.out);
+    bool found = false;
+    for (const auto& disk : disks) {
+        if (disk["device"] == emulator.Loop()) {
+            found = true;
+            EXPECT_TRUE(disk["bridge"].get<bool>());
+            EXPECT_EQ(disk["version"], "0a0b0c0d0e01");
+        }
+    }
+    EXPECT_TRUE(found) << result.out;
+}
+
+TEST(CliCommands, QueriesAndControlsAnswerAsDocumented) {
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto dir = test::MakeTempDir("vtx-mode");
+    const auto mode = (dir / "mode.bin").string();
+    std::ofstream(mode) << std::string(128, 'm');
+    const auto shortMode = (dir / "short.bin").string();
+    std::ofstream(shortMode) << std::string(127, 'm');
+    const auto& disk = emulator.Disk();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        size_t bytes; // answer length in the JSON, 0 for commands without an answer
+    };
+    const std::vector<Case> cases{
+        {{"status", disk, "topology", "--json"}, 0, 64},
+        {{"status", disk, "capabilities", "--json"}, 0, 47},
+        {{"status", disk, "raid", "--json"}, 0, 68},
+        {{"status", disk, "disks", "--json"}, 0, 384},
+        {{"status", disk, "enclosure", "--json"}, 0, 8},
+        {{"register", "set", disk, "0x1234", "0x5A", "--json"}, 0, 0},
+        {{"register", "get", disk, "0x1234", "--json"}, 0, 1},
+        {{"bist", "start", disk, "1", "2", "3", "--json"}, 0, 0},
+        {{"bist", "stop", disk, "--json"}, 0, 15},
+        {{"rebuild", disk, "0x81", "0", "--json"}, 0, 0},
+        {{"raid-verify", disk, "0x83", "15", "--json"}, 0, 0},
+        {{"mode-change", disk, mode, "--json"}, 0, 0},
+        {{"reset", disk, "--json"}, 0, 0},
+        {{"mode-change", disk, shortMode}, 4, 0},
+        {{"rebuild", disk, "0x84", "0"}, 4, 0},
+        {{"register", "get", disk, "0x10000"}, 4, 0},
+        {{"status", disk, "weather"}, 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto result = Vtxflash(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        if (c.exitCode == 0) {
+            const auto json = nlohmann::json::parse(result.out, nullptr, false);
+            ASSERT_FALSE(json.is_discarded()) << result.out;
+            if (c.bytes > 0) {
+                EXPECT_EQ(json["bytes"].size(), c.bytes);
+            }
+        }
+    }
+    const auto value =
+        nlohmann::json::parse(Vtxflash({"register", "get", disk, "0x1234", "--json"}).out);
+    EXPECT_EQ(value["bytes"][0], 0) << "reset cleared the register set above";
+    EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace vtx

@@ -80,7 +80,8 @@ TEST(EmulatorThroughTheKernel, LoopDeviceWithDirectIoDeliversOneSectorPerRead) {
     const auto status = emulator.Status();
     EXPECT_EQ(status["violations"].size(), 0U) << status.dump(2);
     EXPECT_EQ(status["writes_refused"], 0);
-    EXPECT_EQ(status["commands"], 17);
+    // At least ours: a concurrent `vtxflash list` of another test may probe this disk too.
+    EXPECT_GE(status["commands"].get<int>(), 17);
     // Whatever udev or the kernel read before, our run added only single-sector requests.
     EXPECT_EQ(status["read_requests_other"], before["read_requests_other"]);
     EXPECT_GT(status["read_requests_512"].get<int>(), 18 * 17);
