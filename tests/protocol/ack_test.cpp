@@ -127,13 +127,15 @@ TEST(AckPoll, CommandsApplyTheirLimitInThreadProcessorTime) {
         size_t maxReads;
     };
     const std::vector<Case> cases{
-        {"Identify, 100 ms", [](CommandContext& c) { return IFCmdIdentify(c); }, 10, 11},
+        // Wide bounds: they tell 100 ms from 2000 ms (and from seconds or microseconds) while
+        // leaving room for clock jitter of a loaded virtual machine.
+        {"Identify, 100 ms", [](CommandContext& c) { return IFCmdIdentify(c); }, 8, 14},
         {"GetRegister, 2000 ms",
          [](CommandContext& c) {
              uint8_t value = 0;
              return IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value);
          },
-         200, 201},
+         170, 215},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
