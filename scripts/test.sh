@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/udevd.sh
 
 jobs=$(nproc)
 for preset in default asan tsan; do

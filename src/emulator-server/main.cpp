@@ -60,6 +60,7 @@ std::string StatusJson(const Server& server) {
                {"commands_by_opcode", commands},
                {"violations", stats.violations},
                {"faults_fired", stats.faultsFired},
+               {"foreign_reads", stats.foreignReads},
                {"flash_erases", stats.flashErases},
                {"flash_writes", stats.flashWrites},
                {"powered_off", stats.poweredOff},
@@ -141,16 +142,18 @@ int Read(const char* path, char* out, size_t size, off_t offset, fuse_file_info*
         std::memcpy(out, text.data() + offset, n);
         return static_cast<int>(n);
     }
-    (size == kSectorSize && offset % kSectorSize == 0 ? gServer->readRequests512
-                                                      : gServer->readRequestsOther)++;
-    // Larger requests are handed to the bridge one sector at a time, in order.
+    const bool single = size == kSectorSize && offset % kSectorSize == 0;
+    (single ? gServer->readRequests512 : gServer->readRequestsOther)++;
+    // The tools read one sector per request; anything larger is someone else (udev, the page
+    // cache) and cannot be part of a packet. It is handed over one sector at a time, in order.
+    const auto origin = single ? BridgeModel::Origin::Sector : BridgeModel::Origin::Foreign;
     size_t done = 0;
     std::array<uint8_t, kSectorSize> sector{};
     while (done < size) {
         const uint64_t position = static_cast<uint64_t>(offset) + done;
         const uint64_t lba = position / kSectorSize;
         const size_t within = position % kSectorSize;
-        const size_t got = gServer->model->Read(lba, sector);
+        const size_t got = gServer->model->Read(lba, sector, origin);
         const size_t usable = got > within ? std::min(got - within, size - done) : 0;
         std::memcpy(out + done, sector.data() + within, usable);
         done += usable;

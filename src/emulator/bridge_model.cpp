@@ -139,7 +139,7 @@ Fault* BridgeModel::MatchCommandFault(FaultKind kind, uint8_t opcode,
     return nullptr;
 }
 
-size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
+size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Origin origin) {
     std::scoped_lock lock(mutex_);
     ++stats_.reads;
     if (lba >= config_.diskSectors) {
@@ -159,6 +159,12 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
         }
     }
     if (stats_.poweredOff) {
+        DiskData(lba, out);
+        return kSectorSize;
+    }
+    if (origin == Origin::Foreign) {
+        ++stats_.foreignReads;
+        phase_ = Phase::Idle;
         DiskData(lba, out);
         return kSectorSize;
     }

@@ -38,6 +38,7 @@ struct BridgeStats {
     std::map<uint8_t, uint64_t> commandsByOpcode;
     std::vector<std::string> violations;
     uint64_t faultsFired = 0;
+    uint64_t foreignReads = 0;
     uint64_t flashErases = 0;
     uint64_t flashWrites = 0;
     bool poweredOff = false;
@@ -47,9 +48,15 @@ class BridgeModel {
   public:
     explicit BridgeModel(BridgeConfig config);
 
+    // Foreign: a read that cannot belong to a packet (part of a multi-sector request, as udev's
+    // probing or the page cache make); it gets the disk's data and breaks a packet in progress
+    // without counting as a violation.
+    enum class Origin : uint8_t { Sector, Foreign };
+
     // One sector read as the disk sees it. Returns the number of bytes delivered: 512, fewer for
     // an injected short read, 0 for a read error or a read beyond the disk.
-    [[nodiscard]] size_t Read(uint64_t lba, std::span<uint8_t, kSectorSize> out);
+    [[nodiscard]] size_t Read(uint64_t lba, std::span<uint8_t, kSectorSize> out,
+                              Origin origin = Origin::Sector);
 
     // Flash contents, for persistence and tests. LoadFlash copies min(size) bytes.
     [[nodiscard]] std::vector<uint8_t> Flash() const;

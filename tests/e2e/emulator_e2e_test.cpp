@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -75,6 +76,10 @@ TEST(EmulatorThroughTheKernel, LoopDeviceWithDirectIoDeliversOneSectorPerRead) {
     ASSERT_TRUE(emulator.Ready()) << "needs /dev/loop-control and root";
     PosixSectorReader probe(emulator.Loop());
     EXPECT_TRUE(probe.DirectIo()) << "the loop device takes O_DIRECT";
+    // Let udev finish probing the new disk first, where a udevd runs.
+    if (std::filesystem::exists("/bin/udevadm")) {
+        (void)test::RunProgram({"/bin/udevadm", "settle", "--timeout=10"});
+    }
     const auto before = emulator.Status();
     RunMixedCommands(emulator.Loop());
     const auto status = emulator.Status();

@@ -259,3 +259,32 @@ TEST(BridgeModel, DelayedAnswerIsFoundByPolling) {
 
 } // namespace
 } // namespace vtx::emu
+
+namespace vtx::emu {
+namespace {
+
+TEST(BridgeModel, ForeignReadsNeverCountAsHostBugs) {
+    BridgeModel model({});
+    std::array<uint8_t, 512> sector{};
+    // A probe sweeping sectors 0x40 to 0x48 in one request passes LBA 0x43 without starting a
+    // packet...
+    for (uint32_t lba = 0x40; lba < 0x48; ++lba) {
+        ASSERT_EQ(model.Read(lba, sector, BridgeModel::Origin::Foreign), 512U);
+    }
+    // ...and one arriving inside a packet breaks it, which the host sees as no answer.
+    for (uint32_t lba : {0x43U, 0x71U, 0xA7U, 0xDFU}) {
+        ASSERT_EQ(model.Read(lba, sector), 512U);
+    }
+    ASSERT_EQ(model.Read(0x800, sector, BridgeModel::Origin::Foreign), 512U);
+    for (uint32_t lba : {0x100U, 0x104U, 0x1EFU, 0x1FFU, 0x210U, 0x2CFU, 0x2DFU, 0x2EFU, 0x41BU,
+                         0x4DFU, 0x438U, 0x42EU}) {
+        ASSERT_EQ(model.Read(lba, sector), 512U);
+    }
+    const auto stats = model.Stats();
+    EXPECT_EQ(stats.foreignReads, 9U);
+    EXPECT_EQ(stats.commands, 0U);
+    EXPECT_TRUE(stats.violations.empty()) << stats.violations.front();
+}
+
+} // namespace
+} // namespace vtx::emu
