@@ -7,6 +7,7 @@ namespace vtx::cli {
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gStopsAfterSector{true};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnStopSignal(int signal) {
@@ -24,8 +25,9 @@ void OnStopSignal(int signal) {
 
 } // namespace
 
-CriticalSection::CriticalSection() {
+CriticalSection::CriticalSection(Stop stop) {
     gStop = false;
+    gStopsAfterSector = stop == Stop::AfterSector;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);

@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 
 namespace vtx::cli {
 
 class CriticalSection {
   public:
-    CriticalSection();
+    enum class Stop : uint8_t {
+        AfterSector, // the work checks StopRequested() between sectors
+        Never,       // the work cannot stop early; only a second signal ends it
+    };
+    explicit CriticalSection(Stop stop = Stop::AfterSector);
     ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;

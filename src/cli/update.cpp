@@ -219,8 +219,12 @@ int RunExactUpdate(const Options& options, CommandContext& context, const std::s
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    const bool ok = WriteFirmwareFile(context, options.image.c_str(), !options.replaceConfig,
-                                      options.large, false);
+    bool ok = false;
+    {
+        CriticalSection critical(CriticalSection::Stop::Never);
+        ok = WriteFirmwareFile(context, options.image.c_str(), !options.replaceConfig,
+                               options.large, false);
+    }
     done = true;
     poller.join();
     if (ok) {

@@ -204,7 +204,7 @@ class FlashFile {
             return std::unexpected(
                 fmt::format("cannot open flash file {}: {}", path, std::strerror(errno)));
         }
-        auto file = std::unique_ptr<FlashFile>(new FlashFile(fd));
+        auto file = std::make_unique<FlashFile>(fd);
         struct stat info {};
         ::fstat(fd, &info);
         std::vector<uint8_t> flash(flashSize, 0xFF);
@@ -228,12 +228,13 @@ class FlashFile {
         });
         return file;
     }
+    // Takes ownership of fd.
+    explicit FlashFile(int fd) : fd_(fd) {}
     ~FlashFile() { ::close(fd_); }
     FlashFile(const FlashFile&) = delete;
     FlashFile& operator=(const FlashFile&) = delete;
 
   private:
-    explicit FlashFile(int fd) : fd_(fd) {}
     int fd_;
 };
 
