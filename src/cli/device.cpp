@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace vtx::cli {
 
@@ -24,6 +26,18 @@ std::expected<ContextPtr, Failure> OpenDevice(const std::string& path) {
             fmt::format("{} is not a disk: give a block device node such as /dev/sdb, or a disk "
                         "image file",
                         path)});
+    }
+    if (S_ISBLK(info.st_mode)) {
+        // The bridge reads LBAs of the whole disk; through a partition they would arrive shifted
+        // by the partition's start and no bridge would recognise them.
+        const auto partition =
+            fmt::format("/sys/dev/block/{}:{}/partition", major(info.st_rdev), minor(info.st_rdev));
+        if (::access(partition.c_str(), F_OK) == 0) {
+            return std::unexpected(Failure{
+                kExitFailedUnchanged, fmt::format("{} is a partition; give the whole disk it "
+                                                  "belongs to ('vtxflash list' shows the disks)",
+                                                  path)});
+        }
     }
     auto context = OpenCommandContext(path.c_str());
     if (!context) {
