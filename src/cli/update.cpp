@@ -329,6 +329,19 @@ int RunUpdate(const Options& options) {
             return kExitSuccess;
         }
     }
+    if (!options.yes && ::isatty(STDIN_FILENO) != 0) {
+        display.Finish();
+        const std::string what =
+            options.exact ? "erase and rewrite the firmware"
+                          : fmt::format("erase and rewrite {} of {} sectors", sectors.size(),
+                                        target.size() / kFlashSectorSize);
+        if (!AskToContinue(
+                fmt::format("This will {} of the bridge on {}. Continue?", what, options.device))) {
+            PrintFailure({kExitFailedUnchanged, "cancelled; nothing was changed"});
+            return kExitFailedUnchanged;
+        }
+    }
+
     // The backup is taken only when something will be erased.
     if (!options.noBackup) {
         auto path = options.backupPath.empty() ? DefaultBackupPath(options.device)
@@ -345,19 +358,6 @@ int RunUpdate(const Options& options) {
             return written.error().code;
         }
         display.Notice(fmt::format("Backup of the flash saved to {}", backup));
-    }
-
-    if (!options.yes && ::isatty(STDIN_FILENO) != 0) {
-        display.Finish();
-        const std::string what =
-            options.exact ? "erase and rewrite the firmware"
-                          : fmt::format("erase and rewrite {} of {} sectors", sectors.size(),
-                                        target.size() / kFlashSectorSize);
-        if (!AskToContinue(
-                fmt::format("This will {} of the bridge on {}. Continue?", what, options.device))) {
-            PrintFailure({kExitFailedUnchanged, "cancelled; nothing was changed"});
-            return kExitFailedUnchanged;
-        }
     }
 
     std::string recordId;

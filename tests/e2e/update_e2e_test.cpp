@@ -268,3 +268,35 @@ TEST(Backup, SavesTheRegion) {
 
 } // namespace
 } // namespace vtx
+
+namespace vtx {
+namespace {
+
+TEST(Update, AsksOnATerminalAndANoChangesNothing) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0a0a0a0a0a0a");
+    // script(1) gives vtxflash a terminal whose input is what we type.
+    const std::string command =
+        std::string(VTX_FLASH_BIN) + " update " + emulator.Disk() + " " + image;
+    const auto declined = test::RunProgram({"/usr/bin/script", "-qec", command, "/dev/null"}, "n\n",
+                                           work.Environment());
+    EXPECT_EQ(declined.exitCode, 1) << declined.out;
+    EXPECT_NE(declined.out.find("Continue? [y/N]"), std::string::npos) << declined.out;
+    EXPECT_NE(declined.out.find("cancelled; nothing was changed"), std::string::npos)
+        << declined.out;
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    EXPECT_FALSE(std::filesystem::exists(work.Path("state/vtxflash/backups")) &&
+                 !std::filesystem::is_empty(work.Path("state/vtxflash/backups")))
+        << "no backup for an update that never started";
+    const auto accepted = test::RunProgram({"/usr/bin/script", "-qec", command, "/dev/null"}, "y\n",
+                                           work.Environment());
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out;
+    EXPECT_NE(accepted.out.find("Verifying [###"), std::string::npos)
+        << "the bar is drawn on a terminal";
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "0a0a0a0a0a0a\n");
+}
+
+} // namespace
+} // namespace vtx
