@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -40,8 +41,15 @@ struct Server {
     std::map<uint64_t, std::string> statusSnapshots; // per open handle of the status file
     uint64_t nextHandle = 1;
     std::string version;
+    // Set by the attaching thread, read by the FUSE loop (status) and the stopper.
+    mutable std::mutex loopMutex;
     std::optional<LoopDevice> loop;
     std::string loopError;
+
+    std::string LoopPath() const {
+        std::scoped_lock lock(loopMutex);
+        return loop ? loop->Path() : "";
+    }
 };
 
 Server* gServer = nullptr;
@@ -68,7 +76,7 @@ std::string StatusJson(const Server& server) {
                {"read_requests_512", server.readRequests512},
                {"read_requests_other", server.readRequestsOther},
                {"version", fmt::format("{:02x}", fmt::join(version, ""))},
-               {"loop", server.loop ? server.loop->Path() : ""},
+               {"loop", server.LoopPath()},
            }
                .dump(2) +
            "\n";
@@ -335,25 +343,28 @@ int Serve(const ServeOptions& options) {
 
     const std::string diskPath = options.mountDir + kDiskName;
     fmt::print("disk {}\n", diskPath);
-    std::atomic<bool> attached{false};
     std::jthread attacher;
     if (options.loop) {
         // The attach opens the FUSE file, which the loop below serves; so it runs beside it.
         attacher = std::jthread([&] {
             auto loop = LoopDevice::Attach(diskPath);
             if (loop) {
-                server.loop.emplace(std::move(*loop));
-                fmt::print("loop {}\n", server.loop->Path());
-                if (!server.loop->DirectIo()) {
-                    fmt::print(stderr, "vtx-emulator: warning: {} runs without direct I/O\n",
-                               server.loop->Path());
+                const bool direct = loop->DirectIo();
+                const std::string path = loop->Path();
+                {
+                    std::scoped_lock lock(server.loopMutex);
+                    server.loop.emplace(std::move(*loop));
+                }
+                fmt::print("loop {}\n", path);
+                if (!direct) {
+                    fmt::print(stderr, "vtx-emulator: warning: {} runs without direct I/O\n", path);
                 }
             } else {
+                std::scoped_lock lock(server.loopMutex);
                 server.loopError = loop.error();
                 fmt::print(stderr, "vtx-emulator: {}\n", loop.error());
                 ::kill(::getpid(), SIGTERM);
             }
-            attached = true;
             fmt::print("ready\n");
             std::fflush(stdout);
         });
@@ -373,9 +384,18 @@ int Serve(const ServeOptions& options) {
         int signal = 0;
         sigwait(&stopSignals, &signal);
         attacher = {};
-        if (server.loop) {
-            // The kernel drops the backing file with FUSE requests that the loop still serves.
-            server.loop->Detach();
+        std::optional<LoopDevice> loop;
+        {
+            std::scoped_lock lock(server.loopMutex);
+            if (server.loop) {
+                loop.emplace(std::move(*server.loop));
+                server.loop.reset();
+            }
+        }
+        if (loop) {
+            // The kernel drops the backing file with FUSE requests that the loop still serves,
+            // so the detach happens outside the lock the status reads take.
+            loop->Detach();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const char byte = 0;
@@ -423,7 +443,7 @@ int Serve(const ServeOptions& options) {
         std::ofstream(options.statusPath) << StatusJson(server);
     }
     std::fflush(stdout);
-    if (!server.loopError.empty()) {
+    if (std::scoped_lock lock(server.loopMutex); !server.loopError.empty()) {
         return 1;
     }
     return loopResult >= 0 || loopResult == -ENODEV ? 0 : 1;
