@@ -5,6 +5,7 @@
 #include "firmware/firmware.hpp"
 #include "firmware/planner.hpp"
 #include "protocol/console.hpp"
+#include "support/console_capture.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
@@ -86,9 +87,16 @@ void UpdateReads(benchmark::State& state) {
     state.counters["plain_reads"] = static_cast<double>(plain);
     state.counters["plain_per_planner"] = static_cast<double>(plain) / static_cast<double>(planner);
     state.counters["planner_per_plain"] = static_cast<double>(planner) / static_cast<double>(plain);
-    state.SetLabel(scenario == kIdentical ? "identical image" : scenario == kDifferent ? "differs everywhere" : "half changed, 0xFF padding");
+    state.SetLabel(scenario == kIdentical   ? "identical image"
+                   : scenario == kDifferent ? "differs everywhere"
+                                            : "half changed, 0xFF padding");
 }
-BENCHMARK(UpdateReads)->Arg(kIdentical)->Arg(kDifferent)->Arg(kHalfChanged)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateReads)
+    ->Arg(kIdentical)
+    ->Arg(kDifferent)
+    ->Arg(kHalfChanged)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vtx

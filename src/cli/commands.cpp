@@ -1,25 +1,54 @@
 // The subcommands that query the bridge or the records: list, identify, version, reset, history,
 // status, register, bist, rebuild, raid-verify, mode-change.
 #include "cli/commands.hpp"
-#include "cli/state.hpp"
+#include "cli/device.hpp"
 
 #include "discovery/discovery.hpp"
 #include "firmware/firmware.hpp"
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
 #include "protocol/status.hpp"
+#include "update/device.hpp"
+#include "update/lease.hpp"
+#include "update/state.hpp"
+
+#include "base/files.hpp"
 
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace vtx::cli {
 namespace {
 
-std::expected<ContextPtr, Failure> Open(const Options& options) {
-    return OpenDevice(options.device);
+// Whether a command changes the bridge: such a command holds the device's exclusive lease for
+// its whole run; a query interleaves with other users exchange by exchange.
+enum class Changes : uint8_t { Bridge, Nothing };
+
+// The lease (when the command changes the bridge) and the context, held together for the run.
+struct Opened {
+    std::optional<DeviceLease> lease;
+    ContextPtr context;
+};
+
+std::expected<Opened, Error> Open(const Options& options, Changes changes, const char* purpose) {
+    Opened opened;
+    if (changes == Changes::Bridge) {
+        auto lease = DeviceLease::Acquire(options.device, LeaseMode::Exclusive, purpose);
+        if (!lease) {
+            return std::unexpected(lease.error());
+        }
+        opened.lease.emplace(std::move(*lease));
+    }
+    auto context = OpenForCommand(options.device);
+    if (!context) {
+        return std::unexpected(context.error());
+    }
+    opened.context = std::move(*context);
+    return opened;
 }
 
 // A number in decimal or 0x hexadecimal no larger than max.
@@ -38,23 +67,31 @@ std::expected<uint32_t, Failure> Number(const std::string& text, uint32_t max, c
         return std::unexpected(Failure{
             kExitUsage,
             fmt::format("{} must be a number from 0 to 0x{:X} (decimal or 0x hex), got '{}'", what,
-                        max, text)});
+                        max, text.size() > 40 ? text.substr(0, 40) + "..." : text),
+            ""});
     }
     return value;
 }
 
 int Fail(const Failure& failure) {
-    PrintFailure(failure);
-    return failure.code;
+    return CurrentSession().Fail(failure);
+}
+
+int Fail(const Error& error) {
+    return CurrentSession().Fail(error);
+}
+
+int Done() {
+    return CurrentSession().Finish(kExitSuccess);
 }
 
 void PrintBytes(const Options& options, const std::string& what, std::span<const uint8_t> bytes) {
     if (options.json) {
-        fmt::print("{}\n",
-                   nlohmann::json{{"device", options.device},
-                                  {"what", what},
-                                  {"bytes", std::vector<uint8_t>(bytes.begin(), bytes.end())}}
-                       .dump());
+        PrintResult(nlohmann::json{{"device", options.device},
+                                   {"what", what},
+                                   {"bytes", std::vector<uint8_t>(bytes.begin(), bytes.end())}}
+                        .dump() +
+                    "\n");
         return;
     }
     for (size_t line = 0; line < bytes.size(); line += 16) {
@@ -63,66 +100,63 @@ void PrintBytes(const Options& options, const std::string& what, std::span<const
         for (uint8_t b : row) {
             text += std::isprint(b) != 0 ? static_cast<char>(b) : '.';
         }
-        fmt::print("{:04x}: {:<47}  |{}|\n", line, fmt::format("{:02x}", fmt::join(row, " ")),
-                   text);
+        PrintResult(fmt::format("{:04x}: {:<47}  |{}|\n", line,
+                                fmt::format("{:02x}", fmt::join(row, " ")), text));
     }
 }
 
 // Runs a command that has no answer bytes and reports its result.
-int Simple(const Options& options, const std::string& what,
+// Runs a command that changes the bridge and has no answer bytes, and reports its result.
+int Simple(const Options& options, const std::string& what, const char* purpose,
            const std::function<uint32_t(CommandContext&)>& command) {
-    auto context = Open(options);
-    if (!context) {
-        return Fail(context.error());
+    auto opened = Open(options, Changes::Bridge, purpose);
+    if (!opened) {
+        return Fail(opened.error());
     }
-    const uint32_t status = command(**context);
-    if (options.json) {
-        fmt::print("{}\n",
-                   nlohmann::json{
-                       {"device", options.device},
-                       {"command", what},
-                       {"status", status},
-                       {"status_name", status == 0 ? "success" : std::string(StatusName(status))}}
-                       .dump());
-    }
+    const uint32_t status = command(*opened->context);
     if (status != 0) {
-        return Fail(CommandFailure(**context, options.device, what, status));
+        return Fail(CommandError(*opened->context, options.device, what, status));
     }
-    if (!options.json) {
-        fmt::print("{}: {} done\n", options.device, what);
+    if (options.json) {
+        PrintResult(nlohmann::json{{"device", options.device},
+                                   {"command", what},
+                                   {"status", status},
+                                   {"status_name", "success"}}
+                        .dump() +
+                    "\n");
+    } else {
+        PrintResult(fmt::format("{}: {} done\n", options.device, what));
     }
-    return kExitSuccess;
+    return Done();
 }
 
+// Runs a command with answer bytes and shows them; a command that stops a self test changes the
+// bridge and holds the lease.
 template <size_t N>
-int Query(const Options& options, const std::string& what,
+int Query(const Options& options, const std::string& what, Changes changes,
           const std::function<uint32_t(CommandContext&, std::span<uint8_t, N>)>& command) {
-    auto context = Open(options);
-    if (!context) {
-        return Fail(context.error());
+    auto opened = Open(options, changes, "self test");
+    if (!opened) {
+        return Fail(opened.error());
     }
     std::array<uint8_t, N> answer{};
-    const uint32_t status = command(**context, answer);
+    const uint32_t status = command(*opened->context, answer);
     if (status != 0) {
-        return Fail(CommandFailure(**context, options.device, what, status));
+        return Fail(CommandError(*opened->context, options.device, what, status));
     }
-    if ((*context)->AckStatus != STATUS_BRIDGE_20) {
-        return Fail(
-            {kExitFailedUnchanged,
-             fmt::format("{}: the bridge acknowledged {} without data (status 0x00); try again",
-                         options.device, what)});
+    if (opened->context->AckStatus != STATUS_BRIDGE_20) {
+        return Fail(CommandError(*opened->context, options.device, what, kNoDataStatus));
     }
     PrintBytes(options, what, answer);
-    return kExitSuccess;
+    return Done();
 }
 
 } // namespace
 
 int RunList(const Options& options) {
-    Session session(options);
     auto disks = ListWholeDisks();
     if (!disks) {
-        return Fail({kExitFailedUnchanged, disks.error()});
+        return Fail(Failure{kExitFailedUnchanged, disks.error(), ""});
     }
     std::vector<std::string> nodes;
     for (const auto& disk : *disks) {
@@ -131,124 +165,111 @@ int RunList(const Options& options) {
     const auto probes = ProbeDisks(nodes);
     nlohmann::json json = nlohmann::json::array();
     if (!options.json) {
-        fmt::print("{:<16} {:<7} {:<13} {:>10}  {}\n", "DEVICE", "BRIDGE", "VERSION", "SIZE",
-                   "MODEL / NOTE");
+        PrintResult(fmt::format("{:<16} {:<7} {:<13} {:>10}  {}\n", "DEVICE", "BRIDGE", "VERSION",
+                                "SIZE", "MODEL / NOTE"));
     }
     for (size_t i = 0; i < probes.size(); ++i) {
         const auto& probe = probes[i];
         const auto& disk = (*disks)[i];
+        if (probe.Bridge()) {
+            WarnIfUnfinished(probe.node);
+        }
         const std::string version = probe.version ? VersionText(*probe.version) : "";
         std::string note = disk.model;
         if (probe.openError != 0) {
             note =
-                fmt::format("cannot open: {}{}", std::strerror(probe.openError),
+                fmt::format("cannot open: {}{}", ErrnoText(probe.openError),
                             probe.openError == EACCES ? " (run as root or grant read access)" : "");
         }
-        json.push_back(
-            {{"device", probe.node},
-             {"bridge", probe.Bridge()},
-             {"version", version},
-             {"size", disk.sizeBytes},
-             {"model", disk.model},
-             {"identify_status", probe.identifyStatus},
-             {"open_error", probe.openError == 0 ? "" : std::strerror(probe.openError)}});
+        json.push_back({{"device", probe.node},
+                        {"bridge", probe.Bridge()},
+                        {"version", version},
+                        {"size", disk.sizeBytes},
+                        {"model", disk.model},
+                        {"identify_status", probe.identifyStatus},
+                        {"open_error", probe.openError == 0 ? "" : ErrnoText(probe.openError)}});
         if (!options.json) {
-            fmt::print("{:<16} {:<7} {:<13} {:>9}M  {}\n", probe.node,
-                       probe.Bridge() ? "yes" : "no", version.empty() ? "-" : version,
-                       disk.sizeBytes >> 20U, note);
+            PrintResult(fmt::format("{:<16} {:<7} {:<13} {:>9}M  {}\n", probe.node,
+                                    probe.Bridge() ? "yes" : "no", version.empty() ? "-" : version,
+                                    disk.sizeBytes >> 20U, note));
         }
     }
     if (options.json) {
-        fmt::print("{}\n", json.dump());
+        PrintResult(json.dump() + "\n");
     }
-    return kExitSuccess;
+    return Done();
 }
 
 int RunIdentify(const Options& options) {
-    Session session(options);
-    auto context = Open(options);
-    if (!context) {
-        return Fail(context.error());
+    auto opened = Open(options, Changes::Nothing, "identify");
+    if (!opened) {
+        return Fail(opened.error());
     }
-    const uint32_t status = IFCmdIdentify(**context);
-    if (options.json) {
-        fmt::print(
-            "{}\n",
-            nlohmann::json{{"device", options.device}, {"bridge", status == 0}, {"status", status}}
-                .dump());
-    }
+    const uint32_t status = IFCmdIdentify(*opened->context);
     if (status != 0) {
-        // Any answer other than success means no bridge took the command; only a failed read is a
-        // fault of the device itself.
-        auto failure = CommandFailure(**context, options.device, "Identify", status);
-        if (status != STATUS_SEND_FAILED && status != STATUS_ACK_READ_FAILED) {
-            failure.code = kExitNoBridge;
-        }
-        return Fail(failure);
+        return Fail(CommandError(*opened->context, options.device, "Identify", status));
     }
-    if (!options.json) {
-        fmt::print("{}: VTX7740 bridge answered Identify\n", options.device);
+    if (options.json) {
+        PrintResult(nlohmann::json{{"device", options.device}, {"bridge", true}, {"status", status}}
+                        .dump() +
+                    "\n");
+    } else {
+        PrintResult(fmt::format("{}: VTX7740 bridge answered Identify\n", options.device));
     }
-    return kExitSuccess;
+    return Done();
 }
 
 int RunVersion(const Options& options) {
-    Session session(options);
-    auto context = Open(options);
-    if (!context) {
-        return Fail(context.error());
+    auto opened = Open(options, Changes::Nothing, "version");
+    if (!opened) {
+        return Fail(opened.error());
     }
-    const auto version = ReadFirmwareVersion(**context);
+    const auto version = ReadFirmwareVersion(*opened->context);
     if (!version) {
         const auto& error = version.error();
-        if (error.status == 0) {
-            return Fail(
-                {kExitFailedUnchanged, fmt::format("{}: the bridge acknowledged register 0x{:X} "
-                                                   "without its value (status 0x00); try again",
-                                                   options.device, error.reg)});
-        }
-        return Fail(CommandFailure(**context, options.device,
-                                   fmt::format("reading register 0x{:X}", error.reg),
-                                   error.status));
+        return Fail(CommandError(*opened->context, options.device,
+                                 fmt::format("reading register 0x{:X}", error.reg),
+                                 error.status == 0 ? kNoDataStatus : error.status));
     }
     if (options.json) {
-        fmt::print(
-            "{}\n",
-            nlohmann::json{{"device", options.device}, {"version", VersionText(*version)}}.dump());
+        PrintResult(
+            nlohmann::json{{"device", options.device}, {"version", VersionText(*version)}}.dump() +
+            "\n");
     } else {
-        fmt::print("{}\n", VersionText(*version));
+        PrintResult(VersionText(*version) + "\n");
     }
-    return kExitSuccess;
+    return Done();
 }
 
 int RunReset(const Options& options) {
-    Session session(options);
-    auto context = Open(options);
-    if (!context) {
-        return Fail(context.error());
+    auto opened = Open(options, Changes::Bridge, "reset");
+    if (!opened) {
+        return Fail(opened.error());
     }
-    if (!ResetVTX7740(**context)) {
-        return Fail(CommandFailure(**context, options.device, "Reset (three attempts)",
-                                   (*context)->AckStatus == 0 ? STATUS_SEND_FAILED
-                                                              : (*context)->AckStatus));
+    if (const uint32_t status = ResetBridge(*opened->context); status != 0) {
+        return Fail(
+            CommandError(*opened->context, options.device, "Reset (three attempts)", status));
     }
     if (options.json) {
-        fmt::print("{}\n", nlohmann::json{{"device", options.device}, {"reset", true}}.dump());
+        PrintResult(nlohmann::json{{"device", options.device}, {"reset", true}}.dump() + "\n");
     } else {
-        fmt::print("{}: bridge reset\n", options.device);
+        PrintResult(fmt::format("{}: bridge reset\n", options.device));
     }
-    return kExitSuccess;
+    return Done();
 }
 
 int RunHistory(const Options& options) {
     auto history = History::Open();
     if (!history) {
-        return Fail({kExitFailedUnchanged, history.error()});
+        return Fail(history.error());
     }
     auto records = history->Records();
     if (!records) {
-        return Fail({kExitFailedUnchanged, records.error()});
+        return Fail(records.error());
     }
+    const auto resultOf = [](const UpdateRecord& r) {
+        return r.ended.empty() ? std::string("unfinished") : r.result;
+    };
     if (options.json) {
         nlohmann::json json = nlohmann::json::array();
         for (const auto& r : *records) {
@@ -259,57 +280,59 @@ int RunHistory(const Options& options) {
                             {"backup", r.backup},
                             {"started", r.started},
                             {"ended", r.ended},
-                            {"result", r.ended.empty() ? "unfinished" : r.result}});
+                            {"result", resultOf(r)}});
         }
-        fmt::print("{}\n", json.dump());
-        return kExitSuccess;
+        PrintResult(json.dump() + "\n");
+        return Done();
     }
     if (records->empty()) {
-        fmt::print("No updates recorded.\n");
+        PrintResult("No updates recorded.\n");
     }
     for (const auto& r : *records) {
-        fmt::print("{}  {:<14} {:<11} image {} (crc32 {})  backup {}\n", r.started, r.device,
-                   r.ended.empty() ? "UNFINISHED" : r.result, r.image, r.imageCrc32,
-                   r.backup.empty() ? "none" : r.backup);
+        PrintResult(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}\n", r.started,
+                                r.device, resultOf(r), r.image, r.imageCrc32,
+                                r.backup.empty() ? "none" : r.backup));
     }
-    return kExitSuccess;
+    return Done();
 }
 
 int RunStatus(const Options& options) {
-    Session session(options);
     const std::string& what = options.what;
     if (what == "topology") {
-        return Query<64>(options, what, [](CommandContext& c, std::span<uint8_t, 64> a) {
-            return IFCmdGetTopology(c, a);
-        });
+        return Query<64>(
+            options, what, Changes::Nothing,
+            [](CommandContext& c, std::span<uint8_t, 64> a) { return IFCmdGetTopology(c, a); });
     }
     if (what == "capabilities") {
-        return Query<47>(options, what, [](CommandContext& c, std::span<uint8_t, 47> a) {
-            return IFCmdGetCapabilities(c, kCascadeAll, kCascadeAll, a);
-        });
+        return Query<47>(options, what, Changes::Nothing,
+                         [](CommandContext& c, std::span<uint8_t, 47> a) {
+                             return IFCmdGetCapabilities(c, kCascadeAll, kCascadeAll, a);
+                         });
     }
     if (what == "raid") {
-        return Query<68>(options, what, [](CommandContext& c, std::span<uint8_t, 68> a) {
-            return IFCmdGetRAIDStatus(c, kCascadeAll, kCascadeAll, a);
-        });
+        return Query<68>(options, what, Changes::Nothing,
+                         [](CommandContext& c, std::span<uint8_t, 68> a) {
+                             return IFCmdGetRAIDStatus(c, kCascadeAll, kCascadeAll, a);
+                         });
     }
     if (what == "disks") {
-        return Query<384>(options, what, [](CommandContext& c, std::span<uint8_t, 384> a) {
-            return IFCmdGetDiskStatus(c, kCascadeAll, kCascadeAll, a);
-        });
+        return Query<384>(options, what, Changes::Nothing,
+                          [](CommandContext& c, std::span<uint8_t, 384> a) {
+                              return IFCmdGetDiskStatus(c, kCascadeAll, kCascadeAll, a);
+                          });
     }
-    return Query<8>(options, what, [](CommandContext& c, std::span<uint8_t, 8> a) {
-        return IFCmdGetEnclosureStatus(c, kCascadeAll, kCascadeAll, a);
-    });
+    return Query<8>(options, what, Changes::Nothing,
+                    [](CommandContext& c, std::span<uint8_t, 8> a) {
+                        return IFCmdGetEnclosureStatus(c, kCascadeAll, kCascadeAll, a);
+                    });
 }
 
 int RunRegisterGet(const Options& options) {
-    Session session(options);
     const auto reg = Number(options.reg, 0xFFFF, "REG");
     if (!reg) {
         return Fail(reg.error());
     }
-    return Query<1>(options, fmt::format("register 0x{:X}", *reg),
+    return Query<1>(options, fmt::format("register 0x{:X}", *reg), Changes::Nothing,
                     [&](CommandContext& c, std::span<uint8_t, 1> a) {
                         return IFCmdGetRegister(c, kCascadeAll, kCascadeAll,
                                                 static_cast<uint16_t>(*reg), a[0]);
@@ -317,20 +340,20 @@ int RunRegisterGet(const Options& options) {
 }
 
 int RunRegisterSet(const Options& options) {
-    Session session(options);
     const auto reg = Number(options.reg, 0xFFFF, "REG");
     const auto value = Number(options.value, 0xFF, "VALUE");
     if (!reg || !value) {
         return Fail(!reg ? reg.error() : value.error());
     }
-    return Simple(options, fmt::format("setting register 0x{:X}", *reg), [&](CommandContext& c) {
-        return IFCmdSetRegister(c, kCascadeAll, kCascadeAll, static_cast<uint16_t>(*reg),
-                                static_cast<uint8_t>(*value));
-    });
+    return Simple(options, fmt::format("setting register 0x{:X}", *reg), "register set",
+                  [&](CommandContext& c) {
+                      return IFCmdSetRegister(c, kCascadeAll, kCascadeAll,
+                                              static_cast<uint16_t>(*reg),
+                                              static_cast<uint8_t>(*value));
+                  });
 }
 
 int RunBistStart(const Options& options) {
-    Session session(options);
     const auto p1 = Number(options.p1, 0xFF, "P1");
     const auto p2 = Number(options.p2, 0xFF, "P2");
     const auto p3 = Number(options.p3, 0xFF, "P3");
@@ -339,30 +362,30 @@ int RunBistStart(const Options& options) {
             return Fail(p->error());
         }
     }
-    return Simple(options, "self test start", [&](CommandContext& c) {
+    return Simple(options, "self test start", "self test", [&](CommandContext& c) {
         return IFCmdBistStart(c, kCascadeAll, kCascadeAll, static_cast<uint8_t>(*p1),
                               static_cast<uint8_t>(*p2), static_cast<uint8_t>(*p3));
     });
 }
 
 int RunBistStop(const Options& options) {
-    Session session(options);
-    return Query<15>(options, "self test result", [](CommandContext& c, std::span<uint8_t, 15> a) {
-        return IFCmdBistStop(c, kCascadeAll, kCascadeAll, a);
-    });
+    return Query<15>(options, "self test result", Changes::Bridge,
+                     [](CommandContext& c, std::span<uint8_t, 15> a) {
+                         return IFCmdBistStop(c, kCascadeAll, kCascadeAll, a);
+                     });
 }
 
 int RunRebuild(const Options& options, bool verify) {
-    Session session(options);
     const auto selector = Number(options.p1, 0xFF, "SELECTOR");
     const auto index = Number(options.p2, 0xFF, "INDEX");
     if (!selector || !index) {
         return Fail(!selector ? selector.error() : index.error());
     }
     if (*selector < 0x80 || *selector > 0x83 || *index > 15) {
-        return Fail({kExitUsage, "SELECTOR must be 0x80 to 0x83 and INDEX 0 to 15"});
+        return Fail(Failure{kExitUsage, "SELECTOR must be 0x80 to 0x83 and INDEX 0 to 15", ""});
     }
-    return Simple(options, verify ? "RAID verify" : "RAID rebuild", [&](CommandContext& c) {
+    const char* what = verify ? "RAID verify" : "RAID rebuild";
+    return Simple(options, what, what, [&](CommandContext& c) {
         const auto s = static_cast<uint8_t>(*selector);
         const auto i = static_cast<uint8_t>(*index);
         return verify ? IFCmdVerify(c, kCascadeAll, kCascadeAll, s, i)
@@ -371,19 +394,20 @@ int RunRebuild(const Options& options, bool verify) {
 }
 
 int RunModeChange(const Options& options) {
-    Session session(options);
-    std::ifstream in(options.image, std::ios::binary);
-    std::vector<uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.eof() && !in) {
-        return Fail({kExitFailedUnchanged, fmt::format("cannot read {}", options.image)});
+    auto data = ReadRegularFile(options.image, kPayloadSize + 1, "mode data");
+    if (!data) {
+        return Fail(data.error());
     }
-    if (data.size() != kPayloadSize) {
-        return Fail({kExitUsage, fmt::format("mode data {} must be exactly 128 bytes, it is {}",
-                                             options.image, data.size())});
+    if (data->bytes.size() != kPayloadSize) {
+        return Fail(Failure{kExitUsage,
+                            fmt::format("mode data {} must be exactly 128 bytes, it is {}",
+                                        options.image, data->size),
+                            ""});
     }
-    return Simple(options, "mode change", [&](CommandContext& c) {
-        return IFCmdModeChange(c, kCascadeAll, kCascadeAll,
-                               std::span<const uint8_t, kPayloadSize>(data.data(), kPayloadSize));
+    return Simple(options, "mode change", "mode change", [&](CommandContext& c) {
+        return IFCmdModeChange(
+            c, kCascadeAll, kCascadeAll,
+            std::span<const uint8_t, kPayloadSize>(data->bytes.data(), kPayloadSize));
     });
 }
 

@@ -1,48 +1,82 @@
-// Signal handling of the critical section; the handler only does async-signal-safe work.
+// Signal handling of the critical section. The handler does only async-signal-safe work: it
+// writes a message and one byte into a pipe; a watcher thread turns the byte into a stop request.
 #include "cli/critical_section.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vtx::cli {
 namespace {
 
-std::atomic<bool> gStop{false};
+std::atomic<bool> gStopAsked{false};
 std::atomic<bool> gStopsAfterSector{true};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> gWakeFd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void OnStopSignal(int signal) {
-    if (gStop.exchange(true)) {
-        // Second request: the user insists. Default action ends the process now.
+    const int savedErrno = errno;
+    if (gStopAsked.exchange(true)) {
+        // Second request: the user insists. The default action ends the process now.
         ::signal(signal, SIG_DFL);
         ::raise(signal);
         return;
     }
-    constexpr char kMessage[] =
-        "\nvtxflash: stopping after the current sector is written and verified; "
-        "press Ctrl-C again to force (the flash would be left partly written)\n";
-    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    static constexpr char kAfterSector[] =
+        "\nvtxflash: stopping after the current sector is written and verified; signal again to "
+        "force (the flash would be left partly written)\n";
+    static constexpr char kNever[] =
+        "\nvtxflash: the plain writer cannot stop between sectors; it goes on to the end. "
+        "Signalling again leaves the flash broken (restore the backup with 'vtxflash update')\n";
+    if (gStopsAfterSector) {
+        (void)!::write(STDERR_FILENO, kAfterSector, sizeof kAfterSector - 1);
+    } else {
+        (void)!::write(STDERR_FILENO, kNever, sizeof kNever - 1);
+    }
+    const char byte = 1;
+    (void)!::write(gWakeFd.load(), &byte, 1);
+    errno = savedErrno;
 }
 
 } // namespace
 
 CriticalSection::CriticalSection(Stop stop) {
-    gStop = false;
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        wakeRead_.Reset(fds[0]);
+        wakeWrite_.Reset(fds[1]);
+    }
+    gStopAsked = false;
     gStopsAfterSector = stop == Stop::AfterSector;
+    gWakeFd = wakeWrite_.Get();
+    watcher_ = std::jthread([this] {
+        char byte = 0;
+        ssize_t n = 0;
+        while ((n = ::read(wakeRead_.Get(), &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (n == 1 && byte == 1) {
+            source_.request_stop();
+        }
+    });
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &previousInt_);
     ::sigaction(SIGTERM, &action, &previousTerm_);
+    ::sigaction(SIGHUP, &action, &previousHup_);
 }
 
 CriticalSection::~CriticalSection() {
     ::sigaction(SIGINT, &previousInt_, nullptr);
     ::sigaction(SIGTERM, &previousTerm_, nullptr);
-}
-
-const std::atomic<bool>& CriticalSection::StopRequested() const {
-    return gStop;
+    ::sigaction(SIGHUP, &previousHup_, nullptr);
+    gWakeFd = -1;
+    // A zero byte ends the watcher without a stop request.
+    const char byte = 0;
+    (void)!::write(wakeWrite_.Get(), &byte, 1);
+    watcher_.join();
 }
 
 } // namespace vtx::cli

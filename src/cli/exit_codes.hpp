@@ -1,4 +1,4 @@
-// Exit codes of vtxflash; documented in --help and the README.
+// Exit codes of vtxflash; documented once in the top-level help and in the README.
 #pragma once
 
 namespace vtx::cli {
@@ -15,7 +15,7 @@ enum ExitCode : int {
 inline constexpr const char* kExitCodeHelp =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  failed before anything was changed\n"
+    "  1  failed before anything was changed (also: the device is busy with another update)\n"
     "  2  the flash was changed and the update failed (the message says what state the flash is "
     "in and how to restore)\n"
     "  3  verify mismatch: the flash does not hold the image\n"

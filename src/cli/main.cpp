@@ -3,7 +3,14 @@
 #include "cli/exit_codes.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
+#include <exception>
 #include <functional>
+
+#ifndef VTX_VERSION
+#define VTX_VERSION "0.0.0"
+#endif
 
 namespace vtx::cli {
 namespace {
@@ -11,137 +18,236 @@ namespace {
 constexpr const char* kDeviceHelp =
     "block device node of a disk behind the bridge (/dev/sdX), or a disk image file";
 
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The first word that is neither an option nor an option's value: the subcommand as typed.
+std::string FirstWord(const std::vector<std::string>& args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--log") {
+            ++i; // its value
+            continue;
+        }
+        if (!arg.starts_with("-")) {
+            return arg;
+        }
+    }
+    return "";
+}
+
+class Cli {
+  public:
+    Cli() {
+        app_.footer(kExitCodeHelp);
+        app_.require_subcommand(1);
+        app_.set_version_flag("--version", std::string("vtxflash ") + VTX_VERSION);
+        AddGlobalOptions(&app_);
+        AddCommands();
+    }
+
+    int Run(int argc, char** argv) {
+        const std::vector<std::string> args(argv, argv + argc);
+        if (const std::string word = FirstWord(args); !word.empty() && !Known(word)) {
+            std::string message = "vtxflash: unknown command '" + word.substr(0, 40) + "'";
+            if (const std::string near = Closest(word); !near.empty()) {
+                message += "; did you mean '" + near + "'?";
+            }
+            std::fputs((message + " ('vtxflash --help' lists the commands)\n").c_str(), stderr);
+            return kExitUsage;
+        }
+        try {
+            app_.parse(argc, argv);
+        } catch (const CLI::Success& e) {
+            return app_.exit(e);
+        } catch (const CLI::ParseError& e) {
+            app_.exit(e);
+            return kExitUsage;
+        }
+        Session session(options_);
+        std::string error;
+        if (!session.Begin(args, error)) {
+            std::fputs(("vtxflash: " + error + "\n").c_str(), stderr);
+            return kExitUsage;
+        }
+        return action_();
+    }
+
+  private:
+    void AddGlobalOptions(CLI::App* command) {
+        command->add_flag("--json", options_.json, "print the result as JSON");
+        command->add_flag("-v,--verbose", options_.verbose,
+                          "show the protocol's console lines on standard error");
+        command->add_flag("-q,--quiet", options_.quiet, "show no progress and no notices");
+        command->add_option("--log", options_.logPath,
+                            "append a log of the run to this file (timestamped)");
+    }
+
+    // Global options may also follow the subcommand's own arguments.
+    CLI::App* Add(CLI::App* parent, const char* name, const char* help, std::function<int()> run) {
+        auto* command = parent->add_subcommand(name, help);
+        command->fallthrough();
+        if (run) {
+            command->callback([this, run] { action_ = run; });
+        }
+        commands_.emplace_back(name);
+        return command;
+    }
+
+    CLI::App* AddDevice(CLI::App* parent, const char* name, const char* help,
+                        std::function<int()> run) {
+        auto* command = Add(parent, name, help, std::move(run));
+        command->add_option("DEVICE", options_.device, kDeviceHelp)->required();
+        return command;
+    }
+
+    void AddCommands() {
+        Options& o = options_;
+        Add(&app_, "list", "probe every whole disk of the machine for a bridge, in parallel",
+            [this] { return RunList(options_); });
+        AddDevice(&app_, "identify", "probe DEVICE with Identify: exit 0 when a bridge answers",
+                  [this] { return RunIdentify(options_); });
+        AddDevice(&app_, "version", "print the bridge's firmware version (twelve hex digits)",
+                  [this] { return RunVersion(options_); });
+        AddDevice(&app_, "reset", "reset the bridge (up to three attempts)",
+                  [this] { return RunReset(options_); });
+
+        auto* update = AddDevice(&app_, "update",
+                                 "write a firmware image: back up, write only what differs, verify",
+                                 [this] { return RunUpdate(options_); });
+        update->add_option("IMAGE", o.image, "firmware image file")->required();
+        auto* backupOption = update->add_option(
+            "--backup", o.backupPath,
+            "save the flash here first (a new file); default: a new file in the state directory");
+        update->add_flag("--no-backup", o.noBackup, "do not save the flash first")
+            ->excludes(backupOption);
+        update->add_flag("--no-verify", o.noVerify, "do not read back the sectors written");
+        update->add_flag("--large", o.large, "images up to 0x1F000 bytes (default 0xF000)");
+        update->add_flag(
+            "--replace-config", o.replaceConfig,
+            "write the file's configuration table (bytes 0-127) instead of keeping the bridge's");
+        update->add_flag("--exact", o.exact,
+                         "use the plain writer: erase and write every sector in order; it cannot "
+                         "stop between sectors");
+        update->add_flag("-y,--yes", o.yes, "do not ask before erasing");
+        update->add_flag("--truncate", o.truncate,
+                         "write the first part of an image larger than the limit");
+
+        auto* backup = AddDevice(&app_, "backup", "save the flash into a new file",
+                                 [this] { return RunBackup(options_); });
+        backup->add_option("FILE", o.image, "new file to create")->required();
+        backup->add_flag("--large", o.large, "save 0x1F000 bytes (default 0xF000)");
+
+        auto* verify =
+            AddDevice(&app_, "verify",
+                      "compare the flash with an image: exit 0 when it holds the image, 3 when not",
+                      [this] { return RunVerify(options_); });
+        verify->add_option("IMAGE", o.image, "firmware image file")->required();
+        verify->add_flag("--large", o.large, "images up to 0x1F000 bytes");
+        verify->add_flag("--replace-config", o.replaceConfig,
+                         "compare the configuration table too");
+        verify->add_flag("--truncate", o.truncate,
+                         "compare the first part of an image larger than the limit");
+
+        Add(&app_, "history", "list the updates recorded in the state directory",
+            [this] { return RunHistory(options_); });
+
+        auto* status = AddDevice(&app_, "status", "show one of the bridge's status answers",
+                                 [this] { return RunStatus(options_); });
+        status->add_option("WHAT", o.what, "topology, capabilities, raid, disks or enclosure")
+            ->required()
+            ->check(CLI::IsMember({"topology", "capabilities", "raid", "disks", "enclosure"}));
+
+        auto* reg = Add(&app_, "register", "read or write a bridge register", {});
+        reg->require_subcommand(1);
+        AddDevice(reg, "get", "read one register byte", [this] { return RunRegisterGet(options_); })
+            ->add_option("REG", o.reg, "register number, 0 to 0xFFFF")
+            ->required();
+        auto* set = AddDevice(reg, "set", "write one register byte",
+                              [this] { return RunRegisterSet(options_); });
+        set->add_option("REG", o.reg, "register number, 0 to 0xFFFF")->required();
+        set->add_option("VALUE", o.value, "byte to write, 0 to 0xFF")->required();
+
+        auto* bist = Add(&app_, "bist", "built-in self test", {});
+        bist->require_subcommand(1);
+        auto* start = AddDevice(bist, "start", "start the self test",
+                                [this] { return RunBistStart(options_); });
+        start->add_option("P1", o.p1, "first parameter byte")->required();
+        start->add_option("P2", o.p2, "second parameter byte")->required();
+        start->add_option("P3", o.p3, "third parameter byte")->required();
+        AddDevice(bist, "stop", "stop the self test and show its 15 result bytes",
+                  [this] { return RunBistStop(options_); });
+
+        for (bool isVerify : {false, true}) {
+            auto* raid = AddDevice(&app_, isVerify ? "raid-verify" : "rebuild",
+                                   isVerify ? "start a RAID verify" : "start a RAID rebuild",
+                                   [this, isVerify] { return RunRebuild(options_, isVerify); });
+            raid->add_option("SELECTOR", o.p1, "0x80 to 0x83")->required();
+            raid->add_option("INDEX", o.p2, "0 to 15")->required();
+        }
+        auto* mode = AddDevice(&app_, "mode-change", "send 128 bytes of mode data",
+                               [this] { return RunModeChange(options_); });
+        mode->add_option("FILE", o.image, "file of exactly 128 bytes")->required();
+    }
+
+    [[nodiscard]] bool Known(const std::string& word) const {
+        return std::ranges::find(commands_, word) != commands_.end();
+    }
+
+    [[nodiscard]] std::string Closest(const std::string& word) const {
+        std::string best;
+        size_t bestDistance = 4; // further than this is no suggestion
+        for (const auto& command : commands_) {
+            const size_t distance = EditDistance(word.substr(0, 64), command);
+            if (distance < bestDistance || (command.starts_with(word) && !word.empty())) {
+                bestDistance = command.starts_with(word) ? 0 : distance;
+                best = command;
+            }
+        }
+        return best;
+    }
+
+    CLI::App app_{"vtxflash: read, back up and update the firmware of VTX7740 storage bridges.\n"
+                  "Devices are only ever read: commands travel as sector reads.",
+                  "vtxflash"};
+    Options options_;
+    std::function<int()> action_;
+    std::vector<std::string> commands_;
+};
+
 } // namespace
 
 int Main(int argc, char** argv) {
-    CLI::App app{"vtxflash: read, back up and update the firmware of VTX7740 storage bridges.\n"
-                 "Devices are only ever read: commands travel as sector reads."};
-    app.footer(kExitCodeHelp);
-    app.require_subcommand(1);
-    Options options;
-    std::function<int()> action;
-
-    auto add = [&](const char* name, const char* help, std::function<int()> run,
-                   bool device = true) {
-        auto* command = app.add_subcommand(name, help);
-        if (device) {
-            command->add_option("DEVICE", options.device, kDeviceHelp)->required();
-        }
-        command->add_flag("--json", options.json, "print the result as JSON");
-        command->add_flag("-v,--verbose", options.verbose,
-                          "show the protocol's console lines on standard error");
-        command->add_option("--log", options.logPath, "append the console lines to this file");
-        command->footer(kExitCodeHelp);
-        command->callback([&action, run] { action = run; });
-        return command;
-    };
-
-    add(
-        "list", "probe every whole disk of the machine for a bridge, in parallel",
-        [&] { return RunList(options); }, false);
-    add("identify", "probe DEVICE with Identify: exit 0 when a bridge answers",
-        [&] { return RunIdentify(options); });
-    add("version", "print the bridge's firmware version (twelve hex digits)",
-        [&] { return RunVersion(options); });
-    add("reset", "reset the bridge (up to three attempts)", [&] { return RunReset(options); });
-
-    auto* update = add("update", "write a firmware image: back up, write only what differs, verify",
-                       [&] { return RunUpdate(options); });
-    update->add_option("IMAGE", options.image, "firmware image file")->required();
-    auto* backupOption = update->add_option(
-        "--backup", options.backupPath,
-        "save the flash here first (a new file); default: a new file in the state directory");
-    update->add_flag("--no-backup", options.noBackup, "do not save the flash first")
-        ->excludes(backupOption);
-    update->add_flag("--no-verify", options.noVerify, "do not read back the sectors written");
-    update->add_flag("--large", options.large, "images up to 0x1F000 bytes (default 0xF000)");
-    update->add_flag(
-        "--replace-config", options.replaceConfig,
-        "write the file's configuration table (bytes 0-127) instead of keeping the bridge's");
-    update->add_flag("--exact", options.exact,
-                     "use the plain writer: erase and write every sector in order");
-    update->add_flag("-y,--yes", options.yes, "do not ask before erasing");
-    update->add_flag("--truncate", options.truncate,
-                     "write the first part of an image larger than the limit");
-
-    auto* backup =
-        add("backup", "save the flash into a new file", [&] { return RunBackup(options); });
-    backup->add_option("FILE", options.image, "new file to create")->required();
-    backup->add_flag("--large", options.large, "save 0x1F000 bytes (default 0xF000)");
-
-    auto* verify =
-        add("verify", "compare the flash with an image: exit 0 when it holds the image, 3 when not",
-            [&] { return RunVerify(options); });
-    verify->add_option("IMAGE", options.image, "firmware image file")->required();
-    verify->add_flag("--large", options.large, "images up to 0x1F000 bytes");
-    verify->add_flag("--replace-config", options.replaceConfig,
-                     "compare the configuration table too");
-    verify->add_flag("--truncate", options.truncate,
-                     "compare the first part of an image larger than the limit");
-
-    add(
-        "history", "list the updates recorded in the state directory",
-        [&] { return RunHistory(options); }, false);
-
-    auto* status = add("status", "show one of the bridge's status answers",
-                       [&] { return RunStatus(options); });
-    status->add_option("WHAT", options.what, "topology, capabilities, raid, disks or enclosure")
-        ->required()
-        ->check(CLI::IsMember({"topology", "capabilities", "raid", "disks", "enclosure"}));
-
-    auto* reg = app.add_subcommand("register", "read or write a bridge register");
-    reg->require_subcommand(1);
-    auto addRegister = [&](const char* name, const char* help, std::function<int()> run) {
-        auto* command = reg->add_subcommand(name, help);
-        command->add_option("DEVICE", options.device, kDeviceHelp)->required();
-        command->add_option("REG", options.reg, "register number, 0 to 0xFFFF")->required();
-        command->add_flag("--json", options.json, "print the result as JSON");
-        command->add_flag("-v,--verbose", options.verbose,
-                          "show the protocol's console lines on standard error");
-        command->add_option("--log", options.logPath, "append the console lines to this file");
-        command->callback([&action, run] { action = run; });
-        return command;
-    };
-    addRegister("get", "read one register byte", [&] { return RunRegisterGet(options); });
-    addRegister("set", "write one register byte", [&] { return RunRegisterSet(options); })
-        ->add_option("VALUE", options.value, "byte to write, 0 to 0xFF")
-        ->required();
-
-    auto* bist = app.add_subcommand("bist", "built-in self test");
-    bist->require_subcommand(1);
-    auto* bistStart = bist->add_subcommand("start", "start the self test");
-    bistStart->add_option("DEVICE", options.device, kDeviceHelp)->required();
-    bistStart->add_option("P1", options.p1, "first parameter byte")->required();
-    bistStart->add_option("P2", options.p2, "second parameter byte")->required();
-    bistStart->add_option("P3", options.p3, "third parameter byte")->required();
-    bistStart->add_flag("--json", options.json, "print the result as JSON");
-    bistStart->callback([&] { action = [&] { return RunBistStart(options); }; });
-    auto* bistStop =
-        bist->add_subcommand("stop", "stop the self test and show its 15 result bytes");
-    bistStop->add_option("DEVICE", options.device, kDeviceHelp)->required();
-    bistStop->add_flag("--json", options.json, "print the result as JSON");
-    bistStop->callback([&] { action = [&] { return RunBistStop(options); }; });
-
-    for (bool isVerify : {false, true}) {
-        auto* raid = add(isVerify ? "raid-verify" : "rebuild",
-                         isVerify ? "start a RAID verify" : "start a RAID rebuild",
-                         [&, isVerify] { return RunRebuild(options, isVerify); });
-        raid->add_option("SELECTOR", options.p1, "0x80 to 0x83")->required();
-        raid->add_option("INDEX", options.p2, "0 to 15")->required();
-    }
-    auto* mode =
-        add("mode-change", "send 128 bytes of mode data", [&] { return RunModeChange(options); });
-    mode->add_option("FILE", options.image, "file of exactly 128 bytes")->required();
-
+    // A reader of standard output that went away (| head) must never end an update: writes
+    // fail with EPIPE instead, and are ignored.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitUsage;
+        Cli cli;
+        return cli.Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fputs(
+            (std::string("vtxflash: internal error: ") + e.what() + "; nothing more was done\n")
+                .c_str(),
+            stderr);
+    } catch (...) {
+        std::fputs("vtxflash: internal error; nothing more was done\n", stderr);
     }
-    return action();
+    return kExitFailedUnchanged;
 }
 
 } // namespace vtx::cli

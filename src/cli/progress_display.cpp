@@ -1,43 +1,68 @@
 // Drawing of the progress bar and the plain status lines.
 #include "cli/progress_display.hpp"
 
+#include "cli/session.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <string_view>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace vtx::cli {
+namespace {
 
-ProgressDisplay::Mode DisplayMode(bool json) {
-    if (json) {
-        return ProgressDisplay::Mode::Silent;
+int TerminalWidth() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
     }
-    return ::isatty(STDOUT_FILENO) != 0 ? ProgressDisplay::Mode::Bar : ProgressDisplay::Mode::Lines;
+    return 80;
 }
 
-ProgressDisplay::ProgressDisplay(Mode mode, uint64_t bytes, std::FILE* out)
-    : mode_(mode), bytes_(bytes), out_(out), start_(std::chrono::steady_clock::now()) {}
+} // namespace
+
+ProgressDisplay::Mode DisplayMode(bool json, bool quiet) {
+    if (json || quiet) {
+        return ProgressDisplay::Mode::Silent;
+    }
+    const char* term = std::getenv("TERM");
+    const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+    return ::isatty(STDERR_FILENO) != 0 && !dumb ? ProgressDisplay::Mode::Bar
+                                                 : ProgressDisplay::Mode::Lines;
+}
+
+ProgressDisplay::ProgressDisplay(Mode mode) : mode_(mode) {}
 
 ProgressDisplay::~ProgressDisplay() {
     Finish();
 }
 
-void ProgressDisplay::Update(const UpdateProgress& progress) {
+void ProgressDisplay::Stage(const std::string& word) {
+    stage_ = word;
+    if (!running_) {
+        running_ = true;
+        stageStart_ = std::chrono::steady_clock::now();
+    }
+    lastDraw_ = {};
+}
+
+void ProgressDisplay::Update(double percent) {
+    percent_ = std::clamp(percent, 0.0, 100.0);
     if (mode_ == Mode::Lines) {
         // A line per five percent keeps logs short.
-        const int percent = static_cast<int>(std::floor(progress.percent / 5.0)) * 5;
-        if (percent != lastLinePercent_) {
-            lastLinePercent_ = percent;
-            fmt::print(out_, "Status: {}%\n", static_cast<int>(std::floor(progress.percent)));
-            std::fflush(out_);
+        const int step = static_cast<int>(std::floor(percent_ / 5.0)) * 5;
+        if (step != lastLinePercent_) {
+            lastLinePercent_ = step;
+            Print(stderr, fmt::format("Status: {}%\n", static_cast<int>(std::floor(percent_))));
         }
-        last_ = progress;
         return;
     }
-    last_ = progress;
     if (mode_ == Mode::Bar) {
         const auto now = std::chrono::steady_clock::now();
-        if (progress.percent >= 100.0 || now - lastDraw_ >= std::chrono::milliseconds(100)) {
+        if (percent_ >= 100.0 || now - lastDraw_ >= std::chrono::milliseconds(100)) {
             lastDraw_ = now;
             Draw();
         }
@@ -45,42 +70,45 @@ void ProgressDisplay::Update(const UpdateProgress& progress) {
 }
 
 void ProgressDisplay::Draw() {
-    constexpr int kWidth = 30;
-    const double percent = std::clamp(last_.percent, 0.0, 100.0);
-    const int filled = static_cast<int>(percent / 100.0 * kWidth);
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const auto elapsed = std::chrono::duration<double>(
+                             worked_ + (running_ ? std::chrono::steady_clock::now() - stageStart_
+                                                 : std::chrono::steady_clock::duration{}))
+                             .count();
     std::string eta;
     // The rate is known once a little work has been timed.
-    if (percent > 1.0 && percent < 100.0 && elapsed > 1.0) {
-        const auto left = static_cast<int>(elapsed * (100.0 - percent) / percent);
+    if (percent_ > 1.0 && percent_ < 100.0 && elapsed > 1.0) {
+        const auto left = static_cast<int>(elapsed * (100.0 - percent_) / percent_);
         eta = fmt::format("  {}:{:02} left", left / 60, left % 60);
     }
-    const auto done = static_cast<uint64_t>(percent / 100.0 * static_cast<double>(bytes_));
-    fmt::print(out_, "\r{:<9} [{}{}] {:3.0f}%  {:.1f}/{:.1f} KiB{}\x1b[K", PhaseName(last_.phase),
-               std::string(static_cast<size_t>(filled), '#'),
-               std::string(static_cast<size_t>(kWidth - filled), '-'), percent,
-               static_cast<double>(done) / 1024.0, static_cast<double>(bytes_) / 1024.0, eta);
-    std::fflush(out_);
+    const std::string head = fmt::format("{:<9} [", stage_);
+    const std::string tail = fmt::format("] {:3.0f}%{}", percent_, eta);
+    // The line must never wrap, or each redraw would start a new line.
+    const int room = TerminalWidth() - 1 - static_cast<int>(head.size() + tail.size());
+    const int width = std::clamp(room, 0, 40);
+    const int filled = static_cast<int>(percent_ / 100.0 * width);
+    Print(stderr, "\r" + head + std::string(static_cast<size_t>(filled), '#') +
+                      std::string(static_cast<size_t>(width - filled), '-') + tail + "\x1b[K");
     drawn_ = true;
 }
 
 void ProgressDisplay::Notice(const std::string& text) {
     if (mode_ == Mode::Bar && drawn_) {
-        fmt::print(out_, "\r\x1b[K{}\n", text);
+        Print(stderr, "\r\x1b[K");
+        PrintNotice(text);
         Draw();
     } else {
-        // Standard output carries only JSON with --json.
-        fmt::print(mode_ == Mode::Silent ? stderr : out_, "{}\n", text);
+        PrintNotice(text);
     }
-    std::fflush(out_);
 }
 
 void ProgressDisplay::Finish() {
+    if (running_) {
+        worked_ += std::chrono::steady_clock::now() - stageStart_;
+        running_ = false;
+    }
     if (mode_ == Mode::Bar && drawn_) {
         Draw();
-        fmt::print(out_, "\n");
-        std::fflush(out_);
+        Print(stderr, "\n");
         drawn_ = false;
     }
 }

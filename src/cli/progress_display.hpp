@@ -1,12 +1,10 @@
-// One progress display for a whole operation: a bar redrawn in place on a terminal, plain
-// "Status: N%" lines otherwise, nothing with --json.
+// One progress display for a whole operation, on standard error: a bar redrawn in place on a
+// terminal, plain "Status: N%" lines elsewhere (and with TERM=dumb), nothing with --json or
+// --quiet. Standard output carries only results.
 #pragma once
-
-#include "firmware/planner.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace vtx::cli {
@@ -15,31 +13,36 @@ class ProgressDisplay {
   public:
     enum class Mode : uint8_t { Bar, Lines, Silent };
 
-    // bytes: the size the percentage stands for (shown as done / total).
-    ProgressDisplay(Mode mode, uint64_t bytes, std::FILE* out = stdout);
+    explicit ProgressDisplay(Mode mode);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-    void Update(const UpdateProgress& progress);
-    // Ends the bar's line so that later output starts on a line of its own.
+    // Starts a stage ("Reading", "Writing", "Verifying"): its word stays until the next stage,
+    // and the time-left estimate counts only time spent in stages, never at a prompt.
+    void Stage(const std::string& word);
+    // percent of the whole operation, 0 to 100.
+    void Update(double percent);
+    // Ends the bar's line so that later output starts on a line of its own, and stops the clock
+    // until the next stage.
     void Finish();
-    // Prints a line above the bar (e.g. a notice during the update) and redraws the bar.
+    // Prints a line above the bar and redraws it.
     void Notice(const std::string& text);
 
   private:
     void Draw();
 
     Mode mode_;
-    uint64_t bytes_;
-    std::FILE* out_;
-    UpdateProgress last_{};
+    std::string stage_;
+    double percent_ = 0;
     int lastLinePercent_ = -1;
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_;
+    bool running_ = false;
+    std::chrono::steady_clock::duration worked_{}; // time in earlier stages
+    std::chrono::steady_clock::time_point stageStart_{};
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-[[nodiscard]] ProgressDisplay::Mode DisplayMode(bool json);
+[[nodiscard]] ProgressDisplay::Mode DisplayMode(bool json, bool quiet);
 
 } // namespace vtx::cli

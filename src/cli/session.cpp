@@ -1,68 +1,176 @@
-// Console routing and failure printing for the command line.
+// Console routing, the log, and result and failure printing for the command line.
 #include "cli/session.hpp"
 
 #include "protocol/console.hpp"
+#include "update/notices.hpp"
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sys/time.h>
 
 namespace vtx::cli {
+namespace {
 
-struct Session::State {
+Session* gSession = nullptr;
+
+std::string Timestamp() {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, ".%03ld ", static_cast<long>(now.tv_usec / 1000));
+    return text;
+}
+
+} // namespace
+
+struct Session::LogState {
     std::mutex mutex;
-    std::FILE* log = nullptr;
+    std::FILE* file = nullptr;
+    bool atLineStart = true;
     bool verbose = false;
-    std::string all;
+
+    // Console text arrives in pieces that need not end a line; each line gets one timestamp.
+    void Write(std::string_view text) {
+        std::scoped_lock lock(mutex);
+        if (verbose) {
+            Print(stderr, text);
+        }
+        Append(text);
+    }
+    // A line of the tool's own (not the console's), in the log only.
+    void Line(std::string_view text) {
+        std::scoped_lock lock(mutex);
+        if (!atLineStart) {
+            Append("\n");
+        }
+        Append(std::string(text) + "\n");
+    }
+
+  private:
+    void Append(std::string_view text) {
+        if (file == nullptr) {
+            return;
+        }
+        std::string out;
+        for (char c : text) {
+            if (atLineStart) {
+                out += Timestamp();
+                atLineStart = false;
+            }
+            out += c;
+            atLineStart = c == '\n';
+        }
+        Print(file, out);
+    }
 };
 
-Session::Session(const Options& options) : state_(std::make_shared<State>()) {
-    state_->verbose = options.verbose;
-    if (!options.logPath.empty()) {
-        state_->log = std::fopen(options.logPath.c_str(), "a");
-        logOk_ = state_->log != nullptr;
+ExitCode ExitCodeFor(const Error& error) {
+    return error.kind == ErrorKind::NoBridge ? kExitNoBridge : kExitFailedUnchanged;
+}
+
+Failure FailureFor(const Error& error) {
+    return Failure{ExitCodeFor(error), error.message, ""};
+}
+
+void Print(std::FILE* stream, std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stream);
+    (void)std::fflush(stream);
+    std::clearerr(stream);
+}
+
+void PrintResult(std::string_view text) {
+    Print(stdout, text);
+}
+
+void PrintNotice(std::string_view text) {
+    if (gSession != nullptr) {
+        gSession->Log(text);
+        if (gSession->Opts().quiet) {
+            return;
+        }
     }
-    SetConsoleSink([state = state_](std::string_view text) {
-        std::scoped_lock lock(state->mutex);
-        state->all.append(text);
-        if (state->log != nullptr) {
-            std::fwrite(text.data(), 1, text.size(), state->log);
-            std::fflush(state->log);
+    Print(stderr, std::string(text) + "\n");
+}
+
+void PrintWarning(std::string_view text) {
+    if (gSession != nullptr) {
+        gSession->Log("warning: " + std::string(text));
+    }
+    Print(stderr, "vtxflash: warning: " + std::string(text) + "\n");
+}
+
+Session::Session(const Options& options) : options_(options), log_(std::make_shared<LogState>()) {}
+
+bool Session::Begin(const std::vector<std::string>& commandLine, std::string& error) {
+    log_->verbose = options_.verbose;
+    if (!options_.logPath.empty()) {
+        log_->file = std::fopen(options_.logPath.c_str(), "ae");
+        if (log_->file == nullptr) {
+            error = "cannot open the log " + options_.logPath + ": " + std::strerror(errno) +
+                    "; choose a path you may write to";
+            return false;
         }
-        if (state->verbose) {
-            std::fwrite(text.data(), 1, text.size(), stderr);
-        }
-    });
+    }
+    gSession = this;
+    SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
+    SetWarningHandler([](const std::string& text) { PrintWarning(text); });
+    std::string line = "vtxflash";
+    for (size_t i = 1; i < commandLine.size(); ++i) {
+        line += " " + commandLine[i];
+    }
+    Log("start: " + line);
+    return true;
 }
 
 Session::~Session() {
     SetConsoleSink({});
-    if (state_->log != nullptr) {
-        std::fclose(state_->log);
+    SetWarningHandler({});
+    if (log_->file != nullptr) {
+        std::fclose(log_->file);
+    }
+    if (gSession == this) {
+        gSession = nullptr;
     }
 }
 
-std::string Session::LastFailureLine() const {
-    std::scoped_lock lock(state_->mutex);
-    const auto mark = state_->all.rfind("!!!");
-    if (mark == std::string::npos) {
-        return "";
+void Session::Log(std::string_view text) {
+    log_->Line(text);
+}
+
+int Session::Finish(int exitCode) {
+    Log("exit " + std::to_string(exitCode));
+    return exitCode;
+}
+
+int Session::Fail(const Failure& failure) {
+    std::string text = failure.message;
+    if (!failure.flashState.empty()) {
+        text += "\n" + failure.flashState;
     }
-    const auto start = state_->all.rfind('\n', mark);
-    const auto begin = start == std::string::npos ? 0 : start + 1;
-    return state_->all.substr(begin, mark + 3 - begin);
+    Log("error: " + text);
+    Print(stderr, "vtxflash: " + text + "\n");
+    if (options_.json) {
+        nlohmann::json json{{"error", failure.message},
+                            {"exit_code", static_cast<int>(failure.code)}};
+        if (!options_.device.empty()) {
+            json["device"] = options_.device;
+        }
+        if (!failure.flashState.empty()) {
+            json["flash_state"] = failure.flashState;
+        }
+        PrintResult(json.dump() + "\n");
+    }
+    return Finish(failure.code);
 }
 
-bool Session::ConsoleSaw(const std::string& text) const {
-    std::scoped_lock lock(state_->mutex);
-    return state_->all.find(text) != std::string::npos;
-}
-
-void PrintFailure(const Failure& failure) {
-    fmt::print(stderr, "vtxflash: {}\n", failure.message);
-}
-
-void PrintWarning(const std::string& text) {
-    fmt::print(stderr, "vtxflash: warning: {}\n", text);
+Session& CurrentSession() {
+    return *gSession;
 }
 
 } // namespace vtx::cli

@@ -1,18 +1,22 @@
-// What every vtxflash subcommand shares: its options, where the console lines go, how failures
-// are printed.
+// What every vtxflash subcommand shares: its options, where the console lines, warnings and the
+// log go, how results and failures are printed.
 #pragma once
 
-#include "cli/device.hpp"
+#include "base/error.hpp"
+#include "cli/exit_codes.hpp"
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vtx::cli {
 
 struct Options {
     bool json = false;
     bool verbose = false;
+    bool quiet = false;
     std::string logPath;
     std::string device;
     // update, verify, backup
@@ -34,26 +38,54 @@ struct Options {
     std::string p3;
 };
 
-// Routes the libraries' console lines: to the log file when --log is given, to standard error
-// with --verbose, nowhere otherwise. Keeps the last failure line ("!!!") for error messages.
+struct Failure {
+    ExitCode code;
+    std::string message;
+    std::string flashState; // what the flash holds after a change that did not finish
+};
+
+// The exit code of an error from the libraries.
+[[nodiscard]] ExitCode ExitCodeFor(const Error& error);
+[[nodiscard]] Failure FailureFor(const Error& error);
+
+// Lives for one run of the tool. Routes the libraries' console lines to the log (--log) and to
+// standard error (--verbose), the update layer's warnings to standard error and the log, and
+// writes the log: a timestamp on every line, the command line first, the outcome last.
 class Session {
   public:
     explicit Session(const Options& options);
     ~Session();
+    // Opens the log and takes over the console and the warnings; false with a message when the
+    // log cannot be opened, before anything has been done.
+    [[nodiscard]] bool Begin(const std::vector<std::string>& commandLine, std::string& error);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    [[nodiscard]] bool LogOpen() const { return logOk_; }
-    [[nodiscard]] std::string LastFailureLine() const;
-    [[nodiscard]] bool ConsoleSaw(const std::string& text) const;
+    // Notes a line in the log only.
+    void Log(std::string_view text);
+    // The run's outcome: written to the log, and for a failure printed (text or JSON).
+    [[nodiscard]] int Finish(int exitCode);
+    [[nodiscard]] int Fail(const Failure& failure);
+    [[nodiscard]] int Fail(const Error& error) { return Fail(FailureFor(error)); }
+
+    [[nodiscard]] const Options& Opts() const { return options_; }
 
   private:
-    struct State;
-    std::shared_ptr<State> state_;
-    bool logOk_ = true;
+    struct LogState;
+    const Options& options_;
+    std::shared_ptr<LogState> log_;
 };
 
-void PrintFailure(const Failure& failure);
-void PrintWarning(const std::string& text);
+// The current session; every subcommand runs inside one.
+[[nodiscard]] Session& CurrentSession();
+
+// Writes text to a stream and never fails the run: a closed standard output (a pipe whose reader
+// went away) must not end an update.
+void Print(std::FILE* stream, std::string_view text);
+// Standard output: results only.
+void PrintResult(std::string_view text);
+// Standard error, and the log: notices the user should see.
+void PrintNotice(std::string_view text);
+void PrintWarning(std::string_view text);
 
 } // namespace vtx::cli

@@ -1,8 +1,11 @@
 // The firmware writer, reader and reset.
 #include "firmware/firmware.hpp"
 
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
+#include "protocol/status.hpp"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +14,6 @@
 #include <memory>
 #include <new>
 #include <unistd.h>
-#include <vector>
 
 namespace vtx {
 
@@ -23,78 +25,181 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    [[nodiscard]] int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using SectorBuffer = std::array<uint8_t, kFlashSectorSize>;
 
 // A 4096-byte buffer, or none when memory is short.
-std::unique_ptr<std::array<uint8_t, kFlashSectorSize>> ObtainBuffer() {
+std::unique_ptr<SectorBuffer> ObtainBuffer() {
     try {
-        return std::make_unique<std::array<uint8_t, kFlashSectorSize>>();
+        return std::make_unique<SectorBuffer>();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-// Reads the next sector of the image into buffer; the bytes the file does not supply are 0xFF,
-// the erased value, so nothing of an earlier sector is written again. False on a read error.
-bool ReadSectorFromFile(std::FILE* file, std::array<uint8_t, kFlashSectorSize>& buffer) {
+// Reads the next `expected` bytes of the image into buffer; the rest of the buffer is 0xFF, the
+// erased value, so nothing of an earlier sector is written again. False on a read error or when
+// the file delivers fewer bytes than its length promised (it shrank while being written).
+bool ReadSectorFromFile(std::FILE* file, SectorBuffer& buffer, size_t expected) {
     buffer.fill(0xFF);
-    (void)std::fread(buffer.data(), 1, buffer.size(), file);
-    return std::ferror(file) == 0;
+    const size_t got = std::fread(buffer.data(), 1, expected, file);
+    return std::ferror(file) == 0 && got == expected;
 }
 
-uint32_t ReadChunk(CommandContext& context, uint32_t address, uint8_t* destination,
-                   bool flashOption) {
-    return WithRetries([&] {
-        return IFCmdReadFlashRom(context, kCascadeAll, kCascadeAll, address,
-                                 std::span<uint8_t, kChunkSize>(destination, kChunkSize),
-                                 flashOption);
-    });
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+FirmwareFault Fault(FirmwareStep step, uint32_t address = 0, uint32_t status = 0,
+                    bool flashChanged = false) {
+    return FirmwareFault{
+        .step = step, .address = address, .status = status, .flashChanged = flashChanged};
 }
 
 // Erases the sector at address and writes its 32 chunks from buffer; prints the step lines and
-// the failure line. False on failure.
-bool EraseAndWriteSector(CommandContext& context, uint32_t address,
-                         const std::array<uint8_t, kFlashSectorSize>& buffer, bool flashOption) {
+// the failure line.
+std::expected<void, FirmwareFault> EraseAndWriteSector(CommandContext& context, uint32_t address,
+                                                       const SectorBuffer& buffer,
+                                                       bool flashOption) {
     ConsolePrintf("Erase 4KB of ROM address = 0x%X\n", address);
-    if (WithRetries([&] {
+    if (const uint32_t status = WithRetries([&] {
             return IFCmdEraseFlashRomSector(context, kCascadeAll, kCascadeAll, address,
                                             flashOption);
-        }) != 0) {
+        });
+        status != 0) {
         ConsolePrintf("\nErase 4KB from ROM address 0x%X fail!!!\n", address);
-        return false;
+        // A refused erase may still have erased; only an erase that was never sent is harmless,
+        // and that cannot be told apart here.
+        return std::unexpected(Fault(FirmwareStep::Erase, address, status, true));
     }
     ConsolePrintf("Writing firmware file address = 0x%X to VTX7740......\n", address);
     for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
         const auto chunk = std::span<const uint8_t, kChunkSize>(buffer.data() + offset, kChunkSize);
-        if (WithRetries([&] {
+        if (const uint32_t status = WithRetries([&] {
                 return IFCmdWriteFlashRom(context, kCascadeAll, kCascadeAll, address + offset,
                                           chunk, flashOption);
-            }) != 0) {
+            });
+            status != 0) {
             ConsolePrintf("\nWrite firmware file address = 0x%X to VTX7740 fail!!!\n",
                           address + offset);
-            return false;
+            return std::unexpected(Fault(FirmwareStep::WriteChunk, address + offset, status, true));
         }
     }
-    return true;
+    return {};
 }
 
 } // namespace
+
+uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
+                        std::span<uint8_t, kChunkSize> destination, bool flashOption) {
+    return WithRetries([&] {
+        const uint32_t status =
+            IFCmdReadFlashRom(context, kCascadeAll, kCascadeAll, address, destination, flashOption);
+        if (status == 0 && context.AckStatus != STATUS_BRIDGE_20) {
+            return kNoDataStatus;
+        }
+        return status;
+    });
+}
+
+std::string DescribeStatus(uint32_t status) {
+    if (status == kNoDataStatus) {
+        return "the bridge answered with status 0x00 and no data";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "status 0x%02X, ", status);
+    return text + std::string(StatusName(status));
+}
+
+std::string FirmwareFault::Describe(const std::string& file) const {
+    const std::string tries = " failed three times (" + DescribeStatus(status) + ")";
+    switch (step) {
+    case FirmwareStep::OpenImage:
+        return "cannot open the image " + file + (errnum != 0 ? ": " + ErrnoText(errnum) : "");
+    case FirmwareStep::Buffer:
+        return "out of memory for the 4 KiB sector buffer";
+    case FirmwareStep::ReadImage:
+        return "reading the image " + file + " failed or it shrank while being written";
+    case FirmwareStep::ReadConfigTable:
+        return "reading the bridge's configuration table at 0x0" + tries;
+    case FirmwareStep::Erase:
+        return "erasing the sector at " + Hex(address) + tries;
+    case FirmwareStep::WriteChunk:
+        return "writing flash at " + Hex(address) + tries;
+    case FirmwareStep::ReadChunk:
+        return "reading flash at " + Hex(address) + tries;
+    case FirmwareStep::FileExists:
+        return file + " exists; choose a new path (a backup never replaces a file)";
+    case FirmwareStep::CreateFile:
+        return "cannot create " + file + (errnum != 0 ? ": " + ErrnoText(errnum) : "");
+    case FirmwareStep::WriteFile:
+        return "writing " + file + " failed" + (errnum != 0 ? ": " + ErrnoText(errnum) : "");
+    }
+    return "unknown failure";
+}
+
+std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, std::FILE* file,
+                                                       const char* shownPath, bool keepConfigTable,
+                                                       bool largeImage, bool flashOption) {
+    auto buffer = ObtainBuffer();
+    if (!buffer) {
+        ConsolePrintf("\nAllocate memory 4K bytes fail!!!\n");
+        return std::unexpected(Fault(FirmwareStep::Buffer));
+    }
+    // The length is taken once; a file that later delivers less is a read failure, never a
+    // sector of padding presented as the image.
+    std::fseek(file, 0, SEEK_END);
+    const long end = std::ftell(file);
+    const auto length = static_cast<uint32_t>(end < 0 ? 0 : end);
+    ConsolePrintf("Firmware file %s length = %u\n", shownPath, length);
+    const uint32_t limit = largeImage ? kLargeImageLimit : kImageLimit;
+    const uint32_t total = std::min(length, limit);
+    ConsolePrintf("%u bytes will be written to VTX7740 totally.\n", total);
+    const auto expectedAt = [&](uint32_t address) {
+        return static_cast<size_t>(std::min<uint32_t>(kFlashSectorSize, total - address));
+    };
+
+    std::fseek(file, 0, SEEK_SET);
+    if (end < 0 || !ReadSectorFromFile(file, *buffer, expectedAt(0))) {
+        ConsolePrintf("\nRead firmware file %s fail!!!\n", shownPath);
+        return std::unexpected(Fault(FirmwareStep::ReadImage));
+    }
+    if (keepConfigTable) {
+        ConsolePrintf("Read CFG Table from VTX7740......\n");
+        ConsolePrintf("Read ROM address = 0x%X\n", 0U);
+        if (const uint32_t status = ReadFlashChunk(
+                context, 0, std::span<uint8_t, kChunkSize>(buffer->data(), kChunkSize),
+                flashOption);
+            status != 0) {
+            ConsolePrintf("\nRead CFG Table from form VTX7740 fail!!! ROM address = 0x%X\n", 0U);
+            return std::unexpected(Fault(FirmwareStep::ReadConfigTable, 0, status));
+        }
+        ConsolePrintf("Read CFG Table from VTX7740 successfully.\n");
+    }
+
+    // Progress is the share of sectors written, sector 0 included, so it ends at exactly 100.
+    const uint32_t sectors =
+        std::max<uint32_t>(1, (total + kFlashSectorSize - 1) / kFlashSectorSize);
+    if (auto written = EraseAndWriteSector(context, 0, *buffer, flashOption); !written) {
+        return written;
+    }
+    UpdatePro.store(100.0 / sectors);
+    for (uint32_t address = kFlashSectorSize; address < total; address += kFlashSectorSize) {
+        ConsolePrintf("WrittenLen:%u,TotalWriteLen:%u", address, total);
+        if (!ReadSectorFromFile(file, *buffer, expectedAt(address))) {
+            ConsolePrintf("\nRead firmware file %s fail!!!\n", shownPath);
+            return std::unexpected(Fault(FirmwareStep::ReadImage, address, 0, true));
+        }
+        if (auto written = EraseAndWriteSector(context, address, *buffer, flashOption); !written) {
+            return written;
+        }
+        const uint32_t written = address / kFlashSectorSize + 1;
+        UpdatePro.store(written == sectors ? 100.0 : 100.0 * written / sectors);
+    }
+    ConsolePrintf("All firmware file are written to VTX7740.\n");
+    return {};
+}
 
 bool WriteFirmwareFile(CommandContext& context, const char* path, bool keepConfigTable,
                        bool largeImage, bool flashOption) {
@@ -103,61 +208,48 @@ bool WriteFirmwareFile(CommandContext& context, const char* path, bool keepConfi
         ConsolePrintf("\nCan't open file: %s!!!\n", path);
         return false;
     }
+    return WriteFirmwareStream(context, file.get(), path, keepConfigTable, largeImage, flashOption)
+        .has_value();
+}
+
+std::expected<void, FirmwareFault> ReadFirmwareInto(CommandContext& context, int fd,
+                                                    const char* shownPath, bool largeImage,
+                                                    bool flashOption) {
     auto buffer = ObtainBuffer();
     if (!buffer) {
         ConsolePrintf("\nAllocate memory 4K bytes fail!!!\n");
-        return false;
+        return std::unexpected(Fault(FirmwareStep::Buffer));
     }
-    std::fseek(file.get(), 0, SEEK_END);
-    const auto length = static_cast<uint32_t>(std::ftell(file.get()));
-    ConsolePrintf("Firmware file %s length = %u\n", path, length);
-    const uint32_t limit = largeImage ? kLargeImageLimit : kImageLimit;
-    const uint32_t total = std::min(length, limit);
-    ConsolePrintf("%u bytes will be written to VTX7740 totally.\n", total);
-
-    std::fseek(file.get(), 0, SEEK_SET);
-    if (!ReadSectorFromFile(file.get(), *buffer)) {
-        ConsolePrintf("\nRead firmware file %s fail!!!\n", path);
-        return false;
-    }
-    if (keepConfigTable) {
-        ConsolePrintf("Read CFG Table from VTX7740......\n");
-        ConsolePrintf("Read ROM address = 0x%X\n", 0U);
-        if (ReadChunk(context, 0, buffer->data(), flashOption) != 0) {
-            ConsolePrintf("\nRead CFG Table from form VTX7740 fail!!! ROM address = 0x%X\n", 0U);
-            return false;
+    ConsolePrintf("Read 4K bytes every time...\n");
+    const uint32_t size = largeImage ? kLargeImageLimit : kImageLimit;
+    for (uint32_t address = 0; address < size; address += kFlashSectorSize) {
+        ConsolePrintf("Reading firmware from address 0x%X......\n", address);
+        for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
+            const auto chunk = std::span<uint8_t, kChunkSize>(buffer->data() + offset, kChunkSize);
+            if (const uint32_t status =
+                    ReadFlashChunk(context, address + offset, chunk, flashOption);
+                status != 0) {
+                ConsolePrintf("\nRead firmware image address = 0x%X form VTX7740 fail!!!\n",
+                              address + offset);
+                return std::unexpected(Fault(FirmwareStep::ReadChunk, address + offset, status));
+            }
         }
-        ConsolePrintf("Read CFG Table from VTX7740 successfully.\n");
-    }
-
-    // Progress is the share of sectors written, sector 0 included, so it ends at exactly 100.
-    const uint32_t sectors =
-        std::max<uint32_t>(1, (total + kFlashSectorSize - 1) / kFlashSectorSize);
-    if (!EraseAndWriteSector(context, 0, *buffer, flashOption)) {
-        return false;
-    }
-    UpdatePro.store(100.0 / sectors);
-    for (uint32_t address = kFlashSectorSize; address < total; address += kFlashSectorSize) {
-        ConsolePrintf("WrittenLen:%u,TotalWriteLen:%u", address, total);
-        if (!ReadSectorFromFile(file.get(), *buffer)) {
-            ConsolePrintf("\nRead firmware file %s fail!!!\n", path);
-            return false;
+        if (!WriteAll(fd, *buffer)) {
+            const int errnum = errno;
+            ConsolePrintf("\nWrite Image file %s fail!!!\n", shownPath);
+            auto fault = Fault(FirmwareStep::WriteFile, address);
+            fault.errnum = errnum;
+            return std::unexpected(fault);
         }
-        if (!EraseAndWriteSector(context, address, *buffer, flashOption)) {
-            return false;
-        }
-        const uint32_t written = address / kFlashSectorSize + 1;
-        UpdatePro.store(written == sectors ? 100.0 : 100.0 * written / sectors);
     }
-    ConsolePrintf("All firmware file are written to VTX7740.\n");
-    return true;
+    return {};
 }
 
 bool ReadFirmwareImage(CommandContext& context, const char* path, bool largeImage,
                        bool flashOption) {
     // Created exclusively: an existing file or a link at the path is never written through.
-    Descriptor file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.Get() < 0) {
+    UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) {
         if (errno == EEXIST) {
             ConsolePrintf("\nThe file %s already exists!!!\n", path);
         } else {
@@ -165,39 +257,14 @@ bool ReadFirmwareImage(CommandContext& context, const char* path, bool largeImag
         }
         return false;
     }
-    auto buffer = ObtainBuffer();
-    if (!buffer) {
-        ConsolePrintf("\nAllocate memory 4K bytes fail!!!\n");
-        return false;
-    }
-    ConsolePrintf("Read 4K bytes every time...\n");
-    const uint32_t size = largeImage ? kLargeImageLimit : kImageLimit;
-    for (uint32_t address = 0; address < size; address += kFlashSectorSize) {
-        ConsolePrintf("Reading firmware from address 0x%X......\n", address);
-        for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-            if (ReadChunk(context, address + offset, buffer->data() + offset, flashOption) != 0) {
-                ConsolePrintf("\nRead firmware image address = 0x%X form VTX7740 fail!!!\n",
-                              address + offset);
-                return false;
-            }
-        }
-        size_t done = 0;
-        while (done < buffer->size()) {
-            const ssize_t n = ::write(file.Get(), buffer->data() + done, buffer->size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ConsolePrintf("\nWrite Image file %s fail!!!\n", path);
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    return true;
+    return ReadFirmwareInto(context, file.Get(), path, largeImage, flashOption).has_value();
 }
 
 bool ResetVTX7740(CommandContext& context) {
+    return ResetBridge(context) == 0;
+}
+
+uint32_t ResetBridge(CommandContext& context) {
     uint32_t status = 0;
     for (int triesLeft = 3; triesLeft > 0;) {
         ConsolePrintf("Send Reset to Drive 0x%02X. Retry counter = %d\n",
@@ -208,7 +275,7 @@ bool ResetVTX7740(CommandContext& context) {
             break;
         }
     }
-    return status == 0;
+    return status;
 }
 
 } // namespace vtx

@@ -76,9 +76,8 @@ std::vector<uint32_t> SectorsToChange(std::span<const uint8_t> target,
     return sectors;
 }
 
-FlashUpdater::FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress,
-                           const std::atomic<bool>* stopRequested)
-    : context_(context), options_(options), progress_(std::move(progress)), stop_(stopRequested) {
+FlashUpdater::FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress)
+    : context_(context), options_(options), progress_(std::move(progress)) {
     // Until the flash is read the plan is unknown: assume every sector of the region changes, so
     // the estimate can only shrink and the bar only jump forward.
     const double chunks = static_cast<double>(options_.limit / kChunkSize);
@@ -97,15 +96,13 @@ void FlashUpdater::Advance(UpdatePhase phase, double units) {
 
 bool FlashUpdater::ReadRange(uint32_t address, uint32_t length, uint8_t* out, std::string& error) {
     for (uint32_t offset = 0; offset < length; offset += kChunkSize) {
-        const uint32_t status = WithRetries([&] {
-            return IFCmdReadFlashRom(context_, kCascadeAll, kCascadeAll, address + offset,
-                                     std::span<uint8_t, kChunkSize>(out + offset, kChunkSize),
-                                     options_.flashOption);
-        });
+        const uint32_t status = ReadFlashChunk(
+            context_, address + offset, std::span<uint8_t, kChunkSize>(out + offset, kChunkSize),
+            options_.flashOption);
         ++counts_.reads;
         if (status != 0) {
-            error = "reading flash at " + Hex(address + offset) + " failed three times (status " +
-                    Hex(status) + ")";
+            error = "reading flash at " + Hex(address + offset) + " failed three times (" +
+                    DescribeStatus(status) + ")";
             return false;
         }
         Advance(UpdatePhase::Reading, 1);
@@ -132,8 +129,8 @@ bool FlashUpdater::WriteSector(uint32_t address, std::span<const uint8_t> bytes,
     ++counts_.erases;
     if (erased != 0) {
         ConsolePrintf("\nErase 4KB from ROM address 0x%X fail!!!\n", address);
-        error = "erasing the sector at " + Hex(address) + " failed three times (status " +
-                Hex(erased) + ")";
+        error = "erasing the sector at " + Hex(address) + " failed three times (" +
+                DescribeStatus(erased) + ")";
         return false;
     }
     Advance(UpdatePhase::Erasing, 1);
@@ -153,8 +150,8 @@ bool FlashUpdater::WriteSector(uint32_t address, std::span<const uint8_t> bytes,
         if (written != 0) {
             ConsolePrintf("\nWrite firmware file address = 0x%X to VTX7740 fail!!!\n",
                           address + offset);
-            error = "writing flash at " + Hex(address + offset) + " failed three times (status " +
-                    Hex(written) + ")";
+            error = "writing flash at " + Hex(address + offset) + " failed three times (" +
+                    DescribeStatus(written) + ")";
             return false;
         }
         Advance(UpdatePhase::Writing, kWriteCost);
@@ -162,8 +159,8 @@ bool FlashUpdater::WriteSector(uint32_t address, std::span<const uint8_t> bytes,
     return true;
 }
 
-UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current,
-                                 std::span<const uint8_t> target) {
+UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<const uint8_t> target,
+                                 std::stop_token stop) {
     UpdateResult result;
     const auto sectors = SectorsToChange(target, current);
     const bool verify = options_.verify == Verification::On;
@@ -216,7 +213,7 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current,
             return result;
         }
         result.completed.push_back(address);
-        if (stop_ != nullptr && stop_->load() && index + 1 < sectors.size()) {
+        if (stop.stop_requested() && index + 1 < sectors.size()) {
             result.outcome = UpdateOutcome::Interrupted;
             result.message = "stopped on request after the sector at " + Hex(address);
             result.counts = counts_;

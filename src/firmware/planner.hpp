@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,11 @@ struct PlanOptions {
 };
 
 // Percent of the whole work: rises from 0 to exactly 100 on success and never goes back.
-struct UpdateProgress {
+struct FlashProgress {
     UpdatePhase phase = UpdatePhase::Reading;
     double percent = 0.0;
 };
-using ProgressCallback = std::function<void(const UpdateProgress&)>;
+using ProgressCallback = std::function<void(const FlashProgress&)>;
 
 // The flash bytes the update aims at: the image's bytes, 0xFF where the image ends inside a
 // sector, and the bridge's own configuration table in bytes 0 to 127 unless the file's is asked
@@ -70,19 +71,15 @@ struct UpdateResult {
 
 class FlashUpdater {
   public:
-    // stopRequested, when given, is checked after every whole sector.
-    FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress = {},
-                 const std::atomic<bool>* stopRequested = nullptr);
+    FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress = {});
 
     // Reads the whole image region. A message naming the failing address on failure.
     [[nodiscard]] std::expected<std::vector<uint8_t>, std::string> ReadCurrent();
 
-    // Brings the flash from current (as ReadCurrent gave it) to target (from BuildTarget).
+    // Brings the flash from current (as ReadCurrent gave it) to target (from BuildTarget). A stop
+    // requested through stop is honoured after a whole, verified sector, never inside one.
     [[nodiscard]] UpdateResult Apply(std::span<const uint8_t> current,
-                                     std::span<const uint8_t> target);
-
-    // Sets (or clears, with nullptr) the flag checked after every whole sector.
-    void StopWhen(const std::atomic<bool>* stopRequested) { stop_ = stopRequested; }
+                                     std::span<const uint8_t> target, std::stop_token stop = {});
 
     [[nodiscard]] const UpdateCounts& Counts() const { return counts_; }
 
@@ -94,7 +91,6 @@ class FlashUpdater {
     CommandContext& context_;
     PlanOptions options_;
     ProgressCallback progress_;
-    const std::atomic<bool>* stop_;
     UpdateCounts counts_;
     double done_ = 0;
     double total_ = 0;

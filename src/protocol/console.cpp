@@ -55,25 +55,4 @@ ConsoleSink SetConsoleSink(ConsoleSink sink) {
     return previous;
 }
 
-struct ConsoleCapture::State {
-    mutable std::mutex mutex;
-    std::string text;
-};
-
-ConsoleCapture::ConsoleCapture() : state_(std::make_shared<State>()) {
-    previous_ = SetConsoleSink([state = state_](std::string_view text) {
-        std::scoped_lock lock(state->mutex);
-        state->text.append(text);
-    });
-}
-
-ConsoleCapture::~ConsoleCapture() {
-    SetConsoleSink(std::move(previous_));
-}
-
-std::string ConsoleCapture::Text() const {
-    std::scoped_lock lock(state_->mutex);
-    return state_->text;
-}
-
 } // namespace vtx

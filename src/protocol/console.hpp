@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,21 +19,5 @@ void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Replaces the sink for the whole process and gives back the previous one. An empty sink restores
 // standard output.
 ConsoleSink SetConsoleSink(ConsoleSink sink);
-
-// Captures every console write made while it lives; restores the previous sink when destroyed.
-class ConsoleCapture {
-  public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-    [[nodiscard]] std::string Text() const;
-
-  private:
-    struct State;
-    std::shared_ptr<State> state_;
-    ConsoleSink previous_;
-};
 
 } // namespace vtx

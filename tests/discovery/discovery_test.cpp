@@ -1,6 +1,7 @@
 // Identification of several disks at once, each on its own thread and context.
 #include "discovery/discovery.hpp"
 #include "protocol/console.hpp"
+#include "support/console_capture.hpp"
 #include "support/scripted_reader.hpp"
 
 #include <filesystem>

@@ -4,6 +4,7 @@
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
+#include "support/console_capture.hpp"
 
 #include <array>
 #include <cerrno>

@@ -149,22 +149,32 @@ SpawnedProgram::~SpawnedProgram() {
     }
 }
 
-bool SpawnedProgram::WaitForOutput(const std::string& text, double seconds) {
+bool SpawnedProgram::WaitForOutput(const std::string& text, double seconds,
+                                   const std::string& after) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (out_.find(text) == std::string::npos) {
+    const auto seen = [&](const std::string& stream) {
+        const size_t start = after.empty() ? 0 : stream.find(after);
+        return start != std::string::npos && stream.find(text, start) != std::string::npos;
+    };
+    while (!seen(out_) && !seen(err_)) {
         if (std::chrono::steady_clock::now() >= end) {
             return false;
         }
-        pollfd p{outFd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
+        pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) {
             continue;
         }
-        char chunk[512];
-        const ssize_t n = ::read(outFd_, chunk, sizeof chunk);
-        if (n <= 0) {
-            return false;
+        for (int i = 0; i < 2; ++i) {
+            if ((p[i].revents & (POLLIN | POLLHUP)) == 0) {
+                continue;
+            }
+            char chunk[512];
+            const ssize_t n = ::read(p[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                return false;
+            }
+            (i == 0 ? out_ : err_).append(chunk, static_cast<size_t>(n));
         }
-        out_.append(chunk, static_cast<size_t>(n));
     }
     return true;
 }
@@ -177,7 +187,7 @@ void SpawnedProgram::Signal(int signal) {
 
 ProcessResult SpawnedProgram::Wait() {
     ProcessResult result;
-    std::thread errorReader([&] { result.err = ReadAll(errFd_); });
+    std::thread errorReader([&] { result.err = err_ + ReadAll(errFd_); });
     result.out = out_ + ReadAll(outFd_);
     errorReader.join();
     int status = 0;

@@ -31,8 +31,9 @@ class SpawnedProgram {
     SpawnedProgram(const SpawnedProgram&) = delete;
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
-    // Reads standard output until it holds text; false after `seconds` or at its end.
-    bool WaitForOutput(const std::string& text, double seconds);
+    // Reads standard output and standard error until one of them holds text (after the text
+    // `after`, when given); false after `seconds` or at their end.
+    bool WaitForOutput(const std::string& text, double seconds, const std::string& after = "");
     void Signal(int signal);
     ProcessResult Wait();
 
@@ -41,6 +42,7 @@ class SpawnedProgram {
     int outFd_ = -1;
     int errFd_ = -1;
     std::string out_;
+    std::string err_;
 };
 
 class EmulatorProcess {

@@ -61,8 +61,9 @@ TEST(Update, ThroughTheLoopDeviceChangesTheVersionAndKeepsABackup) {
     EXPECT_EQ(work.Vtxflash({"version", emulator.Loop()}).out, "010000000001\n");
     const auto update = work.Vtxflash({"update", emulator.Loop(), image, "--yes"});
     ASSERT_EQ(update.exitCode, 0) << update.err;
-    EXPECT_NE(update.out.find("Status: 100%"), std::string::npos)
-        << "plain status lines off a terminal";
+    EXPECT_NE(update.err.find("Status: 100%"), std::string::npos)
+        << "plain status lines off a terminal, on standard error";
+    EXPECT_EQ(update.out.find("Status"), std::string::npos) << "standard output carries results";
     EXPECT_NE(update.out.find("15 sectors written and verified"), std::string::npos) << update.out;
     EXPECT_EQ(work.Vtxflash({"version", emulator.Loop()}).out, "020304050607\n");
     EXPECT_EQ(work.Vtxflash({"verify", emulator.Loop(), image}).exitCode, 0);
@@ -192,7 +193,8 @@ TEST(Update, InterruptStopsAfterAWholeSector) {
     const auto image = work.Image("0d0000000001");
     test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes"},
                                 work.Environment());
-    ASSERT_TRUE(update.WaitForOutput("Status: 30%", 120));
+    ASSERT_TRUE(update.WaitForOutput("Status: 30%", 120, "Backup of the flash saved"))
+        << "the signal lands while the flash is being written";
     update.Signal(SIGINT);
     const auto result = update.Wait();
     EXPECT_EQ(result.exitCode, 2) << result.err;
@@ -225,7 +227,7 @@ TEST(Update, WarnsAboutAnEarlierUpdateThatNeverFinished) {
     const auto result = work.Vtxflash(
         {"update", emulator.Disk(), work.Image("0e0000000001"), "--yes", "--no-backup"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.err.find("did not finish"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("never finished"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("/backups/before.bin"), std::string::npos) << result.err;
     const auto history = work.History();
     ASSERT_EQ(history.size(), 2U);
@@ -293,7 +295,7 @@ TEST(Update, AsksOnATerminalAndANoChangesNothing) {
     const auto accepted = test::RunProgram({"/usr/bin/script", "-qec", command, "/dev/null"}, "y\n",
                                            work.Environment());
     EXPECT_EQ(accepted.exitCode, 0) << accepted.out;
-    EXPECT_NE(accepted.out.find("Verifying [###"), std::string::npos)
+    EXPECT_NE(accepted.out.find("Writing   [###"), std::string::npos)
         << "the bar is drawn on a terminal";
     EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "0a0a0a0a0a0a\n");
 }

@@ -5,6 +5,7 @@
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
+#include "support/console_capture.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

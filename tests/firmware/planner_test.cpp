@@ -2,6 +2,7 @@
 // and the progress it reports.
 #include "bench_fixture.hpp"
 #include "firmware/planner.hpp"
+#include "support/console_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,32 +14,28 @@ using test::RandomBytes;
 
 struct Run {
     UpdateResult result;
-    std::vector<UpdateProgress> progress;
+    std::vector<FlashProgress> progress;
 };
 
 // Reads, plans and applies an image as the command line does.
 Run Update(BridgeFixture& bridge, const std::vector<uint8_t>& image, PlanOptions options = {},
-           const std::atomic<bool>* stop = nullptr,
-           std::function<void(const UpdateProgress&)> also = {}) {
+           std::stop_token stop = {}, std::function<void(const FlashProgress&)> also = {}) {
     Run run;
     ConsoleCapture console; // the erase and write lines
-    FlashUpdater updater(
-        bridge.Context(), options,
-        [&](const UpdateProgress& p) {
-            run.progress.push_back(p);
-            if (also) {
-                also(p);
-            }
-        },
-        stop);
+    FlashUpdater updater(bridge.Context(), options, [&](const FlashProgress& p) {
+        run.progress.push_back(p);
+        if (also) {
+            also(p);
+        }
+    });
     const auto current = updater.ReadCurrent();
     EXPECT_TRUE(current.has_value());
     const auto target = BuildTarget(image, *current, options.config);
-    run.result = updater.Apply(*current, target);
+    run.result = updater.Apply(*current, target, stop);
     return run;
 }
 
-void ExpectMonotonicToHundred(const std::vector<UpdateProgress>& progress, bool complete) {
+void ExpectMonotonicToHundred(const std::vector<FlashProgress>& progress, bool complete) {
     ASSERT_FALSE(progress.empty());
     for (size_t i = 1; i < progress.size(); ++i) {
         ASSERT_GE(progress[i].percent, progress[i - 1].percent) << "step " << i;
@@ -176,12 +173,12 @@ TEST(FlashUpdater, PowerCutInTheMiddleIsRepairedByASecondRun) {
 TEST(FlashUpdater, StopRequestEndsAfterAWholeVerifiedSector) {
     BridgeFixture bridge;
     const auto image = RandomBytes(0xF000, 12);
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     int writesSeen = 0;
-    const auto run = Update(bridge, image, {}, &stop, [&](const UpdateProgress& p) {
+    const auto run = Update(bridge, image, {}, stop.get_token(), [&](const FlashProgress& p) {
         // The request arrives in the middle of the third sector's writes.
         if (p.phase == UpdatePhase::Writing && ++writesSeen == 2 * 32 + 10) {
-            stop = true;
+            stop.request_stop();
         }
     });
     EXPECT_EQ(run.result.outcome, UpdateOutcome::Interrupted);

@@ -1,6 +1,7 @@
 // The firmware writer, reader and reset against the emulated bridge.
 #include "bench_fixture.hpp"
 #include "firmware/firmware.hpp"
+#include "support/console_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
+#include "support/console_capture.hpp"
 #include "support/scripted_reader.hpp"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "protocol/console.hpp"
 #include "protocol/crc.hpp"
 #include "protocol/status.hpp"
+#include "support/console_capture.hpp"
 #include "support/scripted_reader.hpp"
 
 #include <algorithm>

@@ -1,0 +1,127 @@
+// Device opening and command-failure messages.
+#include "update/device.hpp"
+
+#include "base/files.hpp"
+#include "firmware/firmware.hpp"
+#include "protocol/command.hpp"
+#include "protocol/status.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace vtx {
+namespace {
+
+// The highest LBA of the command channel is 0x5FFF: a smaller disk cannot sit behind a bridge.
+constexpr uint64_t kSmallestDisk = 0x6000ULL * kSectorSize;
+
+std::string StatusText(uint32_t status) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", status);
+    return text;
+}
+
+} // namespace
+
+std::expected<ContextPtr, Error> OpenDevice(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int errnum = errno;
+        return std::unexpected(Error{ErrorKind::Device, errnum,
+                                     "cannot open " + path + ": " + ErrnoText(errnum) +
+                                         "; check the path ('vtxflash list' shows the disks)"});
+    }
+    if (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode)) {
+        return std::unexpected(
+            Error{ErrorKind::Usage, 0,
+                  path + " is not a disk" + (S_ISDIR(info.st_mode) ? " (it is a directory)" : "") +
+                      ": give a block device node such as /dev/sdb, or a disk image file"});
+    }
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) < kSmallestDisk) {
+        return std::unexpected(
+            Error{ErrorKind::NoBridge, 0,
+                  path + " is a file of " + std::to_string(info.st_size) +
+                      " bytes, too small to be a disk behind a bridge (at least " +
+                      std::to_string(kSmallestDisk) + " bytes); check the path"});
+    }
+    if (S_ISBLK(info.st_mode)) {
+        // The bridge reads LBAs of the whole disk; through a partition they would arrive shifted
+        // by the partition's start and no bridge would recognise them.
+        const auto partition = "/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
+                               std::to_string(minor(info.st_rdev)) + "/partition";
+        if (::access(partition.c_str(), F_OK) == 0) {
+            return std::unexpected(
+                Error{ErrorKind::Usage, 0,
+                      path + " is a partition; give the whole disk it belongs to ('vtxflash "
+                             "list' shows the disks)"});
+        }
+    }
+    auto context = OpenCommandContext(path.c_str());
+    if (!context) {
+        return std::unexpected(
+            Error{ErrorKind::Internal, ENOMEM, "cannot open " + path + ": out of memory"});
+    }
+    if (const int errnum = context->Reader->OpenError(); errnum != 0) {
+        std::string advice = "check the path";
+        if (errnum == EACCES || errnum == EPERM) {
+            advice = "run as root, or grant read access with: sudo setfacl -m u:$USER:r " + path;
+        } else if (errnum == EBUSY) {
+            advice = "another program holds the device exclusively; close it and try again";
+        }
+        return std::unexpected(
+            Error{ErrorKind::Device, errnum,
+                  "cannot open " + path + " for reading: " + ErrnoText(errnum) + "; " + advice});
+    }
+    return context;
+}
+
+Error CommandError(const CommandContext& context, const std::string& path, const std::string& what,
+                   uint32_t status) {
+    switch (status) {
+    case STATUS_ACK_TIMEOUT:
+    case STATUS_ACK_UNRECOGNISED:
+        return {ErrorKind::NoBridge, 0,
+                path + ": no bridge answered " + what + " (status " + StatusText(status) + ", " +
+                    std::string(StatusName(status)) +
+                    "); check that the disk sits behind a VTX7740 bridge ('vtxflash list' probes "
+                    "every disk)"};
+    case STATUS_SEND_FAILED:
+        return {ErrorKind::Device, 0,
+                path + ": " + what +
+                    " failed: a sector read of the command packet failed or the bridge reported "
+                    "0xFF; check the cable and the device (" +
+                    (context.DeviceHandle < 0 ? "the device is not open" : "see dmesg") + ")"};
+    case STATUS_ACK_READ_FAILED:
+        return {ErrorKind::Device, 0,
+                path + ": " + what +
+                    " failed: the acknowledgement sector could not be read; check the device "
+                    "and try again"};
+    case kNoDataStatus:
+        return {ErrorKind::Bridge, 0,
+                path + ": the bridge acknowledged " + what +
+                    " without its data (status 0x00); try again"};
+    default:
+        return {ErrorKind::Bridge, 0,
+                path + ": the bridge refused " + what + " with status " + StatusText(status) +
+                    " (" + std::string(StatusName(status)) + ": " +
+                    std::string(StatusMeaning(status)) + ")"};
+    }
+}
+
+std::expected<ContextPtr, Error> OpenBridge(const std::string& path) {
+    auto context = OpenDevice(path);
+    if (!context) {
+        return context;
+    }
+    // One stray or failed read of the acknowledgement sector must not refuse the job.
+    const uint32_t status = WithRetries([&] { return IFCmdIdentify(**context); });
+    if (status != 0) {
+        return std::unexpected(CommandError(**context, path, "Identify", status));
+    }
+    return context;
+}
+
+} // namespace vtx

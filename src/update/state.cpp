@@ -1,0 +1,279 @@
+// State directory, backup names and the update history file.
+#include "update/state.hpp"
+
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
+#include "update/notices.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace vtx {
+namespace {
+
+// Holds an exclusive flock on the lock file beside the history while it lives.
+class HistoryLock {
+  public:
+    explicit HistoryLock(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_) {
+            while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+std::string Text(const nlohmann::json& item, const char* key) {
+    const auto it = item.find(key);
+    return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+nlohmann::json ToJson(const UpdateRecord& r) {
+    return {{"id", r.id},        {"device", r.device},          {"device_key", r.deviceKey},
+            {"image", r.image},  {"image_crc32", r.imageCrc32}, {"backup", r.backup},
+            {"large", r.large},  {"started", r.started},        {"ended", r.ended},
+            {"result", r.result}};
+}
+
+UpdateRecord FromJson(const nlohmann::json& item) {
+    UpdateRecord r;
+    r.id = Text(item, "id");
+    r.device = Text(item, "device");
+    r.deviceKey = Text(item, "device_key");
+    r.image = Text(item, "image");
+    r.imageCrc32 = Text(item, "image_crc32");
+    r.backup = Text(item, "backup");
+    const auto large = item.find("large");
+    r.large = large != item.end() && large->is_boolean() && large->get<bool>();
+    r.started = Text(item, "started");
+    r.ended = Text(item, "ended");
+    r.result = Text(item, "result");
+    return r;
+}
+
+Error HistoryError(const std::filesystem::path& path, const std::string& what, int errnum) {
+    return Error{ErrorKind::File, errnum,
+                 what + " " + path.string() + ": " + ErrnoText(errnum) +
+                     "; check the state directory's permissions"};
+}
+
+// The records; a file that is not a list of objects is set aside and an empty list returned.
+std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path& path) {
+    auto contents = ReadRegularFile(path.string(), 64U << 20U, "history");
+    if (!contents) {
+        if (contents.error().errnum == ENOENT) {
+            return std::vector<UpdateRecord>{};
+        }
+        if (contents.error().kind == ErrorKind::File) {
+            return std::unexpected(contents.error());
+        }
+    }
+    nlohmann::json json;
+    if (contents) {
+        json =
+            nlohmann::json::parse(contents->bytes.begin(), contents->bytes.end(), nullptr, false);
+    }
+    const bool damaged =
+        !contents || json.is_discarded() || !json.is_array() ||
+        !std::ranges::all_of(json, [](const auto& item) { return item.is_object(); });
+    if (damaged) {
+        const auto aside = path.string() + ".damaged-" + UtcNow("%Y%m%dT%H%M%SZ");
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            return std::unexpected(Error{ErrorKind::File, errno,
+                                         "the history file " + path.string() +
+                                             " is damaged and cannot be set aside: " +
+                                             ErrnoText(errno) + "; move it away by hand"});
+        }
+        Warn("the history file " + path.string() + " was damaged; it was set aside as " + aside +
+             " and a new one started");
+        return std::vector<UpdateRecord>{};
+    }
+    std::vector<UpdateRecord> records;
+    for (const auto& item : json) {
+        records.push_back(FromJson(item));
+    }
+    return records;
+}
+
+// Written to a new file and renamed over the old one, so a crash never leaves half a history.
+std::expected<void, Error> Save(const std::filesystem::path& path,
+                                const std::vector<UpdateRecord>& records) {
+    nlohmann::json json = nlohmann::json::array();
+    for (const auto& r : records) {
+        json.push_back(ToJson(r));
+    }
+    const std::string text = json.dump(2) + "\n";
+    const auto temporary = path.string() + ".new";
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return std::unexpected(HistoryError(temporary, "cannot write", errno));
+    }
+    if (!WriteAll(fd.Get(),
+                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) ||
+        ::fsync(fd.Get()) != 0) {
+        return std::unexpected(HistoryError(temporary, "cannot write", errno));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return std::unexpected(HistoryError(path, "cannot replace", errno));
+    }
+    return {};
+}
+
+bool SameDevice(const UpdateRecord& record, const std::string& device,
+                const DeviceIdentity* identity) {
+    if (identity != nullptr && !record.deviceKey.empty()) {
+        return identity->SharesKeyWith(DeviceIdentity::FromText(record.deviceKey));
+    }
+    return record.device == device;
+}
+
+} // namespace
+
+bool UpdateRecord::LeftFlashMixed() const {
+    return ended.empty() || result == "failed" || result == "interrupted";
+}
+
+std::string UtcNow(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, format, &utc);
+    return text;
+}
+
+std::expected<std::filesystem::path, Error> StateDirectory() {
+    std::filesystem::path base;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+        base = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        base = std::filesystem::path(home) / ".local" / "state";
+    } else {
+        return std::unexpected(Error{ErrorKind::File, 0,
+                                     "neither XDG_STATE_HOME nor HOME names a directory; give "
+                                     "--backup FILE, or set HOME"});
+    }
+    const auto directory = base / "vtxflash";
+    std::error_code error;
+    std::filesystem::create_directories(directory / "backups", error);
+    if (error) {
+        return std::unexpected(
+            Error{ErrorKind::File, error.value(),
+                  "cannot create " + (directory / "backups").string() + ": " + error.message()});
+    }
+    return directory;
+}
+
+std::expected<std::filesystem::path, Error> DefaultBackupPath(const std::string& device,
+                                                              unsigned attempt) {
+    auto directory = StateDirectory();
+    if (!directory) {
+        return std::unexpected(directory.error());
+    }
+    std::string name = std::filesystem::path(device).filename().string();
+    if (name.empty() || name.size() > 64) {
+        name = "device";
+    }
+    return *directory / "backups" /
+           (name + "-" + UtcNow("%Y%m%dT%H%M%SZ") +
+            (attempt > 0 ? "-" + std::to_string(attempt + 1) : "") + ".bin");
+}
+
+std::expected<History, Error> History::Open() {
+    auto directory = StateDirectory();
+    if (!directory) {
+        return std::unexpected(directory.error());
+    }
+    return History(*directory / "history.json");
+}
+
+std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
+    HistoryLock lock(path_.string() + ".lock");
+    return Load(path_);
+}
+
+std::expected<std::string, Error> History::Begin(UpdateRecord record) {
+    HistoryLock lock(path_.string() + ".lock");
+    auto records = Load(path_);
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    record.id = UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(records->size());
+    record.started = UtcNow();
+    records->push_back(record);
+    if (auto saved = Save(path_, *records); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return record.id;
+}
+
+std::expected<void, Error> History::Finish(const std::string& id, const std::string& result) {
+    HistoryLock lock(path_.string() + ".lock");
+    auto records = Load(path_);
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    for (auto& record : *records) {
+        if (record.id == id) {
+            record.ended = UtcNow();
+            record.result = result;
+        }
+    }
+    return Save(path_, *records);
+}
+
+std::optional<UpdateRecord> History::Unfinished(const std::string& device,
+                                                const DeviceIdentity* identity) const {
+    auto records = Records();
+    if (!records) {
+        return std::nullopt;
+    }
+    for (auto it = records->rbegin(); it != records->rend(); ++it) {
+        if (SameDevice(*it, device, identity)) {
+            if (it->LeftFlashMixed()) {
+                return *it;
+            }
+            return std::nullopt; // a later run finished
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device) {
+    auto history = History::Open();
+    if (!history) {
+        return std::nullopt;
+    }
+    const auto identity = IdentifyDevice(device);
+    return history->Unfinished(device, identity ? &*identity : nullptr);
+}
+
+std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record) {
+    const std::string how = record.ended.empty()        ? "never finished"
+                            : record.result == "failed" ? "failed"
+                                                        : "was interrupted";
+    const std::string large = record.large ? " --large" : "";
+    std::string text = "an earlier update of " + device + " (started " + record.started + ") " +
+                       how +
+                       "; the flash may hold a mix of old and new firmware. Finish it with: " +
+                       "vtxflash update " + device + " " + record.image + large;
+    if (record.backup.empty()) {
+        text += " (it took no backup)";
+    } else {
+        text += "; or undo it from its backup " + record.backup + " with: vtxflash update " +
+                device + " " + record.backup + " --replace-config --no-backup" + large;
+    }
+    return text;
+}
+
+} // namespace vtx

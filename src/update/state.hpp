@@ -1,0 +1,75 @@
+// What the tools keep between runs, in the user's state directory: backups and the update
+// history that warns about an update that never finished.
+#pragma once
+
+#include "base/error.hpp"
+#include "update/lease.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vtx {
+
+// $XDG_STATE_HOME/vtxflash, or ~/.local/state/vtxflash, with its backups directory; created when
+// missing.
+[[nodiscard]] std::expected<std::filesystem::path, Error> StateDirectory();
+
+// backups/<device name>-<UTC time>[-n].bin under the state directory; `attempt` > 0 adds -n, so
+// that a caller can step past a name that is taken.
+[[nodiscard]] std::expected<std::filesystem::path, Error>
+DefaultBackupPath(const std::string& device, unsigned attempt);
+
+struct UpdateRecord {
+    std::string id;
+    std::string device;    // the path the update was given
+    std::string deviceKey; // DeviceIdentity::Text() of that path
+    std::string image;
+    std::string imageCrc32; // eight hexadecimal digits
+    std::string backup;     // empty without a backup
+    bool large = false;     // the update covered the large image region
+    std::string started;    // UTC, ISO 8601
+    std::string ended;      // empty while unfinished
+    // "success", "unchanged", "failed" (flash changed), "failed-unchanged", "interrupted"; empty
+    // while unfinished
+    std::string result;
+
+    // True when the flash of the device may hold a mix of old and new firmware after this record.
+    [[nodiscard]] bool LeftFlashMixed() const;
+};
+
+// The history file, read and rewritten under an exclusive lock so that two runs do not lose each
+// other's records. A damaged file is set aside (renamed with a timestamp) with a warning, and a
+// new one is started.
+class History {
+  public:
+    [[nodiscard]] static std::expected<History, Error> Open();
+
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
+    // Records the start of an update; gives its id.
+    [[nodiscard]] std::expected<std::string, Error> Begin(UpdateRecord record);
+    [[nodiscard]] std::expected<void, Error> Finish(const std::string& id,
+                                                    const std::string& result);
+    // The latest record of the device (matched by identity, or by path when either has none)
+    // when it left the flash mixed.
+    [[nodiscard]] std::optional<UpdateRecord> Unfinished(const std::string& device,
+                                                         const DeviceIdentity* identity) const;
+
+  private:
+    explicit History(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// The latest update of device that left its flash mixed, from the history; nullopt when there is
+// none or the history cannot be read.
+[[nodiscard]] std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device);
+
+// The warning for such a record: what may be in the flash, the backup, the commands that finish
+// or undo it.
+[[nodiscard]] std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record);
+
+[[nodiscard]] std::string UtcNow(const char* format = "%Y-%m-%dT%H:%M:%SZ");
+
+} // namespace vtx
