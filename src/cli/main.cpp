@@ -54,11 +54,11 @@ std::string FirstWord(const std::vector<std::string>& args) {
 class Cli {
   public:
     Cli() {
-        app_.footer(kExitCodeHelp);
         app_.require_subcommand(1);
         app_.set_version_flag("--version", std::string("vtxflash ") + VTX_VERSION);
         AddGlobalOptions(&app_);
         AddCommands();
+        app_.footer(kExitCodeHelp); // after the subcommands, so that only the top level shows it
     }
 
     int Run(int argc, char** argv) {
@@ -76,7 +76,14 @@ class Cli {
         } catch (const CLI::Success& e) {
             return app_.exit(e);
         } catch (const CLI::ParseError& e) {
-            app_.exit(e);
+            // CLI11 quotes the offending argument; a huge one must not flood the terminal.
+            std::string what = e.what();
+            if (what.size() > 300) {
+                what = what.substr(0, 300) + "...";
+            }
+            std::fputs(
+                ("vtxflash: " + what + "\nRun 'vtxflash --help' for more information.\n").c_str(),
+                stderr);
             return kExitUsage;
         }
         Session session(options_);

@@ -1,5 +1,8 @@
-// POSIX implementation of the sector-read seam: O_DIRECT reads and an flock()-based exchange lock.
+// POSIX implementation of the sector-read seam: O_DIRECT reads and an flock()-based exchange lock
+// keyed on the node and on the device's identity.
 #include "sector_reader.hpp"
+
+#include "base/device_identity.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,51 +10,68 @@
 #include <unistd.h>
 
 namespace vtx {
+namespace {
+
+void Flock(int fd, int operation) {
+    while (::flock(fd, operation) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
 
 PosixSectorReader::PosixSectorReader(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (fd_ >= 0) {
+    fd_.Reset(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    if (fd_) {
         direct_ = true;
+    } else if (errno == EINVAL) {
+        // The file system does not do direct I/O (tmpfs on older kernels, some FUSE mounts).
+        fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    if (!fd_) {
+        openError_ = errno;
         return;
     }
-    if (errno == EINVAL) {
-        // The file system does not do direct I/O (tmpfs on older kernels, some FUSE mounts).
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    if (fd_ < 0) {
-        openError_ = errno;
+    // Without the identity's lock files (an unreadable lock directory) the node's own lock still
+    // serialises every exchange through this node.
+    if (const auto identity = IdentifyDevice(path)) {
+        for (const auto& key : identity->keys) {
+            if (UniqueFd lock = OpenLockFile(key, ".exchange")) {
+                exchangeLocks_.push_back(std::move(lock));
+            }
+        }
     }
 }
 
-PosixSectorReader::~PosixSectorReader() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+PosixSectorReader::~PosixSectorReader() = default;
 
 bool PosixSectorReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) {
-    if (fd_ < 0) {
+    if (!fd_) {
         return false;
     }
     const auto offset = static_cast<off_t>(lba) * kSectorSize;
     ssize_t got = 0;
     do {
-        got = ::pread(fd_, out.data(), out.size(), offset);
+        got = ::pread(fd_.Get(), out.data(), out.size(), offset);
     } while (got < 0 && errno == EINTR);
     return got == static_cast<ssize_t>(kSectorSize);
 }
 
 void PosixSectorReader::lock() {
-    if (fd_ < 0) {
+    if (!fd_) {
         return;
     }
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    Flock(fd_.Get(), LOCK_EX);
+    for (const auto& lock : exchangeLocks_) {
+        Flock(lock.Get(), LOCK_EX);
     }
 }
 
 void PosixSectorReader::unlock() {
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
+    for (auto it = exchangeLocks_.rbegin(); it != exchangeLocks_.rend(); ++it) {
+        Flock(it->Get(), LOCK_UN);
+    }
+    if (fd_) {
+        Flock(fd_.Get(), LOCK_UN);
     }
 }
 

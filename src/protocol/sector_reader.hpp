@@ -1,10 +1,13 @@
 // The one I/O seam: every sector read of the system goes through a SectorReader.
 #pragma once
 
+#include "base/unique_fd.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vtx {
 
@@ -35,8 +38,9 @@ class SectorReader {
 
 // Reads a device node or regular file read-only with O_DIRECT | O_CLOEXEC, so each read reaches
 // the device as one 512-byte read; falls back to plain read-only access only where the file
-// system refuses O_DIRECT. The exchange lock is an exclusive flock() on the node, which also
-// excludes other descriptors of the same node in this process and tells udev not to probe it.
+// system refuses O_DIRECT. The exchange lock is an exclusive flock() on the node (which also tells
+// udev not to probe it) and on the device's lock files, keyed on its identity, so exchanges through
+// any other node of the same device, in this process or another, are excluded too.
 class PosixSectorReader final : public SectorReader {
   public:
     explicit PosixSectorReader(const std::string& path);
@@ -45,14 +49,15 @@ class PosixSectorReader final : public SectorReader {
     PosixSectorReader& operator=(const PosixSectorReader&) = delete;
 
     [[nodiscard]] bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override;
-    [[nodiscard]] int Handle() const override { return fd_; }
+    [[nodiscard]] int Handle() const override { return fd_.Get(); }
     [[nodiscard]] int OpenError() const override { return openError_; }
     [[nodiscard]] bool DirectIo() const { return direct_; }
     void lock() override;
     void unlock() override;
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
+    std::vector<UniqueFd> exchangeLocks_; // one per identity key, in key order
     int openError_ = 0;
     bool direct_ = false;
 };

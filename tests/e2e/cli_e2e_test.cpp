@@ -133,3 +133,114 @@ TEST(CliCommands, QueriesAndControlsAnswerAsDocumented) {
 
 } // namespace
 } // namespace vtx
+
+namespace vtx {
+namespace {
+
+// Every subcommand given too few, too many, huge, negative or non-numeric arguments: exit 4 with
+// a message, never an abort, and never a device touched.
+TEST(CliArguments, BadArgumentsExitFourWithAMessage) {
+    const auto dir = test::MakeTempDir("vtx-args");
+    const auto plain = (dir / "plain.img").string();
+    std::ofstream(plain).close();
+    std::filesystem::resize_file(plain, 16 << 20);
+    const std::string huge(10000, '7');
+    const std::string hugeHex = "0x" + std::string(10000, 'f');
+    const std::vector<std::vector<std::string>> cases{
+        // missing
+        {},
+        {"identify"},
+        {"version"},
+        {"reset"},
+        {"update", plain},
+        {"backup", plain},
+        {"verify", plain},
+        {"status", plain},
+        {"register"},
+        {"register", "get", plain},
+        {"register", "set", plain, "1"},
+        {"bist"},
+        {"bist", "start", plain, "1", "2"},
+        {"bist", "stop"},
+        {"rebuild", plain, "0x80"},
+        {"raid-verify", plain},
+        {"mode-change", plain},
+        // extra
+        {"version", plain, "extra"},
+        {"list", "extra"},
+        {"history", "extra"},
+        {"reset", plain, "extra"},
+        {"register", "get", plain, "1", "2"},
+        // huge
+        {"register", "get", plain, huge},
+        {"register", "set", plain, "1", hugeHex},
+        {"bist", "start", plain, huge, "0", "0"},
+        {"rebuild", plain, "0x80", huge},
+        {"status", plain, huge},
+        {huge},
+        // negative
+        {"register", "get", plain, "-1"},
+        {"register", "set", plain, "1", "-5"},
+        {"bist", "start", plain, "-1", "0", "0"},
+        {"raid-verify", plain, "-0x80", "1"},
+        // not a number
+        {"register", "get", plain, "abc"},
+        {"register", "set", plain, "0x1g", "1"},
+        {"bist", "start", plain, "a", "b", "c"},
+        {"rebuild", plain, "0x80", "x"},
+        // unknown
+        {"frobnicate", plain},
+        {"update", plain, plain, "--frobnicate"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& arg : args) {
+            shown += " " + arg.substr(0, 20);
+        }
+        SCOPED_TRACE("vtxflash" + shown);
+        const auto result = Vtxflash(args);
+        EXPECT_EQ(result.exitCode, 4) << result.err;
+        EXPECT_FALSE(result.err.empty());
+        EXPECT_LT(result.err.size(), 2000U) << "a message, not the argument echoed back";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CliArguments, TheToolSaysWhatItIsAndWhatWasMeant) {
+    const auto version = Vtxflash({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("vtxflash ", 0), 0U) << version.out;
+
+    const auto typo = Vtxflash({"verison", "/dev/null"});
+    EXPECT_EQ(typo.exitCode, 4);
+    EXPECT_NE(typo.err.find("unknown command 'verison'; did you mean 'version'?"),
+              std::string::npos)
+        << typo.err;
+
+    const auto help = Vtxflash({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Usage: vtxflash"), std::string::npos) << help.out;
+    const auto table = help.out.find("Exit codes:");
+    ASSERT_NE(table, std::string::npos);
+    EXPECT_EQ(help.out.find("Exit codes:", table + 1), std::string::npos) << "once";
+    EXPECT_EQ(Vtxflash({"update", "--help"}).out.find("Exit codes:"), std::string::npos);
+}
+
+TEST(CliArguments, GlobalOptionsGoBeforeOrAfterTheSubcommand) {
+    EmulatorProcess emulator({.version = "0a0b0c0d0e01"});
+    ASSERT_TRUE(emulator.Ready());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--json", "version", emulator.Disk()},
+             {"version", "--json", emulator.Disk()},
+             {"version", emulator.Disk(), "--json"},
+             {"-q", "--json", "register", "get", emulator.Disk(), "0xFF1"},
+             {"bist", "stop", emulator.Disk(), "--json", "-v"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto result = Vtxflash(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(nlohmann::json::parse(result.out, nullptr, false).is_object()) << result.out;
+    }
+}
+
+} // namespace
+} // namespace vtx

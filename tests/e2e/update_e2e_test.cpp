@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace vtx {
 namespace {
@@ -298,6 +299,142 @@ TEST(Update, AsksOnATerminalAndANoChangesNothing) {
     EXPECT_NE(accepted.out.find("Writing   [###"), std::string::npos)
         << "the bar is drawn on a terminal";
     EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "0a0a0a0a0a0a\n");
+}
+
+} // namespace
+} // namespace vtx
+
+namespace vtx {
+namespace {
+
+using test::EmulatorProcess;
+
+std::string Text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Update, OneUpdatePerDeviceWhateverNodeOrProcessAsks) {
+    Workspace work;
+    // A slower bridge, so the second run and the version loop land during the first update.
+    EmulatorProcess emulator({.loop = true, .delay = 20});
+    ASSERT_TRUE(emulator.Ready());
+    const auto first = work.Image("0c0000000001");
+    const auto second = work.Image("0c0000000002");
+    test::SpawnedProgram running({VTX_FLASH_BIN, "update", emulator.Loop(), first, "--yes"},
+                                 work.Environment());
+    ASSERT_TRUE(running.WaitForOutput("Status: 10%", 120, "Backup of the flash saved"));
+
+    // The same bridge through its loop device and through the file behind it.
+    for (const auto& node : {emulator.Loop(), emulator.Disk()}) {
+        SCOPED_TRACE(node);
+        const auto refused = work.Vtxflash({"update", node, second, "--yes"});
+        EXPECT_EQ(refused.exitCode, 1) << refused.err;
+        EXPECT_NE(refused.err.find("busy: update of " + emulator.Loop() + " by process"),
+                  std::string::npos)
+            << refused.err;
+        for (const char* command : {"verify", "reset"}) {
+            const auto excluded = work.Vtxflash(
+                {command, node, std::string(command) == "verify" ? second : "--json"});
+            EXPECT_EQ(excluded.exitCode, 1) << command << ": " << excluded.err;
+        }
+    }
+    // Queries interleave exchange by exchange and always get whole answers.
+    for (int i = 0; i < 5; ++i) {
+        const auto version = work.Vtxflash({"version", emulator.Disk()});
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(version.out.size(), 13U) << version.out;
+    }
+    const auto done = running.Wait();
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), first}).exitCode, 0)
+        << "the flash holds the image of the update that ran";
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Loop()}).out, "0c0000000001\n");
+    EXPECT_EQ(emulator.Status()["violations"].size(), 0U) << emulator.Status().dump(2);
+    EXPECT_EQ(work.History().size(), 1U) << "the refused runs changed nothing and recorded nothing";
+}
+
+TEST(Update, AMixedFlashIsWarnedAboutUntilAnUpdateFinishesIt) {
+    enum class End { Killed, Interrupted, Failed };
+    struct Case {
+        const char* what;
+        End end;
+        std::string faults;
+        std::string how;
+    };
+    const std::vector<Case> cases{
+        {"killed", End::Killed, "", "never finished"},
+        {"interrupted", End::Interrupted, "", "was interrupted"},
+        {"failed", End::Failed, "status opcode=0x25 status=0xE0 count=3 address=0x3000\n",
+         "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace work;
+        EmulatorProcess emulator({.faults = c.faults, .delay = c.end == End::Failed ? 0U : 20U});
+        ASSERT_TRUE(emulator.Ready());
+        const auto image = work.Image("0d0000000002");
+        if (c.end == End::Failed) {
+            const auto failed =
+                work.Vtxflash({"update", emulator.Disk(), image, "--yes", "--json"});
+            EXPECT_EQ(failed.exitCode, 2) << failed.err;
+            const auto json = nlohmann::json::parse(failed.out, nullptr, false);
+            ASSERT_TRUE(json.is_object()) << failed.out;
+            EXPECT_EQ(json["exit_code"], 2);
+            EXPECT_NE(json["flash_state"].get<std::string>().find("0x3000-0x3FFF is erased"),
+                      std::string::npos)
+                << failed.out;
+        } else {
+            test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes"},
+                                        work.Environment());
+            ASSERT_TRUE(update.WaitForOutput("Status: 20%", 120, "Backup of the flash saved"));
+            update.Signal(c.end == End::Killed ? SIGKILL : SIGINT);
+            (void)update.Wait();
+        }
+        const auto history = work.History();
+        ASSERT_EQ(history.size(), 1U);
+        const std::string backup = history[0]["backup"];
+        for (const char* command : {"version", "identify"}) {
+            const auto warned = work.Vtxflash({command, emulator.Disk()});
+            EXPECT_EQ(warned.exitCode, 0) << warned.err;
+            EXPECT_NE(warned.err.find(c.how + "; the flash may hold a mix of old and new firmware"),
+                      std::string::npos)
+                << warned.err;
+            EXPECT_NE(warned.err.find(backup), std::string::npos) << "names the backup";
+            EXPECT_NE(warned.err.find("vtxflash update " + emulator.Disk() + " " + image),
+                      std::string::npos)
+                << "names the command that finishes it";
+        }
+        const auto finish = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
+        EXPECT_EQ(finish.exitCode, 0) << finish.err;
+        const auto after = work.Vtxflash({"version", emulator.Disk()});
+        EXPECT_EQ(after.out, "0d0000000002\n");
+        EXPECT_EQ(after.err.find("mix of old and new"), std::string::npos) << after.err;
+    }
+}
+
+TEST(Update, TheLogHasTimestampsTheCommandAndTheOutcome) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto log = work.Path("run.log");
+    const auto result = work.Vtxflash(
+        {"--log", log.string(), "update", emulator.Disk(), work.Image("0d0000000003"), "--yes"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string text = Text(log);
+    EXPECT_NE(text.find("start: vtxflash --log"), std::string::npos) << text;
+    EXPECT_NE(text.find("Erase 4KB of ROM address = 0x0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("outcome: success"), std::string::npos) << text;
+    EXPECT_NE(text.find("exit 0"), std::string::npos) << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GE(line.size(), 24U) << line;
+        EXPECT_EQ(line[4], '-') << "a date first: " << line;
+        EXPECT_EQ(line[13], ':') << line;
+    }
+    const auto refused = work.Vtxflash({"version", emulator.Disk(), "--log", "/proc/nope/log"});
+    EXPECT_EQ(refused.exitCode, 4) << refused.err;
+    EXPECT_NE(refused.err.find("cannot open the log /proc/nope/log"), std::string::npos);
 }
 
 } // namespace

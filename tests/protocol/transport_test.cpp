@@ -50,7 +50,7 @@ TEST(Transport, SeparatorsGoBetweenEqualNeighboursOnly) {
         std::vector<uint32_t> blockReads; // reads from the fifth LBA up to the CRC group
     };
     const std::vector<Case> cases{
-        {"worked example",
+        {"three equal parameter bytes in a row",
          {0x00, 0x04, 0xEF, 0xFF},
          {0x20, 0x00, 0x00, 0x00},
          {0x100, 0x104, 0x1EF, 0x1FF, 0x220, 0x200, 0x5FFF, 0x200, 0x5FFF, 0x200}},

@@ -13,15 +13,18 @@
 
 namespace vtx::test {
 
-// Fills a 512-byte sector with the two signatures, a status byte and answer data whose byte i
-// is (i + 1) & 0xFF.
+// Fills a 512-byte sector as a bridge answers: the two signature strings at bytes 0 and 496, the
+// status at byte 48 and answer data from byte 80 whose byte i is (i + 1) & 0xFF. Written from
+// literal bytes, not from the product's constants, so that a wrong constant fails a test.
 inline std::array<uint8_t, 512> MakeAckSector(uint8_t status) {
+    static constexpr char kFirst[] = "__VELTRIX7740A__";
+    static constexpr char kSecond[] = "_PORTMULTIPLIER_";
     std::array<uint8_t, 512> sector{};
-    std::memcpy(sector.data() + AckSector::kSignature1Offset, AckSector::kSignature1.data(), 16);
-    std::memcpy(sector.data() + AckSector::kSignature2Offset, AckSector::kSignature2.data(), 16);
-    sector[AckSector::kStatusOffset] = status;
-    for (uint32_t i = 0; i < AckSector::kMaxDataLength; ++i) {
-        sector[AckSector::kDataOffset + i] = static_cast<uint8_t>(i + 1);
+    std::memcpy(sector.data() + 0, kFirst, 16);
+    std::memcpy(sector.data() + 496, kSecond, 16);
+    sector[48] = status;
+    for (uint32_t i = 0; i < 384; ++i) {
+        sector[80 + i] = static_cast<uint8_t>(i + 1);
     }
     return sector;
 }

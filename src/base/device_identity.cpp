@@ -1,0 +1,128 @@
+// Device identities from stat() and sysfs; the shared lock directory.
+#include "base/device_identity.hpp"
+
+#include "base/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace vtx {
+namespace {
+
+constexpr unsigned kLoopMajor = 7;
+
+std::string FileKey(const struct stat& info) {
+    return "file-" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// The backing file of a loop device, from sysfs; empty when there is none.
+std::string LoopBackingFile(unsigned major, unsigned minor) {
+    std::ifstream in("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor) +
+                     "/loop/backing_file");
+    std::string path;
+    std::getline(in, path);
+    return path;
+}
+
+} // namespace
+
+UniqueFd OpenLockFile(const std::string& key, const std::string& suffix) {
+    std::string name = key;
+    std::ranges::replace(name, ':', '-');
+    const std::string path = LockDirectory() + "/" + name + suffix;
+    // A world-writable sticky directory refuses O_CREAT on another user's file, so open first.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) {
+            (void)::fchmod(fd.Get(), 0666); // the umask must not lock other users out
+        } else if (errno == EEXIST) {
+            fd.Reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        }
+    }
+    if (!fd && errno == EACCES) {
+        // A lock needs only read access; the holder text is then not written.
+        fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return fd;
+}
+
+bool DeviceIdentity::SharesKeyWith(const DeviceIdentity& other) const {
+    return std::ranges::any_of(keys, [&](const std::string& key) {
+        return std::ranges::find(other.keys, key) != other.keys.end();
+    });
+}
+
+std::string DeviceIdentity::Text() const {
+    std::string text;
+    for (const auto& key : keys) {
+        text += (text.empty() ? "" : ",") + key;
+    }
+    return text;
+}
+
+DeviceIdentity DeviceIdentity::FromText(const std::string& text) {
+    DeviceIdentity identity;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        if (comma > start) {
+            identity.keys.push_back(text.substr(start, comma - start));
+        }
+        start = comma + 1;
+    }
+    std::ranges::sort(identity.keys);
+    return identity;
+}
+
+std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int errnum = errno;
+        return std::unexpected(Error{ErrorKind::Device, errnum,
+                                     "cannot open " + path + ": " + ErrnoText(errnum) +
+                                         "; check the path ('vtxflash list' shows the disks)"});
+    }
+    DeviceIdentity identity;
+    if (S_ISBLK(info.st_mode)) {
+        const unsigned maj = major(info.st_rdev);
+        const unsigned min = minor(info.st_rdev);
+        identity.keys.push_back("block-" + std::to_string(maj) + ":" + std::to_string(min));
+        if (maj == kLoopMajor) {
+            const std::string backing = LoopBackingFile(maj, min);
+            struct stat backingInfo {};
+            if (!backing.empty() && ::stat(backing.c_str(), &backingInfo) == 0) {
+                identity.keys.push_back(FileKey(backingInfo));
+            }
+        }
+    } else if (S_ISREG(info.st_mode)) {
+        identity.keys.push_back(FileKey(info));
+    } else {
+        return std::unexpected(
+            Error{ErrorKind::Usage, 0,
+                  path + " is not a disk: give a block device node such as /dev/sdb, or a disk "
+                         "image file"});
+    }
+    std::ranges::sort(identity.keys);
+    return identity;
+}
+
+std::string LockDirectory() {
+    // /run/lock is shared by every user and emptied at boot; /tmp where it is missing.
+    static const std::string directory = [] {
+        const std::string base = ::access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock" : "/tmp";
+        const std::string path = base + "/vtxflash";
+        if (::mkdir(path.c_str(), 01777) == 0) {
+            (void)::chmod(path.c_str(), 01777); // the umask must not lock other users out
+        }
+        return path;
+    }();
+    return directory;
+}
+
+} // namespace vtx

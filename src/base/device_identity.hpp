@@ -1,0 +1,37 @@
+// The identity of a device, independent of the node that names it, and the shared directory where
+// the per-device lock files live. Exchanges and leases are keyed on it, so a second node of the
+// same disk (made with mknod, in another mount namespace, or a loop device over the same file)
+// is never a way around them.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vtx {
+
+// "block-8:16" for a block device (with "file-D:I" of its backing file for a loop device),
+// "file-D:I" for a regular file. Two paths share a key exactly when they reach the same device.
+struct DeviceIdentity {
+    std::vector<std::string> keys; // sorted, never empty
+
+    [[nodiscard]] bool SharesKeyWith(const DeviceIdentity& other) const;
+    [[nodiscard]] std::string Text() const; // keys joined by ','
+    [[nodiscard]] static DeviceIdentity FromText(const std::string& text);
+};
+
+[[nodiscard]] std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path);
+
+// The directory of the lock files, shared by every user of the machine (/run/lock/vtxflash, or
+// under /tmp where /run/lock is missing).
+[[nodiscard]] std::string LockDirectory();
+
+// Opens, creating it readable and writable for everyone, the lock file of key with the suffix
+// (".lease", ".exchange"); read-only where another user's file allows no more. Invalid on failure
+// with errno set.
+[[nodiscard]] UniqueFd OpenLockFile(const std::string& key, const std::string& suffix);
+
+} // namespace vtx
