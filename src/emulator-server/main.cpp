@@ -1,6 +1,7 @@
 // vtx-emulator: serves the emulated bridge as a real file (FUSE) and optionally as a loop block
 // device, so the tools reach it through the kernel exactly as they reach a disk.
 #define FUSE_USE_VERSION 35
+#include "base/unique_fd.hpp"
 #include "emulator/bridge_model.hpp"
 #include "loop_device.hpp"
 
@@ -380,9 +381,15 @@ int Serve(const ServeOptions& options) {
         fmt::print(stderr, "vtx-emulator: pipe: {}\n", std::strerror(errno));
         return 1;
     }
+    const vtx::UniqueFd stopRead(stopPipe[0]);
+    const vtx::UniqueFd stopWrite(stopPipe[1]);
+    // Set by whoever starts the stop first: a signal, or the loop ending because the mount was
+    // removed from outside (fusermount3 -u), which must wake the stopper too.
+    std::atomic<bool> stopping{false};
     std::jthread stopper([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        stopping = true;
         attacher = {};
         std::optional<LoopDevice> loop;
         {
@@ -399,14 +406,14 @@ int Serve(const ServeOptions& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const char byte = 0;
-        (void)::write(stopPipe[1], &byte, 1);
+        (void)::write(stopWrite.Get(), &byte, 1);
     });
 
     fuse_buf buffer{};
     int loopResult = 0;
     const int deviceFd = fuse_session_fd(session);
     while (!fuse_session_exited(session)) {
-        pollfd waits[2] = {{deviceFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        pollfd waits[2] = {{deviceFd, POLLIN, 0}, {stopRead.Get(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -428,10 +435,12 @@ int Serve(const ServeOptions& options) {
         fuse_session_process_buf(session, &buffer);
     }
     std::free(buffer.mem);
+    if (!stopping.exchange(true)) {
+        // The loop ended by itself (the mount is gone): no signal will come, so send one.
+        ::pthread_kill(stopper.native_handle(), SIGTERM);
+    }
     fuse_unmount(filesystem.get());
     stopper.join();
-    ::close(stopPipe[0]);
-    ::close(stopPipe[1]);
     const auto stats = server.model->Stats();
     for (const auto& violation : stats.violations) {
         fmt::print("violation: {}\n", violation);

@@ -137,6 +137,19 @@ TEST(EmulatorThroughTheKernel, ACrashedServerLeavesNoMountBehind) {
     EXPECT_TRUE(gone);
 }
 
+// (With a loop device attached the kernel keeps the mount busy, so only the FUSE file can be
+// taken away from outside.)
+TEST(EmulatorThroughTheKernel, AMountRemovedFromOutsideEndsTheServerWithItsSummary) {
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto unmounted =
+        test::RunProgram({"/usr/bin/fusermount3", "-u", (emulator.Dir() / "mnt").string()});
+    ASSERT_EQ(unmounted.exitCode, 0) << unmounted.err;
+    const auto stop = emulator.WaitForExit();
+    EXPECT_EQ(stop.exitCode, 0) << stop.out;
+    EXPECT_NE(stop.out.find("summary: "), std::string::npos) << stop.out;
+}
+
 TEST(EmulatorThroughTheKernel, FaultsFromAFileReachTheHost) {
     EmulatorProcess emulator(
         {.faults = "status opcode=0x51 status=0xE0 count=1\nreaderror lba=0x2CF\n"});

@@ -282,14 +282,26 @@ nlohmann::json EmulatorProcess::Status() const {
 }
 
 ProcessResult EmulatorProcess::Stop() {
+    return StopWith(SIGTERM);
+}
+
+ProcessResult EmulatorProcess::WaitForExit() {
+    return StopWith(0);
+}
+
+ProcessResult EmulatorProcess::StopWith(int signal) {
     ProcessResult result;
     if (pid_ <= 0) {
         return result;
     }
-    ::kill(pid_, SIGTERM);
+    if (signal != 0) {
+        ::kill(pid_, signal);
+    }
     if (!WaitFor(pid_, 15, result.exitCode)) {
+        result.exitCode = -1; // it did not end by itself
         ::kill(pid_, SIGKILL);
-        WaitFor(pid_, 5, result.exitCode);
+        int ignored = 0;
+        WaitFor(pid_, 5, ignored);
     }
     pid_ = -1;
     result.out = startOutput_ + ReadAll(outFd_);

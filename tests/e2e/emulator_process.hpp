@@ -68,10 +68,13 @@ class EmulatorProcess {
 
     // Stops with SIGTERM and gives the server's standard output and exit code.
     ProcessResult Stop();
+    // Waits up to 15 s for the server to end by itself; exit code -1 (and killed) when it did not.
+    ProcessResult WaitForExit();
     // Kills with SIGKILL, as a crash would.
     void Kill();
 
   private:
+    ProcessResult StopWith(int signal);
     void Cleanup();
 
     std::filesystem::path dir_;
