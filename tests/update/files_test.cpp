@@ -1,0 +1,138 @@
+// New files that appear whole or not at all, bounded reads of regular files, device identities.
+#include "base/device_identity.hpp"
+#include "base/files.hpp"
+#include "update/engine.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vtx {
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vtx-files-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] std::string Path(const std::string& name) const {
+        return (path_ / name).string();
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST(NewFile, AppearsOnlyWhenCommittedAndNeverReplacesAnything) {
+    TempDir dir;
+    const auto path = dir.Path("backup.bin");
+    {
+        auto file = NewFile::Create(path, "backup");
+        ASSERT_TRUE(file.has_value()) << file.error().message;
+        const std::vector<uint8_t> half(2048, 0xAB);
+        ASSERT_TRUE(WriteAll(file->Fd(), half));
+        EXPECT_FALSE(std::filesystem::exists(path)) << "nothing visible before the commit";
+        // Dropped without a commit: a failed backup leaves nothing behind.
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+
+    const std::vector<uint8_t> bytes(4096, 0x5A);
+    ASSERT_TRUE(WriteNewFile(path, bytes, "backup").has_value());
+    EXPECT_EQ(std::filesystem::file_size(path), 4096U);
+
+    std::filesystem::create_symlink(dir.Path("elsewhere"), dir.Path("link"));
+    for (const auto& taken : {path, dir.Path("link")}) {
+        SCOPED_TRACE(taken);
+        const auto again = WriteNewFile(taken, std::vector<uint8_t>(10, 1), "backup");
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind, ErrorKind::Exists);
+        EXPECT_NE(again.error().message.find("never replaces a file"), std::string::npos);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 4096U) << "the first backup is intact";
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("elsewhere"))) << "no write through a link";
+
+    const auto missingDir = WriteNewFile(dir.Path("no/such/dir.bin"), bytes, "backup");
+    ASSERT_FALSE(missingDir.has_value());
+    EXPECT_EQ(missingDir.error().kind, ErrorKind::File);
+    const auto tooLong = WriteNewFile(dir.Path(std::string(10000, 'x')), bytes, "backup");
+    ASSERT_FALSE(tooLong.has_value());
+    EXPECT_EQ(tooLong.error().errnum, ENAMETOOLONG);
+}
+
+TEST(LoadImage, OnlyRegularFilesAndNeverMoreThanTheRegionAndOneByte) {
+    TempDir dir;
+    const auto fifo = dir.Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto good = dir.Path("good.bin");
+    std::ofstream(good) << std::string(6000, 'g');
+    const auto over = dir.Path("over.bin");
+    std::ofstream(over) << std::string(0xF000 + 1, 'o');
+    const auto empty = dir.Path("empty.bin");
+    std::ofstream(empty).close();
+    struct Case {
+        std::string path;
+        Oversize oversize;
+        bool ok;
+        size_t bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {good, Oversize::Refuse, true, 6000, ""},
+        {over, Oversize::Refuse, false, 0, "1 bytes over the limit of 61440"},
+        {over, Oversize::Truncate, true, 0xF000, ""},
+        {empty, Oversize::Refuse, false, 0, "is empty"},
+        {fifo, Oversize::Refuse, false, 0, "is a pipe"},            // would block forever
+        {"/dev/zero", Oversize::Truncate, false, 0, "is a device"}, // would grow forever
+        {dir.Path(""), Oversize::Refuse, false, 0, "is a directory"},
+        {dir.Path("missing"), Oversize::Refuse, false, 0, "No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.oversize == Oversize::Truncate ? " truncate" : ""));
+        const auto image = LoadImage(c.path, ImageRegion::Normal, c.oversize);
+        ASSERT_EQ(image.has_value(), c.ok) << (image ? "" : image.error().message);
+        if (c.ok) {
+            EXPECT_EQ(image->bytes.size(), c.bytes);
+            EXPECT_EQ(image->crc32.size(), 8U);
+        } else {
+            EXPECT_NE(image.error().message.find(c.message), std::string::npos)
+                << image.error().message;
+        }
+    }
+}
+
+TEST(DeviceIdentity, TheSameFileThroughAnotherNameIsTheSameDevice) {
+    TempDir dir;
+    const auto disk = dir.Path("disk.img");
+    std::ofstream(disk) << "disk";
+    ASSERT_EQ(::link(disk.c_str(), dir.Path("second-name.img").c_str()), 0);
+    std::filesystem::create_symlink(disk, dir.Path("symlink.img"));
+    const auto other = dir.Path("other.img");
+    std::ofstream(other) << "other";
+
+    const auto first = IdentifyDevice(disk);
+    ASSERT_TRUE(first.has_value());
+    for (const auto& alias : {dir.Path("second-name.img"), dir.Path("symlink.img")}) {
+        const auto same = IdentifyDevice(alias);
+        ASSERT_TRUE(same.has_value());
+        EXPECT_TRUE(first->SharesKeyWith(*same)) << alias;
+        EXPECT_TRUE(DeviceIdentity::FromText(same->Text()).SharesKeyWith(*first));
+    }
+    const auto different = IdentifyDevice(other);
+    ASSERT_TRUE(different.has_value());
+    EXPECT_FALSE(first->SharesKeyWith(*different));
+    EXPECT_FALSE(IdentifyDevice(dir.Path("")).has_value()) << "a directory is no device";
+}
+
+} // namespace
+} // namespace vtx

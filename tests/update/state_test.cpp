@@ -1,0 +1,121 @@
+// The update history: damaged files are set aside instead of blocking every later update, and the
+// mixed-flash record is found by the device's identity.
+#include "update/lease.hpp"
+#include "update/notices.hpp"
+#include "update/state.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace vtx {
+namespace {
+
+// Points the state directory at a fresh temporary one while it lives.
+class StateHome {
+  public:
+    StateHome() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vtx-state-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+        if (const char* previous = std::getenv("XDG_STATE_HOME")) {
+            previous_ = previous;
+        }
+        ::setenv("XDG_STATE_HOME", path_.c_str(), 1);
+        handler_ = SetWarningHandler([this](const std::string& text) { warnings_ += text + "\n"; });
+    }
+    ~StateHome() {
+        SetWarningHandler(std::move(handler_));
+        if (previous_) {
+            ::setenv("XDG_STATE_HOME", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_STATE_HOME");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    StateHome(const StateHome&) = delete;
+    StateHome& operator=(const StateHome&) = delete;
+
+    [[nodiscard]] std::filesystem::path History() const {
+        return path_ / "vtxflash" / "history.json";
+    }
+    [[nodiscard]] std::filesystem::path Path(const std::string& name) const { return path_ / name; }
+    [[nodiscard]] const std::string& Warnings() const { return warnings_; }
+
+  private:
+    std::filesystem::path path_;
+    std::optional<std::string> previous_;
+    WarningHandler handler_;
+    std::string warnings_;
+};
+
+TEST(History, ADamagedFileIsSetAsideAndANewOneStarted) {
+    const std::vector<std::string> damaged{"[1,2,3]", "{\"id\":5}", "not json", "[[]]"};
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        StateHome home;
+        auto history = History::Open();
+        ASSERT_TRUE(history.has_value());
+        std::ofstream(home.History()) << text;
+        auto id = history->Begin(UpdateRecord{.device = "/dev/sdz"});
+        ASSERT_TRUE(id.has_value()) << id.error().message;
+        EXPECT_NE(home.Warnings().find("was damaged; it was set aside as"), std::string::npos);
+        const auto records = history->Records();
+        ASSERT_TRUE(records.has_value());
+        EXPECT_EQ(records->size(), 1U);
+        size_t asides = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(home.History().parent_path())) {
+            asides += entry.path().filename().string().starts_with("history.json.damaged-") ? 1 : 0;
+        }
+        EXPECT_EQ(asides, 1U) << "the damaged file is kept for the user";
+    }
+}
+
+TEST(History, FieldsOfTheWrongTypeAreReadAsAbsent) {
+    StateHome home;
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
+    std::ofstream(home.History()) << R"([{"id":5}, {"ended":null, "device":7}])";
+    const auto records = history->Records();
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2U);
+    EXPECT_EQ((*records)[0].id, "");
+    EXPECT_TRUE(home.Warnings().empty()) << home.Warnings();
+}
+
+TEST(History, TheMixedFlashRecordIsFoundThroughAnyNameOfTheDevice) {
+    StateHome home;
+    const auto disk = home.Path("disk.img").string();
+    std::ofstream(disk) << "disk";
+    const auto alias = home.Path("alias.img").string();
+    ASSERT_EQ(::link(disk.c_str(), alias.c_str()), 0);
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
+    const auto identity = IdentifyDevice(disk);
+    ASSERT_TRUE(identity.has_value());
+    auto id = history->Begin(
+        UpdateRecord{.device = disk, .deviceKey = identity->Text(), .backup = "/b.bin"});
+    ASSERT_TRUE(id.has_value());
+
+    const auto unfinished = UnfinishedUpdate(alias);
+    ASSERT_TRUE(unfinished.has_value()) << "a killed update is found through the other name";
+    EXPECT_NE(UnfinishedWarning(alias, *unfinished).find("never finished"), std::string::npos);
+
+    struct Case {
+        const char* result;
+        bool mixed;
+    };
+    for (const auto& c : {Case{"interrupted", true}, Case{"failed", true},
+                          Case{"failed-unchanged", false}, Case{"success", false}}) {
+        SCOPED_TRACE(c.result);
+        ASSERT_TRUE(history->Finish(*id, c.result).has_value());
+        EXPECT_EQ(UnfinishedUpdate(alias).has_value(), c.mixed);
+    }
+}
+
+} // namespace
+} // namespace vtx
