@@ -1,5 +1,6 @@
 // Loop device control through /dev/loop-control and LOOP_CONFIGURE.
 #include "loop_device.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,22 +13,7 @@
 namespace vtx::emu {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    [[nodiscard]] int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Descriptor = vtx::UniqueFd;
 
 std::string Error(const std::string& what) {
     return what + ": " + std::strerror(errno);

@@ -208,12 +208,13 @@ class FlashFile {
     static std::expected<std::unique_ptr<FlashFile>, std::string>
     Open(const std::string& path, BridgeModel& model, std::array<uint8_t, kVersionLength> version,
          uint32_t flashSize) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        vtx::UniqueFd owned(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!owned) {
             return std::unexpected(
                 fmt::format("cannot open flash file {}: {}", path, std::strerror(errno)));
         }
-        auto file = std::make_unique<FlashFile>(fd);
+        const int fd = owned.Get();
+        auto file = std::make_unique<FlashFile>(std::move(owned));
         struct stat info {};
         ::fstat(fd, &info);
         std::vector<uint8_t> flash(flashSize, 0xFF);
@@ -237,14 +238,10 @@ class FlashFile {
         });
         return file;
     }
-    // Takes ownership of fd.
-    explicit FlashFile(int fd) : fd_(fd) {}
-    ~FlashFile() { ::close(fd_); }
-    FlashFile(const FlashFile&) = delete;
-    FlashFile& operator=(const FlashFile&) = delete;
+    explicit FlashFile(vtx::UniqueFd fd) : fd_(std::move(fd)) {}
 
   private:
-    int fd_;
+    vtx::UniqueFd fd_; // the flash-change hook writes through it while the model lives
 };
 
 struct ServeOptions {
