@@ -2,8 +2,11 @@
 #include "update/engine.hpp"
 
 #include "base/files.hpp"
+#include "firmware/firmware.hpp"
 #include "firmware/version.hpp"
+#include "protocol/command.hpp"
 #include "protocol/crc.hpp"
+#include "protocol/status.hpp"
 #include "update/device.hpp"
 #include "update/notices.hpp"
 
@@ -16,6 +19,9 @@ namespace vtx {
 namespace {
 
 constexpr unsigned kBackupNameAttempts = 100;
+// The capabilities answer: the flash size in KiB stands at bytes 18 and 19, high byte first.
+constexpr size_t kCapabilitiesSize = 47;
+constexpr size_t kCapabilitiesFlashKiB = 18;
 
 std::string Hex(uint32_t value) {
     char text[16];
@@ -55,6 +61,25 @@ std::expected<std::string, Error> CurrentVersion(CommandContext& context,
     }
     return std::unexpected(
         CommandError(context, device, "reading register " + Hex(error.reg), error.status));
+}
+
+// The flash size the bridge reports in its capabilities, in bytes. Asked before anything is
+// erased, so that a region the flash cannot hold is refused while the flash is untouched.
+std::expected<uint32_t, Error> ReportedFlashSize(CommandContext& context,
+                                                 const std::string& device) {
+    std::array<uint8_t, kCapabilitiesSize> answer{};
+    const uint32_t status = WithRetries([&] {
+        const uint32_t result = IFCmdGetCapabilities(context, kCascadeAll, kCascadeAll, answer);
+        return result == 0 && context.AckStatus != STATUS_BRIDGE_20 ? kNoDataStatus : result;
+    });
+    if (status != 0) {
+        Error error = CommandError(context, device, "GetCapabilities", status);
+        error.message += "; nothing was changed";
+        return std::unexpected(error);
+    }
+    const uint32_t kib = (static_cast<uint32_t>(answer[kCapabilitiesFlashKiB]) << 8U) |
+                         answer[kCapabilitiesFlashKiB + 1];
+    return kib * 1024U;
 }
 
 const char* RecordResult(UpdateEnd end) {
@@ -207,6 +232,19 @@ UpdateJob::Prepare(const UpdateRequest& request, const ProgressCallback& onRead)
         return std::unexpected(version.error());
     }
     plan.currentVersion = *version;
+    auto flashSize = ReportedFlashSize(*job->context_, request.device);
+    if (!flashSize) {
+        return std::unexpected(flashSize.error());
+    }
+    if (const uint32_t region = RegionSize(request.region); region > *flashSize) {
+        return std::unexpected(
+            Error{ErrorKind::Usage, 0,
+                  request.device + ": the image region 0x0-" + Hex(region - 1) + " (" +
+                      std::to_string(region) + " bytes) does not fit the bridge's flash of " +
+                      std::to_string(*flashSize) + " bytes" +
+                      (request.region == ImageRegion::Large ? "; update without --large" : "") +
+                      "; nothing was changed"});
+    }
 
     FlashUpdater reader(*job->context_, PlanFor(request.region, request.config, request.verify),
                         onRead);

@@ -216,6 +216,9 @@ EmulatorProcess::EmulatorProcess(const Options& options) {
     if (!options.flashPath.empty()) {
         args.insert(args.end(), {"--flash", options.flashPath});
     }
+    if (options.flashSize != 0) {
+        args.insert(args.end(), {"--flash-size", std::to_string(options.flashSize)});
+    }
     if (!options.faults.empty()) {
         const auto faultFile = dir_ / "faults.txt";
         std::ofstream(faultFile) << options.faults;

@@ -53,6 +53,7 @@ class EmulatorProcess {
         std::string faults; // fault description text, written to a file for the server
         std::string version = "010000000001";
         uint32_t delay = 0;
+        uint32_t flashSize = 0; // bytes; 0 leaves the server's default
     };
 
     explicit EmulatorProcess(const Options& options);

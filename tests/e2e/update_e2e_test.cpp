@@ -158,6 +158,29 @@ TEST(Update, RefusalsLeaveTheFlashAlone) {
         0);
 }
 
+TEST(Update, ARegionLargerThanTheBridgesFlashIsRefusedBeforeAnyErase) {
+    Workspace work;
+    EmulatorProcess emulator({.flashSize = 0x10000});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0c0000000002", 0x1F000);
+    const auto large = work.Vtxflash({"update", emulator.Disk(), image, "--large", "--yes"});
+    EXPECT_EQ(large.exitCode, 1) << large.err;
+    EXPECT_NE(large.err.find("0x0-0x1EFFF (126976 bytes) does not fit the bridge's flash of 65536 "
+                             "bytes; update without --large; nothing was changed"),
+              std::string::npos)
+        << large.err;
+    const auto exact = work.Vtxflash(
+        {"update", emulator.Disk(), image, "--large", "--exact", "--yes", "--no-backup"});
+    EXPECT_EQ(exact.exitCode, 1) << exact.err;
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "010000000001\n");
+
+    const auto normal = work.Vtxflash(
+        {"update", emulator.Disk(), work.Image("0c0000000002"), "--yes", "--no-backup"});
+    EXPECT_EQ(normal.exitCode, 0) << normal.err << "the normal region fits 64 KiB";
+    EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
+}
+
 TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {
     Workspace work;
     const auto flash = work.Path("flash.bin").string();
