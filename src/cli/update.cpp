@@ -137,14 +137,14 @@ int ReportUpdate(const Options& options, const UpdateJob& job, const UpdateRepor
                                 options.device));
     } else if (options.exact) {
         PrintResult(fmt::format(
-            "Updated {} with the plain writer{}.\n", options.device,
+            "Updated {} with the plain writer, not verified{}.\n", options.device,
             report.newVersion.empty() ? "" : "; firmware version " + report.newVersion));
     } else {
         PrintResult(fmt::format(
             "Updated {}: {} sector{} written{} ({} erases, {} chunk writes, {} chunk reads){}.\n",
             options.device, report.completed.size(), report.completed.size() == 1 ? "" : "s",
-            options.noVerify ? "" : " and verified", report.counts.erases, report.counts.writes,
-            report.counts.reads,
+            options.noVerify ? ", not verified" : " and verified", report.counts.erases,
+            report.counts.writes, report.counts.reads,
             report.newVersion.empty() ? "" : "; firmware version " + report.newVersion));
     }
     return session.Finish(kExitSuccess);

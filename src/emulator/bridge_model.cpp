@@ -113,9 +113,13 @@ void BridgeModel::DiskData(uint64_t lba, std::span<uint8_t, kSectorSize> out) co
     }
 }
 
+bool BridgeModel::Armed(const Fault& fault) const {
+    return fault.count > 0 && stats_.commands >= fault.after;
+}
+
 Fault* BridgeModel::MatchLbaFault(FaultKind kind, uint64_t lba) {
     for (auto& fault : config_.faults) {
-        if (fault.kind == kind && fault.count > 0 && fault.lba == lba) {
+        if (fault.kind == kind && Armed(fault) && fault.lba == lba) {
             return &fault;
         }
     }
@@ -125,7 +129,7 @@ Fault* BridgeModel::MatchLbaFault(FaultKind kind, uint64_t lba) {
 Fault* BridgeModel::MatchCommandFault(FaultKind kind, uint8_t opcode,
                                       std::optional<uint32_t> address) {
     for (auto& fault : config_.faults) {
-        if (fault.kind != kind || fault.count == 0) {
+        if (fault.kind != kind || !Armed(fault)) {
             continue;
         }
         if (fault.opcode && *fault.opcode != opcode) {
@@ -183,8 +187,9 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
         separatorSeen_ = false;
         readsInPacket_ = 0;
         stray_ = nullptr;
+        strayDropped_ = false;
         for (auto& fault : config_.faults) {
-            if (fault.kind == FaultKind::Stray && fault.count > 0) {
+            if (fault.kind == FaultKind::Stray && Armed(fault)) {
                 --fault.count;
                 stray_ = &fault;
                 break;
@@ -192,7 +197,7 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
         }
         bool stale = false;
         for (auto& fault : config_.faults) {
-            if (fault.kind == FaultKind::Stale && fault.count > 0 && ackVisible_) {
+            if (fault.kind == FaultKind::Stale && Armed(fault) && ackVisible_) {
                 --fault.count;
                 ++stats_.faultsFired;
                 stale = true;
@@ -206,7 +211,7 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
         HandlePacketRead(lba32);
     } else if (phase_ == Phase::Packet) {
         HandlePacketRead(lba32);
-    } else if (lba == SEPARATOR_LBA) {
+    } else if (lba == SEPARATOR_LBA && !strayDropped_) {
         Violation("separator read (LBA 0x5FFF) outside a packet");
     }
 
@@ -216,6 +221,7 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
         ++stats_.faultsFired;
         stray_ = nullptr;
         phase_ = Phase::Idle;
+        strayDropped_ = true; // the rest of the host's packet follows; its separators are fine
     }
 
     if (lba == ACK_LBA && phase_ == Phase::Idle) {

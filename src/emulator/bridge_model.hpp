@@ -95,6 +95,8 @@ class BridgeModel {
     uint32_t PacketLength() const;
     Fault* MatchCommandFault(FaultKind kind, uint8_t opcode, std::optional<uint32_t> address);
     Fault* MatchLbaFault(FaultKind kind, uint64_t lba);
+    // Fires still to come, and as many commands executed as the fault waits for.
+    [[nodiscard]] bool Armed(const Fault& fault) const;
 
     BridgeConfig config_;
     mutable std::mutex mutex_;
@@ -112,6 +114,7 @@ class BridgeModel {
     bool separatorSeen_ = false;
     uint32_t readsInPacket_ = 0;
     Fault* stray_ = nullptr;
+    bool strayDropped_ = false; // a foreign read dropped the packet the host is still sending
 
     // Acknowledgement sector.
     std::array<uint8_t, kSectorSize> ack_{};

@@ -27,7 +27,7 @@ struct Fault {
     uint32_t lba = 0;                // ReadError, ShortRead, Stray
     uint32_t at = 4;                 // Stray: position in the packet, counted in reads
     uint32_t count = 1;              // how many times the fault fires
-    uint32_t after = 0;              // PowerCut
+    uint32_t after = 0;              // every kind: armed once this many commands were executed
 };
 
 // One fault per line: a kind, then key=value pairs; numbers in decimal or 0x hexadecimal; '#'
@@ -39,6 +39,7 @@ struct Fault {
 //   stray lba=0 at=6 count=1
 //   stale count=1
 //   powercut after=40
+//   stale after=100        (any fault waits with `after` until that many commands ran)
 // Gives the faults, or a message naming the line that could not be read.
 [[nodiscard]] std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& text);
 

@@ -93,12 +93,27 @@ std::expected<void, FirmwareFault> EraseAndWriteSector(CommandContext& context, 
 
 uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
                         std::span<uint8_t, kChunkSize> destination, bool flashOption) {
-    return WithRetries([&] {
+    auto readOnce = [&] {
         const uint32_t status =
             IFCmdReadFlashRom(context, kCascadeAll, kCascadeAll, address, destination, flashOption);
-        if (status == 0 && context.AckStatus != STATUS_BRIDGE_20) {
-            return kNoDataStatus;
+        return status == 0 && context.AckStatus != STATUS_BRIDGE_20 ? kNoDataStatus : status;
+    };
+    return WithRetries([&] {
+        // The last read of the previous exchange is the answer the host saw then.
+        std::array<uint8_t, kSectorSize> previous{};
+        std::copy_n(context.Sector(), kSectorSize, previous.begin());
+        uint32_t status = readOnce();
+        if (status != 0 || !std::equal(previous.begin(), previous.end(), context.Sector())) {
+            return status;
         }
+        // An answer exactly like the previous one is either a chunk equal to the one read before
+        // or an answer that stayed visible from the previous command; the bridge gives no way to
+        // tell them apart. An exchange whose answer carries no data in between settles it: a
+        // stale answer now shows no data and fails this try.
+        if (const uint32_t identify = IFCmdIdentify(context); identify != 0) {
+            return identify;
+        }
+        status = readOnce();
         return status;
     });
 }

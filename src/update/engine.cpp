@@ -10,6 +10,7 @@
 #include "update/device.hpp"
 #include "update/notices.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
@@ -80,6 +81,20 @@ std::expected<uint32_t, Error> ReportedFlashSize(CommandContext& context,
     const uint32_t kib = (static_cast<uint32_t>(answer[kCapabilitiesFlashKiB]) << 8U) |
                          answer[kCapabilitiesFlashKiB + 1];
     return kib * 1024U;
+}
+
+// The configuration table from the backup an earlier update took, when it can be read.
+std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const UpdateRecord& record) {
+    if (record.backup.empty()) {
+        return std::nullopt;
+    }
+    const auto backup = ReadRegularFile(record.backup, kLargeImageLimit, "backup");
+    if (!backup || backup->bytes.size() < kConfigTableSize) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, kConfigTableSize> table{};
+    std::copy_n(backup->bytes.begin(), kConfigTableSize, table.begin());
+    return table;
 }
 
 const char* RecordResult(UpdateEnd end) {
@@ -218,7 +233,9 @@ UpdateJob::Prepare(const UpdateRequest& request, const ProgressCallback& onRead)
     }
     auto context = OpenBridge(request.device);
     if (!context) {
-        return std::unexpected(context.error());
+        Error error = context.error();
+        error.message += "; nothing was changed";
+        return std::unexpected(error);
     }
     auto job = std::make_unique<UpdateJob>(Key{}, request, std::move(*lease), std::move(*context));
     UpdatePlan& plan = job->plan_;
@@ -256,6 +273,17 @@ UpdateJob::Prepare(const UpdateRequest& request, const ProgressCallback& onRead)
     }
     job->current_ = std::move(*current);
     job->target_ = BuildTarget(plan.image.bytes, job->current_, request.config);
+    if (request.config == ConfigTable::KeepBridges && plan.earlierUnfinished) {
+        // The earlier update may have broken the table; the one it saved first is the bridge's.
+        if (const auto saved = SavedConfigTable(*plan.earlierUnfinished);
+            saved && !std::equal(saved->begin(), saved->end(), job->current_.begin())) {
+            std::copy(saved->begin(), saved->end(), job->target_.begin());
+            Warn("the configuration table on " + request.device +
+                 " is not the one saved before the earlier unfinished update; the saved table "
+                 "from " +
+                 plan.earlierUnfinished->backup + " is written back");
+        }
+    }
     plan.regionSectors = static_cast<uint32_t>(job->target_.size() / kFlashSectorSize);
     if (request.writer == Writer::Plain) {
         for (uint32_t address = 0; address < job->target_.size(); address += kFlashSectorSize) {
@@ -322,6 +350,10 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
 
     UpdateReport report =
         request_.writer == Writer::Plain ? ApplyPlain(progress) : ApplyPlanned(stop, progress);
+    if (report.end == UpdateEnd::Success &&
+        (request_.writer == Writer::Plain || request_.verify == Verification::Off)) {
+        CheckConfigTable(report);
+    }
     report.backup = backup_;
     if (history) {
         if (auto finished = history->Finish(recordId, RecordResult(report.end)); finished) {
@@ -372,11 +404,38 @@ UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallbac
     return report;
 }
 
+void UpdateJob::CheckConfigTable(UpdateReport& report) {
+    if (std::find(report.completed.begin(), report.completed.end(), 0U) == report.completed.end()) {
+        return; // sector 0 was not written
+    }
+    std::array<uint8_t, kChunkSize> table{};
+    const uint32_t status = ReadFlashChunk(*context_, 0, table, false);
+    if (status == 0 && std::equal(table.begin(), table.end(), target_.begin())) {
+        return;
+    }
+    report.end = UpdateEnd::FailedChanged;
+    report.message = status == 0
+                         ? "the configuration table at 0x0-0x7F did not read back as written"
+                         : "the configuration table at 0x0-0x7F could not be read back (" +
+                               DescribeStatus(status) + ")";
+    std::erase(report.completed, 0U);
+    report.brokenSector = 0;
+}
+
 UpdateReport UpdateJob::ApplyPlain(const ProgressCallback& progress) {
     UpdateReport report;
     // The writer reads a private, sealed copy: a change to the file during the update never
     // reaches the flash.
-    auto snapshot = SealedCopy(plan_.image.bytes);
+    // The writer keeps the table it finds on the bridge, unless the engine chose another one (the
+    // table saved before an earlier update that did not finish): then the copy carries it.
+    bool keepTable = request_.config == ConfigTable::KeepBridges;
+    std::vector<uint8_t> bytes = plan_.image.bytes;
+    if (keepTable && bytes.size() >= kConfigTableSize &&
+        !std::equal(target_.begin(), target_.begin() + kConfigTableSize, current_.begin())) {
+        std::copy_n(target_.begin(), kConfigTableSize, bytes.begin());
+        keepTable = false;
+    }
+    auto snapshot = SealedCopy(bytes);
     std::unique_ptr<std::FILE, FileCloser> file;
     if (snapshot) {
         file.reset(::fdopen(snapshot->Get(), "rb"));
@@ -404,8 +463,7 @@ UpdateReport UpdateJob::ApplyPlain(const ProgressCallback& progress) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
-        written = WriteFirmwareStream(*context_, file.get(), plan_.image.path.c_str(),
-                                      request_.config == ConfigTable::KeepBridges,
+        written = WriteFirmwareStream(*context_, file.get(), plan_.image.path.c_str(), keepTable,
                                       request_.region == ImageRegion::Large, false);
     }
     if (written) {

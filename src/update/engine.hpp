@@ -128,6 +128,9 @@ class UpdateJob {
   private:
     [[nodiscard]] UpdateReport ApplyPlanned(std::stop_token stop, const ProgressCallback& progress);
     [[nodiscard]] UpdateReport ApplyPlain(const ProgressCallback& progress);
+    // After a write without read-back: the configuration table is read back all the same, so a
+    // lost write there never ends as a success.
+    void CheckConfigTable(UpdateReport& report);
 
     UpdateRequest request_;
     DeviceLease lease_;

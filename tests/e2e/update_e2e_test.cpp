@@ -1,5 +1,6 @@
 // vtxflash update, verify, backup and history against vtx-emulator through the kernel.
 #include "emulator_process.hpp"
+#include "workspace.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -11,45 +12,8 @@ namespace {
 
 using test::EmulatorProcess;
 using test::ProcessResult;
-
-std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A temporary home for one test: the images it makes and the state directory vtxflash uses.
-class Workspace {
-  public:
-    Workspace() : dir_(test::MakeTempDir("vtx-update")) {}
-    ~Workspace() { std::filesystem::remove_all(dir_); }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-
-    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
-    std::string Image(const std::string& version, uint32_t size = 0xF000) const {
-        const auto path = Path("image-" + version + "-" + std::to_string(size) + ".bin").string();
-        const auto made = test::RunProgram({VTX_EMULATOR_BIN, "make-image", path, "--version",
-                                            version, "--size", std::to_string(size)});
-        EXPECT_EQ(made.exitCode, 0) << made.err;
-        return path;
-    }
-    ProcessResult Vtxflash(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{VTX_FLASH_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::RunProgram(argv, "", Environment());
-    }
-    std::vector<std::string> Environment() const {
-        return {"XDG_STATE_HOME=" + Path("state").string()};
-    }
-    nlohmann::json History() const {
-        const auto history = Vtxflash({"history", "--json"});
-        EXPECT_EQ(history.exitCode, 0) << history.err;
-        return nlohmann::json::parse(history.out, nullptr, false);
-    }
-
-  private:
-    std::filesystem::path dir_;
-};
+using test::ReadBytes;
+using test::Workspace;
 
 TEST(Update, ThroughTheLoopDeviceChangesTheVersionAndKeepsABackup) {
     Workspace work;
@@ -179,6 +143,33 @@ TEST(Update, ARegionLargerThanTheBridgesFlashIsRefusedBeforeAnyErase) {
         {"update", emulator.Disk(), work.Image("0c0000000002"), "--yes", "--no-backup"});
     EXPECT_EQ(normal.exitCode, 0) << normal.err << "the normal region fits 64 KiB";
     EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
+}
+
+TEST(Update, ATableLostWithoutReadBackFailsAndTheNextRunWritesTheSavedOneBack) {
+    for (const char* writer : {"--no-verify", "--exact"}) {
+        SCOPED_TRACE(writer);
+        Workspace work;
+        const auto old = work.BridgeFlash("010000000001", "flash.bin");
+        EmulatorProcess emulator({.flashPath = work.Path("flash.bin").string(),
+                                  .faults = "status opcode=0x25 status=0x20 address=0x0"});
+        ASSERT_TRUE(emulator.Ready());
+        const auto image = work.Image("020000000002");
+        const auto first = work.Vtxflash({"update", emulator.Disk(), image, "--yes", writer});
+        EXPECT_EQ(first.exitCode, 2) << first.out << first.err;
+        EXPECT_NE(first.err.find("the configuration table at 0x0-0x7F did not read back as "
+                                 "written"),
+                  std::string::npos)
+            << first.err;
+        EXPECT_NE(ReadBytes(work.Path("flash.bin"))[0], old[0]) << "the write of 0x0 was lost";
+
+        const auto second = work.Vtxflash({"update", emulator.Disk(), image, "--yes", writer});
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_NE(second.err.find("the saved table from"), std::string::npos) << second.err;
+        const auto flash = ReadBytes(work.Path("flash.bin"));
+        EXPECT_TRUE(std::equal(old.begin(), old.begin() + 128, flash.begin()))
+            << "the bridge's own table is back";
+        EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "020000000002\n");
+    }
 }
 
 TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {

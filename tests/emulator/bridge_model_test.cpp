@@ -186,6 +186,11 @@ TEST(BridgeModel, EveryFaultGivesTheHostsPromisedStatus) {
     auto erase = [](CommandContext& c) {
         return IFCmdEraseFlashRomSector(c, 0xFF, 0xFF, 0x2000, false);
     };
+    auto write = [](CommandContext& c) {
+        std::array<uint8_t, 128> chunk{};
+        chunk.fill(0x12); // equal neighbours: the payload needs separator reads
+        return IFCmdWriteFlashRom(c, 0xFF, 0xFF, 0x2000, chunk, false);
+    };
     const std::vector<Case> cases{
         {"bridge status", "status opcode=0x23 status=0xE0", erase, 0xE0},
         {"bridge status at another address", "status opcode=0x23 status=0xE0 address=0x3000", erase,
@@ -197,6 +202,8 @@ TEST(BridgeModel, EveryFaultGivesTheHostsPromisedStatus) {
          STATUS_ACK_READ_FAILED},
         {"read error inside the packet", "readerror lba=0x2CF", getRegister, STATUS_SEND_FAILED},
         {"stray read inside the packet", "stray lba=0 at=6", getRegister, STATUS_ACK_TIMEOUT},
+        {"stray read before the separators of a payload", "stray lba=0 at=6", write,
+         STATUS_ACK_TIMEOUT},
         {"power cut", "powercut after=0", getRegister, STATUS_ACK_TIMEOUT},
     };
     for (const auto& c : cases) {
@@ -227,6 +234,23 @@ TEST(BridgeModel, StaleAnswerIsTakenForTheNewCommand) {
     EXPECT_EQ(value, 0x00);
     EXPECT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0x10, value), 0U);
     EXPECT_EQ(value, 0x77);
+}
+
+TEST(BridgeModel, AFaultWithAfterWaitsForThatManyCommands) {
+    BridgeConfig config;
+    config.faults = ParseFaults("readerror lba=0x11 after=2\nstatus opcode=0x50 status=0xE0 "
+                                "after=3")
+                        .value();
+    Bench bench(config);
+    auto& c = *bench.context;
+    uint8_t value = 0;
+    // A command counts as executed once the bridge ran it, before the host reads the answer.
+    EXPECT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value), 0U) << "command 1";
+    EXPECT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value), STATUS_ACK_READ_FAILED)
+        << "the answer to command 2 comes after two executed commands";
+    EXPECT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value), 0U) << "command 3";
+    EXPECT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value), 0xE0U) << "after three";
+    EXPECT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value), 0U) << "each fired once";
 }
 
 TEST(BridgeModel, PowerCutKeepsTheFlashAndEndsOnPowerOn) {

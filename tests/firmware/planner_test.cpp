@@ -88,9 +88,11 @@ TEST(FlashUpdater, WritesOnlyWhatDiffers) {
         std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> image;
         uint64_t erases;
         uint64_t writes;
+        bool equalNeighbours; // chunks equal to the one before are checked once more
     };
     const std::vector<Case> cases{
-        {"different everywhere", [](const auto&) { return RandomBytes(0xF000, 9); }, 15, 480},
+        {"different everywhere", [](const auto&) { return RandomBytes(0xF000, 9); }, 15, 480,
+         false},
         {"second half changed, padded with erased bytes",
          [](const std::vector<uint8_t>& flash) {
              std::vector<uint8_t> image(flash.begin(), flash.begin() + 0xF000);
@@ -99,14 +101,14 @@ TEST(FlashUpdater, WritesOnlyWhatDiffers) {
              }
              return image;
          },
-         7, 7 * 8},
+         7, 7 * 8, true},
         {"one byte in sector 3",
          [](const std::vector<uint8_t>& flash) {
              std::vector<uint8_t> image(flash.begin(), flash.begin() + 0xF000);
              image[0x3123] ^= 0x01;
              return image;
          },
-         1, 32},
+         1, 32, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,8 +119,10 @@ TEST(FlashUpdater, WritesOnlyWhatDiffers) {
         EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
         EXPECT_EQ(bridge.Commands(0x23), c.erases);
         EXPECT_EQ(bridge.Commands(0x25), c.writes);
-        EXPECT_EQ(bridge.Commands(0x20), 480U + 32U * c.erases)
+        // Each recheck is an Identify and one more read of the chunk.
+        EXPECT_EQ(bridge.Commands(0x20), 480U + 32U * c.erases + bridge.Commands(0x10))
             << "one read-back per changed sector";
+        EXPECT_EQ(bridge.Commands(0x10) > 0, c.equalNeighbours);
         EXPECT_TRUE(bridge.Model().Stats().violations.empty()) << "no bit raised without an erase";
         ExpectMonotonicToHundred(run.progress, true);
     }

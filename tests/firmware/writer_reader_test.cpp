@@ -182,6 +182,30 @@ TEST(ReadFirmwareImage, ChunkFailures) {
     }
 }
 
+TEST(ReadFirmwareImage, AnAnswerLeftFromThePreviousReadIsNeverSavedAsAChunk) {
+    // Sectors 2 and 3 are erased: equal neighbouring chunks, where a stale answer looks exactly
+    // like a real one.
+    std::vector<uint8_t> flash = RandomBytes(128 * 1024, 5);
+    std::fill(flash.begin() + 0x2000, flash.begin() + 0x4000, 0xFF);
+    for (const auto* faults : {"stale after=20", "stale after=20 count=3", "stale after=70",
+                               "stale after=70 count=3", "stale after=100 count=99"}) {
+        SCOPED_TRACE(faults);
+        BridgeFixture bridge(faults);
+        bridge.Model().LoadFlash(flash);
+        ConsoleCapture console;
+        const auto path = bridge.Path("backup.bin");
+        const bool saved = ReadFirmwareImage(bridge.Context(), path.c_str(), false, false);
+        EXPECT_GT(bridge.Model().Stats().faultsFired, 0U);
+        const auto file = test::ReadFile(path);
+        if (saved) {
+            EXPECT_EQ(file.size(), 0xF000U);
+        }
+        // Saved or stopped at a chunk that kept failing, every byte written is the flash's own.
+        ASSERT_LE(file.size(), flash.size());
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), flash.begin()));
+    }
+}
+
 TEST(ResetVTX7740, AttemptLines) {
     struct Case {
         const char* what;

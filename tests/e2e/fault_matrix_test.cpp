@@ -1,0 +1,349 @@
+// The fault matrix: each vtxflash command that touches the flash, against each fault kind of the
+// emulated bridge at the first command, in the middle and at the end of its work. Every row holds
+// one invariant: exit 0 only when the flash (and the backup, when one was written) holds exactly
+// what the command promised; otherwise a documented exit code, a message that names the state of
+// the flash, and the bridge's configuration table never lost.
+#include "emulator_process.hpp"
+#include "workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <sstream>
+
+namespace vtx {
+namespace {
+
+using test::EmulatorProcess;
+using test::ProcessResult;
+using test::ReadBytes;
+using test::Workspace;
+
+constexpr uint32_t kRegion = 0xF000;
+constexpr uint32_t kSector = 0x1000;
+constexpr uint32_t kFlashSize = 0x20000;
+constexpr uint32_t kConfigSize = 128;
+constexpr const char* kOldVersion = "010000000001";
+constexpr const char* kNewVersion = "020000000002";
+
+enum class Command : uint8_t { Update, Exact, NoVerify, Backup, Verify, Reset };
+
+struct CommandShape {
+    const char* name;
+    // Commands the emulator executes on a clean run, and where the work on the flash begins;
+    // the points of a row are placed by them.
+    uint32_t commands;
+    uint32_t workStarts;
+};
+
+CommandShape ShapeOf(Command command) {
+    switch (command) {
+    case Command::Update: // Identify, 6 registers, capabilities, 480 reads; 15 x (1 + 32 + 32)
+        return {"Update", 1469, 488};
+    case Command::Exact: // the same preparation; the table read, 15 x (1 + 32)
+        return {"Exact", 990, 488};
+    case Command::NoVerify:
+        return {"NoVerify", 989, 488};
+    case Command::Backup: // Identify, 480 reads
+        return {"Backup", 481, 1};
+    case Command::Verify:
+        return {"Verify", 481, 1};
+    case Command::Reset:
+        return {"Reset", 1, 0};
+    }
+    return {"", 0, 0};
+}
+
+bool ChangesFlash(Command command) {
+    return command == Command::Update || command == Command::Exact || command == Command::NoVerify;
+}
+
+enum class Point : uint8_t { First, Middle, Last };
+
+uint32_t AfterFor(Command command, Point point) {
+    const CommandShape shape = ShapeOf(command);
+    switch (point) {
+    case Point::First:
+        return 0;
+    case Point::Middle:
+        return shape.workStarts + (shape.commands - shape.workStarts) / 2;
+    case Point::Last:
+        return shape.commands - 30; // inside the last sector's work (or the last chunks read)
+    }
+    return 0;
+}
+
+const char* PointName(Point point) {
+    return point == Point::First ? "First" : point == Point::Middle ? "Middle" : "Last";
+}
+
+struct Row {
+    std::string name;
+    Command command;
+    std::string faults;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name << " [" << row.faults << "]";
+}
+
+std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    const Command all[] = {Command::Update, Command::Exact,  Command::NoVerify,
+                           Command::Backup, Command::Verify, Command::Reset};
+    const Command writers[] = {Command::Update, Command::Exact, Command::NoVerify};
+    const Command readers[] = {Command::Update, Command::Exact, Command::NoVerify, Command::Backup,
+                               Command::Verify};
+    auto add = [&rows](Command command, const std::string& what, const std::string& faults) {
+        rows.push_back({std::string(ShapeOf(command).name) + "_" + what, command, faults});
+    };
+
+    // Faults placed by time: the first command, the middle and the last sector of the work.
+    struct Timed {
+        const char* name;
+        const char* fault;
+    };
+    const Timed timed[] = {
+        {"AckReadError", "readerror lba=0x11"},
+        {"PacketShortRead", "shortread lba=0x71"}, // a header word of every packet
+        {"StrayRead", "stray lba=0 at=6"},
+        {"StaleAnswer", "stale"},
+        {"PowerCut", "powercut"},
+    };
+    for (Command command : all) {
+        for (const auto& fault : timed) {
+            for (Point point : {Point::First, Point::Middle, Point::Last}) {
+                // Reset is one command: there is no middle, and no earlier answer to go stale.
+                if (command == Command::Reset &&
+                    (point != Point::First || std::string(fault.name) == "StaleAnswer")) {
+                    continue;
+                }
+                add(command, std::string(fault.name) + PointName(point),
+                    std::string(fault.fault) +
+                        " after=" + std::to_string(AfterFor(command, point)));
+            }
+        }
+    }
+
+    // Faults placed by flash address: the first, a middle and the last sector or chunk.
+    for (Command command : readers) {
+        add(command, "ReadAnsweredWithoutData", "status opcode=0x20 status=0x00 address=0x0");
+        add(command, "ReadNeverHasData", "status opcode=0x20 status=0x00 address=0x7800 count=99");
+        add(command, "ReadRefused", "status opcode=0x20 status=0xE0 address=0xEF80 count=99");
+    }
+    for (Command command : writers) {
+        add(command, "RegisterWithoutData", "status opcode=0x50 status=0x00 count=99");
+        add(command, "CapabilitiesRefused", "status opcode=0x11 status=0xE0 count=99");
+        add(command, "EraseRefusedMiddle",
+            "status opcode=0x23 status=0xE0 address=0x7000 count=99");
+        add(command, "EraseRefusedOnce", "status opcode=0x23 status=0xE0 address=0x0");
+        add(command, "WriteRefusedLast", "status opcode=0x25 status=0xE0 address=0xEF80 count=99");
+        add(command, "WriteLostFirst", "status opcode=0x25 status=0x20 address=0x0");
+        add(command, "WriteLostMiddle", "status opcode=0x25 status=0x20 address=0x7000");
+        add(command, "WriteLostLast", "status opcode=0x25 status=0x20 address=0xEF80");
+        add(command, "WriteNoAnswer", "noanswer opcode=0x25 address=0x7000");
+    }
+    add(Command::Reset, "Refused", "status opcode=0xF0 status=0xE0 count=99");
+    add(Command::Reset, "NoAnswerOnce", "noanswer opcode=0xF0");
+    return rows;
+}
+
+// What the flash holds, sector by sector, as a failed update states it: "State of the flash:
+// 0x0-0x6FFF hold the new image; 0x7000-0x7FFF is erased or partly written; 0x8000-0xEFFF still
+// hold the old firmware."
+struct StatedFlash {
+    std::vector<uint32_t> updated;
+    std::vector<uint32_t> old;
+    std::vector<uint32_t> broken;
+};
+
+std::vector<uint32_t> SectorsIn(const std::string& ranges) {
+    std::vector<uint32_t> sectors;
+    std::stringstream list(ranges);
+    std::string range;
+    while (std::getline(list, range, ',')) {
+        range.erase(0, range.find_first_not_of(' '));
+        const auto dash = range.find('-');
+        const uint32_t first = std::stoul(range.substr(0, dash), nullptr, 16);
+        const uint32_t last =
+            dash == std::string::npos ? first : std::stoul(range.substr(dash + 1), nullptr, 16);
+        for (uint32_t sector = first; sector <= last; sector += kSector) {
+            sectors.push_back(sector);
+        }
+    }
+    return sectors;
+}
+
+std::optional<StatedFlash> ParseState(const std::string& text) {
+    const std::regex line("State of the flash: ([^\\n]*)\\.");
+    std::smatch match;
+    if (!std::regex_search(text, match, line)) {
+        return std::nullopt;
+    }
+    StatedFlash stated;
+    std::stringstream parts(match[1].str());
+    std::string part;
+    const std::regex claim("(.*) (holds?|is|still holds?) (the new image|erased or partly "
+                           "written|the old firmware)");
+    while (std::getline(parts, part, ';')) {
+        part.erase(0, part.find_first_not_of(' '));
+        std::smatch parsed;
+        if (!std::regex_match(part, parsed, claim)) {
+            return std::nullopt;
+        }
+        auto sectors = SectorsIn(parsed[1].str());
+        auto& into = parsed[3] == "the new image"      ? stated.updated
+                     : parsed[3] == "the old firmware" ? stated.old
+                                                       : stated.broken;
+        into.insert(into.end(), sectors.begin(), sectors.end());
+    }
+    return stated;
+}
+
+bool SameRange(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t from,
+               uint32_t to) {
+    return a.size() >= to && b.size() >= to &&
+           std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
+    const Row& row = GetParam();
+    Workspace work;
+
+    const auto oldImage = work.Image(kOldVersion);
+    const std::vector<uint8_t> old = work.BridgeFlash(kOldVersion, "flash.bin");
+    const auto flashPath = work.Path("flash.bin");
+    std::vector<uint8_t> target = ReadBytes(work.Image(kNewVersion));
+    std::copy_n(old.begin(), kConfigSize, target.begin()); // the bridge keeps its table
+
+    EmulatorProcess emulator({.flashPath = flashPath.string(), .faults = row.faults});
+    ASSERT_TRUE(emulator.Ready());
+    const std::string disk = emulator.Disk();
+    const std::string newImage = work.Path(std::string("image-") + kNewVersion + "-61440.bin");
+    const std::string backupPath = work.Path("backup.bin").string();
+
+    std::vector<std::string> args;
+    switch (row.command) {
+    case Command::Update:
+        args = {"update", disk, newImage, "--yes"};
+        break;
+    case Command::Exact:
+        args = {"update", disk, newImage, "--yes", "--exact"};
+        break;
+    case Command::NoVerify:
+        args = {"update", disk, newImage, "--yes", "--no-verify"};
+        break;
+    case Command::Backup:
+        args = {"backup", disk, backupPath};
+        break;
+    case Command::Verify:
+        args = {"verify", disk, oldImage};
+        break;
+    case Command::Reset:
+        args = {"reset", disk};
+        break;
+    }
+    const ProcessResult result = work.Vtxflash(args);
+    const auto flash = ReadBytes(flashPath);
+    const auto status = emulator.Status();
+    SCOPED_TRACE("exit " + std::to_string(result.exitCode) + "\nstdout: " + result.out +
+                 "\nstderr: " + result.err + "\nemulator: " + status.dump());
+
+    EXPECT_TRUE(status["faults_fired"].get<int>() > 0 || status["powered_off"].get<bool>())
+        << "the fault never fired, so the row tests nothing";
+    EXPECT_EQ(status["violations"].size(), 0U) << "the tool broke the protocol under the fault";
+    EXPECT_EQ(flash.size(), kFlashSize);
+    EXPECT_TRUE(SameRange(flash, old, kRegion, kFlashSize)) << "beyond the region is never touched";
+    EXPECT_TRUE(result.exitCode == 0 || !result.err.empty()) << "a failure says what failed";
+
+    if (!ChangesFlash(row.command)) {
+        EXPECT_EQ(flash, old) << "this command never changes the flash";
+        switch (row.command) {
+        case Command::Backup:
+            if (result.exitCode == 0) {
+                EXPECT_EQ(ReadBytes(backupPath),
+                          std::vector<uint8_t>(old.begin(), old.begin() + kRegion))
+                    << "a backup that claims success holds the flash exactly";
+            } else {
+                EXPECT_TRUE(result.exitCode == 1 || result.exitCode == 5);
+                EXPECT_FALSE(std::filesystem::exists(backupPath)) << "whole backup or nothing";
+            }
+            break;
+        case Command::Verify:
+            // The flash holds the image, so a mismatch would be a wrong result.
+            EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1 || result.exitCode == 5);
+            break;
+        case Command::Reset:
+            if (result.exitCode == 0) {
+                EXPECT_GE(status["commands_by_opcode"].value("0xF0", 0), 1)
+                    << "a reset reported done was executed";
+            } else {
+                EXPECT_TRUE(result.exitCode == 1 || result.exitCode == 5);
+            }
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+
+    // An update. Every update here takes a backup first; its path is in the history.
+    const auto history = work.History();
+    std::string backup;
+    if (history.is_array() && !history.empty()) {
+        backup = history[0].value("backup", "");
+    }
+    const bool flashIsTarget = SameRange(flash, target, 0, kRegion);
+    switch (result.exitCode) {
+    case 0:
+        if (row.command == Command::Update) {
+            EXPECT_TRUE(flashIsTarget) << "'written and verified' over a wrong flash";
+        } else if (!flashIsTarget) {
+            // Without read-back a lost write cannot be seen; the output must not claim more.
+            EXPECT_NE(result.out.find("not verified"), std::string::npos)
+                << "an unverified write must say so";
+        }
+        EXPECT_TRUE(SameRange(flash, old, 0, kConfigSize)) << "the bridge's table is kept";
+        ASSERT_FALSE(backup.empty());
+        EXPECT_EQ(ReadBytes(backup), std::vector<uint8_t>(old.begin(), old.begin() + kRegion));
+        break;
+    case 1:
+    case 5:
+        EXPECT_EQ(flash, old) << "exit " << result.exitCode << " promises an unchanged flash";
+        EXPECT_NE(result.err.find("nothing was changed"), std::string::npos)
+            << "the message names the state";
+        break;
+    case 2: {
+        const auto stated = ParseState(result.err);
+        ASSERT_TRUE(stated) << "exit 2 states what the flash holds";
+        for (uint32_t sector : stated->updated) {
+            EXPECT_TRUE(SameRange(flash, target, sector, sector + kSector))
+                << "sector " << sector << " is said to hold the new image";
+        }
+        for (uint32_t sector : stated->old) {
+            EXPECT_TRUE(SameRange(flash, old, sector, sector + kSector))
+                << "sector " << sector << " is said to hold the old firmware";
+        }
+        EXPECT_EQ(stated->updated.size() + stated->old.size() + stated->broken.size(),
+                  kRegion / kSector)
+            << "every sector of the region is accounted for";
+        // The table is never lost: it is on the bridge, or in the backup the message names.
+        ASSERT_FALSE(backup.empty());
+        EXPECT_EQ(ReadBytes(backup), std::vector<uint8_t>(old.begin(), old.begin() + kRegion));
+        EXPECT_NE(result.err.find(backup), std::string::npos) << "the restore command names it";
+        break;
+    }
+    default:
+        ADD_FAILURE() << "exit " << result.exitCode << " is not a documented failure of update";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+} // namespace
+} // namespace vtx

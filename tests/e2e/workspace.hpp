@@ -1,0 +1,68 @@
+// A temporary home for one end-to-end test: the images it makes, the state directory vtxflash
+// uses, and vtxflash runs with that state directory.
+#pragma once
+
+#include "emulator_process.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace vtx::test {
+
+inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Workspace {
+  public:
+    Workspace() : dir_(MakeTempDir("vtx-update")) {}
+    ~Workspace() { std::filesystem::remove_all(dir_); }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
+    std::string Image(const std::string& version, uint32_t size = 0xF000) const {
+        const auto path = Path("image-" + version + "-" + std::to_string(size) + ".bin").string();
+        const auto made = RunProgram({VTX_EMULATOR_BIN, "make-image", path, "--version", version,
+                                      "--size", std::to_string(size)});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return path;
+    }
+    ProcessResult Vtxflash(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{VTX_FLASH_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, "", Environment());
+    }
+    std::vector<std::string> Environment() const {
+        return {"XDG_STATE_HOME=" + Path("state").string()};
+    }
+    nlohmann::json History() const {
+        const auto history = Vtxflash({"history", "--json"});
+        EXPECT_EQ(history.exitCode, 0) << history.err;
+        return nlohmann::json::parse(history.out, nullptr, false);
+    }
+
+    // A 128 KiB flash file with the firmware of `version` behind a configuration table of the
+    // bridge's own (not an image's), so a table taken from an image, or lost, shows.
+    std::vector<uint8_t> BridgeFlash(const std::string& version, const std::string& name) const {
+        std::vector<uint8_t> flash = ReadBytes(Image(version));
+        flash.resize(0x20000, 0xFF);
+        for (uint32_t i = 0; i < 128; ++i) {
+            flash[i] = static_cast<uint8_t>((i * 37 + 11) & 0xFFU);
+        }
+        std::ofstream out(Path(name), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(flash.data()),
+                  static_cast<std::streamsize>(flash.size()));
+        return flash;
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+} // namespace vtx::test
