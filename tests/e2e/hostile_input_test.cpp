@@ -1,0 +1,135 @@
+// What a careless or hostile user gives vtxflash: impossible paths, endless or unreadable images,
+// damaged records, closed pipes. Each ends with its documented exit code and a message, never
+// with a crash (134), a pipe signal (141) or a hang, and never with a changed flash.
+#include "emulator_process.hpp"
+#include "workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace vtx {
+namespace {
+
+using test::EmulatorProcess;
+using test::Workspace;
+
+TEST(HostileInput, EachEndsWithItsDocumentedExitCode) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const std::string disk = emulator.Disk();
+    const auto image = work.Image("0e0000000001");
+
+    const std::string longPath = "/tmp/" + std::string(10000, 'a');
+    const auto loop = work.Path("loop");
+    std::filesystem::create_symlink(loop, loop); // resolving it never ends
+    const auto file = work.Path("plain-file");
+    std::ofstream(file) << "not a directory";
+    const auto fifo = work.Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); // nobody ever writes: a read would block
+    const auto history = work.Path("state/vtxflash/history.json");
+    std::filesystem::create_directories(history.parent_path());
+
+    struct Case {
+        const char* what;
+        std::string history; // written to the history file first, when not empty
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message; // on standard error
+    };
+    const std::vector<Case> cases{
+        // Paths
+        {"a backup path of 10,000 characters",
+         "",
+         {"backup", disk, longPath},
+         1,
+         "File name too long"},
+        {"a backup path that loops", "", {"backup", disk, (loop / "x").string()}, 1, "loop"},
+        {"a backup inside a regular file",
+         "",
+         {"backup", disk, (file / "x").string()},
+         1,
+         "Not a directory"},
+        {"an update whose backup path is too long",
+         "",
+         {"update", disk, image, "--yes", "--backup", longPath},
+         1,
+         "File name too long"},
+        {"a log that cannot be opened",
+         "",
+         {"update", disk, image, "--yes", "--log", (file / "log").string()},
+         4,
+         "log"},
+        // Images
+        {"an image that cannot be read", "", {"update", disk, "/proc/self/mem", "--yes"}, 1, ""},
+        {"an endless image", "", {"update", disk, "/dev/zero", "--yes"}, 1, "/dev/zero"},
+        {"an image that never ends arriving", "", {"verify", disk, fifo.string()}, 1, "fifo"},
+        {"mode data that is a directory",
+         "",
+         {"mode-change", disk, work.Path("").string()},
+         1,
+         "directory"},
+        {"mode data that is a FIFO", "", {"mode-change", disk, fifo.string()}, 1, "fifo"},
+        // Damaged records: set aside with a warning, and the command goes on
+        {"a history of numbers",
+         "[1,2,3]",
+         {"update", disk, image, "--yes", "--no-backup"},
+         0,
+         "set aside"},
+        {"a history record whose id is a number", R"([{"id":5}])", {"history"}, 0, ""},
+        {"a history record whose end is null",
+         R"([{"ended":null}])",
+         {"update", disk, image, "--yes", "--no-backup"},
+         0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.history.empty()) {
+            std::ofstream(history) << c.history;
+        }
+        const auto result = work.Vtxflash(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(result.err.find("vtxflash: "), std::string::npos) << "a message says why";
+        }
+    }
+    EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
+}
+
+TEST(HostileInput, AFailingCommandWithJsonPrintsOneObjectWithItsError) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto result = work.Vtxflash(
+        {"update", emulator.Disk(), work.Path("missing.bin").string(), "--yes", "--json"});
+    EXPECT_EQ(result.exitCode, 1);
+    const auto json = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << result.out;
+    EXPECT_EQ(json["exit_code"], 1);
+    EXPECT_NE(json["error"].get<std::string>().find("missing.bin"), std::string::npos);
+}
+
+TEST(HostileInput, AClosedPipeNeverEndsAnUpdate) {
+    // Progress and results written into a pipe whose reader is gone: every write fails with
+    // EPIPE, and the update goes on to its end all the same.
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0e0000000002");
+    const std::string command =
+        std::string("\"$0\" update \"$1\" \"$2\" --yes 2>&1 | true; ") + "exit ${PIPESTATUS[0]}";
+    const auto result =
+        test::RunProgram({"/bin/bash", "-c", command, VTX_FLASH_BIN, emulator.Disk(), image}, "",
+                         work.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), image}).exitCode, 0);
+    EXPECT_EQ(work.History()[0]["result"], "success");
+}
+
+} // namespace
+} // namespace vtx
