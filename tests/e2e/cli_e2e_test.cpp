@@ -206,6 +206,43 @@ TEST(CliArguments, BadArgumentsExitFourWithAMessage) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(CliMessages, EachNamesWhatIsWrong) {
+    const auto dir = test::MakeTempDir("vtx-messages");
+    const auto tiny = (dir / "tiny.img").string();
+    std::ofstream(tiny) << std::string(100, 'x');
+    const auto plain = (dir / "plain.img").string();
+    std::ofstream(plain).close();
+    std::filesystem::resize_file(plain, 16 << 20);
+    const auto mode = (dir / "mode.bin").string();
+    std::ofstream(mode) << std::string(128, 'm');
+    EmulatorProcess refusing({.faults = "status opcode=0x10 status=0xE0 count=99"});
+    ASSERT_TRUE(refusing.Ready());
+    const auto image = (dir / "image.bin").string();
+    ASSERT_EQ(test::RunProgram({VTX_EMULATOR_BIN, "make-image", image, "--version", "0f0000000001"})
+                  .exitCode,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"version", tiny}, 5, "100 bytes, too small to be a disk"},
+        {{"mode-change", plain, mode}, 5, "no bridge answered"},
+        {{"bogus"}, 4, "unknown command 'bogus'"},
+        {{"identify", refusing.Disk()}, 1, "refused Identify with status 0xE0"},
+        {{"update", refusing.Disk(), image, "--yes"}, 1, "refused Identify with status 0xE0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto result = Vtxflash(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(refusing.Status()["flash_erases"], 0);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CliArguments, TheToolSaysWhatItIsAndWhatWasMeant) {
     const auto version = Vtxflash({"--version"});
     EXPECT_EQ(version.exitCode, 0);

@@ -2,6 +2,7 @@
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -228,6 +229,47 @@ TEST(Update, AStopSignalEndsTheUpdateAfterAWholeSector) {
             work.Vtxflash({"update", emulator.Disk(), image, "--yes", "--no-backup"}).exitCode, 0);
         EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
     }
+}
+
+TEST(Update, ThePlainWriterSaysItCannotStopAndGoesOnToTheEnd) {
+    Workspace work;
+    EmulatorProcess emulator({.delay = 30});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000002");
+    test::SpawnedProgram update(
+        {VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes", "--exact"}, work.Environment());
+    // Its progress moves a sector at a time: 6%, 13%, ...
+    ASSERT_TRUE(update.WaitForOutput("Status: 1", 120, "Backup of the flash saved"));
+    update.Signal(SIGINT);
+    const auto result = update.Wait();
+    EXPECT_NE(result.err.find("the plain writer cannot stop between sectors; it goes on to the "
+                              "end"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.exitCode, 0) << "it did what it said: " << result.err;
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), image}).exitCode, 0);
+}
+
+TEST(Update, ATakenDefaultBackupNameStepsToTheNextOne) {
+    // Two updates in one second: the names of the next seconds are already taken here.
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto backups = work.Path("state/vtxflash/backups");
+    std::filesystem::create_directories(backups);
+    const auto now = std::chrono::system_clock::now();
+    for (int second = 0; second < 20; ++second) {
+        const auto at = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&at));
+        std::ofstream(backups / ("disk-" + std::string(stamp) + ".bin")) << "taken";
+    }
+    const auto update =
+        work.Vtxflash({"update", emulator.Disk(), work.Image("0d0000000003"), "--yes"});
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    const std::string backup = work.History()[0]["backup"];
+    EXPECT_TRUE(backup.ends_with("-2.bin")) << backup;
+    EXPECT_EQ(ReadBytes(backup).size(), 0xF000U);
 }
 
 TEST(Update, WarnsAboutAnEarlierUpdateThatNeverFinished) {
