@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
-  libfuse3-dev fuse3 libudev-dev udev util-linux acl
+  libfuse3-dev fuse3 libudev-dev udev util-linux acl sudo fdisk passwd
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace vtx {
@@ -16,6 +17,10 @@ struct DiskInfo {
     uint64_t sizeBytes = 0;
     std::string model; // as udev knows it; may be empty
 };
+
+// True when the block device with this number is a partition of a disk. The bridge reads LBAs of
+// the whole disk; through a partition they would arrive shifted by the partition's start.
+[[nodiscard]] bool IsPartition(dev_t device);
 
 // Every whole disk (no partitions) that has a device node and a size above zero.
 [[nodiscard]] std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks();

@@ -2,6 +2,7 @@
 #include "update/device.hpp"
 
 #include "base/files.hpp"
+#include "discovery/discovery.hpp"
 #include "firmware/firmware.hpp"
 #include "protocol/command.hpp"
 #include "protocol/status.hpp"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vtx {
@@ -48,11 +48,7 @@ std::expected<ContextPtr, Error> OpenDevice(const std::string& path) {
                       std::to_string(kSmallestDisk) + " bytes); check the path"});
     }
     if (S_ISBLK(info.st_mode)) {
-        // The bridge reads LBAs of the whole disk; through a partition they would arrive shifted
-        // by the partition's start and no bridge would recognise them.
-        const auto partition = "/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
-                               std::to_string(minor(info.st_rdev)) + "/partition";
-        if (::access(partition.c_str(), F_OK) == 0) {
+        if (IsPartition(info.st_rdev)) {
             return std::unexpected(
                 Error{ErrorKind::Usage, 0,
                       path + " is a partition; give the whole disk it belongs to ('vtxflash "

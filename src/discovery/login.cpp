@@ -1,0 +1,36 @@
+// The login and the dispatch of a watch's notices.
+#include "discovery/login.hpp"
+
+namespace vtx {
+
+DiskLogin::DiskLogin(DeviceList& list, WatchStarter start)
+    : list_(list), start_(std::move(start)) {}
+
+std::expected<DiskWatch*, Error> DiskLogin::Login(std::string_view password) {
+    if (auto stored = grant_.SetPassword(password); !stored) {
+        return std::unexpected(stored.error());
+    }
+    auto watch = start_();
+    if (!watch) {
+        return std::unexpected(watch.error());
+    }
+    watches_.push_back(std::move(*watch));
+    return watches_.back().get();
+}
+
+std::vector<DiskLogin::Handled> DiskLogin::Dispatch(DiskWatch& watch) {
+    std::vector<Handled> handled;
+    for (auto& notice : watch.Take()) {
+        Handled one;
+        if (notice.kind == DiskNotice::Kind::Appeared) {
+            one.arrival = DiskAppeared(notice, list_, grant_);
+        } else {
+            one.removed = DiskDisappeared(notice, list_);
+        }
+        one.notice = std::move(notice);
+        handled.push_back(std::move(one));
+    }
+    return handled;
+}
+
+} // namespace vtx
