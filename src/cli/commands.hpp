@@ -20,5 +20,6 @@ int RunBistStart(const Options& options);
 int RunBistStop(const Options& options);
 int RunRebuild(const Options& options, bool verify);
 int RunModeChange(const Options& options);
+int RunWatch(const Options& options);
 
 } // namespace vtx::cli

@@ -127,6 +127,12 @@ class Cli {
         Options& o = options_;
         Add(&app_, "list", "probe every whole disk of the machine for a bridge, in parallel",
             [this] { return RunList(options_); });
+        auto* watch = Add(&app_, "watch",
+                          "show each whole disk as it comes and goes and the list of bridges "
+                          "after it, until interrupted (asks the password for sudo unless root)",
+                          [this] { return RunWatch(options_); });
+        watch->add_flag("--password-stdin", o.passwordStdin,
+                        "read the password for sudo from the first line of standard input");
         AddDevice(&app_, "identify", "probe DEVICE with Identify: exit 0 when a bridge answers",
                   [this] { return RunIdentify(options_); });
         AddDevice(&app_, "version", "print the bridge's firmware version (twelve hex digits)",

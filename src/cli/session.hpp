@@ -36,6 +36,8 @@ struct Options {
     std::string p1;
     std::string p2;
     std::string p3;
+    // watch
+    bool passwordStdin = false;
 };
 
 struct Failure {

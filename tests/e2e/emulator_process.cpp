@@ -116,18 +116,20 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
 }
 
 SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
-                               const std::vector<std::string>& environment) {
+                               const std::vector<std::string>& environment,
+                               const std::string& input) {
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(in, O_CLOEXEC) != 0) {
         return;
     }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
+        ::dup2(in[0], 0);
         for (const auto& variable : environment) {
             ::putenv(const_cast<char*>(variable.c_str()));
         }
@@ -138,6 +140,10 @@ SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
     }
     ::close(out[1]);
     ::close(err[1]);
+    ::close(in[0]);
+    // Small enough for the pipe's buffer: never blocks.
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
     outFd_ = out[0];
     errFd_ = err[0];
 }

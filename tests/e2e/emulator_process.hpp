@@ -25,8 +25,9 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
 // A program running beside the test, for signals in the middle of its work.
 class SpawnedProgram {
   public:
+    // `input` is written to the program's standard input, which is then closed.
     SpawnedProgram(const std::vector<std::string>& argv,
-                   const std::vector<std::string>& environment = {});
+                   const std::vector<std::string>& environment = {}, const std::string& input = "");
     ~SpawnedProgram();
     SpawnedProgram(const SpawnedProgram&) = delete;
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;

@@ -1,0 +1,192 @@
+// vtxflash watch: the login of the window on the command line. Each arrival and removal is shown
+// with the device list after it, until a stop signal.
+#include "cli/commands.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/session.hpp"
+
+#include "base/unique_fd.hpp"
+#include "discovery/login.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vtx::cli {
+namespace {
+
+// A password as read: on the stack, wiped when it goes.
+struct PasswordText {
+    std::array<char, 256> bytes{};
+    size_t length = 0;
+    ~PasswordText() { ::explicit_bzero(bytes.data(), bytes.size()); }
+    [[nodiscard]] std::string_view View() const { return {bytes.data(), length}; }
+};
+
+// Reads one line; false at once when nothing at all could be read.
+bool ReadLine(int fd, PasswordText& out) {
+    char c = 0;
+    ssize_t n = 0;
+    bool any = false;
+    while ((n = ::read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+        if (n != 1) {
+            continue;
+        }
+        any = true;
+        if (c == '\n') {
+            break;
+        }
+        if (out.length < out.bytes.size()) {
+            out.bytes[out.length++] = c;
+        }
+    }
+    ::explicit_bzero(&c, sizeof c);
+    if (out.length > 0 && out.bytes[out.length - 1] == '\r') {
+        --out.length;
+    }
+    return any;
+}
+
+// Asks on the terminal with echo off; the terminal's settings come back whatever happens.
+bool AskPassword(PasswordText& out) {
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!tty) {
+        return false;
+    }
+    termios before{};
+    const bool terminal = ::tcgetattr(tty.Get(), &before) == 0;
+    if (terminal) {
+        termios quiet = before;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        (void)::tcsetattr(tty.Get(), TCSAFLUSH, &quiet);
+    }
+    static constexpr char kPrompt[] = "Password for sudo (read access to the disks): ";
+    (void)!::write(tty.Get(), kPrompt, sizeof kPrompt - 1);
+    const bool read = ReadLine(tty.Get(), out);
+    (void)!::write(tty.Get(), "\n", 1);
+    if (terminal) {
+        (void)::tcsetattr(tty.Get(), TCSAFLUSH, &before);
+    }
+    return read;
+}
+
+// Stop signals arrive as readable data on a descriptor, beside the watches; the mask before is
+// restored when the loop ends.
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&set_, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &set_, &before_);
+        fd_.Reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+    ~StopSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    [[nodiscard]] int Fd() const { return fd_.Get(); }
+
+  private:
+    sigset_t set_{};
+    sigset_t before_{};
+    UniqueFd fd_;
+};
+
+void Show(const Options& options, const DiskLogin::Handled& handled, const DeviceList& list) {
+    const bool appeared = handled.notice.kind == DiskNotice::Kind::Appeared;
+    const Arrival& arrival = handled.arrival;
+    const bool listed = appeared && arrival.bridge && arrival.added == DeviceList::Added::Yes;
+    if (options.json) {
+        nlohmann::json event{{"event", appeared ? "appeared" : "disappeared"},
+                             {"name", handled.notice.name},
+                             {"node", handled.notice.node},
+                             {"list", list.Paths()}};
+        if (appeared) {
+            event["bridge"] = arrival.bridge;
+            event["listed"] = listed;
+        } else {
+            event["removed"] = handled.removed;
+        }
+        PrintResult(event.dump() + "\n");
+        return;
+    }
+    std::string what;
+    if (!appeared) {
+        what = handled.removed ? "taken out of the list" : "was not listed";
+    } else if (arrival.path.empty()) {
+        what = "skipped (name too long)";
+    } else if (!arrival.bridge) {
+        what = "no bridge";
+    } else {
+        what = listed ? "bridge, listed" : "bridge, not listed (the list is full)";
+    }
+    std::string paths;
+    for (const auto& path : list.Paths()) {
+        paths += " " + path;
+    }
+    PrintResult(fmt::format("{} {} ({}): {}\nlist:{}\n", appeared ? "appeared" : "disappeared",
+                            handled.notice.name, handled.notice.node, what,
+                            paths.empty() ? " (empty)" : paths));
+}
+
+} // namespace
+
+int RunWatch(const Options& options) {
+    Session& session = CurrentSession();
+    DiskLogin login(gDevlist);
+    {
+        PasswordText password;
+        if (AccessGrant::Needed()) {
+            const bool read =
+                options.passwordStdin ? ReadLine(STDIN_FILENO, password) : AskPassword(password);
+            if (!read) {
+                return session.Fail(
+                    Failure{kExitUsage,
+                            options.passwordStdin
+                                ? "no password on standard input"
+                                : "the disks need a grant through sudo and there is no terminal "
+                                  "to ask the password on; give it with --password-stdin, or run "
+                                  "as root",
+                            ""});
+            }
+        }
+        auto watch = login.Login(password.View());
+        if (!watch) {
+            return session.Fail(FailureFor(watch.error()));
+        }
+    }
+    StopSignals stop;
+    DiskWatch& watch = *login.Watches().front();
+    for (;;) {
+        std::array<pollfd, 2> fds{{{watch.Fd(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return session.Fail(Failure{kExitFailedUnchanged,
+                                        "waiting for disks failed: " + std::string(strerror(errno)),
+                                        ""});
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            signalfd_siginfo taken{}; // taken, so it does not strike when the mask comes back
+            (void)!::read(stop.Fd(), &taken, sizeof taken);
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            for (const auto& handled : login.Dispatch(watch)) {
+                Show(options, handled, gDevlist);
+            }
+        }
+    }
+    return session.Finish(kExitSuccess);
+}
+
+} // namespace vtx::cli

@@ -1,0 +1,310 @@
+// The whole-disk watch against real kernel and udev events, `vtxflash watch`, and the access
+// grant for real: loop block devices over vtx-emulator (a bridge) and over plain image files.
+#include "discovery/login.hpp"
+#include "emulator_process.hpp"
+#include "workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pwd.h>
+#include <random>
+#include <thread>
+
+namespace vtx {
+namespace {
+
+using test::EmulatorProcess;
+using test::ProcessResult;
+using test::RunProgram;
+
+// Handles a watch's notices for a while: long enough to see udev's own follow-up events.
+std::vector<DiskNotice> DispatchFor(DiskLogin& login, DiskWatch& watch, double seconds) {
+    std::vector<DiskNotice> notices;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd fd{watch.Fd(), POLLIN, 0};
+        if (::poll(&fd, 1, 50) > 0) {
+            for (auto& handled : login.Dispatch(watch)) {
+                notices.push_back(std::move(handled.notice));
+            }
+        }
+    }
+    return notices;
+}
+
+size_t CountOf(const std::vector<DiskNotice>& notices, DiskNotice::Kind kind,
+               const std::string& node) {
+    return static_cast<size_t>(std::ranges::count_if(notices, [&](const DiskNotice& notice) {
+        return notice.kind == kind && notice.node == node;
+    }));
+}
+
+// A loop device over a plain 16 MiB image that carries a partition table with one partition,
+// attached with partition scanning, detached when it goes.
+class PartitionedLoop {
+  public:
+    explicit PartitionedLoop(const std::filesystem::path& image) {
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 16 << 20);
+        const auto table =
+            RunProgram({"/usr/sbin/sfdisk", "--quiet", image.string()}, "start=2048, size=8192\n");
+        EXPECT_EQ(table.exitCode, 0) << table.err;
+        const auto attached =
+            RunProgram({"/usr/sbin/losetup", "--find", "--show", "--partscan", image.string()});
+        EXPECT_EQ(attached.exitCode, 0) << attached.err;
+        node_ = attached.out.substr(0, attached.out.find('\n'));
+        // Kernels built without partition table parsing add nothing on their own scan; the
+        // partition is then added explicitly, as the kernel would have.
+        if (!node_.empty() &&
+            !std::filesystem::exists("/sys/class/block/" +
+                                     std::filesystem::path(node_).filename().string() + "p1")) {
+            (void)RunProgram({"/usr/bin/partx", "--add", node_});
+        }
+    }
+    ~PartitionedLoop() { Detach(); }
+    PartitionedLoop(const PartitionedLoop&) = delete;
+    PartitionedLoop& operator=(const PartitionedLoop&) = delete;
+    void Detach() {
+        if (!node_.empty()) {
+            (void)RunProgram({"/usr/sbin/losetup", "--detach", node_});
+            detached_ = node_;
+            node_.clear();
+        }
+    }
+    [[nodiscard]] const std::string& Node() const { return node_.empty() ? detached_ : node_; }
+
+  private:
+    std::string node_;
+    std::string detached_;
+};
+
+TEST(DiskWatch, SeesWholeDisksComeAndGoAndListsOnlyTheBridge) {
+    DeviceList list;
+    DiskLogin login(list);
+    auto watch = login.Login("");
+    ASSERT_TRUE(watch.has_value()) << watch.error().message;
+    // The disks already attached come first; none of them is a partition.
+    for (const auto& handled : login.Dispatch(**watch)) {
+        EXPECT_EQ(handled.notice.kind, DiskNotice::Kind::Appeared);
+    }
+    const size_t before = list.Count();
+
+    test::Workspace work;
+    EmulatorProcess emulator({.loop = true});
+    ASSERT_TRUE(emulator.Ready());
+    PartitionedLoop plain(work.Path("plain.img"));
+    ASSERT_FALSE(plain.Node().empty());
+
+    const auto notices = DispatchFor(login, **watch, 3);
+    for (const auto& notice : notices) {
+        EXPECT_EQ(notice.node.find(plain.Node() + "p"), std::string::npos)
+            << "a partition is never reported: " << notice.node;
+    }
+    EXPECT_EQ(CountOf(notices, DiskNotice::Kind::Appeared, emulator.Loop()), 1U)
+        << "one arrival, whatever udev does after it";
+    EXPECT_EQ(CountOf(notices, DiskNotice::Kind::Appeared, plain.Node()), 1U);
+    EXPECT_EQ(list.Count(), before + 1);
+    EXPECT_EQ(list.Entry(list.Count() - 1), emulator.Loop()) << "the bridge, not the plain disk";
+    ASSERT_TRUE(std::filesystem::exists(plain.Node() + "p1")) << "the partition exists";
+
+    const std::string bridge = emulator.Loop();
+    plain.Detach();
+    (void)emulator.Stop();
+    const auto removals = DispatchFor(login, **watch, 3);
+    EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, bridge), 1U);
+    EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, plain.Node()), 1U);
+    EXPECT_EQ(list.Count(), before) << "the bridge is out of the list";
+}
+
+TEST(VtxflashWatch, ListsAnAttachedBridgeAndTakesItOutWhenItGoes) {
+    test::Workspace work;
+    test::SpawnedProgram watch({VTX_FLASH_BIN, "watch", "--json"}, work.Environment());
+    // Let the watch start before the bridge comes, so its arrival is a notice of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EmulatorProcess emulator({.loop = true});
+    ASSERT_TRUE(emulator.Ready());
+    const std::string loop = emulator.Loop();
+    EXPECT_TRUE(watch.WaitForOutput(
+        R"("listed":true,"name":")" + std::filesystem::path(loop).filename().string(), 10))
+        << "the bridge is listed";
+    (void)emulator.Stop();
+    EXPECT_TRUE(watch.WaitForOutput(R"({"event":"disappeared")", 10, loop));
+    watch.Signal(SIGINT);
+    const auto result = watch.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    // One JSON object per line, the list after each event.
+    std::istringstream lines(result.out);
+    std::string line;
+    bool listedThenGone = false;
+    while (std::getline(lines, line)) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        if (event["node"] == loop && event["event"] == "disappeared") {
+            EXPECT_TRUE(event["removed"].get<bool>());
+            EXPECT_EQ(std::ranges::count(event["list"], nlohmann::json(loop)), 0);
+            listedThenGone = true;
+        }
+    }
+    EXPECT_TRUE(listedThenGone) << result.out;
+}
+
+// Two unprivileged users made for the grant test and removed after it: the first may run setfacl
+// through sudo with its password, the second may not.
+class GrantUsers {
+  public:
+    GrantUsers() {
+        std::random_device random;
+        suffix_ = std::to_string(random() % 100000);
+        password_ = "Pw-" + std::to_string(random()) + "-grant";
+        for (const auto& user : {Granted(), Other()}) {
+            const auto added =
+                RunProgram({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", user});
+            EXPECT_EQ(added.exitCode, 0) << added.err;
+        }
+        const auto set = RunProgram({"/usr/sbin/chpasswd"}, Granted() + ":" + password_ + "\n");
+        EXPECT_EQ(set.exitCode, 0) << set.err;
+        sudoers_ = "/etc/sudoers.d/vtxflash-test-" + suffix_;
+        std::ofstream(sudoers_) << Granted() << " ALL=(root) /usr/bin/setfacl\n";
+        std::filesystem::permissions(sudoers_, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::group_read);
+    }
+    ~GrantUsers() {
+        std::filesystem::remove(sudoers_);
+        for (const auto& user : {Granted(), Other()}) {
+            (void)RunProgram({"/usr/sbin/userdel", user});
+        }
+    }
+    GrantUsers(const GrantUsers&) = delete;
+    GrantUsers& operator=(const GrantUsers&) = delete;
+
+    [[nodiscard]] std::string Granted() const { return "vtxgrant" + suffix_; }
+    [[nodiscard]] std::string Other() const { return "vtxother" + suffix_; }
+    [[nodiscard]] const std::string& Password() const { return password_; }
+    static uid_t Uid(const std::string& user) {
+        const passwd* entry = ::getpwnam(user.c_str());
+        return entry != nullptr ? entry->pw_uid : 0;
+    }
+    // The command line that runs argv as user, without any group.
+    static std::vector<std::string> As(const std::string& user, std::vector<std::string> argv) {
+        const std::string uid = std::to_string(Uid(user));
+        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                         "--clear-groups"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return command;
+    }
+
+  private:
+    std::string suffix_;
+    std::string password_;
+    std::string sudoers_;
+};
+
+// Whether any process shows text in its argument list or environment.
+bool AnyProcessShows(const std::string& text) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        for (const char* file : {"cmdline", "environ"}) {
+            std::ifstream in(entry.path() / file, std::ios::binary);
+            const std::string contents{std::istreambuf_iterator<char>(in), {}};
+            if (contents.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
+    GrantUsers users;
+    ASSERT_NE(GrantUsers::Uid(users.Granted()), 0U);
+    test::Workspace work;
+    // The binary where every user may run it, whatever the checkout's permissions.
+    const auto shared = test::MakeTempDir("vtx-grant");
+    std::filesystem::permissions(
+        shared, std::filesystem::perms::all &
+                    ~(std::filesystem::perms::group_write | std::filesystem::perms::others_write));
+    const auto tool = (shared / "vtxflash").string();
+    std::filesystem::copy_file(VTX_FLASH_BIN, tool);
+    const auto log = (shared / "watch.log").string();
+    std::ofstream(log).close();
+    ::chown(log.c_str(), GrantUsers::Uid(users.Granted()), 0);
+
+    EmulatorProcess emulator({.loop = true});
+    ASSERT_TRUE(emulator.Ready());
+    const std::string node = emulator.Loop();
+    (void)RunProgram({"/usr/bin/setfacl", "-b", node}); // whatever an earlier run left
+
+    auto identifyAs = [&](const std::string& user) {
+        return RunProgram(GrantUsers::As(user, {tool, "identify", node}));
+    };
+    ASSERT_EQ(identifyAs(users.Granted()).exitCode, 1) << "unreadable before any grant";
+
+    // A watch per password: it reports the disks attached, the bridge among them, and is ended.
+    auto watchAs = [&](const std::string& password) {
+        test::SpawnedProgram watch(
+            GrantUsers::As(users.Granted(),
+                           {tool, "watch", "--json", "--password-stdin", "-v", "--log", log}),
+            {}, password + "\n");
+        std::atomic<bool> done{false};
+        std::atomic<bool> shown{false};
+        std::jthread scanner([&] {
+            while (!done) {
+                if (AnyProcessShows(password)) {
+                    shown = true;
+                }
+            }
+        });
+        const bool reported = watch.WaitForOutput(R"("node":")" + node + "\"", 30);
+        done = true;
+        scanner.join();
+        watch.Signal(SIGINT);
+        auto result = watch.Wait();
+        EXPECT_TRUE(reported) << result.out << result.err;
+        EXPECT_FALSE(shown) << "the password showed in a process's arguments or environment";
+        EXPECT_EQ(result.out.find(password), std::string::npos);
+        EXPECT_EQ(result.err.find(password), std::string::npos);
+        return result;
+    };
+
+    const auto wrong = watchAs(users.Password() + "-wrong");
+    EXPECT_NE(wrong.err.find("Identify test status:ff"), std::string::npos) << wrong.err;
+    EXPECT_NE(
+        wrong.out.find(R"("bridge":false,"event":"appeared","list":[],"listed":false,"name":")" +
+                       std::filesystem::path(node).filename().string()),
+        std::string::npos)
+        << wrong.out;
+    EXPECT_EQ(identifyAs(users.Granted()).exitCode, 1) << "a wrong password grants nothing";
+
+    const auto right = watchAs(users.Password());
+    EXPECT_NE(right.out.find(R"("listed":true,"name":")" +
+                             std::filesystem::path(node).filename().string()),
+              std::string::npos)
+        << right.out << right.err;
+    const auto acl = RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", node});
+    EXPECT_NE(acl.out.find("user:" + std::to_string(GrantUsers::Uid(users.Granted())) + ":r--"),
+              std::string::npos)
+        << acl.out;
+    EXPECT_EQ(identifyAs(users.Granted()).exitCode, 0) << "the user who logged in reads it";
+    EXPECT_EQ(identifyAs(users.Other()).exitCode, 1) << "nobody else does";
+
+    std::ifstream logFile(log);
+    const std::string logText{std::istreambuf_iterator<char>(logFile), {}};
+    EXPECT_NE(logText.find("watch"), std::string::npos) << "the log was written";
+    EXPECT_EQ(logText.find(users.Password()), std::string::npos) << "and holds no password";
+
+    (void)RunProgram({"/usr/bin/setfacl", "-b", node});
+    std::filesystem::remove_all(shared);
+}
+
+} // namespace
+} // namespace vtx
