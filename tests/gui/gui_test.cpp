@@ -91,6 +91,43 @@ class GuiTest : public QObject {
         QVERIFY(w.delegate->Button("btnShowFwVersion")->isEnabled());
     }
 
+    void loginListsTheBridgeAsItComesAndTakesItOutAsItGoes() {
+        Window w;
+        ConsoleCapture console;
+        QSignalSpy changed(w.delegate.get(), &AppDelegate::listChanged);
+        w.delegate->edtPassword()->setText("not needed as root");
+        w.Click("btnLogin");
+        QVERIFY2(w.delegate->edtPassword()->text().isEmpty(), "the field does not keep it");
+        auto emulator = std::make_unique<EmulatorProcess>(EmulatorProcess::Options{.loop = true});
+        QVERIFY(emulator->Ready());
+        const std::string loop = emulator->Loop();
+        const std::string name = std::filesystem::path(loop).filename().string();
+        QTRY_VERIFY_WITH_TIMEOUT(gDevlist.Paths() == std::vector<std::string>{loop}, 10000);
+        QVERIFY(console.Text().find("disk " + name + " appeared\n") != std::string::npos);
+        QVERIFY(console.Text().find("Identify test status:00\n") != std::string::npos);
+        (void)emulator->Stop();
+        QTRY_VERIFY_WITH_TIMEOUT(gDevlist.Count() == 0, 10000);
+        QVERIFY(console.Text().find("disk " + name + " disappeared\n") != std::string::npos);
+    }
+
+    void testIdentifyOnTheFixedNode() {
+        EmulatorProcess emulator({});
+        QVERIFY(emulator.Ready());
+        for (const auto& [node, acknowledged] : std::vector<std::pair<std::string, bool>>{
+                 {emulator.Disk(), true}, {"/nonexistent/sdb", false}}) {
+            GuiOptions options;
+            options.testDevice = node;
+            Window w(options);
+            ConsoleCapture console;
+            QSignalSpy done(w.delegate.get(), &AppDelegate::identifyDone);
+            w.Click("btnTestIdentify");
+            QVERIFY(done.wait(10000));
+            const std::string text = console.Text();
+            QVERIFY(text.ends_with(acknowledged ? "Identify test status:\nAcknowledge status:00\n"
+                                                : "Identify test status:\n"));
+        }
+    }
+
     void aByteThatCouldNotBeReadShowsAsDashes() {
         // The first register read is refused; the last one answers, so the line still shows.
         EmulatorProcess emulator(
