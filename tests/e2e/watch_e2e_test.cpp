@@ -24,24 +24,24 @@ using test::ProcessResult;
 using test::RunProgram;
 
 // Handles a watch's notices for a while: long enough to see udev's own follow-up events.
-std::vector<DiskNotice> DispatchFor(DiskLogin& login, DiskWatch& watch, double seconds) {
-    std::vector<DiskNotice> notices;
+std::vector<DiskLogin::Handled> DispatchFor(DiskLogin& login, DiskWatch& watch, double seconds) {
+    std::vector<DiskLogin::Handled> handled;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         pollfd fd{watch.Fd(), POLLIN, 0};
         if (::poll(&fd, 1, 50) > 0) {
-            for (auto& handled : login.Dispatch(watch)) {
-                notices.push_back(std::move(handled.notice));
+            for (auto& one : login.Dispatch(watch)) {
+                handled.push_back(std::move(one));
             }
         }
     }
-    return notices;
+    return handled;
 }
 
-size_t CountOf(const std::vector<DiskNotice>& notices, DiskNotice::Kind kind,
+size_t CountOf(const std::vector<DiskLogin::Handled>& handled, DiskNotice::Kind kind,
                const std::string& node) {
-    return static_cast<size_t>(std::ranges::count_if(notices, [&](const DiskNotice& notice) {
-        return notice.kind == kind && notice.node == node;
+    return static_cast<size_t>(std::ranges::count_if(handled, [&](const DiskLogin::Handled& one) {
+        return one.notice.kind == kind && one.notice.node == node;
     }));
 }
 
@@ -93,24 +93,25 @@ TEST(DiskWatch, SeesWholeDisksComeAndGoAndListsOnlyTheBridge) {
     for (const auto& handled : login.Dispatch(**watch)) {
         EXPECT_EQ(handled.notice.kind, DiskNotice::Kind::Appeared);
     }
-    const size_t before = list.Count();
 
+    // Other tests may attach disks meanwhile: only this test's two disks are looked at.
     test::Workspace work;
     EmulatorProcess emulator({.loop = true});
     ASSERT_TRUE(emulator.Ready());
     PartitionedLoop plain(work.Path("plain.img"));
     ASSERT_FALSE(plain.Node().empty());
 
-    const auto notices = DispatchFor(login, **watch, 3);
-    for (const auto& notice : notices) {
-        EXPECT_EQ(notice.node.find(plain.Node() + "p"), std::string::npos)
-            << "a partition is never reported: " << notice.node;
+    const auto arrivals = DispatchFor(login, **watch, 3);
+    for (const auto& one : arrivals) {
+        EXPECT_EQ(one.notice.node.find(plain.Node() + "p"), std::string::npos)
+            << "a partition is never reported: " << one.notice.node;
     }
-    EXPECT_EQ(CountOf(notices, DiskNotice::Kind::Appeared, emulator.Loop()), 1U)
+    EXPECT_EQ(CountOf(arrivals, DiskNotice::Kind::Appeared, emulator.Loop()), 1U)
         << "one arrival, whatever udev does after it";
-    EXPECT_EQ(CountOf(notices, DiskNotice::Kind::Appeared, plain.Node()), 1U);
-    EXPECT_EQ(list.Count(), before + 1);
-    EXPECT_EQ(list.Entry(list.Count() - 1), emulator.Loop()) << "the bridge, not the plain disk";
+    EXPECT_EQ(CountOf(arrivals, DiskNotice::Kind::Appeared, plain.Node()), 1U);
+    const auto listed = list.Paths();
+    EXPECT_EQ(std::ranges::count(listed, emulator.Loop()), 1) << "the bridge is listed";
+    EXPECT_EQ(std::ranges::count(listed, plain.Node()), 0) << "the plain disk is not";
     ASSERT_TRUE(std::filesystem::exists(plain.Node() + "p1")) << "the partition exists";
 
     const std::string bridge = emulator.Loop();
@@ -119,7 +120,13 @@ TEST(DiskWatch, SeesWholeDisksComeAndGoAndListsOnlyTheBridge) {
     const auto removals = DispatchFor(login, **watch, 3);
     EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, bridge), 1U);
     EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, plain.Node()), 1U);
-    EXPECT_EQ(list.Count(), before) << "the bridge is out of the list";
+    for (const auto& one : removals) {
+        if (one.notice.node == bridge) {
+            EXPECT_TRUE(one.removed) << "the bridge is out of the list";
+        } else if (one.notice.node == plain.Node()) {
+            EXPECT_FALSE(one.removed) << "the plain disk was never in it";
+        }
+    }
 }
 
 TEST(VtxflashWatch, ListsAnAttachedBridgeAndTakesItOutWhenItGoes) {

@@ -102,12 +102,19 @@ class GuiTest : public QObject {
         QVERIFY(emulator->Ready());
         const std::string loop = emulator->Loop();
         const std::string name = std::filesystem::path(loop).filename().string();
-        QTRY_VERIFY_WITH_TIMEOUT(gDevlist.Paths() == std::vector<std::string>{loop}, 10000);
+        // Other tests may attach disks meanwhile: only this bridge is looked at.
+        auto listed = [&] { return std::ranges::count(gDevlist.Paths(), loop); };
+        QTRY_VERIFY_WITH_TIMEOUT(listed() == 1, 10000);
         QVERIFY(console.Text().find("disk " + name + " appeared\n") != std::string::npos);
         QVERIFY(console.Text().find("Identify test status:00\n") != std::string::npos);
         (void)emulator->Stop();
-        QTRY_VERIFY_WITH_TIMEOUT(gDevlist.Count() == 0, 10000);
-        QVERIFY(console.Text().find("disk " + name + " disappeared\n") != std::string::npos);
+        const std::string gone = "disk " + name + " disappeared\n";
+        QTRY_VERIFY_WITH_TIMEOUT(console.Text().find(gone) != std::string::npos, 10000);
+        // Unless the same node came back as another test's bridge, it is out of the list.
+        QTRY_VERIFY_WITH_TIMEOUT(listed() == 0 || console.Text().find("disk " + name + " appeared",
+                                                                      console.Text().find(gone)) !=
+                                                      std::string::npos,
+                                 10000);
     }
 
     void testIdentifyOnTheFixedNode() {
