@@ -84,6 +84,11 @@ class AppDelegate : public QObject {
     [[nodiscard]] QLineEdit* BinFileName() const { return BinFileName_; }
     [[nodiscard]] QLineEdit* edtPassword() const { return edtPassword_; }
     [[nodiscard]] QProgressBar* UpdateProgress() const { return UpdateProgress_; }
+    void setWindow(QMainWindow* window) { window_ = window; }
+    void setTFwversion(QLineEdit* field) { tFwversion_ = field; }
+    void setBinFileName(QLineEdit* field) { BinFileName_ = field; }
+    void setEdtPassword(QLineEdit* field) { edtPassword_ = field; }
+    void setUpdateProgress(QProgressBar* bar) { UpdateProgress_ = bar; }
     [[nodiscard]] QLabel* statusLine() const { return statusLine_; }
     [[nodiscard]] QPushButton* Button(const char* name) const;
 
