@@ -283,6 +283,7 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, std::string device, std:
     request.image = image;
     std::string outcome;
     std::string shown;
+    std::string earlierNote;
     bool success = false;
     auto prepared = UpdateJob::Prepare(request, nullptr);
     if (!prepared) {
@@ -290,6 +291,13 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, std::string device, std:
         shown = "Update FAILED: " + prepared.error().message;
     } else {
         UpdateJob& job = **prepared;
+        // An earlier update of this bridge that did not finish is named on the console and in
+        // the window, as the command line warns about it.
+        if (job.Plan().earlierUnfinished) {
+            earlierNote =
+                "Note: " + UnfinishedWarning(device, *job.Plan().earlierUnfinished) + ". ";
+            ConsolePrintf("warning: %s\n", earlierNote.c_str());
+        }
         auto backup = job.Backup();
         if (!backup) {
             outcome = "failed: " + backup.error().message;
@@ -329,6 +337,7 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, std::string device, std:
     }
     ConsolePrintf("Fw update test status:%s\n", outcome.c_str());
     workerDone_ = true;
+    shown = earlierNote + shown;
     OnMain([this, shown, success] {
         updateRunning_ = false;
         Button("btnUpdateFw")->setEnabled(true);

@@ -267,6 +267,15 @@ class GuiTest : public QObject {
         const QString status = w.delegate->statusLine()->text();
         QVERIFY(status.contains("STOPPED"));
         QVERIFY(!status.contains("erased or partly written"));
+
+        // The next update names the one that stopped, and finishes its work.
+        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
+        w.delegate->btnUpdateFw();
+        QVERIFY(finished.wait(180000));
+        QCOMPARE(finished.front().front().toBool(), true);
+        QVERIFY(w.delegate->statusLine()->text().contains("an earlier update of"));
+        QVERIFY(w.delegate->statusLine()->text().contains("Updated"));
+        QTRY_VERIFY(!w.delegate->PollerRunning());
         QCOMPARE(emulator.Status()["violations"].size(), 0U);
     }
 };
