@@ -86,7 +86,7 @@ void ApplyIdentification(Arrival& arrival, DeviceList& list) {
     }
 }
 
-Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant) {
+Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant) {
     ConsolePrintf("disk %s appeared\n", notice.name.c_str());
     Arrival arrival;
     const auto path = RawDevicePath(notice);
@@ -95,23 +95,35 @@ Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& gr
                       notice.name.c_str(), kLongestName);
         return arrival;
     }
-    arrival.path = *path;
-    if (arrival.path.size() >= DeviceList::kPathField) {
+    if (path->size() >= DeviceList::kPathField) {
         ConsolePrintf("device path %.40s... is longer than %zu bytes: disk skipped\n",
-                      arrival.path.c_str(), DeviceList::kPathField - 1);
-        arrival.path.clear();
+                      path->c_str(), DeviceList::kPathField - 1);
         return arrival;
     }
+    arrival.path = *path;
     (void)grant.Grant(arrival.path); // its outcome shows in the Identify status that follows
     arrival.bridge = DiskIdentify(arrival.path);
+    return arrival;
+}
+
+Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant) {
+    Arrival arrival = IdentifyArrival(notice, grant);
     ApplyIdentification(arrival, list);
     return arrival;
 }
 
-bool DiskDisappeared(const DiskNotice& notice, DeviceList& list) {
+void PrintDisappeared(const DiskNotice& notice) {
     ConsolePrintf("disk %s disappeared\n", notice.name.c_str());
+}
+
+bool RemoveDisk(const DiskNotice& notice, DeviceList& list) {
     const auto path = RawDevicePath(notice);
     return path && list.Remove(*path);
+}
+
+bool DiskDisappeared(const DiskNotice& notice, DeviceList& list) {
+    PrintDisappeared(notice);
+    return RemoveDisk(notice, list);
 }
 
 } // namespace vtx

@@ -65,17 +65,24 @@ struct Arrival {
     DeviceList::Added added = DeviceList::Added::Yes; // meaningful when bridge
 };
 
-// The arrival steps, synchronously on the caller's thread: "disk %s appeared\n", the access
-// grant (when one is needed), Identify, and the append when it passed. A list already full, or a
-// name too long for a path, each print one line and change nothing.
+// The arrival steps, synchronously on the caller's thread: IdentifyArrival, then
+// ApplyIdentification.
 Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant);
 
-// Applies an identification made elsewhere (on a worker thread) to the list, on the list's
-// thread: the append, or the one line that says why it did not happen.
+// The part of an arrival that talks to the disk, for any thread: "disk %s appeared\n", the access
+// grant (when one is needed) and Identify. A name too long for a path prints one line instead.
+[[nodiscard]] Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant);
+
+// The part that changes the list, on the list's thread: the append when Identify passed, or the
+// one line that says why it did not happen (the list is full).
 void ApplyIdentification(Arrival& arrival, DeviceList& list);
 
 // "disk %s disappeared\n", then the removal of the first entry with the disk's path. True when
 // an entry was removed.
 bool DiskDisappeared(const DiskNotice& notice, DeviceList& list);
+
+// The two halves of a removal: the line (any thread), and the removal (the list's thread).
+void PrintDisappeared(const DiskNotice& notice);
+bool RemoveDisk(const DiskNotice& notice, DeviceList& list);
 
 } // namespace vtx

@@ -152,17 +152,10 @@ void AppDelegate::OnDiskNotices(DiskWatch& watch) {
     for (auto& notice : watch.Take()) {
         if (notice.kind == DiskNotice::Kind::Appeared) {
             background_.Post([this, notice] {
-                ConsolePrintf("disk %s appeared\n", notice.name.c_str());
-                Arrival arrival;
-                const auto path = RawDevicePath(notice);
-                if (!path || path->size() >= DeviceList::kPathField) {
-                    ConsolePrintf("disk name %.40s is too long: disk skipped\n",
-                                  notice.name.c_str());
+                Arrival arrival = IdentifyArrival(notice, grant_);
+                if (arrival.path.empty()) {
                     return;
                 }
-                arrival.path = *path;
-                (void)grant_.Grant(arrival.path);
-                arrival.bridge = DiskIdentify(arrival.path);
                 OnMain([this, arrival]() mutable {
                     ApplyIdentification(arrival, gDevlist);
                     emit listChanged();
@@ -170,11 +163,9 @@ void AppDelegate::OnDiskNotices(DiskWatch& watch) {
             });
         } else {
             background_.Post([this, notice] {
-                ConsolePrintf("disk %s disappeared\n", notice.name.c_str());
+                PrintDisappeared(notice);
                 OnMain([this, notice] {
-                    if (const auto path = RawDevicePath(notice)) {
-                        (void)gDevlist.Remove(*path);
-                    }
+                    (void)RemoveDisk(notice, gDevlist);
                     emit listChanged();
                 });
             });
