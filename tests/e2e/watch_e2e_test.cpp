@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <pwd.h>
 #include <random>
@@ -23,16 +24,25 @@ using test::EmulatorProcess;
 using test::ProcessResult;
 using test::RunProgram;
 
-// Handles a watch's notices for a while: long enough to see udev's own follow-up events.
-std::vector<DiskLogin::Handled> DispatchFor(DiskLogin& login, DiskWatch& watch, double seconds) {
+// Handles a watch's notices until `seen` holds for them (at most `limit` seconds), then one second
+// more: long enough to see udev's own follow-up events.
+std::vector<DiskLogin::Handled>
+DispatchUntil(DiskLogin& login, DiskWatch& watch,
+              const std::function<bool(const std::vector<DiskLogin::Handled>&)>& seen,
+              double limit = 20) {
     std::vector<DiskLogin::Handled> handled;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    bool settling = false;
+    while (std::chrono::steady_clock::now() < until) {
         pollfd fd{watch.Fd(), POLLIN, 0};
         if (::poll(&fd, 1, 50) > 0) {
             for (auto& one : login.Dispatch(watch)) {
                 handled.push_back(std::move(one));
             }
+        }
+        if (!settling && seen(handled)) {
+            settling = true;
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
     }
     return handled;
@@ -101,7 +111,10 @@ TEST(DiskWatch, SeesWholeDisksComeAndGoAndListsOnlyTheBridge) {
     PartitionedLoop plain(work.Path("plain.img"));
     ASSERT_FALSE(plain.Node().empty());
 
-    const auto arrivals = DispatchFor(login, **watch, 3);
+    const auto arrivals = DispatchUntil(login, **watch, [&](const auto& handled) {
+        return CountOf(handled, DiskNotice::Kind::Appeared, emulator.Loop()) > 0 &&
+               CountOf(handled, DiskNotice::Kind::Appeared, plain.Node()) > 0;
+    });
     for (const auto& one : arrivals) {
         EXPECT_EQ(one.notice.node.find(plain.Node() + "p"), std::string::npos)
             << "a partition is never reported: " << one.notice.node;
@@ -117,7 +130,10 @@ TEST(DiskWatch, SeesWholeDisksComeAndGoAndListsOnlyTheBridge) {
     const std::string bridge = emulator.Loop();
     plain.Detach();
     (void)emulator.Stop();
-    const auto removals = DispatchFor(login, **watch, 3);
+    const auto removals = DispatchUntil(login, **watch, [&](const auto& handled) {
+        return CountOf(handled, DiskNotice::Kind::Disappeared, bridge) > 0 &&
+               CountOf(handled, DiskNotice::Kind::Disappeared, plain.Node()) > 0;
+    });
     EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, bridge), 1U);
     EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, plain.Node()), 1U);
     for (const auto& one : removals) {
