@@ -54,7 +54,7 @@ uint64_t PlannerReads(const Setup& setup) {
     FlashUpdater updater(*context, {});
     const auto current = updater.ReadCurrent();
     const auto target = BuildTarget(setup.image, *current, ConfigTable::KeepBridges);
-    if (updater.Apply(*current, target).outcome != UpdateOutcome::Success) {
+    if (updater.Apply(*current, target).outcome != Outcome::Success) {
         return 0;
     }
     return model.Stats().reads;

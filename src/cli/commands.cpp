@@ -13,6 +13,7 @@
 #include "update/state.hpp"
 
 #include "base/files.hpp"
+#include "base/try.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -37,17 +38,10 @@ struct Opened {
 std::expected<Opened, Error> Open(const Options& options, Changes changes, const char* purpose) {
     Opened opened;
     if (changes == Changes::Bridge) {
-        auto lease = DeviceLease::Acquire(options.device, LeaseMode::Exclusive, purpose);
-        if (!lease) {
-            return std::unexpected(lease.error());
-        }
-        opened.lease.emplace(std::move(*lease));
+        opened.lease.emplace(
+            VTX_TRY(DeviceLease::Acquire(options.device, LeaseMode::Exclusive, purpose)));
     }
-    auto context = OpenForCommand(options.device);
-    if (!context) {
-        return std::unexpected(context.error());
-    }
-    opened.context = std::move(*context);
+    opened.context = VTX_TRY(OpenForCommand(options.device));
     return opened;
 }
 
@@ -105,7 +99,6 @@ void PrintBytes(const Options& options, const std::string& what, std::span<const
     }
 }
 
-// Runs a command that has no answer bytes and reports its result.
 // Runs a command that changes the bridge and has no answer bytes, and reports its result.
 int Simple(const Options& options, const std::string& what, const char* purpose,
            const std::function<uint32_t(CommandContext&)>& command) {
@@ -140,12 +133,9 @@ int Query(const Options& options, const std::string& what, Changes changes,
         return Fail(opened.error());
     }
     std::array<uint8_t, N> answer{};
-    const uint32_t status = command(*opened->context, answer);
+    const uint32_t status = WithData(*opened->context, command(*opened->context, answer));
     if (status != 0) {
         return Fail(CommandError(*opened->context, options.device, what, status));
-    }
-    if (opened->context->AckStatus != STATUS_BRIDGE_20) {
-        return Fail(CommandError(*opened->context, options.device, what, kNoDataStatus));
     }
     PrintBytes(options, what, answer);
     return Done();
@@ -228,8 +218,7 @@ int RunVersion(const Options& options) {
     if (!version) {
         const auto& error = version.error();
         return Fail(CommandError(*opened->context, options.device,
-                                 fmt::format("reading register 0x{:X}", error.reg),
-                                 error.status == 0 ? kNoDataStatus : error.status));
+                                 fmt::format("reading register 0x{:X}", error.reg), error.status));
     }
     if (options.json) {
         PrintResult(

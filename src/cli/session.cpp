@@ -164,6 +164,7 @@ int Session::Fail(const Failure& failure) {
         if (!failure.flashState.empty()) {
             json["flash_state"] = failure.flashState;
         }
+        json.update(failure.details);
         PrintResult(json.dump() + "\n");
     }
     return Finish(failure.code);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ struct Failure {
     ExitCode code;
     std::string message;
     std::string flashState; // what the flash holds after a change that did not finish
+    // Further fields of the failure's JSON object (an update's outcome, sectors and versions).
+    nlohmann::json details = nlohmann::json::object();
 };
 
 // The exit code of an error from the libraries.

@@ -5,6 +5,7 @@
 #include "cli/progress_display.hpp"
 
 #include "firmware/firmware.hpp"
+#include "update/device.hpp"
 #include "update/engine.hpp"
 
 #include <fcntl.h>
@@ -94,58 +95,45 @@ std::string Question(const UpdateJob& job) {
                                                                   : "is taken from the image");
 }
 
-int ReportUpdate(const Options& options, const UpdateJob& job, const UpdateReport& report) {
-    Session& session = CurrentSession();
-    const char* result = report.end == UpdateEnd::Success       ? "success"
-                         : report.end == UpdateEnd::Unchanged   ? "unchanged"
-                         : report.end == UpdateEnd::Interrupted ? "interrupted"
-                                                                : "failed";
-    switch (report.end) {
-    case UpdateEnd::Success:
-    case UpdateEnd::Unchanged:
-        break;
-    case UpdateEnd::FailedUnchanged:
-        return session.Fail(Failure{kExitFailedUnchanged,
-                                    fmt::format("{}: the update failed: {}; nothing was changed",
-                                                options.device, report.message),
-                                    ""});
-    case UpdateEnd::Interrupted:
-        return session.Fail(Failure{
-            kExitFailedChanged, fmt::format("{}: the update stopped on request", options.device),
-            report.FlashState() + "\n" + report.RestoreAdvice(job.Request())});
-    case UpdateEnd::FailedChanged:
-        return session.Fail(
-            Failure{kExitFailedChanged,
-                    fmt::format("{}: the update FAILED: {}", options.device, report.message),
-                    report.FlashState() + "\n" + report.RestoreAdvice(job.Request())});
+// The update's outcome as JSON fields: the same on success and failure.
+nlohmann::json OutcomeJson(const UpdateReport& report) {
+    nlohmann::json broken = nlohmann::json::array();
+    if (report.brokenSector) {
+        broken.push_back(*report.brokenSector);
     }
-    session.Log(fmt::format("outcome: {}, {} sectors written, version {}", result,
-                            report.completed.size(), report.newVersion));
-    if (options.json) {
-        PrintResult(nlohmann::json{{"device", options.device},
-                                   {"result", result},
-                                   {"backup", report.backup},
-                                   {"sectors_written", report.completed.size()},
-                                   {"erases", report.counts.erases},
-                                   {"writes", report.counts.writes},
-                                   {"reads", report.counts.reads},
-                                   {"version", report.newVersion}}
-                        .dump() +
-                    "\n");
-    } else if (report.end == UpdateEnd::Unchanged) {
-        PrintResult(fmt::format("The flash of {} already holds this image; nothing was written.\n",
-                                options.device));
-    } else if (options.exact) {
-        PrintResult(fmt::format(
-            "Updated {} with the plain writer, not verified{}.\n", options.device,
-            report.newVersion.empty() ? "" : "; firmware version " + report.newVersion));
+    return {{"outcome", OutcomeToken(report.outcome)},
+            {"completed", report.completed},
+            {"broken", broken},
+            {"untouched", report.untouched},
+            {"version_before", report.versionBefore},
+            {"version_after", report.versionAfter},
+            {"backup", report.backup}};
+}
+
+int ReportUpdate(const UpdateReport& report) {
+    Session& session = CurrentSession();
+    const auto code = static_cast<ExitCode>(OutcomeExitCode(report.outcome));
+    if (code != kExitSuccess) {
+        const std::string state = report.FlashState();
+        return session.Fail(Failure{code, report.Headline(),
+                                    state.empty() ? "" : state + "\n" + report.RestoreAdvice(),
+                                    OutcomeJson(report)});
+    }
+    session.Log(fmt::format("outcome: {}, {} sectors written, version {} -> {}",
+                            OutcomeToken(report.outcome), report.completed.size(),
+                            report.versionBefore, report.versionAfter));
+    if (session.Opts().json) {
+        nlohmann::json json{{"device", report.device},
+                            {"result", OutcomeToken(report.outcome)},
+                            {"sectors_written", report.completed.size()},
+                            {"erases", report.counts.erases},
+                            {"writes", report.counts.writes},
+                            {"reads", report.counts.reads},
+                            {"version", report.versionAfter}};
+        json.update(OutcomeJson(report));
+        PrintResult(json.dump() + "\n");
     } else {
-        PrintResult(fmt::format(
-            "Updated {}: {} sector{} written{} ({} erases, {} chunk writes, {} chunk reads){}.\n",
-            options.device, report.completed.size(), report.completed.size() == 1 ? "" : "s",
-            options.noVerify ? ", not verified" : " and verified", report.counts.erases,
-            report.counts.writes, report.counts.reads,
-            report.newVersion.empty() ? "" : "; firmware version " + report.newVersion));
+        PrintResult(report.Headline() + "\n");
     }
     return session.Finish(kExitSuccess);
 }
@@ -157,7 +145,8 @@ int RunUpdate(const Options& options) {
     const UpdateRequest request = RequestFor(options);
     ProgressDisplay display(DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
-    auto prepared = UpdateJob::Prepare(request, ReadProgress(display, RegionSize(request.region)));
+    auto prepared = UpdateJob::Prepare(KernelDevices(), request,
+                                       ReadProgress(display, RegionSize(request.region)));
     display.Finish();
     if (!prepared) {
         return session.Fail(prepared.error());
@@ -193,7 +182,7 @@ int RunUpdate(const Options& options) {
         });
     }
     display.Finish();
-    return ReportUpdate(options, job, report);
+    return ReportUpdate(report);
 }
 
 int RunVerify(const Options& options) {
@@ -202,8 +191,13 @@ int RunVerify(const Options& options) {
     ProgressDisplay display(DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
     const ImageRegion region = Region(options);
-    auto verified = VerifyFlash(options.device, options.image, region, OversizeOf(options),
-                                ConfigOf(options), ReadProgress(display, RegionSize(region)));
+    auto verified = VerifyFlash(KernelDevices(),
+                                VerifyRequest{.device = options.device,
+                                              .image = options.image,
+                                              .region = region,
+                                              .oversize = OversizeOf(options),
+                                              .config = ConfigOf(options)},
+                                ReadProgress(display, RegionSize(region)));
     display.Finish();
     if (!verified) {
         return session.Fail(verified.error());
@@ -228,7 +222,7 @@ int RunVerify(const Options& options) {
 int RunBackup(const Options& options) {
     Session& session = CurrentSession();
     WarnIfUnfinished(options.device);
-    auto saved = BackupFlash(options.device, options.image, Region(options));
+    auto saved = BackupFlash(KernelDevices(), options.device, options.image, Region(options));
     if (!saved) {
         return session.Fail(saved.error());
     }

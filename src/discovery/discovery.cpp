@@ -25,12 +25,6 @@ std::string Text(const char* value) {
 
 } // namespace
 
-bool IsPartition(dev_t device) {
-    const auto partition = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                           std::to_string(minor(device)) + "/partition";
-    return ::access(partition.c_str(), F_OK) == 0;
-}
-
 std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks() {
     std::unique_ptr<udev, UdevDeleter> context(udev_new());
     if (!context) {

@@ -1,6 +1,8 @@
 // Finding bridges: the machine's whole disks (from udev) and the identification of each.
 #pragma once
 
+#include "base/whole_disk.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -17,10 +19,6 @@ struct DiskInfo {
     uint64_t sizeBytes = 0;
     std::string model; // as udev knows it; may be empty
 };
-
-// True when the block device with this number is a partition of a disk. The bridge reads LBAs of
-// the whole disk; through a partition they would arrive shifted by the partition's start.
-[[nodiscard]] bool IsPartition(dev_t device);
 
 // Every whole disk (no partitions) that has a device node and a size above zero.
 [[nodiscard]] std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks();

@@ -252,6 +252,7 @@ struct ServeOptions {
     bool loop = false;
     std::string version = "010000000001";
     uint32_t flashSize = 128 * 1024;
+    std::string capabilities = "kib18";
     uint64_t diskSectors = 128 * 1024;
     uint32_t delay = 0;
 };
@@ -270,6 +271,8 @@ int Serve(const ServeOptions& options) {
     }
     BridgeConfig config;
     config.flashSize = options.flashSize;
+    config.capabilities = options.capabilities == "other" ? CapabilitiesLayout::Other
+                                                          : CapabilitiesLayout::FlashKiBAt18;
     config.diskSectors = options.diskSectors;
     config.answerDelayPolls = options.delay;
     if (!options.faultsPath.empty()) {
@@ -499,6 +502,12 @@ int main(int argc, char** argv) {
         ->add_option("--version", serve.version, "version of a new flash, twelve hex digits")
         ->capture_default_str();
     serveCommand->add_option("--flash-size", serve.flashSize, "flash size in bytes")
+        ->capture_default_str();
+    serveCommand
+        ->add_option("--capabilities", serve.capabilities,
+                     "layout of the capabilities answer: kib18 (flash KiB in bytes 18-19) or "
+                     "other (bytes 18-19 read as 32 KiB, the size elsewhere)")
+        ->check(CLI::IsMember({"kib18", "other"}))
         ->capture_default_str();
     serveCommand
         ->add_option("--disk-sectors", serve.diskSectors, "size of the emulated disk in sectors")

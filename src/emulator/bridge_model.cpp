@@ -477,8 +477,16 @@ BridgeModel::Answer BridgeModel::Execute(uint8_t opcode) {
         std::copy_n(name, sizeof name - 1, d.begin());
         d[16] = 5;    // ports
         d[17] = 0x1F; // RAID 0, 1, 5, 10, JBOD
-        d[18] = static_cast<uint8_t>((flash_.size() / 1024) >> 8U);
-        d[19] = static_cast<uint8_t>((flash_.size() / 1024) & 0xFFU);
+        if (config_.capabilities == CapabilitiesLayout::FlashKiBAt18) {
+            d[18] = static_cast<uint8_t>((flash_.size() / 1024) >> 8U);
+            d[19] = static_cast<uint8_t>((flash_.size() / 1024) & 0xFFU);
+        } else {
+            d[18] = 0x00;
+            d[19] = 0x20;
+            for (uint32_t i = 0; i < 4; ++i) {
+                d[24 + i] = static_cast<uint8_t>(flash_.size() >> (24U - 8U * i));
+            }
+        }
         break;
     }
     case 0x19: { // topology: port count, then per port: index, link up, disk present

@@ -24,8 +24,15 @@ inline constexpr uint32_t kVersionOffset = 0x80;
 inline constexpr uint32_t kVersionLength = 6;
 inline constexpr uint16_t kFirstVersionRegister = 0xFF1;
 
+// How the capabilities answer is laid out. The tools must not depend on either.
+enum class CapabilitiesLayout : uint8_t {
+    FlashKiBAt18, // bytes 18-19: the flash size in KiB, high byte first
+    Other,        // bytes 18-19: a revision word that reads as 32 KiB; the size in bytes at 24-27
+};
+
 struct BridgeConfig {
     uint32_t flashSize = 128 * 1024;
+    CapabilitiesLayout capabilities = CapabilitiesLayout::FlashKiBAt18;
     uint64_t diskSectors = 128 * 1024; // 64 MiB of emulated disk
     uint32_t answerDelayPolls = 0;     // reads of 0x11 that still show disk data before the answer
     std::vector<Fault> faults;

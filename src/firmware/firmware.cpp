@@ -2,7 +2,9 @@
 #include "firmware/firmware.hpp"
 
 #include "base/files.hpp"
+#include "base/try.hpp"
 #include "base/unique_fd.hpp"
+#include "firmware/sector_writer.hpp"
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
@@ -45,48 +47,10 @@ bool ReadSectorFromFile(std::FILE* file, SectorBuffer& buffer, size_t expected) 
     return std::ferror(file) == 0 && got == expected;
 }
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 FirmwareFault Fault(FirmwareStep step, uint32_t address = 0, uint32_t status = 0,
                     bool flashChanged = false) {
     return FirmwareFault{
         .step = step, .address = address, .status = status, .flashChanged = flashChanged};
-}
-
-// Erases the sector at address and writes its 32 chunks from buffer; prints the step lines and
-// the failure line.
-std::expected<void, FirmwareFault> EraseAndWriteSector(CommandContext& context, uint32_t address,
-                                                       const SectorBuffer& buffer,
-                                                       bool flashOption) {
-    ConsolePrintf("Erase 4KB of ROM address = 0x%X\n", address);
-    if (const uint32_t status = WithRetries([&] {
-            return IFCmdEraseFlashRomSector(context, kCascadeAll, kCascadeAll, address,
-                                            flashOption);
-        });
-        status != 0) {
-        ConsolePrintf("\nErase 4KB from ROM address 0x%X fail!!!\n", address);
-        // A refused erase may still have erased; only an erase that was never sent is harmless,
-        // and that cannot be told apart here.
-        return std::unexpected(Fault(FirmwareStep::Erase, address, status, true));
-    }
-    ConsolePrintf("Writing firmware file address = 0x%X to VTX7740......\n", address);
-    for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-        const auto chunk = std::span<const uint8_t, kChunkSize>(buffer.data() + offset, kChunkSize);
-        if (const uint32_t status = WithRetries([&] {
-                return IFCmdWriteFlashRom(context, kCascadeAll, kCascadeAll, address + offset,
-                                          chunk, flashOption);
-            });
-            status != 0) {
-            ConsolePrintf("\nWrite firmware file address = 0x%X to VTX7740 fail!!!\n",
-                          address + offset);
-            return std::unexpected(Fault(FirmwareStep::WriteChunk, address + offset, status, true));
-        }
-    }
-    return {};
 }
 
 } // namespace
@@ -94,9 +58,8 @@ std::expected<void, FirmwareFault> EraseAndWriteSector(CommandContext& context, 
 uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
                         std::span<uint8_t, kChunkSize> destination, bool flashOption) {
     auto readOnce = [&] {
-        const uint32_t status =
-            IFCmdReadFlashRom(context, kCascadeAll, kCascadeAll, address, destination, flashOption);
-        return status == 0 && context.AckStatus != STATUS_BRIDGE_20 ? kNoDataStatus : status;
+        return WithData(context, IFCmdReadFlashRom(context, kCascadeAll, kCascadeAll, address,
+                                                   destination, flashOption));
     };
     return WithRetries([&] {
         // The last read of the previous exchange is the answer the host saw then.
@@ -118,8 +81,22 @@ uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
     });
 }
 
+const char* PhaseName(UpdatePhase phase) {
+    switch (phase) {
+    case UpdatePhase::Reading:
+        return "Reading";
+    case UpdatePhase::Erasing:
+        return "Erasing";
+    case UpdatePhase::Writing:
+        return "Writing";
+    case UpdatePhase::Verifying:
+        return "Verifying";
+    }
+    return "";
+}
+
 std::string DescribeStatus(uint32_t status) {
-    if (status == kNoDataStatus) {
+    if (status == STATUS_NO_DATA) {
         return "the bridge answered with status 0x00 and no data";
     }
     char text[64];
@@ -144,6 +121,12 @@ std::string FirmwareFault::Describe(const std::string& file) const {
         return "writing flash at " + Hex(address) + tries;
     case FirmwareStep::ReadChunk:
         return "reading flash at " + Hex(address) + tries;
+    case FirmwareStep::VerifyRead:
+        return "reading flash at " + Hex(address) + tries + " while verifying the sector at " +
+               Hex(address / kFlashSectorSize * kFlashSectorSize);
+    case FirmwareStep::Verify:
+        return "the sector at " + Hex(address) + " did not read back as written after " +
+               std::to_string(writes) + " writes";
     case FirmwareStep::FileExists:
         return file + " exists; choose a new path (a backup never replaces a file)";
     case FirmwareStep::CreateFile:
@@ -155,8 +138,9 @@ std::string FirmwareFault::Describe(const std::string& file) const {
 }
 
 std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, std::FILE* file,
-                                                       const char* shownPath, bool keepConfigTable,
-                                                       bool largeImage, bool flashOption) {
+                                                       const char* shownPath,
+                                                       const WriterOptions& options,
+                                                       const ProgressCallback& progress) {
     auto buffer = ObtainBuffer();
     if (!buffer) {
         ConsolePrintf("\nAllocate memory 4K bytes fail!!!\n");
@@ -168,8 +152,7 @@ std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, 
     const long end = std::ftell(file);
     const auto length = static_cast<uint32_t>(end < 0 ? 0 : end);
     ConsolePrintf("Firmware file %s length = %u\n", shownPath, length);
-    const uint32_t limit = largeImage ? kLargeImageLimit : kImageLimit;
-    const uint32_t total = std::min(length, limit);
+    const uint32_t total = std::min(length, options.limit);
     ConsolePrintf("%u bytes will be written to VTX7740 totally.\n", total);
     const auto expectedAt = [&](uint32_t address) {
         return static_cast<size_t>(std::min<uint32_t>(kFlashSectorSize, total - address));
@@ -180,12 +163,12 @@ std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, 
         ConsolePrintf("\nRead firmware file %s fail!!!\n", shownPath);
         return std::unexpected(Fault(FirmwareStep::ReadImage));
     }
-    if (keepConfigTable) {
+    if (options.config == ConfigTable::KeepBridges) {
         ConsolePrintf("Read CFG Table from VTX7740......\n");
         ConsolePrintf("Read ROM address = 0x%X\n", 0U);
         if (const uint32_t status = ReadFlashChunk(
                 context, 0, std::span<uint8_t, kChunkSize>(buffer->data(), kChunkSize),
-                flashOption);
+                options.flashOption);
             status != 0) {
             ConsolePrintf("\nRead CFG Table from form VTX7740 fail!!! ROM address = 0x%X\n", 0U);
             return std::unexpected(Fault(FirmwareStep::ReadConfigTable, 0, status));
@@ -193,24 +176,32 @@ std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, 
         ConsolePrintf("Read CFG Table from VTX7740 successfully.\n");
     }
 
+    // Every chunk is written, erased or not, and nothing is read back: the plain writer's
+    // commands on the wire are exactly the erase and the 32 writes of each sector.
+    const SectorWriteOptions sector{.skip = ChunkSkip::None,
+                                    .verify = Verification::Off,
+                                    .repairs = 0,
+                                    .flashOption = options.flashOption};
     // Progress is the share of sectors written, sector 0 included, so it ends at exactly 100.
     const uint32_t sectors =
         std::max<uint32_t>(1, (total + kFlashSectorSize - 1) / kFlashSectorSize);
-    if (auto written = EraseAndWriteSector(context, 0, *buffer, flashOption); !written) {
-        return written;
-    }
-    UpdatePro.store(100.0 / sectors);
-    for (uint32_t address = kFlashSectorSize; address < total; address += kFlashSectorSize) {
-        ConsolePrintf("WrittenLen:%u,TotalWriteLen:%u", address, total);
-        if (!ReadSectorFromFile(file, *buffer, expectedAt(address))) {
-            ConsolePrintf("\nRead firmware file %s fail!!!\n", shownPath);
-            return std::unexpected(Fault(FirmwareStep::ReadImage, address, 0, true));
+    const auto told = [&](uint32_t written) {
+        if (progress) {
+            progress(
+                {UpdatePhase::Writing, written == sectors ? 100.0 : 100.0 * written / sectors});
         }
-        if (auto written = EraseAndWriteSector(context, address, *buffer, flashOption); !written) {
-            return written;
+    };
+    for (uint32_t address = 0; address == 0 || address < total; address += kFlashSectorSize) {
+        if (address > 0) {
+            ConsolePrintf("WrittenLen:%u,TotalWriteLen:%u", address, total);
+            if (!ReadSectorFromFile(file, *buffer, expectedAt(address))) {
+                ConsolePrintf("\nRead firmware file %s fail!!!\n", shownPath);
+                return std::unexpected(Fault(FirmwareStep::ReadImage, address, 0, true));
+            }
         }
-        const uint32_t written = address / kFlashSectorSize + 1;
-        UpdatePro.store(written == sectors ? 100.0 : 100.0 * written / sectors);
+        VTX_TRY_VOID(WriteFlashSector(context, address,
+                                      std::span<const uint8_t, kFlashSectorSize>(*buffer), sector));
+        told(address / kFlashSectorSize + 1);
     }
     ConsolePrintf("All firmware file are written to VTX7740.\n");
     return {};
@@ -223,26 +214,31 @@ bool WriteFirmwareFile(CommandContext& context, const char* path, bool keepConfi
         ConsolePrintf("\nCan't open file: %s!!!\n", path);
         return false;
     }
-    return WriteFirmwareStream(context, file.get(), path, keepConfigTable, largeImage, flashOption)
+    const WriterOptions options{.config = keepConfigTable ? ConfigTable::KeepBridges
+                                                          : ConfigTable::TakeFiles,
+                                .limit = largeImage ? kLargeImageLimit : kImageLimit,
+                                .flashOption = flashOption};
+    return WriteFirmwareStream(
+               context, file.get(), path, options,
+               [](const FlashProgress& progress) { UpdatePro.store(progress.percent); })
         .has_value();
 }
 
 std::expected<void, FirmwareFault> ReadFirmwareInto(CommandContext& context, int fd,
-                                                    const char* shownPath, bool largeImage,
-                                                    bool flashOption) {
+                                                    const char* shownPath,
+                                                    const ReaderOptions& options) {
     auto buffer = ObtainBuffer();
     if (!buffer) {
         ConsolePrintf("\nAllocate memory 4K bytes fail!!!\n");
         return std::unexpected(Fault(FirmwareStep::Buffer));
     }
     ConsolePrintf("Read 4K bytes every time...\n");
-    const uint32_t size = largeImage ? kLargeImageLimit : kImageLimit;
-    for (uint32_t address = 0; address < size; address += kFlashSectorSize) {
+    for (uint32_t address = 0; address < options.length; address += kFlashSectorSize) {
         ConsolePrintf("Reading firmware from address 0x%X......\n", address);
         for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
             const auto chunk = std::span<uint8_t, kChunkSize>(buffer->data() + offset, kChunkSize);
             if (const uint32_t status =
-                    ReadFlashChunk(context, address + offset, chunk, flashOption);
+                    ReadFlashChunk(context, address + offset, chunk, options.flashOption);
                 status != 0) {
                 ConsolePrintf("\nRead firmware image address = 0x%X form VTX7740 fail!!!\n",
                               address + offset);
@@ -272,7 +268,9 @@ bool ReadFirmwareImage(CommandContext& context, const char* path, bool largeImag
         }
         return false;
     }
-    return ReadFirmwareInto(context, file.Get(), path, largeImage, flashOption).has_value();
+    const ReaderOptions options{.length = largeImage ? kLargeImageLimit : kImageLimit,
+                                .flashOption = flashOption};
+    return ReadFirmwareInto(context, file.Get(), path, options).has_value();
 }
 
 bool ResetVTX7740(CommandContext& context) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -19,9 +20,24 @@ inline constexpr uint32_t kImageLimit = 0xF000;
 inline constexpr uint32_t kLargeImageLimit = 0x1F000;
 inline constexpr uint32_t kConfigTableSize = 128;
 
-// Update progress in percent, stored by the writer after every sector and loaded by whoever
-// shows it. Never above 100; 100.0 exactly after a successful write.
+// The window's update progress in percent: WriteFirmwareFile stores it after every sector, the
+// window's update worker from the engine's progress; only the thread that runs the write stores
+// it while a write runs. Never above 100; 100.0 exactly after a successful write.
 extern std::atomic<double> UpdatePro;
+
+// Whose configuration table (flash bytes 0 to 127) a write puts into the flash.
+enum class ConfigTable : uint8_t { KeepBridges, TakeFiles };
+
+enum class UpdatePhase : uint8_t { Reading, Erasing, Writing, Verifying };
+[[nodiscard]] const char* PhaseName(UpdatePhase phase);
+
+// Percent of a whole write or read: rises from 0 to exactly 100 on success, never goes back.
+struct FlashProgress {
+    UpdatePhase phase = UpdatePhase::Reading;
+    double percent = 0.0;
+};
+// Called on the thread that runs the operation, between commands.
+using ProgressCallback = std::function<void(const FlashProgress&)>;
 
 // Issues a command up to three times, again at once while it returns non-zero; the last status
 // decides.
@@ -36,17 +52,12 @@ template <class Command> [[nodiscard]] uint32_t WithRetries(Command&& command) {
     return status;
 }
 
-// A result that a firmware operation uses in place of a status when the bridge acknowledged a
-// read with status 0x00: the command succeeded by its own rule but delivered no byte, so the data
-// the operation needs did not arrive. Outside the byte range of every real status.
-inline constexpr uint32_t kNoDataStatus = 0x100;
-
 // Reads one 128-byte chunk of flash by the retry rule; an answer without data counts as a failed
-// issue. 0 when the chunk's bytes are in destination.
+// issue (STATUS_NO_DATA). 0 when the chunk's bytes are in destination.
 [[nodiscard]] uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
                                       std::span<uint8_t, kChunkSize> destination, bool flashOption);
 
-// Words for a firmware operation's status: "status 0xE0 (STATUS_BRIDGE_E0)", or what kNoDataStatus
+// Words for a firmware operation's status: "status 0xE0, STATUS_BRIDGE_E0", or what STATUS_NO_DATA
 // means.
 [[nodiscard]] std::string DescribeStatus(uint32_t status);
 
@@ -60,6 +71,8 @@ enum class FirmwareStep : uint8_t {
     Erase,           // a sector erase failed three times
     WriteChunk,      // a chunk write failed three times
     ReadChunk,       // a chunk read failed three times
+    VerifyRead,      // a chunk read of the read-back failed three times
+    Verify,          // the sector did not read back as written, however often it was written
     FileExists,      // the backup file already exists
     CreateFile,      // the backup file could not be created
     WriteFile,       // the backup file could not be written
@@ -69,6 +82,7 @@ struct FirmwareFault {
     FirmwareStep step = FirmwareStep::OpenImage;
     uint32_t address = 0; // flash address of the failing erase, write or read
     uint32_t status = 0;  // the last issue's status, for bridge steps
+    int writes = 0;       // how often the sector was written, for Verify
     int errnum = 0;       // errno, for file steps
     bool flashChanged = false;
 
@@ -76,23 +90,35 @@ struct FirmwareFault {
     [[nodiscard]] std::string Describe(const std::string& file) const;
 };
 
-// The writer over an image already open as file (read from its start; its length is taken once,
-// and fewer bytes than that later is a read failure). shownPath is the name in console lines.
-// Same console lines and flash steps as WriteFirmwareFile.
+struct WriterOptions {
+    ConfigTable config = ConfigTable::TakeFiles;
+    uint32_t limit = kImageLimit; // bytes of the image written at most: 0xF000, or 0x1F000
+    bool flashOption = false;     // the option bit of every flash command; the shells never set it
+};
+
+// The plain writer over an image already open as file (read from its start; its length is taken
+// once, and fewer bytes than that later is a read failure). shownPath is the name in console
+// lines. Every sector is erased and all 32 chunks written, in order, without read-back; progress
+// is told after every sector, as the share of sectors written.
 [[nodiscard]] std::expected<void, FirmwareFault>
 WriteFirmwareStream(CommandContext& context, std::FILE* file, const char* shownPath,
-                    bool keepConfigTable, bool largeImage, bool flashOption);
+                    const WriterOptions& options, const ProgressCallback& progress = {});
+
+struct ReaderOptions {
+    uint32_t length = kImageLimit; // bytes from address 0: 0xF000, or 0x1F000
+    bool flashOption = false;
+};
 
 // The reader into a file that is already open for writing; shownPath is the name in console lines.
 [[nodiscard]] std::expected<void, FirmwareFault> ReadFirmwareInto(CommandContext& context, int fd,
                                                                   const char* shownPath,
-                                                                  bool largeImage,
-                                                                  bool flashOption);
+                                                                  const ReaderOptions& options);
 
 // Writes the image file at path into flash from address 0, sector by sector (erase, then 32
 // chunk writes). With keepConfigTable the bridge's own first 128 bytes are written instead of
 // the file's. At most 0xF000 bytes (0x1F000 with largeImage); bytes of a sector that the file
-// does not supply are written as 0xFF. True when every sector was erased and written.
+// does not supply are written as 0xFF. Stores UpdatePro after every sector. True when every
+// sector was erased and written.
 [[nodiscard]] bool WriteFirmwareFile(CommandContext& context, const char* path,
                                      bool keepConfigTable, bool largeImage, bool flashOption);
 

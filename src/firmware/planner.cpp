@@ -1,11 +1,10 @@
-// The update planner's read, plan, write and verify steps.
+// The update planner's read, plan and apply steps; each sector goes through the sector routine.
 #include "firmware/planner.hpp"
 
+#include "base/try.hpp"
 #include "protocol/command.hpp"
-#include "protocol/console.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace vtx {
 namespace {
@@ -28,27 +27,7 @@ double SectorCost(std::span<const uint8_t> sector, bool verify) {
     return cost + (verify ? kChunksPerSector : 0);
 }
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 } // namespace
-
-const char* PhaseName(UpdatePhase phase) {
-    switch (phase) {
-    case UpdatePhase::Reading:
-        return "Reading";
-    case UpdatePhase::Erasing:
-        return "Erasing";
-    case UpdatePhase::Writing:
-        return "Writing";
-    case UpdatePhase::Verifying:
-        return "Verifying";
-    }
-    return "";
-}
 
 std::vector<uint8_t> BuildTarget(std::span<const uint8_t> image, std::span<const uint8_t> current,
                                  ConfigTable config) {
@@ -94,69 +73,21 @@ void FlashUpdater::Advance(UpdatePhase phase, double units) {
     }
 }
 
-bool FlashUpdater::ReadRange(uint32_t address, uint32_t length, uint8_t* out, std::string& error) {
-    for (uint32_t offset = 0; offset < length; offset += kChunkSize) {
-        const uint32_t status = ReadFlashChunk(
-            context_, address + offset, std::span<uint8_t, kChunkSize>(out + offset, kChunkSize),
-            options_.flashOption);
+std::expected<std::vector<uint8_t>, std::string> FlashUpdater::ReadCurrent() {
+    std::vector<uint8_t> flash(options_.limit);
+    for (uint32_t address = 0; address < options_.limit; address += kChunkSize) {
+        const uint32_t status =
+            ReadFlashChunk(context_, address, std::span(flash).subspan(address).first<kChunkSize>(),
+                           options_.flashOption);
         ++counts_.reads;
         if (status != 0) {
-            error = "reading flash at " + Hex(address + offset) + " failed three times (" +
-                    DescribeStatus(status) + ")";
-            return false;
+            return std::unexpected(
+                FirmwareFault{.step = FirmwareStep::ReadChunk, .address = address, .status = status}
+                    .Describe(""));
         }
         Advance(UpdatePhase::Reading, 1);
     }
-    return true;
-}
-
-std::expected<std::vector<uint8_t>, std::string> FlashUpdater::ReadCurrent() {
-    std::vector<uint8_t> flash(options_.limit);
-    std::string error;
-    if (!ReadRange(0, options_.limit, flash.data(), error)) {
-        return std::unexpected(error);
-    }
     return flash;
-}
-
-bool FlashUpdater::WriteSector(uint32_t address, std::span<const uint8_t> bytes,
-                               std::string& error) {
-    ConsolePrintf("Erase 4KB of ROM address = 0x%X\n", address);
-    const uint32_t erased = WithRetries([&] {
-        return IFCmdEraseFlashRomSector(context_, kCascadeAll, kCascadeAll, address,
-                                        options_.flashOption);
-    });
-    ++counts_.erases;
-    if (erased != 0) {
-        ConsolePrintf("\nErase 4KB from ROM address 0x%X fail!!!\n", address);
-        error = "erasing the sector at " + Hex(address) + " failed three times (" +
-                DescribeStatus(erased) + ")";
-        return false;
-    }
-    Advance(UpdatePhase::Erasing, 1);
-    ConsolePrintf("Writing firmware file address = 0x%X to VTX7740......\n", address);
-    for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-        const auto chunk = bytes.subspan(offset, kChunkSize);
-        if (AllErased(chunk)) {
-            continue; // the erase already left these bytes
-        }
-        const uint32_t written = WithRetries([&] {
-            return IFCmdWriteFlashRom(
-                context_, kCascadeAll, kCascadeAll, address + offset,
-                std::span<const uint8_t, kChunkSize>(chunk.data(), kChunkSize),
-                options_.flashOption);
-        });
-        ++counts_.writes;
-        if (written != 0) {
-            ConsolePrintf("\nWrite firmware file address = 0x%X to VTX7740 fail!!!\n",
-                          address + offset);
-            error = "writing flash at " + Hex(address + offset) + " failed three times (" +
-                    DescribeStatus(written) + ")";
-            return false;
-        }
-        Advance(UpdatePhase::Writing, kWriteCost);
-    }
-    return true;
 }
 
 UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<const uint8_t> target,
@@ -172,49 +103,46 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<con
     if (total_ <= 0) {
         total_ = 1;
     }
+    const SectorWriteOptions sectorOptions{.skip = ChunkSkip::Erased,
+                                           .verify = options_.verify,
+                                           .repairs = kRepairs,
+                                           .flashOption = options_.flashOption};
     result.untouched = sectors;
-    std::vector<uint8_t> readBack(kFlashSectorSize);
     for (size_t index = 0; index < sectors.size(); ++index) {
         const uint32_t address = sectors[index];
-        const auto wanted = target.subspan(address, kFlashSectorSize);
-        std::string error;
-        bool good = false;
-        for (int attempt = 0; attempt <= kRepairs && !good; ++attempt) {
-            if (attempt > 0) {
-                // A repair is work the plan did not foresee.
-                total_ += SectorCost(wanted, verify);
-                ConsolePrintf("\nVerify of ROM address 0x%X fail!!! Writing the sector again\n",
-                              address);
-            }
-            if (!WriteSector(address, wanted, error)) {
-                break;
-            }
-            if (!verify) {
-                good = true;
-                break;
-            }
-            std::string readError;
-            if (!ReadRange(address, kFlashSectorSize, readBack.data(), readError)) {
-                error = readError + " while verifying the sector at " + Hex(address);
-                break;
-            }
-            good = std::ranges::equal(readBack, wanted);
-            if (!good) {
-                error = "the sector at " + Hex(address) + " did not read back as written after " +
-                        std::to_string(kRepairs + 1) + " writes";
-            }
-        }
+        const auto wanted = target.subspan(address).first<kFlashSectorSize>();
+        const auto written =
+            WriteFlashSector(context_, address, wanted, sectorOptions, [&](SectorEvent event) {
+                switch (event) {
+                case SectorEvent::Erased:
+                    ++counts_.erases;
+                    Advance(UpdatePhase::Erasing, 1);
+                    break;
+                case SectorEvent::ChunkWritten:
+                    ++counts_.writes;
+                    Advance(UpdatePhase::Writing, kWriteCost);
+                    break;
+                case SectorEvent::ChunkRead:
+                    ++counts_.reads;
+                    Advance(UpdatePhase::Verifying, 1);
+                    break;
+                case SectorEvent::Rewrite:
+                    // A repair is work the plan did not foresee.
+                    total_ += SectorCost(wanted, verify);
+                    break;
+                }
+            });
         result.untouched.erase(result.untouched.begin()); // this sector is no longer old
-        if (!good) {
-            result.outcome = UpdateOutcome::FailedChanged;
+        if (!written) {
+            result.outcome = Outcome::FailedChanged;
             result.brokenSector = address;
-            result.message = error;
+            result.message = written.error().Describe("");
             result.counts = counts_;
             return result;
         }
         result.completed.push_back(address);
         if (stop.stop_requested() && index + 1 < sectors.size()) {
-            result.outcome = UpdateOutcome::Interrupted;
+            result.outcome = Outcome::Interrupted;
             result.message = "stopped on request after the sector at " + Hex(address);
             result.counts = counts_;
             return result;

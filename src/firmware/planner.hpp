@@ -4,11 +4,10 @@
 #pragma once
 
 #include "firmware/firmware.hpp"
+#include "firmware/sector_writer.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -17,25 +16,12 @@
 
 namespace vtx {
 
-enum class ConfigTable : uint8_t { KeepBridges, TakeFiles };
-enum class Verification : uint8_t { On, Off };
-enum class UpdatePhase : uint8_t { Reading, Erasing, Writing, Verifying };
-
-[[nodiscard]] const char* PhaseName(UpdatePhase phase);
-
 struct PlanOptions {
     uint32_t limit = kImageLimit; // size of the image region: 0xF000, or 0x1F000 for large images
     ConfigTable config = ConfigTable::KeepBridges;
     Verification verify = Verification::On;
     bool flashOption = false;
 };
-
-// Percent of the whole work: rises from 0 to exactly 100 on success and never goes back.
-struct FlashProgress {
-    UpdatePhase phase = UpdatePhase::Reading;
-    double percent = 0.0;
-};
-using ProgressCallback = std::function<void(const FlashProgress&)>;
 
 // The flash bytes the update aims at: the image's bytes, 0xFF where the image ends inside a
 // sector, and the bridge's own configuration table in bytes 0 to 127 unless the file's is asked
@@ -47,9 +33,11 @@ BuildTarget(std::span<const uint8_t> image, std::span<const uint8_t> current, Co
 [[nodiscard]] std::vector<uint32_t> SectorsToChange(std::span<const uint8_t> target,
                                                     std::span<const uint8_t> current);
 
-enum class UpdateOutcome : uint8_t {
+// How an update ended. Kept in the history by a token (update layer) and turned into words there.
+enum class Outcome : uint8_t {
     Success,
-    FailedUnchanged, // nothing was erased or written
+    Unchanged,       // the flash already held the target; nothing was erased or written
+    FailedUnchanged, // failed before anything was erased or written
     FailedChanged,   // the flash was changed and is not the target
     Interrupted,     // stopped on request after a whole, verified sector
 };
@@ -61,7 +49,7 @@ struct UpdateCounts {
 };
 
 struct UpdateResult {
-    UpdateOutcome outcome = UpdateOutcome::Success;
+    Outcome outcome = Outcome::Success;
     std::string message;                  // what failed, when something did
     std::vector<uint32_t> completed;      // sectors written and verified, in order
     std::optional<uint32_t> brokenSector; // sector left erased or partly written
@@ -84,8 +72,6 @@ class FlashUpdater {
     [[nodiscard]] const UpdateCounts& Counts() const { return counts_; }
 
   private:
-    bool ReadRange(uint32_t address, uint32_t length, uint8_t* out, std::string& error);
-    bool WriteSector(uint32_t address, std::span<const uint8_t> bytes, std::string& error);
     void Advance(UpdatePhase phase, double units);
 
     CommandContext& context_;

@@ -2,23 +2,49 @@
 #include "firmware/version.hpp"
 
 #include "protocol/command.hpp"
-#include "protocol/status.hpp"
 
 #include <cstdio>
 
 namespace vtx {
+namespace {
+
+// One register by the data rule: its byte, or the status that says why there is none.
+std::expected<uint8_t, uint32_t> ReadRegister(CommandContext& context, uint16_t reg) {
+    uint8_t value = 0;
+    const uint32_t status =
+        WithData(context, IFCmdGetRegister(context, kCascadeAll, kCascadeAll, reg, value));
+    if (status != 0) {
+        return std::unexpected(status);
+    }
+    return value;
+}
+
+} // namespace
 
 std::expected<std::array<uint8_t, 6>, VersionError> ReadFirmwareVersion(CommandContext& context) {
     std::array<uint8_t, 6> version{};
     for (uint16_t i = 0; i < version.size(); ++i) {
         const auto reg = static_cast<uint16_t>(kVersionRegister + i);
-        const uint32_t status =
-            IFCmdGetRegister(context, kCascadeAll, kCascadeAll, reg, version[i]);
-        if (status != 0 || context.AckStatus != STATUS_BRIDGE_20) {
-            return std::unexpected(VersionError{reg, status});
+        const auto value = ReadRegister(context, reg);
+        if (!value) {
+            return std::unexpected(VersionError{reg, value.error()});
         }
+        version[i] = *value;
     }
     return version;
+}
+
+VersionBytes ReadVersionBytes(CommandContext& context) {
+    VersionBytes read;
+    for (uint16_t i = 0; i < read.bytes.size(); ++i) {
+        const auto value = ReadRegister(context, static_cast<uint16_t>(kVersionRegister + i));
+        if (value) {
+            read.bytes[i] = *value;
+        }
+        // The command's own result: an answer without data is a success by its rule.
+        read.last = value ? 0 : (value.error() == STATUS_NO_DATA ? 0 : value.error());
+    }
+    return read;
 }
 
 std::string VersionText(const std::array<uint8_t, 6>& version) {
@@ -26,6 +52,18 @@ std::string VersionText(const std::array<uint8_t, 6>& version) {
     for (uint8_t byte : version) {
         char pair[3];
         std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+std::string VersionText(const std::array<std::optional<uint8_t>, 6>& version) {
+    std::string text;
+    for (const auto& byte : version) {
+        char pair[3] = {'-', '-', '\0'};
+        if (byte) {
+            std::snprintf(pair, sizeof pair, "%02x", *byte);
+        }
         text += pair;
     }
     return text;

@@ -4,10 +4,12 @@
 
 #include "discovery/device_list.hpp"
 #include "firmware/firmware.hpp"
+#include "firmware/version.hpp"
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
 #include "ui_main_window.h"
+#include "update/device.hpp"
 #include "update/engine.hpp"
 
 #include <QCloseEvent>
@@ -60,18 +62,6 @@ bool StopAskedOnAStandardDialog(QWidget* parent) {
                                              "current sector is written and verified, and close?"),
                                  QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;
-}
-
-std::string VersionDigits(const std::array<std::optional<uint8_t>, 6>& bytes) {
-    std::string text;
-    for (const auto& byte : bytes) {
-        char digits[3] = {'-', '-', '\0'};
-        if (byte) {
-            std::snprintf(digits, sizeof digits, "%02x", *byte);
-        }
-        text += digits;
-    }
-    return text;
 }
 
 } // namespace
@@ -203,23 +193,14 @@ void AppDelegate::btnShowFwVersion() {
             return;
         }
         // All six registers are read whatever the earlier reads gave; a byte shows only when the
-        // bridge delivered it (status 0x20), "--" otherwise.
-        std::array<std::optional<uint8_t>, 6> bytes{};
-        uint32_t status = 0;
-        for (uint16_t i = 0; i < bytes.size(); ++i) {
-            uint8_t value = 0;
-            status = IFCmdGetRegister(*context, kCascadeAll, kCascadeAll,
-                                      static_cast<uint16_t>(0xFF1 + i), value);
-            if (status == 0 && context->AckStatus == STATUS_BRIDGE_20) {
-                bytes[i] = value;
-            }
-        }
+        // bridge delivered it, "--" otherwise.
+        const VersionBytes read = ReadVersionBytes(*context);
         ConsolePrintf("Identify test status:\n");
-        if (status == 0) {
-            ConsolePrintf("Acknowledge status:%02x\n", status);
+        if (read.last == 0) {
+            ConsolePrintf("Acknowledge status:%02x\n", read.last);
         }
         CloseCommandContext(std::move(context));
-        OnMain([this, text = VersionDigits(bytes)] {
+        OnMain([this, text = VersionText(read.bytes)] {
             SetStringValue(tFwversion_, text);
             Button("btnShowFwVersion")->setEnabled(true);
             emit versionShown();
@@ -276,7 +257,7 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, std::string device, std:
     std::string shown;
     std::string earlierNote;
     bool success = false;
-    auto prepared = UpdateJob::Prepare(request, nullptr);
+    auto prepared = UpdateJob::Prepare(KernelDevices(), request, nullptr);
     if (!prepared) {
         outcome = "failed: " + prepared.error().message;
         shown = "Update FAILED: " + prepared.error().message;
@@ -294,35 +275,23 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, std::string device, std:
             outcome = "failed: " + backup.error().message;
             shown = "Update FAILED: " + backup.error().message + " Nothing was changed.";
         } else {
+            // The engine calls this on this thread only: UpdatePro has one writer while the
+            // update runs, and stays below 100 until the outcome is known.
             const UpdateReport report = job.Apply(stop, [](const FlashProgress& progress) {
                 UpdatePro = std::min(progress.percent, 99.9);
             });
-            const std::string saved =
-                report.backup.empty() ? "" : " Backup of the old flash: " + report.backup + ".";
-            switch (report.end) {
-            case UpdateEnd::Success:
-            case UpdateEnd::Unchanged:
+            success = OutcomeExitCode(report.outcome) == 0;
+            if (success) {
                 UpdatePro = 100.0;
-                success = true;
-                outcome = report.end == UpdateEnd::Success ? "success" : "unchanged";
-                shown = (report.end == UpdateEnd::Success
-                             ? "Updated " + device + " to version " + report.newVersion + "."
-                             : "The flash of " + device + " already holds this image.") +
-                        saved;
-                break;
-            case UpdateEnd::FailedUnchanged:
-                outcome = "failed: " + report.message;
-                shown = "Update FAILED: " + report.message + "; nothing was changed.";
-                break;
-            case UpdateEnd::Interrupted:
-            case UpdateEnd::FailedChanged:
-                outcome = (report.end == UpdateEnd::Interrupted ? "interrupted: " : "failed: ") +
-                          (report.message.empty() ? "stopped on request" : report.message);
-                shown = "Update " +
-                        std::string(report.end == UpdateEnd::Interrupted ? "STOPPED" : "FAILED") +
-                        ": " + (report.message.empty() ? "stopped on request" : report.message) +
-                        ". " + report.FlashState() + " " + report.RestoreAdvice(request);
-                break;
+            }
+            outcome = std::string(OutcomeToken(report.outcome)) +
+                      (report.message.empty() ? "" : ": " + report.message);
+            shown = report.Headline();
+            if (const std::string state = report.FlashState(); !state.empty()) {
+                shown += ". " + state + " " + report.RestoreAdvice();
+            }
+            if (success && !report.backup.empty()) {
+                shown += " Backup of the old flash: " + report.backup + ".";
             }
         }
     }

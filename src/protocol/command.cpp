@@ -21,7 +21,8 @@ struct FrameResult {
     double pollSeconds = 0.0;
 };
 
-// Steps 2 to 9 of every command, after its argument checks passed. The send and the poll form one
+// Everything a command does once its argument checks passed: fill and seal the packet, send it,
+// poll for the answer and apply the command's result rule. The send and the poll form one
 // exchange under the reader's lock, so no other exchange on the device can read in between.
 FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
                      uint8_t cascadeParam1, uint8_t cascadeParam2, std::array<uint8_t, 3> arguments,
@@ -107,6 +108,10 @@ bool RaidArgumentsValid(uint8_t raidSelector, uint8_t raidIndex) {
 }
 
 } // namespace
+
+uint32_t WithData(const CommandContext& context, uint32_t status) {
+    return status == 0 && context.AckStatus != STATUS_BRIDGE_20 ? STATUS_NO_DATA : status;
+}
 
 bool CheckCascadeParameters(uint8_t cascadeParam1, uint8_t cascadeParam2) {
     if (cascadeParam1 == 0xFF) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "packet.hpp"
+#include "status.hpp"
 
 #include <array>
 #include <cstdint>
@@ -110,6 +111,12 @@ inline constexpr uint32_t kFlashSectorSize = 4096;
 // True when the addressing pair may be sent: cascadeParam1 0xFF (cascadeParam2 unexamined), or
 // cascadeParam1 0x00-0x1F with both nibbles of cascadeParam2 at most 4.
 [[nodiscard]] bool CheckCascadeParameters(uint8_t cascadeParam1, uint8_t cascadeParam2);
+
+// The result of a command of the data rule as its caller needs it: 0 only when the answer bytes
+// were copied (the bridge said 0x20), STATUS_NO_DATA when the command succeeded by its rule on a
+// 0x00 acknowledgement that carries no bytes, any other status unchanged. Call it right after the
+// command, on the same context. The one place where "answered without data" is decided.
+[[nodiscard]] uint32_t WithData(const CommandContext& context, uint32_t status);
 
 // Every command returns 0 on success, 0xF6 for refused arguments (nothing is read then), the
 // transport's 0xFF, 0xF1 or 0xF2, or the bridge status as the command's result rule gives it.

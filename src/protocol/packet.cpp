@@ -1,8 +1,10 @@
 // Command context lifetime and the packet transport over the sector-read seam.
 #include "packet.hpp"
 
+#include "base/files.hpp"
 #include "console.hpp"
 #include "crc.hpp"
+#include "device_access.hpp"
 #include "status.hpp"
 
 #include <new>
@@ -44,6 +46,26 @@ ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader) {
     context->Hdd = std::move(hdd);
     context->DeviceHandle = reader->Handle();
     context->Reader = std::move(reader);
+    return context;
+}
+
+std::expected<ContextPtr, Error> OpenChannel(const std::string& path) {
+    auto context = OpenCommandContext(std::make_unique<PosixSectorReader>(path));
+    if (!context) {
+        return std::unexpected(
+            Error{ErrorKind::Internal, ENOMEM, "cannot open " + path + ": out of memory"});
+    }
+    if (const int errnum = context->Reader->OpenError(); errnum != 0) {
+        std::string advice = "check the path";
+        if (errnum == EACCES || errnum == EPERM) {
+            advice = "run as root, or grant read access with: sudo setfacl -m u:$USER:r " + path;
+        } else if (errnum == EBUSY) {
+            advice = "another program holds the device exclusively; close it and try again";
+        }
+        return std::unexpected(
+            Error{ErrorKind::Device, errnum,
+                  "cannot open " + path + " for reading: " + ErrnoText(errnum) + "; " + advice});
+    }
     return context;
 }
 

@@ -30,6 +30,8 @@ constexpr std::array kStatusTable{
               "the command refused its arguments before anything was sent"},
     StatusRow{STATUS_SEND_FAILED, "STATUS_SEND_FAILED",
               "a sector read of the command packet failed (or the bridge reported 0xFF)"},
+    StatusRow{STATUS_NO_DATA, "STATUS_NO_DATA",
+              "the bridge acknowledged with status 0x00 and delivered no data"},
 };
 
 const StatusRow* Find(uint32_t status) {

@@ -22,6 +22,12 @@ inline constexpr uint32_t STATUS_ACK_UNRECOGNISED = 0xF4;
 inline constexpr uint32_t STATUS_INVALID_PARAMETER = 0xF6;
 inline constexpr uint32_t STATUS_SEND_FAILED = 0xFF;
 
+// The host's word for a command of the data rule that succeeded by its rule (status 0) while the
+// bridge acknowledged it with status 0x00, which carries no answer bytes: the data the caller
+// asked for did not arrive. Outside the byte range of every real status, so no command returns
+// it; WithData (command layer) is the one place that gives it.
+inline constexpr uint32_t STATUS_NO_DATA = 0x100;
+
 // The table's name of a code ("STATUS_ACK_TIMEOUT"), or "unknown status" for a value outside it.
 [[nodiscard]] std::string_view StatusName(uint32_t status);
 

@@ -2,15 +2,14 @@
 #include "update/device.hpp"
 
 #include "base/files.hpp"
-#include "discovery/discovery.hpp"
+#include "base/try.hpp"
+#include "base/whole_disk.hpp"
 #include "firmware/firmware.hpp"
 #include "protocol/command.hpp"
 #include "protocol/status.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vtx {
 namespace {
@@ -18,15 +17,13 @@ namespace {
 // The highest LBA of the command channel is 0x5FFF: a smaller disk cannot sit behind a bridge.
 constexpr uint64_t kSmallestDisk = 0x6000ULL * kSectorSize;
 
-std::string StatusText(uint32_t status) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", status);
-    return text;
-}
-
 } // namespace
 
-std::expected<ContextPtr, Error> OpenDevice(const std::string& path) {
+std::expected<DeviceIdentity, Error> DeviceNodes::Identity(const std::string& device) const {
+    return IdentifyDevice(device);
+}
+
+std::expected<ContextPtr, Error> DeviceNodes::Open(const std::string& path) const {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int errnum = errno;
@@ -47,31 +44,22 @@ std::expected<ContextPtr, Error> OpenDevice(const std::string& path) {
                       " bytes, too small to be a disk behind a bridge (at least " +
                       std::to_string(kSmallestDisk) + " bytes); check the path"});
     }
-    if (S_ISBLK(info.st_mode)) {
-        if (IsPartition(info.st_rdev)) {
-            return std::unexpected(
-                Error{ErrorKind::Usage, 0,
-                      path + " is a partition; give the whole disk it belongs to ('vtxflash "
-                             "list' shows the disks)"});
-        }
-    }
-    auto context = OpenCommandContext(path.c_str());
-    if (!context) {
+    if (S_ISBLK(info.st_mode) && IsPartition(info.st_rdev)) {
         return std::unexpected(
-            Error{ErrorKind::Internal, ENOMEM, "cannot open " + path + ": out of memory"});
+            Error{ErrorKind::Usage, 0,
+                  path + " is a partition; give the whole disk it belongs to ('vtxflash "
+                         "list' shows the disks)"});
     }
-    if (const int errnum = context->Reader->OpenError(); errnum != 0) {
-        std::string advice = "check the path";
-        if (errnum == EACCES || errnum == EPERM) {
-            advice = "run as root, or grant read access with: sudo setfacl -m u:$USER:r " + path;
-        } else if (errnum == EBUSY) {
-            advice = "another program holds the device exclusively; close it and try again";
-        }
-        return std::unexpected(
-            Error{ErrorKind::Device, errnum,
-                  "cannot open " + path + " for reading: " + ErrnoText(errnum) + "; " + advice});
-    }
-    return context;
+    return OpenChannel(path);
+}
+
+const DeviceAccess& KernelDevices() {
+    static const DeviceNodes nodes;
+    return nodes;
+}
+
+std::expected<ContextPtr, Error> OpenDevice(const std::string& path) {
+    return KernelDevices().Open(path);
 }
 
 Error CommandError(const CommandContext& context, const std::string& path, const std::string& what,
@@ -80,7 +68,7 @@ Error CommandError(const CommandContext& context, const std::string& path, const
     case STATUS_ACK_TIMEOUT:
     case STATUS_ACK_UNRECOGNISED:
         return {ErrorKind::NoBridge, 0,
-                path + ": no bridge answered " + what + " (status " + StatusText(status) + ", " +
+                path + ": no bridge answered " + what + " (status " + HexByte(status) + ", " +
                     std::string(StatusName(status)) +
                     "); check that the disk sits behind a VTX7740 bridge ('vtxflash list' probes "
                     "every disk)"};
@@ -95,27 +83,24 @@ Error CommandError(const CommandContext& context, const std::string& path, const
                 path + ": " + what +
                     " failed: the acknowledgement sector could not be read; check the device "
                     "and try again"};
-    case kNoDataStatus:
+    case STATUS_NO_DATA:
         return {ErrorKind::Bridge, 0,
                 path + ": the bridge acknowledged " + what +
                     " without its data (status 0x00); try again"};
     default:
         return {ErrorKind::Bridge, 0,
-                path + ": the bridge refused " + what + " with status " + StatusText(status) +
-                    " (" + std::string(StatusName(status)) + ": " +
-                    std::string(StatusMeaning(status)) + ")"};
+                path + ": the bridge refused " + what + " with status " + HexByte(status) + " (" +
+                    std::string(StatusName(status)) + ": " + std::string(StatusMeaning(status)) +
+                    ")"};
     }
 }
 
-std::expected<ContextPtr, Error> OpenBridge(const std::string& path) {
-    auto context = OpenDevice(path);
-    if (!context) {
-        return context;
-    }
+std::expected<ContextPtr, Error> OpenBridge(const DeviceAccess& devices, const std::string& path) {
+    auto context = VTX_TRY(devices.Open(path));
     // One stray or failed read of the acknowledgement sector must not refuse the job.
-    const uint32_t status = WithRetries([&] { return IFCmdIdentify(**context); });
+    const uint32_t status = WithRetries([&] { return IFCmdIdentify(*context); });
     if (status != 0) {
-        return std::unexpected(CommandError(**context, path, "Identify", status));
+        return std::unexpected(CommandError(*context, path, "Identify", status));
     }
     return context;
 }

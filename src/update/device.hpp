@@ -1,9 +1,10 @@
-// Opening a device for a job: checks that the path reads like a disk, makes sure a bridge
-// answers, and turns a command's status into an error that says what failed, on which device and
+// The kernel's devices as the jobs open them: a path that reads like a whole disk, opened
+// read-only; and the errors that turn a command's status into what failed, on which device and
 // what to do next.
 #pragma once
 
 #include "base/error.hpp"
+#include "protocol/device_access.hpp"
 #include "protocol/packet.hpp"
 
 #include <cstdint>
@@ -12,15 +13,29 @@
 
 namespace vtx {
 
-// A context on a block device node or regular file, opened read-only.
+// Block device nodes of whole disks and regular files that read like a disk, through the POSIX
+// reader. A partition, a directory, a file too small for the command channel, or a node that
+// cannot be opened is refused with an error that says what to give instead.
+class DeviceNodes final : public DeviceAccess {
+  public:
+    [[nodiscard]] std::expected<DeviceIdentity, Error>
+    Identity(const std::string& device) const override;
+    [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override;
+};
+
+// The one instance the shells pass to the jobs.
+[[nodiscard]] const DeviceAccess& KernelDevices();
+
+// KernelDevices().Open(path).
 [[nodiscard]] std::expected<ContextPtr, Error> OpenDevice(const std::string& path);
 
 // The error for a command's status on a device: no answer is ErrorKind::NoBridge, a failed read
-// ErrorKind::Device, a bridge status ErrorKind::Bridge.
+// ErrorKind::Device, a bridge status (or an answer without data) ErrorKind::Bridge.
 [[nodiscard]] Error CommandError(const CommandContext& context, const std::string& path,
                                  const std::string& what, uint32_t status);
 
-// OpenDevice, then Identify by the retry rule: a context on which a bridge answered.
-[[nodiscard]] std::expected<ContextPtr, Error> OpenBridge(const std::string& path);
+// Opens the device, then sends Identify by the retry rule: a context on which a bridge answered.
+[[nodiscard]] std::expected<ContextPtr, Error> OpenBridge(const DeviceAccess& devices,
+                                                          const std::string& path);
 
 } // namespace vtx

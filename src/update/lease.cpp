@@ -2,6 +2,7 @@
 #include "update/lease.hpp"
 
 #include "base/files.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,10 +50,19 @@ std::optional<std::string> DeviceLease::ExclusiveHolder(const std::string& devic
     if (!identity) {
         return std::nullopt;
     }
-    for (const auto& key : identity->keys) {
+    return ExclusiveHolder(*identity);
+}
+
+std::optional<std::string> DeviceLease::ExclusiveHolder(const DeviceIdentity& identity) {
+    const std::string self = "by process " + std::to_string(::getpid()) + " ";
+    for (const auto& key : identity.keys) {
         UniqueFd fd = OpenLockFile(key, ".lease");
         if (fd && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            return HolderText(fd.Get());
+            std::string holder = HolderText(fd.Get());
+            // flock() locks of this process's own lease conflict with a new descriptor too.
+            if (holder.find(self) == std::string::npos) {
+                return holder;
+            }
         }
     }
     return std::nullopt;
@@ -60,12 +70,14 @@ std::optional<std::string> DeviceLease::ExclusiveHolder(const std::string& devic
 
 std::expected<DeviceLease, Error> DeviceLease::Acquire(const std::string& device, LeaseMode mode,
                                                        const std::string& purpose) {
-    auto identity = IdentifyDevice(device);
-    if (!identity) {
-        return std::unexpected(identity.error());
-    }
+    return Acquire(VTX_TRY(IdentifyDevice(device)), device, mode, purpose);
+}
+
+std::expected<DeviceLease, Error> DeviceLease::Acquire(DeviceIdentity identity,
+                                                       const std::string& device, LeaseMode mode,
+                                                       const std::string& purpose) {
     DeviceLease lease;
-    lease.identity_ = std::move(*identity);
+    lease.identity_ = std::move(identity);
     // Keys in sorted order, so two jobs never hold one key each and wait for the other.
     for (const auto& key : lease.identity_.keys) {
         UniqueFd fd = OpenLockFile(key, ".lease");
@@ -77,10 +89,7 @@ std::expected<DeviceLease, Error> DeviceLease::Acquire(const std::string& device
                                              "; check that directory's permissions"});
         }
         const int operation = (mode == LeaseMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-        int result = 0;
-        while ((result = ::flock(fd.Get(), operation)) != 0 && errno == EINTR) {
-        }
-        if (result != 0) {
+        if (RetryOnEintr([&] { return ::flock(fd.Get(), operation); }) != 0) {
             const int errnum = errno;
             if (errnum == EWOULDBLOCK) {
                 return std::unexpected(Error{ErrorKind::Busy, errnum,

@@ -25,10 +25,18 @@ class DeviceLease {
   public:
     [[nodiscard]] static std::expected<DeviceLease, Error>
     Acquire(const std::string& device, LeaseMode mode, const std::string& purpose);
+    // The same for a device whose identity is known (from the DeviceAccess that opens it); device
+    // is the name shown in the holder text and in errors.
+    [[nodiscard]] static std::expected<DeviceLease, Error> Acquire(DeviceIdentity identity,
+                                                                   const std::string& device,
+                                                                   LeaseMode mode,
+                                                                   const std::string& purpose);
 
     // Who holds the device exclusively right now ("update of /dev/sdb by process 4242 since
-    // 10:31:07"), or nullopt when nobody does. Takes nothing.
+    // 10:31:07"), or nullopt when nobody does. Takes nothing. A lease of this process is not
+    // reported: a command never warns about itself.
     [[nodiscard]] static std::optional<std::string> ExclusiveHolder(const std::string& device);
+    [[nodiscard]] static std::optional<std::string> ExclusiveHolder(const DeviceIdentity& identity);
 
     DeviceLease(DeviceLease&&) noexcept = default;
     DeviceLease& operator=(DeviceLease&&) noexcept = default;

@@ -2,6 +2,7 @@
 #include "update/state.hpp"
 
 #include "base/files.hpp"
+#include "base/try.hpp"
 #include "base/unique_fd.hpp"
 #include "update/notices.hpp"
 
@@ -22,8 +23,7 @@ class HistoryLock {
     explicit HistoryLock(const std::filesystem::path& path)
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_) {
-            while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
+            (void)RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX); });
         }
     }
 
@@ -37,10 +37,18 @@ std::string Text(const nlohmann::json& item, const char* key) {
 }
 
 nlohmann::json ToJson(const UpdateRecord& r) {
-    return {{"id", r.id},        {"device", r.device},          {"device_key", r.deviceKey},
-            {"image", r.image},  {"image_crc32", r.imageCrc32}, {"backup", r.backup},
-            {"large", r.large},  {"started", r.started},        {"ended", r.ended},
-            {"result", r.result}};
+    return {{"id", r.id},
+            {"device", r.device},
+            {"device_key", r.deviceKey},
+            {"image", r.image},
+            {"image_crc32", r.imageCrc32},
+            {"backup", r.backup},
+            {"large", r.large},
+            {"started", r.started},
+            {"ended", r.ended},
+            {"result", r.result},
+            {"version_before", r.versionBefore},
+            {"version_after", r.versionAfter}};
 }
 
 UpdateRecord FromJson(const nlohmann::json& item) {
@@ -56,6 +64,9 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     r.started = Text(item, "started");
     r.ended = Text(item, "ended");
     r.result = Text(item, "result");
+    r.outcome = OutcomeFromToken(r.result);
+    r.versionBefore = Text(item, "version_before");
+    r.versionAfter = Text(item, "version_after");
     return r;
 }
 
@@ -139,7 +150,7 @@ bool SameDevice(const UpdateRecord& record, const std::string& device,
 } // namespace
 
 bool UpdateRecord::LeftFlashMixed() const {
-    return ended.empty() || result == "failed" || result == "interrupted";
+    return ended.empty() || !outcome || LeavesFlashMixed(*outcome);
 }
 
 std::string UtcNow(const char* format) {
@@ -217,7 +228,8 @@ std::expected<std::string, Error> History::Begin(UpdateRecord record) {
     return record.id;
 }
 
-std::expected<void, Error> History::Finish(const std::string& id, const std::string& result) {
+std::expected<void, Error> History::Finish(const std::string& id, Outcome outcome,
+                                           const std::string& versionAfter) {
     HistoryLock lock(path_.string() + ".lock");
     auto records = Load(path_);
     if (!records) {
@@ -226,7 +238,9 @@ std::expected<void, Error> History::Finish(const std::string& id, const std::str
     for (auto& record : *records) {
         if (record.id == id) {
             record.ended = UtcNow();
-            record.result = result;
+            record.result = std::string(OutcomeToken(outcome));
+            record.outcome = outcome;
+            record.versionAfter = versionAfter;
         }
     }
     return Save(path_, *records);
@@ -259,9 +273,12 @@ std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device) {
 }
 
 std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record) {
-    const std::string how = record.ended.empty()        ? "never finished"
-                            : record.result == "failed" ? "failed"
-                                                        : "was interrupted";
+    std::string how = "never finished";
+    if (!record.ended.empty()) {
+        how = !record.outcome ? "ended with the unknown result '" + record.result + "'"
+              : *record.outcome == Outcome::FailedChanged ? "failed"
+                                                          : "was interrupted";
+    }
     const std::string large = record.large ? " --large" : "";
     std::string text = "an earlier update of " + device + " (started " + record.started + ") " +
                        how +

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "update/lease.hpp"
+#include "update/outcome.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -32,9 +33,13 @@ struct UpdateRecord {
     bool large = false;     // the update covered the large image region
     std::string started;    // UTC, ISO 8601
     std::string ended;      // empty while unfinished
-    // "success", "unchanged", "failed" (flash changed), "failed-unchanged", "interrupted"; empty
-    // while unfinished
+    // The outcome's token as the file holds it (OutcomeToken); empty while unfinished.
     std::string result;
+    // The outcome that token names; nullopt while unfinished or for a token this version does not
+    // know (which counts as a flash that may be mixed).
+    std::optional<Outcome> outcome;
+    std::string versionBefore; // empty in records written before versions were kept
+    std::string versionAfter;  // empty unless the update succeeded and the version was read
 
     // True when the flash of the device may hold a mix of old and new firmware after this record.
     [[nodiscard]] bool LeftFlashMixed() const;
@@ -50,8 +55,8 @@ class History {
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
     // Records the start of an update; gives its id.
     [[nodiscard]] std::expected<std::string, Error> Begin(UpdateRecord record);
-    [[nodiscard]] std::expected<void, Error> Finish(const std::string& id,
-                                                    const std::string& result);
+    [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, Outcome outcome,
+                                                    const std::string& versionAfter);
     // The latest record of the device (matched by identity, or by path when either has none)
     // when it left the flash mixed.
     [[nodiscard]] std::optional<UpdateRecord> Unfinished(const std::string& device,

@@ -75,7 +75,7 @@ TEST(FlashUpdater, IdenticalImageIssuesNoErase) {
     const std::vector<uint8_t> image(bridge.InitialFlash().begin(),
                                      bridge.InitialFlash().begin() + 0xF000);
     const auto run = Update(bridge, image);
-    EXPECT_EQ(run.result.outcome, UpdateOutcome::Success);
+    EXPECT_EQ(run.result.outcome, Outcome::Success);
     EXPECT_EQ(bridge.Commands(0x23), 0U);
     EXPECT_EQ(bridge.Commands(0x25), 0U);
     EXPECT_EQ(bridge.Commands(0x20), 480U);
@@ -115,7 +115,7 @@ TEST(FlashUpdater, WritesOnlyWhatDiffers) {
         BridgeFixture bridge;
         const auto image = c.image(bridge.InitialFlash());
         const auto run = Update(bridge, image);
-        EXPECT_EQ(run.result.outcome, UpdateOutcome::Success) << run.result.message;
+        EXPECT_EQ(run.result.outcome, Outcome::Success) << run.result.message;
         EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
         EXPECT_EQ(bridge.Commands(0x23), c.erases);
         EXPECT_EQ(bridge.Commands(0x25), c.writes);
@@ -132,10 +132,10 @@ TEST(FlashUpdater, VerifyMismatchIsRepairedOrReported) {
     struct Case {
         const char* what;
         uint32_t lostWrites; // writes the bridge acknowledges without doing them
-        UpdateOutcome outcome;
+        Outcome outcome;
     };
-    for (const auto& c : {Case{"one lost write, repaired", 1, UpdateOutcome::Success},
-                          Case{"lost on every attempt", 3, UpdateOutcome::FailedChanged}}) {
+    for (const auto& c : {Case{"one lost write, repaired", 1, Outcome::Success},
+                          Case{"lost on every attempt", 3, Outcome::FailedChanged}}) {
         SCOPED_TRACE(c.what);
         BridgeFixture bridge("status opcode=0x25 status=0x20 address=0x5080 count=" +
                              std::to_string(c.lostWrites));
@@ -143,7 +143,7 @@ TEST(FlashUpdater, VerifyMismatchIsRepairedOrReported) {
         ConsoleCapture console;
         const auto run = Update(bridge, image);
         EXPECT_EQ(run.result.outcome, c.outcome) << run.result.message;
-        if (c.outcome == UpdateOutcome::Success) {
+        if (c.outcome == Outcome::Success) {
             EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
             EXPECT_EQ(bridge.Commands(0x23), 16U);
         } else {
@@ -163,12 +163,12 @@ TEST(FlashUpdater, PowerCutInTheMiddleIsRepairedByASecondRun) {
     const auto image = RandomBytes(0xF000, 11);
     ConsoleCapture console;
     const auto first = Update(bridge, image);
-    EXPECT_EQ(first.result.outcome, UpdateOutcome::FailedChanged);
+    EXPECT_EQ(first.result.outcome, Outcome::FailedChanged);
     EXPECT_EQ(first.result.brokenSector, 0x4000U);
     EXPECT_EQ(first.result.completed.size(), 4U);
     bridge.Model().PowerOn();
     const auto second = Update(bridge, image);
-    EXPECT_EQ(second.result.outcome, UpdateOutcome::Success) << second.result.message;
+    EXPECT_EQ(second.result.outcome, Outcome::Success) << second.result.message;
     EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
     EXPECT_EQ(second.result.completed.front(), 0x4000U) << "the finished sectors are skipped";
     EXPECT_EQ(second.result.completed.size(), 11U);
@@ -185,7 +185,7 @@ TEST(FlashUpdater, StopRequestEndsAfterAWholeVerifiedSector) {
             stop.request_stop();
         }
     });
-    EXPECT_EQ(run.result.outcome, UpdateOutcome::Interrupted);
+    EXPECT_EQ(run.result.outcome, Outcome::Interrupted);
     ASSERT_EQ(run.result.completed.size(), 3U);
     EXPECT_FALSE(run.result.brokenSector.has_value());
     EXPECT_EQ(run.result.untouched.size(), 12U);

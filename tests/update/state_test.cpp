@@ -106,15 +106,64 @@ TEST(History, TheMixedFlashRecordIsFoundThroughAnyNameOfTheDevice) {
     EXPECT_NE(UnfinishedWarning(alias, *unfinished).find("never finished"), std::string::npos);
 
     struct Case {
-        const char* result;
+        Outcome outcome;
         bool mixed;
     };
-    for (const auto& c : {Case{"interrupted", true}, Case{"failed", true},
-                          Case{"failed-unchanged", false}, Case{"success", false}}) {
-        SCOPED_TRACE(c.result);
-        ASSERT_TRUE(history->Finish(*id, c.result).has_value());
+    for (const auto& c : {Case{Outcome::Interrupted, true}, Case{Outcome::FailedChanged, true},
+                          Case{Outcome::FailedUnchanged, false}, Case{Outcome::Unchanged, false},
+                          Case{Outcome::Success, false}}) {
+        SCOPED_TRACE(std::string(OutcomeToken(c.outcome)));
+        ASSERT_TRUE(history->Finish(*id, c.outcome, "0a0b0c0d0e0f").has_value());
         EXPECT_EQ(UnfinishedUpdate(alias).has_value(), c.mixed);
+        const auto records = history->Records();
+        ASSERT_TRUE(records.has_value());
+        EXPECT_EQ(records->back().outcome, c.outcome) << "the token reads back as the outcome";
+        EXPECT_EQ(records->back().versionAfter, "0a0b0c0d0e0f");
     }
+}
+
+// Files written by every earlier version: the result strings they held, without versions.
+TEST(History, EveryResultStringWrittenSoFarReadsAsItsOutcome) {
+    StateHome home;
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
+    std::ofstream(home.History()) << R"([
+      {"id":"a","device":"/dev/sdb","result":"success","ended":"2026-01-01T00:00:00Z"},
+      {"id":"b","device":"/dev/sdb","result":"unchanged","ended":"2026-01-01T00:00:00Z"},
+      {"id":"c","device":"/dev/sdb","result":"failed-unchanged","ended":"2026-01-01T00:00:00Z"},
+      {"id":"d","device":"/dev/sdb","result":"failed","ended":"2026-01-01T00:00:00Z"},
+      {"id":"e","device":"/dev/sdb","result":"interrupted","ended":"2026-01-01T00:00:00Z"},
+      {"id":"f","device":"/dev/sdb","result":"","ended":""},
+      {"id":"g","device":"/dev/sdb","result":"exploded","ended":"2026-01-01T00:00:00Z"}
+    ])";
+    const auto records = history->Records();
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 7U);
+    struct Expected {
+        std::optional<Outcome> outcome;
+        bool mixed;
+    };
+    const Expected expected[] = {
+        {Outcome::Success, false},
+        {Outcome::Unchanged, false},
+        {Outcome::FailedUnchanged, false},
+        {Outcome::FailedChanged, true},
+        {Outcome::Interrupted, true},
+        {std::nullopt, true}, // killed: never finished
+        {std::nullopt, true}, // unknown: assume the worst
+    };
+    for (size_t i = 0; i < records->size(); ++i) {
+        const auto& record = (*records)[i];
+        SCOPED_TRACE(record.id + " " + record.result);
+        EXPECT_EQ(record.outcome, expected[i].outcome);
+        EXPECT_EQ(record.LeftFlashMixed(), expected[i].mixed);
+        EXPECT_TRUE(record.versionBefore.empty());
+    }
+    EXPECT_NE(UnfinishedWarning("/dev/sdb", (*records)[6]).find("unknown result 'exploded'"),
+              std::string::npos);
+    EXPECT_NE(UnfinishedWarning("/dev/sdb", (*records)[3]).find(" failed;"), std::string::npos);
+    EXPECT_NE(UnfinishedWarning("/dev/sdb", (*records)[4]).find("was interrupted"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+// What the bridge's capabilities may say about its flash size, and what an update does with it.
+// The layout of the capabilities answer is not known for every bridge: bytes 18 and 19, read as
+// KiB with the high byte first, are only a guess. So the size is asked only for the large image
+// region, a size is believed only when it is plausible, and only a believed size that is too small
+// refuses; anything else goes on with a warning. The normal region is never refused on it.
+#pragma once
+
+#include "update/image.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vtx {
+
+inline constexpr size_t kCapabilitiesSize = 47;
+using CapabilitiesAnswer = std::array<uint8_t, kCapabilitiesSize>;
+
+// The flash size the answer would give, when it is plausible: a power of two from 32 KiB to
+// 16 MiB. nullopt for anything else (all zero, odd sizes, absurd sizes).
+[[nodiscard]] std::optional<uint32_t> PlausibleFlashSize(const CapabilitiesAnswer& answer);
+
+struct FlashSizeCheck {
+    enum class Verdict : uint8_t { Proceed, Warn, Refuse };
+    Verdict verdict = Verdict::Proceed;
+    std::string text; // the warning or the refusal; empty to proceed silently
+};
+
+// answer: the capabilities answer with its data, or nullopt when the bridge did not answer, refused
+// or answered without data.
+[[nodiscard]] FlashSizeCheck CheckFlashSize(const std::optional<CapabilitiesAnswer>& answer,
+                                            ImageRegion region, const std::string& device);
+
+} // namespace vtx

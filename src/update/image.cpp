@@ -1,0 +1,58 @@
+// Loading and checking firmware images.
+#include "update/image.hpp"
+
+#include "base/files.hpp"
+#include "base/try.hpp"
+#include "firmware/firmware.hpp"
+#include "protocol/crc.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vtx {
+namespace {
+
+std::string Crc32Text(std::span<const uint8_t> bytes) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x",
+                  GetCrc32(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    return text;
+}
+
+} // namespace
+
+uint32_t RegionSize(ImageRegion region) {
+    return region == ImageRegion::Large ? kLargeImageLimit : kImageLimit;
+}
+
+std::expected<Image, Error> LoadImage(const std::string& path, ImageRegion region,
+                                      Oversize oversize) {
+    const uint32_t limit = RegionSize(region);
+    auto contents = VTX_TRY(ReadRegularFile(path, uint64_t{limit} + 1, "image"));
+    Image image;
+    image.path = path;
+    image.fileSize = contents.size;
+    image.bytes = std::move(contents.bytes);
+    if (image.bytes.empty()) {
+        return std::unexpected(
+            Error{ErrorKind::Usage, 0, "image " + path + " is empty; nothing would be written"});
+    }
+    if (image.bytes.size() > limit) {
+        if (oversize == Oversize::Refuse) {
+            const uint64_t size = std::max<uint64_t>(image.fileSize, image.bytes.size());
+            return std::unexpected(
+                Error{ErrorKind::Usage, 0,
+                      "image " + path + " is " + std::to_string(size) + " bytes, " +
+                          std::to_string(size - limit) + " bytes over the limit of " +
+                          std::to_string(limit) +
+                          (region == ImageRegion::Large ? "" : " (--large allows 126976)") +
+                          "; give --truncate to write only its first " + std::to_string(limit) +
+                          " bytes"});
+        }
+        image.bytes.resize(limit);
+    }
+    image.crc32 = Crc32Text(image.bytes);
+    return image;
+}
+
+} // namespace vtx

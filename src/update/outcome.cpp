@@ -1,0 +1,140 @@
+// Outcome tokens and words.
+#include "update/outcome.hpp"
+
+#include "base/try.hpp"
+
+#include <array>
+#include <utility>
+
+namespace vtx {
+namespace {
+
+constexpr std::array<std::pair<Outcome, std::string_view>, 5> kTokens{{
+    {Outcome::Success, "success"},
+    {Outcome::Unchanged, "unchanged"},
+    {Outcome::FailedUnchanged, "failed-unchanged"},
+    {Outcome::FailedChanged, "failed"},
+    {Outcome::Interrupted, "interrupted"},
+}};
+
+std::string Plural(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+} // namespace
+
+std::string_view OutcomeToken(Outcome outcome) {
+    for (const auto& [value, token] : kTokens) {
+        if (value == outcome) {
+            return token;
+        }
+    }
+    return "failed";
+}
+
+std::optional<Outcome> OutcomeFromToken(std::string_view token) {
+    for (const auto& [value, known] : kTokens) {
+        if (known == token) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool LeavesFlashMixed(Outcome outcome) {
+    return outcome == Outcome::FailedChanged || outcome == Outcome::Interrupted;
+}
+
+int OutcomeExitCode(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Success:
+    case Outcome::Unchanged:
+        return 0;
+    case Outcome::FailedUnchanged:
+        return 1;
+    case Outcome::FailedChanged:
+    case Outcome::Interrupted:
+        return 2;
+    }
+    return 2;
+}
+
+std::string SectorRanges(const std::vector<uint32_t>& sectors) {
+    std::string text;
+    for (size_t i = 0; i < sectors.size();) {
+        size_t j = i;
+        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + kFlashSectorSize) {
+            ++j;
+        }
+        text += (text.empty() ? "" : ", ") +
+                (i == j ? Hex(sectors[i])
+                        : Hex(sectors[i]) + "-" + Hex(sectors[j] + kFlashSectorSize - 1));
+        i = j + 1;
+    }
+    return text;
+}
+
+std::string UpdateReport::Headline() const {
+    const std::string after = versionAfter.empty() ? "" : "; firmware version " + versionAfter;
+    switch (outcome) {
+    case Outcome::Success:
+        if (plainWriter) {
+            return "Updated " + device + " with the plain writer, not verified" + after + ".";
+        }
+        return "Updated " + device + ": " + Plural(completed.size(), "sector", "sectors") +
+               " written" + (verified ? " and verified" : ", not verified") + " (" +
+               std::to_string(counts.erases) + " erases, " + std::to_string(counts.writes) +
+               " chunk writes, " + std::to_string(counts.reads) + " chunk reads)" + after + ".";
+    case Outcome::Unchanged:
+        return "The flash of " + device + " already holds this image; nothing was written.";
+    case Outcome::FailedUnchanged:
+        return device + ": the update failed: " + message + "; nothing was changed";
+    case Outcome::Interrupted:
+        return device + ": the update stopped on request";
+    case Outcome::FailedChanged:
+        return device + ": the update FAILED: " + message;
+    }
+    return device + ": the update ended in an unknown way";
+}
+
+std::string UpdateReport::FlashState() const {
+    if (!LeavesFlashMixed(outcome)) {
+        return "";
+    }
+    std::vector<std::string> parts;
+    if (!completed.empty()) {
+        parts.push_back(SectorRanges(completed) + (completed.size() == 1 ? " holds" : " hold") +
+                        " the new image");
+    }
+    if (brokenSector) {
+        parts.push_back(Hex(*brokenSector) + "-" + Hex(*brokenSector + kFlashSectorSize - 1) +
+                        " is erased or partly written");
+    }
+    if (!untouched.empty()) {
+        parts.push_back(SectorRanges(untouched) +
+                        (untouched.size() == 1 ? " still holds" : " still hold") +
+                        " the old firmware");
+    }
+    std::string text = "State of the flash: ";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : "; ") + parts[i];
+    }
+    return text + ".";
+}
+
+std::string UpdateReport::RestoreAdvice() const {
+    if (!LeavesFlashMixed(outcome)) {
+        return "";
+    }
+    const std::string region = large ? " --large" : "";
+    if (backup.empty()) {
+        return "No backup was taken. Do not reset or power off the bridge; run the same update "
+               "again to finish it:\n  vtxflash update " +
+               device + " " + image + region;
+    }
+    return "Do not reset or power off the bridge. Run the same update again to finish it (only "
+           "the sectors that differ are written), or restore the backup with:\n  vtxflash update " +
+           device + " " + backup + " --replace-config --no-backup" + region;
+}
+
+} // namespace vtx

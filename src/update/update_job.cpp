@@ -1,0 +1,337 @@
+// Prepare, back up, apply and report one update.
+#include "update/update_job.hpp"
+
+#include "base/files.hpp"
+#include "base/try.hpp"
+#include "firmware/firmware.hpp"
+#include "firmware/version.hpp"
+#include "protocol/command.hpp"
+#include "update/device.hpp"
+#include "update/flash_size.hpp"
+#include "update/notices.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace vtx {
+namespace {
+
+constexpr unsigned kBackupNameAttempts = 100;
+
+Error NothingChanged(Error error) {
+    error.message += "; nothing was changed";
+    return error;
+}
+
+PlanOptions PlanFor(const UpdateRequest& request) {
+    return PlanOptions{.limit = RegionSize(request.region),
+                       .config = request.config,
+                       .verify = request.verify,
+                       .flashOption = false};
+}
+
+// The version, read only when every register answered with data: a disk whose acknowledgement
+// sector merely looks like a bridge's gives no data and is refused here.
+std::expected<std::string, Error> CurrentVersion(CommandContext& context,
+                                                 const std::string& device) {
+    const auto version = ReadFirmwareVersion(context);
+    if (version) {
+        return VersionText(*version);
+    }
+    const auto& error = version.error();
+    if (error.status == STATUS_NO_DATA) {
+        return std::unexpected(Error{ErrorKind::NoBridge, 0,
+                                     device + ": register " + Hex(error.reg) +
+                                         " was acknowledged without its value (status 0x00), so "
+                                         "no bridge is known to answer; nothing was changed"});
+    }
+    return std::unexpected(NothingChanged(
+        CommandError(context, device, "reading register " + Hex(error.reg), error.status)));
+}
+
+// The capabilities answer with its data, by the retry rule; nullopt when the bridge did not give
+// one.
+std::optional<CapabilitiesAnswer> AskCapabilities(CommandContext& context) {
+    CapabilitiesAnswer answer{};
+    const uint32_t status = WithRetries([&] {
+        return WithData(context, IFCmdGetCapabilities(context, kCascadeAll, kCascadeAll, answer));
+    });
+    if (status != 0) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+// The configuration table from the backup an earlier update took, when it can be read.
+std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const UpdateRecord& record) {
+    if (record.backup.empty()) {
+        return std::nullopt;
+    }
+    const auto backup = ReadRegularFile(record.backup, kLargeImageLimit, "backup");
+    if (!backup || backup->bytes.size() < kConfigTableSize) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, kConfigTableSize> table{};
+    std::copy_n(backup->bytes.begin(), kConfigTableSize, table.begin());
+    return table;
+}
+
+// Owns a std::FILE.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+} // namespace
+
+UpdateJob::UpdateJob(Key /*only Prepare makes jobs*/, UpdateRequest request, DeviceLease lease,
+                     ContextPtr context)
+    : request_(std::move(request)), lease_(std::move(lease)), context_(std::move(context)) {}
+
+UpdateJob::~UpdateJob() = default;
+
+std::expected<std::unique_ptr<UpdateJob>, Error>
+UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
+                   const ProgressCallback& onRead) {
+    auto image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
+    if (request.backup == BackupMode::ToPath) {
+        struct stat info {};
+        if (::lstat(request.backupPath.c_str(), &info) == 0) {
+            return std::unexpected(Error{ErrorKind::Exists, EEXIST,
+                                         "backup " + request.backupPath +
+                                             " exists; choose a new path (a backup never "
+                                             "replaces a file)"});
+        }
+    }
+    auto identity = VTX_TRY(devices.Identity(request.device));
+    auto lease = VTX_TRY(
+        DeviceLease::Acquire(std::move(identity), request.device, LeaseMode::Exclusive, "update"));
+    auto context = OpenBridge(devices, request.device);
+    if (!context) {
+        return std::unexpected(NothingChanged(context.error()));
+    }
+    auto job = std::make_unique<UpdateJob>(Key{}, request, std::move(lease), std::move(*context));
+    UpdatePlan& plan = job->plan_;
+    plan.device = request.device;
+    plan.image = std::move(image);
+    if (auto history = History::Open()) {
+        plan.earlierUnfinished = history->Unfinished(request.device, &job->lease_.Identity());
+    }
+    plan.currentVersion = VTX_TRY(CurrentVersion(*job->context_, request.device));
+    if (request.region == ImageRegion::Large) {
+        const auto check =
+            CheckFlashSize(AskCapabilities(*job->context_), request.region, request.device);
+        if (check.verdict == FlashSizeCheck::Verdict::Refuse) {
+            return std::unexpected(Error{ErrorKind::Usage, 0, check.text});
+        }
+        if (check.verdict == FlashSizeCheck::Verdict::Warn) {
+            Warn(check.text);
+        }
+    }
+
+    FlashUpdater reader(*job->context_, PlanFor(request), onRead);
+    auto current = reader.ReadCurrent();
+    if (!current) {
+        return std::unexpected(
+            Error{ErrorKind::Bridge, 0,
+                  request.device + ": " + current.error() + "; nothing was changed"});
+    }
+    job->current_ = std::move(*current);
+    job->target_ = BuildTarget(plan.image.bytes, job->current_, request.config);
+    if (request.config == ConfigTable::KeepBridges && plan.earlierUnfinished) {
+        // The earlier update may have broken the table; the one it saved first is the bridge's.
+        if (const auto saved = SavedConfigTable(*plan.earlierUnfinished);
+            saved && !std::equal(saved->begin(), saved->end(), job->current_.begin())) {
+            std::copy(saved->begin(), saved->end(), job->target_.begin());
+            Warn("the configuration table on " + request.device +
+                 " is not the one saved before the earlier unfinished update; the saved table "
+                 "from " +
+                 plan.earlierUnfinished->backup + " is written back");
+        }
+    }
+    plan.regionSectors = static_cast<uint32_t>(job->target_.size() / kFlashSectorSize);
+    if (request.writer == Writer::Plain) {
+        for (uint32_t address = 0; address < job->target_.size(); address += kFlashSectorSize) {
+            plan.sectors.push_back(address);
+        }
+    } else {
+        plan.sectors = SectorsToChange(job->target_, job->current_);
+    }
+    return job;
+}
+
+std::expected<std::string, Error> UpdateJob::Backup() {
+    if (request_.backup == BackupMode::None) {
+        return std::string();
+    }
+    if (request_.backup == BackupMode::ToPath) {
+        VTX_TRY_VOID(WriteNewFile(request_.backupPath, current_, "backup"));
+        backup_ = request_.backupPath;
+        return backup_;
+    }
+    // A name that is taken (two updates in one second) steps on to the next one.
+    for (unsigned attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
+        const auto path = VTX_TRY(DefaultBackupPath(request_.device, attempt));
+        auto written = WriteNewFile(path.string(), current_, "backup");
+        if (written) {
+            backup_ = path.string();
+            return backup_;
+        }
+        if (written.error().kind != ErrorKind::Exists) {
+            return std::unexpected(written.error());
+        }
+    }
+    return std::unexpected(Error{ErrorKind::File, EEXIST,
+                                 "no free backup name in the state directory; give --backup FILE"});
+}
+
+UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& progress) {
+    std::optional<History> history;
+    std::string recordId;
+    if (auto opened = History::Open()) {
+        UpdateRecord record;
+        record.device = request_.device;
+        record.deviceKey = lease_.Identity().Text();
+        std::error_code error;
+        const auto absolute = std::filesystem::absolute(request_.image, error);
+        record.image = error ? request_.image : absolute.string();
+        record.imageCrc32 = plan_.image.crc32;
+        record.backup = backup_;
+        record.large = request_.region == ImageRegion::Large;
+        record.versionBefore = plan_.currentVersion;
+        if (auto id = opened->Begin(record)) {
+            recordId = *id;
+            history.emplace(std::move(*opened));
+        } else {
+            Warn("the update will not be recorded: " + id.error().message);
+        }
+    } else {
+        Warn("the update will not be recorded: " + opened.error().message);
+    }
+
+    UpdateReport report =
+        request_.writer == Writer::Plain ? ApplyPlain(progress) : ApplyPlanned(stop, progress);
+    report.device = request_.device;
+    report.image = request_.image;
+    report.large = request_.region == ImageRegion::Large;
+    report.plainWriter = request_.writer == Writer::Plain;
+    report.verified = !report.plainWriter && request_.verify == Verification::On;
+    report.versionBefore = plan_.currentVersion;
+    report.backup = backup_;
+    if (report.outcome == Outcome::Success && !report.verified) {
+        CheckConfigTable(report);
+    }
+    if (report.outcome == Outcome::Success) {
+        if (auto version = ReadFirmwareVersion(*context_)) {
+            report.versionAfter = VersionText(*version);
+        }
+    }
+    if (history) {
+        if (auto finished = history->Finish(recordId, report.outcome, report.versionAfter)) {
+            report.recorded = true;
+        } else {
+            Warn("the end of the update was not recorded: " + finished.error().message);
+        }
+    }
+    return report;
+}
+
+UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallback& progress) {
+    UpdateReport report;
+    if (plan_.NothingToDo()) {
+        report.outcome = Outcome::Unchanged;
+        if (progress) {
+            progress({UpdatePhase::Verifying, 100.0});
+        }
+        return report;
+    }
+    FlashUpdater updater(*context_, PlanFor(request_), progress);
+    UpdateResult result = updater.Apply(current_, target_, std::move(stop));
+    report.outcome = result.outcome;
+    report.message = std::move(result.message);
+    report.completed = std::move(result.completed);
+    report.brokenSector = result.brokenSector;
+    report.untouched = std::move(result.untouched);
+    report.counts = result.counts;
+    return report;
+}
+
+void UpdateJob::CheckConfigTable(UpdateReport& report) {
+    if (std::find(report.completed.begin(), report.completed.end(), 0U) == report.completed.end()) {
+        return; // sector 0 was not written
+    }
+    std::array<uint8_t, kChunkSize> table{};
+    const uint32_t status = ReadFlashChunk(*context_, 0, table, false);
+    if (status == 0 && std::equal(table.begin(), table.end(), target_.begin())) {
+        return;
+    }
+    report.outcome = Outcome::FailedChanged;
+    report.message = status == 0
+                         ? "the configuration table at 0x0-0x7F did not read back as written"
+                         : "the configuration table at 0x0-0x7F could not be read back (" +
+                               DescribeStatus(status) + ")";
+    std::erase(report.completed, 0U);
+    report.brokenSector = 0;
+}
+
+UpdateReport UpdateJob::ApplyPlain(const ProgressCallback& progress) {
+    UpdateReport report;
+    // The writer reads a private, sealed copy: a change to the file during the update never
+    // reaches the flash.
+    // The writer keeps the table it finds on the bridge, unless the engine chose another one (the
+    // table saved before an earlier update that did not finish): then the copy carries it.
+    bool keepTable = request_.config == ConfigTable::KeepBridges;
+    std::vector<uint8_t> bytes = plan_.image.bytes;
+    if (keepTable && bytes.size() >= kConfigTableSize &&
+        !std::equal(target_.begin(), target_.begin() + kConfigTableSize, current_.begin())) {
+        std::copy_n(target_.begin(), kConfigTableSize, bytes.begin());
+        keepTable = false;
+    }
+    auto snapshot = SealedCopy(bytes);
+    std::unique_ptr<std::FILE, FileCloser> file;
+    if (snapshot) {
+        file.reset(::fdopen(snapshot->Get(), "rb"));
+        if (file) {
+            (void)snapshot->Release(); // the stream owns it now
+        }
+    }
+    if (!file) {
+        report.outcome = Outcome::FailedUnchanged;
+        report.message =
+            snapshot ? "cannot read the private copy of the image" : snapshot.error().message;
+        report.untouched = plan_.sectors;
+        return report;
+    }
+
+    const WriterOptions options{.config =
+                                    keepTable ? ConfigTable::KeepBridges : ConfigTable::TakeFiles,
+                                .limit = RegionSize(request_.region),
+                                .flashOption = false};
+    const auto written =
+        WriteFirmwareStream(*context_, file.get(), plan_.image.path.c_str(), options, progress);
+    if (written) {
+        report.outcome = Outcome::Success;
+        report.completed = plan_.sectors;
+        report.counts.erases = plan_.sectors.size();
+        report.counts.writes = plan_.sectors.size() * (kFlashSectorSize / kChunkSize);
+        return report;
+    }
+    const FirmwareFault& fault = written.error();
+    report.message = fault.Describe(plan_.image.path);
+    const uint32_t failedSector = fault.address / kFlashSectorSize * kFlashSectorSize;
+    for (uint32_t sector : plan_.sectors) {
+        if (!fault.flashChanged || sector > failedSector) {
+            report.untouched.push_back(sector);
+        } else if (sector < failedSector) {
+            report.completed.push_back(sector);
+        } else if (fault.step == FirmwareStep::ReadImage) {
+            report.untouched.push_back(sector); // the read failed before this sector's erase
+        } else {
+            report.brokenSector = sector;
+        }
+    }
+    report.outcome = fault.flashChanged ? Outcome::FailedChanged : Outcome::FailedUnchanged;
+    return report;
+}
+
+} // namespace vtx

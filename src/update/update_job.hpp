@@ -1,0 +1,102 @@
+// One firmware update of one bridge, as every shell runs it: prepare (nothing changed), the
+// shell's dialogue, the backup, then apply with a stop request and progress, ending in a report.
+#pragma once
+
+#include "base/error.hpp"
+#include "firmware/planner.hpp"
+#include "protocol/device_access.hpp"
+#include "update/image.hpp"
+#include "update/lease.hpp"
+#include "update/outcome.hpp"
+#include "update/state.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace vtx {
+
+enum class Writer : uint8_t {
+    Planned, // writes only the sectors that differ, verifies and repairs them
+    Plain,   // erases and writes every sector in order; cannot stop between sectors
+};
+enum class BackupMode : uint8_t { None, Default, ToPath };
+
+struct UpdateRequest {
+    std::string device;
+    std::string image;
+    ImageRegion region = ImageRegion::Normal;
+    Oversize oversize = Oversize::Refuse;
+    ConfigTable config = ConfigTable::KeepBridges;
+    Verification verify = Verification::On;
+    Writer writer = Writer::Planned;
+    BackupMode backup = BackupMode::Default;
+    std::string backupPath; // with BackupMode::ToPath
+};
+
+// What an update is about to do, known before anything is changed.
+struct UpdatePlan {
+    std::string device;
+    Image image;
+    std::string currentVersion;                    // twelve hexadecimal digits
+    std::vector<uint32_t> sectors;                 // sectors to erase and write, ascending
+    uint32_t regionSectors = 0;                    // sectors of the target region
+    std::optional<UpdateRecord> earlierUnfinished; // an earlier update that left the flash mixed
+
+    [[nodiscard]] bool NothingToDo() const { return sectors.empty(); }
+};
+
+class UpdateJob {
+  public:
+    // Loads the image, takes the device's exclusive lease, opens it through devices, makes sure a
+    // bridge answers (Identify, the version registers with data) and reads the flash once;
+    // nothing is changed, and every error says so. onRead sees the progress of the read.
+    [[nodiscard]] static std::expected<std::unique_ptr<UpdateJob>, Error>
+    Prepare(const DeviceAccess& devices, const UpdateRequest& request,
+            const ProgressCallback& onRead = {});
+
+    // Only Prepare can make the key, so every job went through it.
+    class Key {
+        friend class UpdateJob;
+        Key() = default;
+    };
+    UpdateJob(Key key, UpdateRequest request, DeviceLease lease, ContextPtr context);
+    ~UpdateJob();
+    UpdateJob(const UpdateJob&) = delete;
+    UpdateJob& operator=(const UpdateJob&) = delete;
+
+    [[nodiscard]] const UpdatePlan& Plan() const { return plan_; }
+    [[nodiscard]] const UpdateRequest& Request() const { return request_; }
+    [[nodiscard]] const DeviceIdentity& Identity() const { return lease_.Identity(); }
+
+    // Saves the flash as read into a new file (the default name is made unique); gives its path,
+    // empty with BackupMode::None.
+    [[nodiscard]] std::expected<std::string, Error> Backup();
+
+    // Changes the flash. The planned writer honours stop after a whole, verified sector; the plain
+    // writer cannot stop between sectors and ignores it. progress, called on this thread, rises to
+    // exactly 100 on success. The update is recorded in the history from before its first erase to
+    // its end. The lease is held until the job is destroyed.
+    [[nodiscard]] UpdateReport Apply(std::stop_token stop, const ProgressCallback& progress);
+
+  private:
+    [[nodiscard]] UpdateReport ApplyPlanned(std::stop_token stop, const ProgressCallback& progress);
+    [[nodiscard]] UpdateReport ApplyPlain(const ProgressCallback& progress);
+    // After a write without read-back: the configuration table is read back all the same, so a
+    // lost write there never ends as a success.
+    void CheckConfigTable(UpdateReport& report);
+
+    UpdateRequest request_;
+    DeviceLease lease_;
+    ContextPtr context_;
+    UpdatePlan plan_;
+    std::vector<uint8_t> current_;
+    std::vector<uint8_t> target_;
+    std::string backup_;
+};
+
+} // namespace vtx
