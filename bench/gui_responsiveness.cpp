@@ -12,6 +12,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +71,12 @@ int main(int argc, char** argv) {
     // Login first, then the disks come: each arrival is granted and probed.
     gaps.Reset();
     delegate.btnLogin();
-    // The disks are attached from another thread, so that only the window's own work counts.
+    // The disks are attached from another thread, so that only the window's own work counts. The
+    // thread lives until the end: the emulator it started ends with it.
     std::unique_ptr<vtx::test::EmulatorProcess> emulator;
     std::vector<std::string> plain;
+    std::atomic<bool> attached{false};
+    std::atomic<bool> measured{false};
     std::thread attach([&] {
         emulator = std::make_unique<vtx::test::EmulatorProcess>(
             vtx::test::EmulatorProcess::Options{.loop = true});
@@ -83,9 +88,13 @@ int main(int argc, char** argv) {
                 vtx::test::RunProgram({"/usr/sbin/losetup", "--find", "--show", image});
             plain.push_back(attached.out.substr(0, attached.out.find('\n')));
         }
+        attached = true;
+        while (!measured) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     });
     RunUntil([] { return false; }, 3000);
-    attach.join();
+    RunUntil([&] { return attached.load(); }, 30000);
     RunUntil([&] { return vtx::gDevlist.Count() > 0; }, 20000);
     RunUntil([] { return false; }, 1000); // the plain disks' probes end too
     const double login = gaps.LongestMs();
@@ -110,6 +119,8 @@ int main(int argc, char** argv) {
     RunUntil([&] { return finished && !delegate.PollerRunning(); }, 180000);
     const double update = gaps.LongestMs();
 
+    measured = true;
+    attach.join();
     for (const auto& node : plain) {
         (void)vtx::test::RunProgram({"/usr/sbin/losetup", "--detach", node});
     }

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
-  libfuse3-dev fuse3 libudev-dev udev util-linux acl sudo fdisk passwd
+  libfuse3-dev fuse3 libudev-dev udev util-linux acl sudo fdisk passwd procps
   qt6-base-dev qt6-base-dev-tools xvfb xauth
 )
 

@@ -1,5 +1,6 @@
 // New files that appear whole, bounded reads of regular files and sealed in-memory copies.
 #include "base/files.hpp"
+#include "base/try.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -60,10 +61,8 @@ std::string ErrnoText(int errnum) {
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n =
+            RetryOnEintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
         if (n <= 0) {
             if (n == 0) {
                 errno = EIO;
@@ -159,14 +158,11 @@ std::expected<void, Error> NewFile::Commit() {
 
 std::expected<void, Error> WriteNewFile(const std::string& path, std::span<const uint8_t> bytes,
                                         const std::string& what) {
-    auto file = NewFile::Create(path, what);
-    if (!file) {
-        return std::unexpected(file.error());
+    auto file = VTX_TRY(NewFile::Create(path, what));
+    if (!WriteAll(file.Fd(), bytes)) {
+        return std::unexpected(file.WriteError(errno));
     }
-    if (!WriteAll(file->Fd(), bytes)) {
-        return std::unexpected(file->WriteError(errno));
-    }
-    return file->Commit();
+    return file.Commit();
 }
 
 std::expected<FileContents, Error> ReadRegularFile(const std::string& path, uint64_t limit,

@@ -1,6 +1,7 @@
 // Signal handling of the critical section. The handler does only async-signal-safe work: it
 // writes a message and one byte into a pipe; a watcher thread turns the byte into a stop request.
 #include "cli/critical_section.hpp"
+#include "base/try.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -52,9 +53,7 @@ CriticalSection::CriticalSection(Stop stop) {
     gWakeFd = wakeWrite_.Get();
     watcher_ = std::jthread([this] {
         char byte = 0;
-        ssize_t n = 0;
-        while ((n = ::read(wakeRead_.Get(), &byte, 1)) < 0 && errno == EINTR) {
-        }
+        const ssize_t n = RetryOnEintr([&] { return ::read(wakeRead_.Get(), &byte, 1); });
         if (n == 1 && byte == 1) {
             source_.request_stop();
         }

@@ -105,6 +105,7 @@ nlohmann::json OutcomeJson(const UpdateReport& report) {
             {"completed", report.completed},
             {"broken", broken},
             {"untouched", report.untouched},
+            {"verified", report.verified},
             {"version_before", report.versionBefore},
             {"version_after", report.versionAfter},
             {"backup", report.backup}};

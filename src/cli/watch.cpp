@@ -1,5 +1,6 @@
 // vtxflash watch: the login of the window on the command line. Each arrival and removal is shown
 // with the device list after it, until a stop signal.
+#include "base/try.hpp"
 #include "cli/commands.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/session.hpp"
@@ -35,10 +36,7 @@ bool ReadLine(int fd, PasswordText& out) {
     char c = 0;
     ssize_t n = 0;
     bool any = false;
-    while ((n = ::read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
-        if (n != 1) {
-            continue;
-        }
+    while ((n = RetryOnEintr([&] { return ::read(fd, &c, 1); })) == 1) {
         any = true;
         if (c == '\n') {
             break;
@@ -167,10 +165,7 @@ int RunWatch(const Options& options) {
     DiskWatch& watch = *login.Watches().front();
     for (;;) {
         std::array<pollfd, 2> fds{{{watch.Fd(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
             return session.Fail(Failure{kExitFailedUnchanged,
                                         "waiting for disks failed: " + std::string(strerror(errno)),
                                         ""});

@@ -1,5 +1,6 @@
 // The access grant through sudo and setfacl.
 #include "discovery/access_grant.hpp"
+#include "base/try.hpp"
 
 #include "base/unique_fd.hpp"
 
@@ -34,8 +35,7 @@ class Child {
             return status_;
         }
         int raw = 0;
-        while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-        }
+        (void)RetryOnEintr([&] { return ::waitpid(pid_, &raw, 0); });
         pid_ = -1;
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return status_;
@@ -56,10 +56,7 @@ bool WriteWithoutPipeSignal(int fd, std::string_view bytes) {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
     bool written = true;
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (n <= 0) {
             written = false;
             break;

@@ -1,5 +1,6 @@
 // The whole-disk watch over a libudev monitor.
 #include "discovery/disk_watch.hpp"
+#include "base/try.hpp"
 
 #include "base/unique_fd.hpp"
 
@@ -53,9 +54,7 @@ class UdevDiskWatch final : public DiskWatch {
 
     static std::expected<std::unique_ptr<DiskWatch>, Error> Start() {
         auto watch = std::make_unique<UdevDiskWatch>(Key{});
-        if (auto started = watch->Open(); !started) {
-            return std::unexpected(started.error());
-        }
+        VTX_TRY_VOID(watch->Open());
         return watch;
     }
 

@@ -1,5 +1,6 @@
 // The login and the dispatch of a watch's notices.
 #include "discovery/login.hpp"
+#include "base/try.hpp"
 
 namespace vtx {
 
@@ -7,12 +8,10 @@ DiskLogin::DiskLogin(DeviceList& list, WatchStarter start)
     : list_(list), start_(std::move(start)) {}
 
 std::expected<DiskWatch*, Error> DiskLogin::Login(std::string_view password) {
-    if (auto stored = grant_.SetPassword(password); !stored) {
-        return std::unexpected(stored.error());
-    }
+    VTX_TRY_VOID(grant_.SetPassword(password));
     auto watch = start_();
     if (!watch) {
-        return std::unexpected(watch.error());
+        return std::unexpected(std::move(watch).error());
     }
     watches_.push_back(std::move(*watch));
     return watches_.back().get();

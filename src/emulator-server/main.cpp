@@ -1,6 +1,7 @@
 // vtx-emulator: serves the emulated bridge as a real file (FUSE) and optionally as a loop block
 // device, so the tools reach it through the kernel exactly as they reach a disk.
 #define FUSE_USE_VERSION 35
+#include "base/try.hpp"
 #include "base/unique_fd.hpp"
 #include "emulator/bridge_model.hpp"
 #include "loop_device.hpp"
@@ -414,10 +415,7 @@ int Serve(const ServeOptions& options) {
     const int deviceFd = fuse_session_fd(session);
     while (!fuse_session_exited(session)) {
         pollfd waits[2] = {{deviceFd, POLLIN, 0}, {stopRead.Get(), POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (RetryOnEintr([&] { return ::poll(waits, 2, -1); }) < 0) {
             loopResult = -errno;
             break;
         }

@@ -67,7 +67,7 @@ bool StopAskedOnAStandardDialog(QWidget* parent) {
 } // namespace
 
 AppDelegate::AppDelegate(QMainWindow* window, GuiOptions options)
-    : window_(window), options_(std::move(options)) {
+    : window_(window), options_(std::move(options)), login_(gDevlist, options_.startWatch) {
     tFwversion_ = window->findChild<QLineEdit*>("tFwversion");
     BinFileName_ = window->findChild<QLineEdit*>("BinFileName");
     edtPassword_ = window->findChild<QLineEdit*>("edtPassword");
@@ -122,27 +122,31 @@ void AppDelegate::btnLogin() {
     password->Assign(typed);
     ::explicit_bzero(const_cast<char*>(typed.data()), typed.size());
     edtPassword_->clear();
-    auto watch = options_.startWatch();
-    if (!watch) {
-        ShowStatus(watch.error().message);
-        return;
-    }
-    DiskWatch* started = watch->get();
-    watches_.push_back(std::move(*watch));
-    // The grant's password is changed on the worker, in order with the grants that use it.
-    background_.Post([this, password] { (void)grant_.SetPassword(password->View()); });
-    auto notifier = std::make_unique<QSocketNotifier>(started->Fd(), QSocketNotifier::Read, this);
-    connect(notifier.get(), &QSocketNotifier::activated, this,
-            [this, started] { OnDiskNotices(*started); });
-    notifiers_.push_back(std::move(notifier));
-    OnDiskNotices(*started); // the disks already attached
+    // Stored and the watch started on the worker, in order with the grants that use the password.
+    background_.Post([this, password] {
+        auto started = login_.Login(password->View());
+        password->Wipe();
+        OnMain([this, started] {
+            if (!started) {
+                ShowStatus(started.error().message);
+                return;
+            }
+            DiskWatch* watch = *started;
+            auto notifier =
+                std::make_unique<QSocketNotifier>(watch->Fd(), QSocketNotifier::Read, this);
+            connect(notifier.get(), &QSocketNotifier::activated, this,
+                    [this, watch] { OnDiskNotices(*watch); });
+            notifiers_.push_back(std::move(notifier));
+            OnDiskNotices(*watch); // the disks already attached
+        });
+    });
 }
 
 void AppDelegate::OnDiskNotices(DiskWatch& watch) {
     for (auto& notice : watch.Take()) {
         if (notice.kind == DiskNotice::Kind::Appeared) {
             background_.Post([this, notice] {
-                Arrival arrival = IdentifyArrival(notice, grant_);
+                Arrival arrival = IdentifyArrival(notice, login_.Grant());
                 if (arrival.path.empty()) {
                     return;
                 }

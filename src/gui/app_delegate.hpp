@@ -5,6 +5,7 @@
 
 #include "discovery/access_grant.hpp"
 #include "discovery/disk_watch.hpp"
+#include "discovery/login.hpp"
 #include "gui/toolkit.hpp"
 
 #include <QLabel>
@@ -130,8 +131,9 @@ class AppDelegate : public QObject {
     QLabel* statusLine_;
     GuiOptions options_;
 
-    AccessGrant grant_; // touched only on the background worker
-    std::vector<std::unique_ptr<DiskWatch>> watches_;
+    // The shared login: its password, grant and watches are touched only on the background
+    // worker; the watches' notices are taken on the main thread once a watch has started.
+    DiskLogin login_;
     std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
 
     std::atomic<bool> updateRunning_{false};

@@ -1,5 +1,6 @@
 // POSIX implementation of the sector-read seam: O_DIRECT reads and an flock()-based exchange lock
 // keyed on the node and on the device's identity.
+#include "base/try.hpp"
 #include "sector_reader.hpp"
 
 #include "base/device_identity.hpp"
@@ -13,8 +14,7 @@ namespace vtx {
 namespace {
 
 void Flock(int fd, int operation) {
-    while (::flock(fd, operation) != 0 && errno == EINTR) {
-    }
+    (void)RetryOnEintr([&] { return ::flock(fd, operation); });
 }
 
 } // namespace
@@ -49,10 +49,8 @@ bool PosixSectorReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize>
         return false;
     }
     const auto offset = static_cast<off_t>(lba) * kSectorSize;
-    ssize_t got = 0;
-    do {
-        got = ::pread(fd_.Get(), out.data(), out.size(), offset);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got =
+        RetryOnEintr([&] { return ::pread(fd_.Get(), out.data(), out.size(), offset); });
     return got == static_cast<ssize_t>(kSectorSize);
 }
 

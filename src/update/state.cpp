@@ -186,25 +186,18 @@ std::expected<std::filesystem::path, Error> StateDirectory() {
 
 std::expected<std::filesystem::path, Error> DefaultBackupPath(const std::string& device,
                                                               unsigned attempt) {
-    auto directory = StateDirectory();
-    if (!directory) {
-        return std::unexpected(directory.error());
-    }
+    const auto directory = VTX_TRY(StateDirectory());
     std::string name = std::filesystem::path(device).filename().string();
     if (name.empty() || name.size() > 64) {
         name = "device";
     }
-    return *directory / "backups" /
+    return directory / "backups" /
            (name + "-" + UtcNow("%Y%m%dT%H%M%SZ") +
             (attempt > 0 ? "-" + std::to_string(attempt + 1) : "") + ".bin");
 }
 
 std::expected<History, Error> History::Open() {
-    auto directory = StateDirectory();
-    if (!directory) {
-        return std::unexpected(directory.error());
-    }
-    return History(*directory / "history.json");
+    return History(VTX_TRY(StateDirectory()) / "history.json");
 }
 
 std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
@@ -214,28 +207,20 @@ std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
 
 std::expected<std::string, Error> History::Begin(UpdateRecord record) {
     HistoryLock lock(path_.string() + ".lock");
-    auto records = Load(path_);
-    if (!records) {
-        return std::unexpected(records.error());
-    }
+    auto records = VTX_TRY(Load(path_));
     record.id = UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid()) + "-" +
-                std::to_string(records->size());
+                std::to_string(records.size());
     record.started = UtcNow();
-    records->push_back(record);
-    if (auto saved = Save(path_, *records); !saved) {
-        return std::unexpected(saved.error());
-    }
+    records.push_back(record);
+    VTX_TRY_VOID(Save(path_, records));
     return record.id;
 }
 
 std::expected<void, Error> History::Finish(const std::string& id, Outcome outcome,
                                            const std::string& versionAfter) {
     HistoryLock lock(path_.string() + ".lock");
-    auto records = Load(path_);
-    if (!records) {
-        return std::unexpected(records.error());
-    }
-    for (auto& record : *records) {
+    auto records = VTX_TRY(Load(path_));
+    for (auto& record : records) {
         if (record.id == id) {
             record.ended = UtcNow();
             record.result = std::string(OutcomeToken(outcome));
@@ -243,7 +228,7 @@ std::expected<void, Error> History::Finish(const std::string& id, Outcome outcom
             record.versionAfter = versionAfter;
         }
     }
-    return Save(path_, *records);
+    return Save(path_, records);
 }
 
 std::optional<UpdateRecord> History::Unfinished(const std::string& device,

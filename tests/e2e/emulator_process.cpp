@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -127,6 +128,8 @@ SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A group of its own, so that the test ends it with everything it started (sudo, ...).
+        ::setpgid(0, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         ::dup2(in[0], 0);
@@ -150,6 +153,7 @@ SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
 
 SpawnedProgram::~SpawnedProgram() {
     if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         Wait();
     }
@@ -236,6 +240,11 @@ EmulatorProcess::EmulatorProcess(const Options& options) {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that dies (an abort, a time limit) takes its bridge with it: SIGTERM detaches
+        // the loop device and unmounts, so nothing is left to other tests or to the next run.
+        // The signal comes when the forking thread ends, so emulators are started on threads
+        // that live as long as they do.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(out[1], 1);
         auto pointers = Pointers(args);
         ::execv(pointers[0], pointers.data());

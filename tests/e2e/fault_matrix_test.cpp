@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <regex>
-#include <sstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace vtx {
 namespace {
@@ -40,12 +40,12 @@ struct CommandShape {
 
 CommandShape ShapeOf(Command command) {
     switch (command) {
-    case Command::Update: // Identify, 6 registers, capabilities, 480 reads; 15 x (1 + 32 + 32)
-        return {"Update", 1469, 488};
+    case Command::Update: // Identify, 6 registers, 480 reads; 15 x (1 + 32 + 32); 6 registers
+        return {"Update", 1468, 487};
     case Command::Exact: // the same preparation; the table read, 15 x (1 + 32)
-        return {"Exact", 990, 488};
+        return {"Exact", 989, 487};
     case Command::NoVerify:
-        return {"NoVerify", 989, 488};
+        return {"NoVerify", 988, 487};
     case Command::Backup: // Identify, 480 reads
         return {"Backup", 481, 1};
     case Command::Verify:
@@ -83,6 +83,7 @@ struct Row {
     std::string name;
     Command command;
     std::string faults;
+    std::vector<std::string> extra; // further arguments of the command
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -96,8 +97,10 @@ std::vector<Row> Rows() {
     const Command writers[] = {Command::Update, Command::Exact, Command::NoVerify};
     const Command readers[] = {Command::Update, Command::Exact, Command::NoVerify, Command::Backup,
                                Command::Verify};
-    auto add = [&rows](Command command, const std::string& what, const std::string& faults) {
-        rows.push_back({std::string(ShapeOf(command).name) + "_" + what, command, faults});
+    auto add = [&rows](Command command, const std::string& what, const std::string& faults,
+                       std::vector<std::string> extra = {}) {
+        rows.push_back(
+            {std::string(ShapeOf(command).name) + "_" + what, command, faults, std::move(extra)});
     };
 
     // Faults placed by time: the first command, the middle and the last sector of the work.
@@ -135,7 +138,9 @@ std::vector<Row> Rows() {
     }
     for (Command command : writers) {
         add(command, "RegisterWithoutData", "status opcode=0x50 status=0x00 count=99");
-        add(command, "CapabilitiesRefused", "status opcode=0x11 status=0xE0 count=99");
+        // The flash size is asked only for the large region; a refusal only warns.
+        add(command, "CapabilitiesRefusedLarge", "status opcode=0x11 status=0xE0 count=99",
+            {"--large"});
         add(command, "EraseRefusedMiddle",
             "status opcode=0x23 status=0xE0 address=0x7000 count=99");
         add(command, "EraseRefusedOnce", "status opcode=0x23 status=0xE0 address=0x0");
@@ -150,54 +155,28 @@ std::vector<Row> Rows() {
     return rows;
 }
 
-// What the flash holds, sector by sector, as a failed update states it: "State of the flash:
-// 0x0-0x6FFF hold the new image; 0x7000-0x7FFF is erased or partly written; 0x8000-0xEFFF still
-// hold the old firmware."
+// What the flash holds, sector by sector, as a failed update's JSON states it: "completed",
+// "broken" and "untouched" sector address lists.
 struct StatedFlash {
     std::vector<uint32_t> updated;
     std::vector<uint32_t> old;
     std::vector<uint32_t> broken;
 };
 
-std::vector<uint32_t> SectorsIn(const std::string& ranges) {
-    std::vector<uint32_t> sectors;
-    std::stringstream list(ranges);
-    std::string range;
-    while (std::getline(list, range, ',')) {
-        range.erase(0, range.find_first_not_of(' '));
-        const auto dash = range.find('-');
-        const uint32_t first = std::stoul(range.substr(0, dash), nullptr, 16);
-        const uint32_t last =
-            dash == std::string::npos ? first : std::stoul(range.substr(dash + 1), nullptr, 16);
-        for (uint32_t sector = first; sector <= last; sector += kSector) {
-            sectors.push_back(sector);
-        }
-    }
-    return sectors;
-}
-
-std::optional<StatedFlash> ParseState(const std::string& text) {
-    const std::regex line("State of the flash: ([^\\n]*)\\.");
-    std::smatch match;
-    if (!std::regex_search(text, match, line)) {
+std::optional<StatedFlash> ParseState(const std::string& out) {
+    const auto json = nlohmann::json::parse(out, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
         return std::nullopt;
     }
     StatedFlash stated;
-    std::stringstream parts(match[1].str());
-    std::string part;
-    const std::regex claim("(.*) (holds?|is|still holds?) (the new image|erased or partly "
-                           "written|the old firmware)");
-    while (std::getline(parts, part, ';')) {
-        part.erase(0, part.find_first_not_of(' '));
-        std::smatch parsed;
-        if (!std::regex_match(part, parsed, claim)) {
+    for (const auto& [key, into] :
+         {std::pair<const char*, std::vector<uint32_t>*>{"completed", &stated.updated},
+          {"untouched", &stated.old},
+          {"broken", &stated.broken}}) {
+        if (!json.contains(key) || !json[key].is_array()) {
             return std::nullopt;
         }
-        auto sectors = SectorsIn(parsed[1].str());
-        auto& into = parsed[3] == "the new image"      ? stated.updated
-                     : parsed[3] == "the old firmware" ? stated.old
-                                                       : stated.broken;
-        into.insert(into.end(), sectors.begin(), sectors.end());
+        *into = json[key].get<std::vector<uint32_t>>();
     }
     return stated;
 }
@@ -229,13 +208,13 @@ TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
     std::vector<std::string> args;
     switch (row.command) {
     case Command::Update:
-        args = {"update", disk, newImage, "--yes"};
+        args = {"update", disk, newImage, "--yes", "--json"};
         break;
     case Command::Exact:
-        args = {"update", disk, newImage, "--yes", "--exact"};
+        args = {"update", disk, newImage, "--yes", "--exact", "--json"};
         break;
     case Command::NoVerify:
-        args = {"update", disk, newImage, "--yes", "--no-verify"};
+        args = {"update", disk, newImage, "--yes", "--no-verify", "--json"};
         break;
     case Command::Backup:
         args = {"backup", disk, backupPath};
@@ -247,6 +226,7 @@ TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
         args = {"reset", disk};
         break;
     }
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
     const ProcessResult result = work.Vtxflash(args);
     const auto flash = ReadBytes(flashPath);
     const auto status = emulator.Status();
@@ -298,18 +278,22 @@ TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
         backup = history[0].value("backup", "");
     }
     const bool flashIsTarget = SameRange(flash, target, 0, kRegion);
+    // The backup holds the region read: the large one with --large.
+    const bool large = std::ranges::find(row.extra, "--large") != row.extra.end();
+    const std::vector<uint8_t> oldRegion(old.begin(), old.begin() + (large ? 0x1F000 : kRegion));
     switch (result.exitCode) {
     case 0:
         if (row.command == Command::Update) {
             EXPECT_TRUE(flashIsTarget) << "'written and verified' over a wrong flash";
         } else if (!flashIsTarget) {
             // Without read-back a lost write cannot be seen; the output must not claim more.
-            EXPECT_NE(result.out.find("not verified"), std::string::npos)
+            const auto json = nlohmann::json::parse(result.out, nullptr, false);
+            EXPECT_TRUE(json.is_object() && json.value("verified", true) == false)
                 << "an unverified write must say so";
         }
         EXPECT_TRUE(SameRange(flash, old, 0, kConfigSize)) << "the bridge's table is kept";
         ASSERT_FALSE(backup.empty());
-        EXPECT_EQ(ReadBytes(backup), std::vector<uint8_t>(old.begin(), old.begin() + kRegion));
+        EXPECT_EQ(ReadBytes(backup), oldRegion);
         break;
     case 1:
     case 5:
@@ -318,8 +302,10 @@ TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
             << "the message names the state";
         break;
     case 2: {
-        const auto stated = ParseState(result.err);
+        const auto stated = ParseState(result.out);
         ASSERT_TRUE(stated) << "exit 2 states what the flash holds";
+        EXPECT_NE(result.err.find("State of the flash: "), std::string::npos)
+            << "and says it in words";
         for (uint32_t sector : stated->updated) {
             EXPECT_TRUE(SameRange(flash, target, sector, sector + kSector))
                 << "sector " << sector << " is said to hold the new image";
@@ -333,7 +319,7 @@ TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
             << "every sector of the region is accounted for";
         // The table is never lost: it is on the bridge, or in the backup the message names.
         ASSERT_FALSE(backup.empty());
-        EXPECT_EQ(ReadBytes(backup), std::vector<uint8_t>(old.begin(), old.begin() + kRegion));
+        EXPECT_EQ(ReadBytes(backup), oldRegion);
         EXPECT_NE(result.err.find(backup), std::string::npos) << "the restore command names it";
         break;
     }

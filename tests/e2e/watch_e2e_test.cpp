@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,12 +49,51 @@ DispatchUntil(DiskLogin& login, DiskWatch& watch,
     return handled;
 }
 
-size_t CountOf(const std::vector<DiskLogin::Handled>& handled, DiskNotice::Kind kind,
-               const std::string& node) {
-    return static_cast<size_t>(std::ranges::count_if(handled, [&](const DiskLogin::Handled& one) {
-        return one.notice.kind == kind && one.notice.node == node;
-    }));
+// The file behind a loop device while it is attached; empty for any other disk.
+std::string BackingFile(const std::string& node) {
+    std::ifstream in("/sys/block/" + std::filesystem::path(node).filename().string() +
+                     "/loop/backing_file");
+    std::string path;
+    std::getline(in, path);
+    return path;
 }
+
+// Loop node names are reused: another test may attach its own disk as the loop device this test
+// just detached. A test's disks are recognised by what they are, their backing files: an arrival
+// counts when the node is backed by one of them, and a removal only of a node seen arriving so.
+class OwnDisks {
+  public:
+    explicit OwnDisks(std::vector<std::string> backingFiles) : backing_(std::move(backingFiles)) {}
+
+    // Takes the notices handled since the last call, in order; call it while they are fresh.
+    void Take(const std::vector<DiskLogin::Handled>& handled) {
+        for (; taken_ < handled.size(); ++taken_) {
+            const auto& one = handled[taken_];
+            if (one.notice.kind == DiskNotice::Kind::Appeared) {
+                if (std::ranges::find(backing_, BackingFile(one.notice.node)) != backing_.end()) {
+                    attached_.push_back(one.notice.node);
+                    ours_.push_back(one);
+                }
+            } else if (const auto it = std::ranges::find(attached_, one.notice.node);
+                       it != attached_.end()) {
+                attached_.erase(it);
+                ours_.push_back(one);
+            }
+        }
+    }
+    [[nodiscard]] size_t Count(DiskNotice::Kind kind, const std::string& node) const {
+        return static_cast<size_t>(std::ranges::count_if(ours_, [&](const auto& one) {
+            return one.notice.kind == kind && one.notice.node == node;
+        }));
+    }
+    [[nodiscard]] const std::vector<DiskLogin::Handled>& Ours() const { return ours_; }
+
+  private:
+    std::vector<std::string> backing_;
+    std::vector<std::string> attached_;
+    std::vector<DiskLogin::Handled> ours_;
+    size_t taken_ = 0;
+};
 
 // A loop device over a plain 16 MiB image that carries a partition table with one partition,
 // attached with partition scanning, detached when it goes.
@@ -111,17 +151,24 @@ TEST(DiskWatch, SeesWholeDisksComeAndGoAndListsOnlyTheBridge) {
     PartitionedLoop plain(work.Path("plain.img"));
     ASSERT_FALSE(plain.Node().empty());
 
+    const std::string bridgeBacking = BackingFile(emulator.Loop());
+    const std::string plainBacking = BackingFile(plain.Node());
+    ASSERT_FALSE(bridgeBacking.empty());
+    ASSERT_FALSE(plainBacking.empty());
+    OwnDisks own({bridgeBacking, plainBacking});
     const auto arrivals = DispatchUntil(login, **watch, [&](const auto& handled) {
-        return CountOf(handled, DiskNotice::Kind::Appeared, emulator.Loop()) > 0 &&
-               CountOf(handled, DiskNotice::Kind::Appeared, plain.Node()) > 0;
+        own.Take(handled);
+        return own.Count(DiskNotice::Kind::Appeared, emulator.Loop()) > 0 &&
+               own.Count(DiskNotice::Kind::Appeared, plain.Node()) > 0;
     });
+    own.Take(arrivals);
     for (const auto& one : arrivals) {
         EXPECT_EQ(one.notice.node.find(plain.Node() + "p"), std::string::npos)
             << "a partition is never reported: " << one.notice.node;
     }
-    EXPECT_EQ(CountOf(arrivals, DiskNotice::Kind::Appeared, emulator.Loop()), 1U)
+    EXPECT_EQ(own.Count(DiskNotice::Kind::Appeared, emulator.Loop()), 1U)
         << "one arrival, whatever udev does after it";
-    EXPECT_EQ(CountOf(arrivals, DiskNotice::Kind::Appeared, plain.Node()), 1U);
+    EXPECT_EQ(own.Count(DiskNotice::Kind::Appeared, plain.Node()), 1U);
     const auto listed = list.Paths();
     EXPECT_EQ(std::ranges::count(listed, emulator.Loop()), 1) << "the bridge is listed";
     EXPECT_EQ(std::ranges::count(listed, plain.Node()), 0) << "the plain disk is not";
@@ -130,13 +177,24 @@ TEST(DiskWatch, SeesWholeDisksComeAndGoAndListsOnlyTheBridge) {
     const std::string bridge = emulator.Loop();
     plain.Detach();
     (void)emulator.Stop();
+    // The removals continue the same record: a removal counts only for a node seen arriving as
+    // one of this test's disks.
+    std::vector<DiskLogin::Handled> all = arrivals;
     const auto removals = DispatchUntil(login, **watch, [&](const auto& handled) {
-        return CountOf(handled, DiskNotice::Kind::Disappeared, bridge) > 0 &&
-               CountOf(handled, DiskNotice::Kind::Disappeared, plain.Node()) > 0;
+        std::vector<DiskLogin::Handled> sofar = arrivals;
+        sofar.insert(sofar.end(), handled.begin(), handled.end());
+        own.Take(sofar);
+        return own.Count(DiskNotice::Kind::Disappeared, bridge) > 0 &&
+               own.Count(DiskNotice::Kind::Disappeared, plain.Node()) > 0;
     });
-    EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, bridge), 1U);
-    EXPECT_EQ(CountOf(removals, DiskNotice::Kind::Disappeared, plain.Node()), 1U);
-    for (const auto& one : removals) {
+    all.insert(all.end(), removals.begin(), removals.end());
+    own.Take(all);
+    EXPECT_EQ(own.Count(DiskNotice::Kind::Disappeared, bridge), 1U);
+    EXPECT_EQ(own.Count(DiskNotice::Kind::Disappeared, plain.Node()), 1U);
+    for (const auto& one : own.Ours()) {
+        if (one.notice.kind != DiskNotice::Kind::Disappeared) {
+            continue;
+        }
         if (one.notice.node == bridge) {
             EXPECT_TRUE(one.removed) << "the bridge is out of the list";
         } else if (one.notice.node == plain.Node()) {
@@ -161,29 +219,78 @@ TEST(VtxflashWatch, ListsAnAttachedBridgeAndTakesItOutWhenItGoes) {
     watch.Signal(SIGINT);
     const auto result = watch.Wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    // One JSON object per line, the list after each event.
+    // One JSON object per line, the list after each event. Other tests may use the same loop
+    // node before or after this one, so each removal is judged against the arrival before it:
+    // a disk that was listed is taken out of the list.
     std::istringstream lines(result.out);
     std::string line;
     bool listedThenGone = false;
+    bool wasListed = false;
     while (std::getline(lines, line)) {
         const auto event = nlohmann::json::parse(line, nullptr, false);
         ASSERT_TRUE(event.is_object()) << line;
-        if (event["node"] == loop && event["event"] == "disappeared") {
+        if (event["node"] != loop) {
+            continue;
+        }
+        if (event["event"] == "appeared") {
+            wasListed = event.value("listed", false);
+        } else if (event["event"] == "disappeared" && wasListed) {
             EXPECT_TRUE(event["removed"].get<bool>());
             EXPECT_EQ(std::ranges::count(event["list"], nlohmann::json(loop)), 0);
             listedThenGone = true;
+            wasListed = false;
         }
     }
     EXPECT_TRUE(listedThenGone) << result.out;
 }
 
-// Two unprivileged users made for the grant test and removed after it: the first may run setfacl
-// through sudo with its password, the second may not.
+constexpr const char* kSudoersPrefix = "/etc/sudoers.d/vtxflash-test-";
+
+// Ends every process of user, then removes the user.
+void RemoveUser(const std::string& user) {
+    (void)RunProgram({"/usr/bin/pkill", "-KILL", "-u", user});
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (RunProgram({"/usr/sbin/userdel", user}).exitCode != 8) { // 8: the user is logged in
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Users, sudoers drop-ins and processes that an earlier grant test could not remove (it was
+// killed at a time limit): they carry the pid of the test process that made them, and are
+// removed once that process is gone. Those of a run going on beside this one are left alone.
+void SweepLeftovers() {
+    std::ifstream passwd("/etc/passwd");
+    std::string line;
+    std::vector<std::string> stale;
+    while (std::getline(passwd, line)) {
+        const std::string name = line.substr(0, line.find(':'));
+        for (const std::string prefix : {"vtxgrant", "vtxother"}) {
+            if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+                name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+                continue;
+            }
+            const pid_t owner = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
+            if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
+                stale.push_back(name);
+                std::filesystem::remove(kSudoersPrefix + name.substr(prefix.size()));
+            }
+        }
+    }
+    for (const auto& user : stale) {
+        RemoveUser(user);
+    }
+}
+
+// Two unprivileged users made for the grant test and removed after it, whatever happens to the
+// test: the first may run setfacl through sudo with its password, the second may not.
 class GrantUsers {
   public:
     GrantUsers() {
+        SweepLeftovers();
         std::random_device random;
-        suffix_ = std::to_string(random() % 100000);
+        suffix_ = std::to_string(::getpid());
         password_ = "Pw-" + std::to_string(random()) + "-grant";
         for (const auto& user : {Granted(), Other()}) {
             const auto added =
@@ -192,15 +299,16 @@ class GrantUsers {
         }
         const auto set = RunProgram({"/usr/sbin/chpasswd"}, Granted() + ":" + password_ + "\n");
         EXPECT_EQ(set.exitCode, 0) << set.err;
-        sudoers_ = "/etc/sudoers.d/vtxflash-test-" + suffix_;
+        sudoers_ = kSudoersPrefix + suffix_;
         std::ofstream(sudoers_) << Granted() << " ALL=(root) /usr/bin/setfacl\n";
         std::filesystem::permissions(sudoers_, std::filesystem::perms::owner_read |
                                                    std::filesystem::perms::group_read);
     }
     ~GrantUsers() {
-        std::filesystem::remove(sudoers_);
+        std::error_code ignored;
+        std::filesystem::remove(sudoers_, ignored);
         for (const auto& user : {Granted(), Other()}) {
-            (void)RunProgram({"/usr/sbin/userdel", user});
+            RemoveUser(user);
         }
     }
     GrantUsers(const GrantUsers&) = delete;
@@ -237,8 +345,19 @@ bool AnyProcessShows(const std::string& text) {
             continue;
         }
         for (const char* file : {"cmdline", "environ"}) {
-            std::ifstream in(entry.path() / file, std::ios::binary);
-            const std::string contents{std::istreambuf_iterator<char>(in), {}};
+            // Read with plain calls: a process may end while it is read (ESRCH), which the
+            // stream library reports by throwing.
+            const int fd = ::open((entry.path() / file).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::string contents;
+            char chunk[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+                contents.append(chunk, static_cast<size_t>(n));
+            }
+            ::close(fd);
             if (contents.find(text) != std::string::npos) {
                 return true;
             }
@@ -266,6 +385,12 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     ASSERT_TRUE(emulator.Ready());
     const std::string node = emulator.Loop();
     (void)RunProgram({"/usr/bin/setfacl", "-b", node}); // whatever an earlier run left
+    // The node outlives the loop device and its ACL outlives the user, whose uid comes back for
+    // the next user made: the grant is taken back however the test ends.
+    struct Revoke {
+        std::string node;
+        ~Revoke() { (void)RunProgram({"/usr/bin/setfacl", "-b", node}); }
+    } revoke{node};
 
     auto identifyAs = [&](const std::string& user) {
         return RunProgram(GrantUsers::As(user, {tool, "identify", node}));
@@ -301,11 +426,21 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
 
     const auto wrong = watchAs(users.Password() + "-wrong");
     EXPECT_NE(wrong.err.find("Identify test status:ff"), std::string::npos) << wrong.err;
-    EXPECT_NE(
-        wrong.out.find(R"("bridge":false,"event":"appeared","list":[],"listed":false,"name":")" +
-                       std::filesystem::path(node).filename().string()),
-        std::string::npos)
-        << wrong.out;
+    // Only this test's bridge is judged: other bridges on the machine may be readable for reasons
+    // of their own.
+    bool judged = false;
+    std::istringstream wrongLines(wrong.out);
+    for (std::string line; std::getline(wrongLines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        if (event.value("node", "") == node && event.value("event", "") == "appeared") {
+            EXPECT_FALSE(event["bridge"].get<bool>()) << line;
+            EXPECT_FALSE(event["listed"].get<bool>()) << line;
+            EXPECT_EQ(std::ranges::count(event["list"], nlohmann::json(node)), 0) << line;
+            judged = true;
+        }
+    }
+    EXPECT_TRUE(judged) << wrong.out;
     EXPECT_EQ(identifyAs(users.Granted()).exitCode, 1) << "a wrong password grants nothing";
 
     const auto right = watchAs(users.Password());
@@ -325,7 +460,6 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     EXPECT_NE(logText.find("watch"), std::string::npos) << "the log was written";
     EXPECT_EQ(logText.find(users.Password()), std::string::npos) << "and holds no password";
 
-    (void)RunProgram({"/usr/bin/setfacl", "-b", node});
     std::filesystem::remove_all(shared);
 }
 

@@ -265,7 +265,7 @@ class GuiTest : public QObject {
         QTRY_VERIFY(!w.delegate->PollerRunning());
         QVERIFY(console.Text().find("Fw update test status:interrupted") != std::string::npos);
         const QString status = w.delegate->statusLine()->text();
-        QVERIFY(status.contains("STOPPED"));
+        QVERIFY(status.contains("stopped on request"));
         QVERIFY(!status.contains("erased or partly written"));
 
         // The next update names the one that stopped, and finishes its work.

@@ -229,7 +229,15 @@ TEST(Commands, EveryCommandsBytesRuleAndAnswer) {
             ConsoleCapture console;
             Answer answer;
             answer.fill(0xEE);
-            EXPECT_EQ(row.call(*context, answer), ExpectedResult(row.rule, status));
+            const uint32_t result = row.call(*context, answer);
+            EXPECT_EQ(result, ExpectedResult(row.rule, status));
+            if (row.rule == ResultRule::Data) {
+                // Success with the bytes, or the one word for an answer that carried none.
+                const uint32_t withData = status == 0x20   ? 0
+                                          : status == 0x00 ? STATUS_NO_DATA
+                                                           : status;
+                EXPECT_EQ(WithData(*context, result), withData);
+            }
 
             const auto packet = PacketFromReads(script.lbas);
             const size_t bodyLength = row.longPacket ? 144 : 16;

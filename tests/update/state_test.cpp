@@ -1,5 +1,6 @@
 // The update history: damaged files are set aside instead of blocking every later update, and the
 // mixed-flash record is found by the device's identity.
+#include "support/state_home.hpp"
 #include "update/lease.hpp"
 #include "update/notices.hpp"
 #include "update/state.hpp"
@@ -13,44 +14,7 @@
 namespace vtx {
 namespace {
 
-// Points the state directory at a fresh temporary one while it lives.
-class StateHome {
-  public:
-    StateHome() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vtx-state-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-        if (const char* previous = std::getenv("XDG_STATE_HOME")) {
-            previous_ = previous;
-        }
-        ::setenv("XDG_STATE_HOME", path_.c_str(), 1);
-        handler_ = SetWarningHandler([this](const std::string& text) { warnings_ += text + "\n"; });
-    }
-    ~StateHome() {
-        SetWarningHandler(std::move(handler_));
-        if (previous_) {
-            ::setenv("XDG_STATE_HOME", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_STATE_HOME");
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    StateHome(const StateHome&) = delete;
-    StateHome& operator=(const StateHome&) = delete;
-
-    [[nodiscard]] std::filesystem::path History() const {
-        return path_ / "vtxflash" / "history.json";
-    }
-    [[nodiscard]] std::filesystem::path Path(const std::string& name) const { return path_ / name; }
-    [[nodiscard]] const std::string& Warnings() const { return warnings_; }
-
-  private:
-    std::filesystem::path path_;
-    std::optional<std::string> previous_;
-    WarningHandler handler_;
-    std::string warnings_;
-};
+using test::StateHome;
 
 TEST(History, ADamagedFileIsSetAsideAndANewOneStarted) {
     const std::vector<std::string> damaged{"[1,2,3]", "{\"id\":5}", "not json", "[[]]"};

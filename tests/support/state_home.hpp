@@ -1,0 +1,61 @@
+// A fresh state directory (XDG_STATE_HOME) for one test, and the warnings given while it lives.
+#pragma once
+
+#include "update/notices.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace vtx::test {
+
+// Points the state directory at a fresh temporary one while it lives.
+class StateHome {
+  public:
+    StateHome() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vtx-state-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+        if (const char* previous = std::getenv("XDG_STATE_HOME")) {
+            previous_ = previous;
+        }
+        ::setenv("XDG_STATE_HOME", path_.c_str(), 1);
+        handler_ = SetWarningHandler([this](const std::string& text) {
+            std::scoped_lock lock(mutex_);
+            warnings_ += text + "\n";
+        });
+    }
+    ~StateHome() {
+        SetWarningHandler(std::move(handler_));
+        if (previous_) {
+            ::setenv("XDG_STATE_HOME", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_STATE_HOME");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    StateHome(const StateHome&) = delete;
+    StateHome& operator=(const StateHome&) = delete;
+
+    [[nodiscard]] std::filesystem::path History() const {
+        return path_ / "vtxflash" / "history.json";
+    }
+    [[nodiscard]] std::filesystem::path Path(const std::string& name) const { return path_ / name; }
+    [[nodiscard]] std::string Warnings() const {
+        std::scoped_lock lock(mutex_);
+        return warnings_;
+    }
+
+  private:
+    std::filesystem::path path_;
+    std::optional<std::string> previous_;
+    WarningHandler handler_;
+    mutable std::mutex mutex_;
+    std::string warnings_;
+};
+
+} // namespace vtx::test

@@ -1,0 +1,378 @@
+// The update engine in-process, on bridges emulated in this process and reached through the same
+// device seam the shells use: the update end to end, a stop after a given sector (the report and
+// the flash agree sector by sector), progress, the lease, the backup, the plain writer's lines,
+// the flash-size rule, and updates running on other threads.
+#include "emulator/emulated_devices.hpp"
+#include "support/console_capture.hpp"
+#include "support/state_home.hpp"
+#include "update/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace vtx {
+namespace {
+
+using test::StateHome;
+
+constexpr uint32_t kRegion = 0xF000;
+constexpr uint32_t kSector = 0x1000;
+constexpr std::array<uint8_t, 6> kOld{0x01, 0, 0, 0, 0, 0x01};
+constexpr std::array<uint8_t, 6> kNew{0x02, 0, 0, 0, 0, 0x02};
+
+// A bridge with the factory flash of kOld, reachable as `name`, and images in the state home.
+struct Bench {
+    explicit Bench(emu::BridgeConfig config = {}, const std::string& name = "bridge0")
+        : model(std::move(config)), device(name) {
+        model.LoadFlash(emu::FactoryFlash(kOld, 128 * 1024));
+        old = model.Flash();
+        devices.Attach(device, model);
+    }
+
+    std::string Image(const std::array<uint8_t, 6>& version, uint32_t size = kRegion) {
+        const auto bytes = emu::MakeFirmwareImage(version, size);
+        const auto path =
+            home.Path("image-" + std::to_string(version[0]) + "-" + std::to_string(size) + ".bin")
+                .string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    // What the region must hold after an update to `version`: its image with the bridge's table.
+    std::vector<uint8_t> Target(const std::array<uint8_t, 6>& version) const {
+        auto target = emu::MakeFirmwareImage(version, kRegion);
+        std::copy_n(old.begin(), 128, target.begin());
+        return target;
+    }
+
+    UpdateRequest Request(const std::string& image) const {
+        UpdateRequest request;
+        request.device = device;
+        request.image = image;
+        return request;
+    }
+
+    bool SectorIs(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& expected,
+                  uint32_t sector) const {
+        return std::equal(flash.begin() + sector, flash.begin() + sector + kSector,
+                          expected.begin() + sector);
+    }
+
+    StateHome home;
+    emu::BridgeModel model;
+    emu::EmulatedDevices devices;
+    std::string device;
+    std::vector<uint8_t> old;
+};
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
+    Bench bench;
+    const auto image = bench.Image(kNew);
+    auto prepared = UpdateJob::Prepare(bench.devices, bench.Request(image));
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    UpdateJob& job = **prepared;
+    EXPECT_EQ(job.Plan().currentVersion, "010000000001");
+    EXPECT_EQ(job.Plan().sectors.size(), kRegion / kSector);
+    EXPECT_EQ(bench.model.Stats().flashErases, 0U) << "preparing changes nothing";
+
+    const auto backup = job.Backup();
+    ASSERT_TRUE(backup.has_value()) << backup.error().message;
+    EXPECT_EQ(FileBytes(*backup),
+              std::vector<uint8_t>(bench.old.begin(), bench.old.begin() + kRegion));
+
+    std::vector<double> seen;
+    bool leaseHeld = true;
+    const UpdateReport report = job.Apply({}, [&](const FlashProgress& progress) {
+        seen.push_back(progress.percent);
+        // Another job on the same device is refused for as long as this one runs.
+        auto other = DeviceLease::Acquire(job.Identity(), bench.device, LeaseMode::Shared, "probe");
+        leaseHeld = leaseHeld && !other && other.error().kind == ErrorKind::Busy;
+    });
+    EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+    EXPECT_TRUE(leaseHeld) << "the lease was free while the flash was written";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(seen)) << "progress never goes back";
+    EXPECT_EQ(seen.back(), 100.0);
+    EXPECT_EQ(report.versionBefore, "010000000001");
+    EXPECT_EQ(report.versionAfter, "020000000002");
+    EXPECT_EQ(report.backup, *backup);
+    EXPECT_TRUE(report.untouched.empty());
+    EXPECT_FALSE(report.brokenSector.has_value());
+    const auto flash = bench.model.Flash();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, bench.Target(kNew).begin()));
+    EXPECT_TRUE(std::equal(flash.begin() + kRegion, flash.end(), bench.old.begin() + kRegion));
+
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
+    const auto records = history->Records();
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1U);
+    EXPECT_EQ(records->front().outcome, Outcome::Success);
+    EXPECT_EQ(records->front().versionBefore, "010000000001");
+    EXPECT_EQ(records->front().versionAfter, "020000000002");
+
+    prepared->reset();
+    EXPECT_TRUE(DeviceLease::Acquire(*bench.devices.Identity(bench.device), bench.device,
+                                     LeaseMode::Exclusive, "after")
+                    .has_value())
+        << "the lease ends with the job";
+    EXPECT_TRUE(bench.model.Stats().violations.empty());
+}
+
+TEST(EngineInProcess, AStopAfterSectorNLeavesExactlyWhatTheReportStates) {
+    for (const uint32_t stopAt : {0U, 5U, 13U, 14U}) {
+        SCOPED_TRACE("stop requested while sector " + std::to_string(stopAt) + " is written");
+        Bench bench;
+        auto prepared = UpdateJob::Prepare(bench.devices, bench.Request(bench.Image(kNew)));
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+        ASSERT_TRUE((*prepared)->Backup().has_value());
+        std::stop_source stop;
+        bench.model.OnFlashChange([&](uint32_t offset, std::span<const uint8_t>) {
+            if (offset == stopAt * kSector) {
+                stop.request_stop();
+            }
+        });
+        const UpdateReport report = (*prepared)->Apply(stop.get_token(), {});
+        const auto flash = bench.model.Flash();
+        const auto target = bench.Target(kNew);
+
+        const bool last = stopAt + 1 == kRegion / kSector;
+        EXPECT_EQ(report.outcome, last ? Outcome::Success : Outcome::Interrupted);
+        ASSERT_EQ(report.completed.size(), stopAt + 1) << "the sector being written is finished";
+        EXPECT_FALSE(report.brokenSector.has_value());
+        EXPECT_EQ(report.completed.size() + report.untouched.size(), kRegion / kSector);
+        for (uint32_t sector : report.completed) {
+            EXPECT_TRUE(bench.SectorIs(flash, target, sector)) << "completed " << sector;
+        }
+        for (uint32_t sector : report.untouched) {
+            EXPECT_TRUE(bench.SectorIs(flash, bench.old, sector)) << "untouched " << sector;
+        }
+        EXPECT_EQ(report.FlashState().empty(), last);
+        const auto unfinished = History::Open()->Unfinished(bench.device, &(*prepared)->Identity());
+        EXPECT_EQ(unfinished.has_value(), !last) << "an interrupted update stays on record";
+    }
+}
+
+// The plain writer through the engine prints what it always printed, byte for byte.
+TEST(EngineInProcess, PlainWriterKeepsItsConsoleLines) {
+    Bench bench;
+    const auto image = bench.Image(kNew, 8192);
+    auto request = bench.Request(image);
+    request.writer = Writer::Plain;
+    auto prepared = UpdateJob::Prepare(bench.devices, request);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    std::vector<double> seen;
+    ConsoleCapture console;
+    const auto report = (*prepared)->Apply(
+        {}, [&](const FlashProgress& progress) { seen.push_back(progress.percent); });
+    EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+    EXPECT_FALSE(report.verified);
+    const std::string expected = "Firmware file " + image +
+                                 " length = 8192\n"
+                                 "8192 bytes will be written to VTX7740 totally.\n"
+                                 "Read CFG Table from VTX7740......\n"
+                                 "Read ROM address = 0x0\n"
+                                 "Read CFG Table from VTX7740 successfully.\n"
+                                 "Erase 4KB of ROM address = 0x0\n"
+                                 "Writing firmware file address = 0x0 to VTX7740......\n"
+                                 "WrittenLen:4096,TotalWriteLen:8192Erase 4KB of ROM address = "
+                                 "0x1000\n"
+                                 "Writing firmware file address = 0x1000 to VTX7740......\n"
+                                 "All firmware file are written to VTX7740.\n";
+    EXPECT_EQ(console.Text().substr(0, expected.size()), expected);
+    EXPECT_EQ(seen, (std::vector<double>{50.0, 100.0}));
+    const auto stats = bench.model.Stats();
+    EXPECT_EQ(stats.commandsByOpcode.at(0x23), 2U);
+    EXPECT_EQ(stats.commandsByOpcode.at(0x25), 64U) << "every chunk, erased or not, is written";
+}
+
+std::optional<CapabilitiesAnswer> FlashKiB(uint16_t kib) {
+    CapabilitiesAnswer answer{};
+    answer[18] = static_cast<uint8_t>(kib >> 8U);
+    answer[19] = static_cast<uint8_t>(kib & 0xFFU);
+    return answer;
+}
+
+TEST(FlashSizeRule, OnlyABelievedSizeTooSmallForTheLargeRegionRefuses) {
+    using Verdict = FlashSizeCheck::Verdict;
+    struct Case {
+        const char* what;
+        std::optional<CapabilitiesAnswer> answer;
+        Verdict normal;
+        Verdict large;
+    };
+    const Case cases[] = {
+        {"not answered, refused or without data", std::nullopt, Verdict::Proceed, Verdict::Warn},
+        {"all zero", CapabilitiesAnswer{}, Verdict::Proceed, Verdict::Warn},
+        {"not a power of two", FlashKiB(263), Verdict::Proceed, Verdict::Warn},
+        {"below 32 KiB", FlashKiB(16), Verdict::Proceed, Verdict::Warn},
+        {"above 16 MiB", FlashKiB(0x8000), Verdict::Proceed, Verdict::Warn},
+        {"plausible and large enough", FlashKiB(128), Verdict::Proceed, Verdict::Proceed},
+        {"plausible, just large enough", FlashKiB(16 * 1024), Verdict::Proceed, Verdict::Proceed},
+        {"plausible and too small", FlashKiB(64), Verdict::Proceed, Verdict::Refuse},
+        {"plausible, smaller than any region", FlashKiB(32), Verdict::Proceed, Verdict::Refuse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto normal = CheckFlashSize(c.answer, ImageRegion::Normal, "/dev/sdx");
+        const auto large = CheckFlashSize(c.answer, ImageRegion::Large, "/dev/sdx");
+        EXPECT_EQ(normal.verdict, c.normal);
+        EXPECT_EQ(large.verdict, c.large);
+        if (large.verdict == Verdict::Refuse) {
+            EXPECT_NE(large.text.find("update without --large; nothing was changed"),
+                      std::string::npos)
+                << large.text;
+        }
+        if (large.verdict == Verdict::Warn) {
+            EXPECT_NE(large.text.find("could not be confirmed"), std::string::npos) << large.text;
+        }
+    }
+}
+
+// The same rule on a bridge whose capabilities answer has another layout, or is refused.
+TEST(FlashSizeRule, ABridgeOfAnotherLayoutIsUpdated) {
+    struct Case {
+        const char* what;
+        emu::CapabilitiesLayout layout;
+        std::string faults;
+        ImageRegion region;
+        bool updated;
+        const char* warning; // part of the warning given, "" for none
+    };
+    const Case cases[] = {
+        {"other layout, normal region", emu::CapabilitiesLayout::Other, "", ImageRegion::Normal,
+         true, ""},
+        {"capabilities refused, normal region", emu::CapabilitiesLayout::FlashKiBAt18,
+         "status opcode=0x11 status=0xE0 count=99", ImageRegion::Normal, true, ""},
+        {"capabilities refused, large region", emu::CapabilitiesLayout::FlashKiBAt18,
+         "status opcode=0x11 status=0xE0 count=99", ImageRegion::Large, true,
+         "could not be confirmed"},
+        {"believed size, large region fits", emu::CapabilitiesLayout::FlashKiBAt18, "",
+         ImageRegion::Large, true, ""},
+        {"other layout read as 32 KiB, large region", emu::CapabilitiesLayout::Other, "",
+         ImageRegion::Large, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::BridgeConfig config;
+        config.capabilities = c.layout;
+        config.faults = emu::ParseFaults(c.faults).value();
+        Bench bench(config);
+        auto request = bench.Request(bench.Image(kNew));
+        request.region = c.region;
+        auto prepared = UpdateJob::Prepare(bench.devices, request);
+        ASSERT_EQ(prepared.has_value(), c.updated) << (prepared ? "" : prepared.error().message);
+        const auto stats = bench.model.Stats();
+        const auto asked = stats.commandsByOpcode.find(0x11);
+        EXPECT_EQ(asked != stats.commandsByOpcode.end(), c.region == ImageRegion::Large)
+            << "the flash size is asked only for the large region";
+        if (!c.updated) {
+            EXPECT_EQ(prepared.error().kind, ErrorKind::Usage);
+            EXPECT_EQ(stats.flashErases, 0U);
+            continue;
+        }
+        if (std::string(c.warning).empty()) {
+            EXPECT_EQ(bench.home.Warnings().find("could not be confirmed"), std::string::npos);
+        } else {
+            EXPECT_NE(bench.home.Warnings().find(c.warning), std::string::npos);
+        }
+        ASSERT_TRUE((*prepared)->Backup().has_value());
+        const auto report = (*prepared)->Apply({}, {});
+        EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+        EXPECT_EQ(report.versionAfter, "020000000002");
+    }
+}
+
+TEST(EngineInProcess, ADeviceThatCannotBeOpenedIsAnErrorAtOnce) {
+    Bench bench;
+    auto request = bench.Request(bench.Image(kNew));
+    request.device = "bridge9";
+    const auto prepared = UpdateJob::Prepare(bench.devices, request);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().kind, ErrorKind::Device);
+    EXPECT_EQ(prepared.error().errnum, ENOENT);
+    EXPECT_NE(prepared.error().message.find("bridge9"), std::string::npos);
+    EXPECT_EQ(bench.model.Stats().reads, 0U);
+}
+
+// A stop from another thread, as a shell's signal or window gives it, while the job runs on its
+// own thread and reports progress there.
+TEST(EngineInProcess, ConcurrentStopFromAnotherThreadEndsAfterAWholeSector) {
+    Bench bench;
+    auto prepared = UpdateJob::Prepare(bench.devices, bench.Request(bench.Image(kNew)));
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    ASSERT_TRUE((*prepared)->Backup().has_value());
+    std::atomic<double> progress{0.0};
+    UpdateReport report;
+    std::jthread worker([&](std::stop_token stop) {
+        report = (*prepared)->Apply(stop, [&](const FlashProgress& p) { progress = p.percent; });
+    });
+    while (progress.load() < 30.0) {
+        std::this_thread::yield();
+    }
+    worker.request_stop();
+    worker.join();
+    EXPECT_EQ(report.outcome, Outcome::Interrupted);
+    EXPECT_FALSE(report.brokenSector.has_value());
+    const auto flash = bench.model.Flash();
+    const auto target = bench.Target(kNew);
+    for (uint32_t sector : report.completed) {
+        EXPECT_TRUE(bench.SectorIs(flash, target, sector));
+    }
+    for (uint32_t sector : report.untouched) {
+        EXPECT_TRUE(bench.SectorIs(flash, bench.old, sector));
+    }
+}
+
+// Two bridges updated at once, each job on its own thread with its own lease and context, sharing
+// the history, the console and the warnings.
+TEST(EngineInProcess, ParallelUpdatesOfTwoBridges) {
+    Bench first;
+    emu::BridgeModel secondModel(emu::BridgeConfig{});
+    secondModel.LoadFlash(emu::FactoryFlash(kOld, 128 * 1024));
+    first.devices.Attach("bridge1", secondModel);
+    const auto image = first.Image(kNew);
+    std::array<UpdateReport, 2> reports;
+    {
+        std::array<std::jthread, 2> workers;
+        for (size_t i = 0; i < workers.size(); ++i) {
+            workers[i] = std::jthread([&, i] {
+                auto request = first.Request(image);
+                request.device = i == 0 ? "bridge0" : "bridge1";
+                auto job = UpdateJob::Prepare(first.devices, request);
+                if (!job) {
+                    reports[i].message = job.error().message;
+                    reports[i].outcome = Outcome::FailedUnchanged;
+                    return;
+                }
+                reports[i] = (*job)->Apply({}, {});
+            });
+        }
+    }
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+        EXPECT_EQ(report.versionAfter, "020000000002");
+    }
+    const auto target = first.Target(kNew);
+    for (const auto* model : {&first.model, &secondModel}) {
+        const auto flash = model->Flash();
+        EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, target.begin()));
+    }
+    const auto records = History::Open()->Records();
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(records->size(), 2U) << "neither run lost the other's record";
+}
+
+} // namespace
+} // namespace vtx
