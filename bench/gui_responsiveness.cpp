@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     // thread lives until the end: the emulator it started ends with it.
     std::unique_ptr<vtx::test::EmulatorProcess> emulator;
     std::vector<std::string> plain;
-    std::atomic<bool> attached{false};
+    std::atomic<bool> ready{false};
     std::atomic<bool> measured{false};
     std::thread attach([&] {
         emulator = std::make_unique<vtx::test::EmulatorProcess>(
@@ -88,13 +88,13 @@ int main(int argc, char** argv) {
                 vtx::test::RunProgram({"/usr/sbin/losetup", "--find", "--show", image});
             plain.push_back(attached.out.substr(0, attached.out.find('\n')));
         }
-        attached = true;
+        ready = true;
         while (!measured) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     RunUntil([] { return false; }, 3000);
-    RunUntil([&] { return attached.load(); }, 30000);
+    RunUntil([&] { return ready.load(); }, 30000);
     RunUntil([&] { return vtx::gDevlist.Count() > 0; }, 20000);
     RunUntil([] { return false; }, 1000); // the plain disks' probes end too
     const double login = gaps.LongestMs();

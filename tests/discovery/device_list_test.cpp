@@ -155,7 +155,10 @@ TEST(DeviceList, LimitsEachSayOneLineAndChangeNothing) {
     DeviceList list;
     std::vector<DiskNotice> bridges;
     for (int i = 0; i < 17; ++i) {
-        bridges.push_back(disks.Make("b" + std::to_string(i), true));
+        // Appended rather than "b" + string: GCC 12 warns falsely (-Wrestrict) on that form.
+        std::string name = "b";
+        name += std::to_string(i);
+        bridges.push_back(disks.Make(name, true));
     }
     DiskNotice longName{DiskNotice::Kind::Appeared, std::string(34, 'n'), ""};
     DiskNotice longestName{DiskNotice::Kind::Appeared, std::string(33, 'm'), ""};

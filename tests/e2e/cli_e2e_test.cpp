@@ -195,7 +195,8 @@ TEST(CliArguments, BadArgumentsExitFourWithAMessage) {
     for (const auto& args : cases) {
         std::string shown;
         for (const auto& arg : args) {
-            shown += " " + arg.substr(0, 20);
+            shown += ' '; // appended in two steps: GCC 12 warns falsely (-Wrestrict) on " " + s
+            shown += arg.substr(0, 20);
         }
         SCOPED_TRACE("vtxflash" + shown);
         const auto result = Vtxflash(args);
