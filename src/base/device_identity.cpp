@@ -80,7 +80,7 @@ DeviceIdentity DeviceIdentity::FromText(const std::string& text) {
     return identity;
 }
 
-std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
+std::expected<struct stat, Error> StatDevice(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int errnum = errno;
@@ -88,6 +88,15 @@ std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
                                      "cannot open " + path + ": " + ErrnoText(errnum) +
                                          "; check the path ('vtxflash list' shows the disks)"});
     }
+    return info;
+}
+
+std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
+    const auto stat = StatDevice(path);
+    if (!stat) {
+        return std::unexpected(stat.error());
+    }
+    const struct stat& info = *stat;
     DeviceIdentity identity;
     if (S_ISBLK(info.st_mode)) {
         const unsigned maj = major(info.st_rdev);

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace vtx {
@@ -24,6 +25,9 @@ struct DeviceIdentity {
 };
 
 [[nodiscard]] std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path);
+
+// stat() of a device path, with the error a user reads when the path names nothing.
+[[nodiscard]] std::expected<struct stat, Error> StatDevice(const std::string& path);
 
 // The directory of the lock files, shared by every user of the machine (/run/lock/vtxflash, or
 // under /tmp where /run/lock is missing).

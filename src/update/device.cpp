@@ -24,13 +24,7 @@ std::expected<DeviceIdentity, Error> DeviceNodes::Identity(const std::string& de
 }
 
 std::expected<ContextPtr, Error> DeviceNodes::Open(const std::string& path) const {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        const int errnum = errno;
-        return std::unexpected(Error{ErrorKind::Device, errnum,
-                                     "cannot open " + path + ": " + ErrnoText(errnum) +
-                                         "; check the path ('vtxflash list' shows the disks)"});
-    }
+    const struct stat info = VTX_TRY(StatDevice(path));
     if (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode)) {
         return std::unexpected(
             Error{ErrorKind::Usage, 0,

@@ -116,6 +116,8 @@ TEST(CliCommands, QueriesAndControlsAnswerAsDocumented) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         const auto result = Vtxflash(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.err.find("is running"), std::string::npos)
+            << "a command never warns about its own lease: " << result.err;
         if (c.exitCode == 0) {
             const auto json = nlohmann::json::parse(result.out, nullptr, false);
             ASSERT_FALSE(json.is_discarded()) << result.out;

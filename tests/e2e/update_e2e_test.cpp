@@ -60,6 +60,14 @@ TEST(Update, JsonOutputAndASecondRunThatHasNothingToDo) {
     EXPECT_EQ(json["result"], "success");
     EXPECT_EQ(json["sectors_written"], 15);
     EXPECT_EQ(json["version"], "0a0000000001");
+    EXPECT_EQ(json["outcome"], "success");
+    EXPECT_EQ(json["version_before"], "010000000001");
+    EXPECT_EQ(json["version_after"], "0a0000000001");
+    EXPECT_EQ(json["completed"].size(), 15U);
+    EXPECT_EQ(json["completed"][1], 0x1000);
+    EXPECT_TRUE(json["broken"].empty());
+    EXPECT_TRUE(json["untouched"].empty());
+    EXPECT_EQ(json["verified"], true);
     EXPECT_EQ(first.out.find("Status"), std::string::npos) << "no progress with --json";
     const auto second = work.Vtxflash({"update", emulator.Disk(), image, "--json"});
     ASSERT_EQ(second.exitCode, 0) << second.err;
@@ -445,6 +453,14 @@ TEST(Update, AMixedFlashIsWarnedAboutUntilAnUpdateFinishesIt) {
             EXPECT_NE(json["flash_state"].get<std::string>().find("0x3000-0x3FFF is erased"),
                       std::string::npos)
                 << failed.out;
+            // The same as data: three sectors done, the fourth broken, the rest old.
+            EXPECT_EQ(json["outcome"], "failed");
+            EXPECT_EQ(json["completed"], nlohmann::json({0x0, 0x1000, 0x2000}));
+            EXPECT_EQ(json["broken"], nlohmann::json({0x3000}));
+            EXPECT_EQ(json["untouched"].size(), 11U);
+            EXPECT_EQ(json["version_before"].get<std::string>().size(), 12U);
+            EXPECT_EQ(json["version_after"], "");
+            EXPECT_FALSE(json["backup"].get<std::string>().empty());
         } else {
             test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes"},
                                         work.Environment());

@@ -2,6 +2,7 @@
 #include "bench_fixture.hpp"
 #include "firmware/firmware.hpp"
 #include "support/console_capture.hpp"
+#include "support/plain_writer_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,18 +57,7 @@ TEST(WriteFirmwareFile, ConsoleLinesForTwoSectors) {
     ConsoleCapture console;
     const auto path = bridge.File("two.bin", RandomBytes(8192, 3));
     ASSERT_TRUE(WriteFirmwareFile(bridge.Context(), path.c_str(), true, false, false));
-    EXPECT_EQ(console.Text(),
-              "Firmware file " + path +
-                  " length = 8192\n"
-                  "8192 bytes will be written to VTX7740 totally.\n"
-                  "Read CFG Table from VTX7740......\n"
-                  "Read ROM address = 0x0\n"
-                  "Read CFG Table from VTX7740 successfully.\n"
-                  "Erase 4KB of ROM address = 0x0\n"
-                  "Writing firmware file address = 0x0 to VTX7740......\n"
-                  "WrittenLen:4096,TotalWriteLen:8192Erase 4KB of ROM address = 0x1000\n"
-                  "Writing firmware file address = 0x1000 to VTX7740......\n"
-                  "All firmware file are written to VTX7740.\n");
+    EXPECT_EQ(console.Text(), test::PlainWriterLinesForTwoSectors(path));
 }
 
 TEST(WriteFirmwareFile, RetriesAndFailures) {

@@ -4,6 +4,7 @@
 // the flash-size rule, and updates running on other threads.
 #include "emulator/emulated_devices.hpp"
 #include "support/console_capture.hpp"
+#include "support/plain_writer_lines.hpp"
 #include "support/state_home.hpp"
 #include "update/engine.hpp"
 
@@ -178,18 +179,7 @@ TEST(EngineInProcess, PlainWriterKeepsItsConsoleLines) {
         {}, [&](const FlashProgress& progress) { seen.push_back(progress.percent); });
     EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
     EXPECT_FALSE(report.verified);
-    const std::string expected = "Firmware file " + image +
-                                 " length = 8192\n"
-                                 "8192 bytes will be written to VTX7740 totally.\n"
-                                 "Read CFG Table from VTX7740......\n"
-                                 "Read ROM address = 0x0\n"
-                                 "Read CFG Table from VTX7740 successfully.\n"
-                                 "Erase 4KB of ROM address = 0x0\n"
-                                 "Writing firmware file address = 0x0 to VTX7740......\n"
-                                 "WrittenLen:4096,TotalWriteLen:8192Erase 4KB of ROM address = "
-                                 "0x1000\n"
-                                 "Writing firmware file address = 0x1000 to VTX7740......\n"
-                                 "All firmware file are written to VTX7740.\n";
+    const std::string expected = test::PlainWriterLinesForTwoSectors(image);
     EXPECT_EQ(console.Text().substr(0, expected.size()), expected);
     EXPECT_EQ(seen, (std::vector<double>{50.0, 100.0}));
     const auto stats = bench.model.Stats();
