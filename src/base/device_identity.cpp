@@ -2,6 +2,7 @@
 #include "base/device_identity.hpp"
 
 #include "base/files.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,11 +93,7 @@ std::expected<struct stat, Error> StatDevice(const std::string& path) {
 }
 
 std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
-    const auto stat = StatDevice(path);
-    if (!stat) {
-        return std::unexpected(stat.error());
-    }
-    const struct stat& info = *stat;
+    const struct stat info = VTX_TRY(StatDevice(path));
     DeviceIdentity identity;
     if (S_ISBLK(info.st_mode)) {
         const unsigned maj = major(info.st_rdev);

@@ -269,7 +269,9 @@ int RunHistory(const Options& options) {
                             {"backup", r.backup},
                             {"started", r.started},
                             {"ended", r.ended},
-                            {"result", resultOf(r)}});
+                            {"result", resultOf(r)},
+                            {"version_before", r.versionBefore},
+                            {"version_after", r.versionAfter}});
         }
         PrintResult(json.dump() + "\n");
         return Done();
@@ -278,9 +280,13 @@ int RunHistory(const Options& options) {
         PrintResult("No updates recorded.\n");
     }
     for (const auto& r : *records) {
-        PrintResult(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}\n", r.started,
+        const std::string versions =
+            r.versionBefore.empty() ? ""
+                                    : "  version " + r.versionBefore +
+                                          (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
+        PrintResult(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}\n", r.started,
                                 r.device, resultOf(r), r.image, r.imageCrc32,
-                                r.backup.empty() ? "none" : r.backup));
+                                r.backup.empty() ? "none" : r.backup, versions));
     }
     return Done();
 }

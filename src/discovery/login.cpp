@@ -9,11 +9,7 @@ DiskLogin::DiskLogin(DeviceList& list, WatchStarter start)
 
 std::expected<DiskWatch*, Error> DiskLogin::Login(std::string_view password) {
     VTX_TRY_VOID(grant_.SetPassword(password));
-    auto watch = start_();
-    if (!watch) {
-        return std::unexpected(std::move(watch).error());
-    }
-    watches_.push_back(std::move(*watch));
+    watches_.push_back(VTX_TRY(start_()));
     return watches_.back().get();
 }
 

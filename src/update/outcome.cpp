@@ -75,18 +75,28 @@ std::string SectorRanges(const std::vector<uint32_t>& sectors) {
 }
 
 std::string UpdateReport::Headline() const {
-    const std::string after = versionAfter.empty() ? "" : "; firmware version " + versionAfter;
+    // "from version A to B" when both are known; the version after alone otherwise.
+    std::string versions;
+    if (!versionBefore.empty() && !versionAfter.empty()) {
+        versions = " from version " + versionBefore + " to " + versionAfter;
+    }
+    const std::string after =
+        versions.empty() && !versionAfter.empty() ? "; firmware version " + versionAfter : "";
     switch (outcome) {
     case Outcome::Success:
         if (plainWriter) {
-            return "Updated " + device + " with the plain writer, not verified" + after + ".";
+            return "Updated " + device + versions + " with the plain writer, not verified" + after +
+                   ".";
         }
-        return "Updated " + device + ": " + Plural(completed.size(), "sector", "sectors") +
-               " written" + (verified ? " and verified" : ", not verified") + " (" +
+        return "Updated " + device + versions + ": " +
+               Plural(completed.size(), "sector", "sectors") + " written" +
+               (verified ? " and verified" : ", not verified") + " (" +
                std::to_string(counts.erases) + " erases, " + std::to_string(counts.writes) +
                " chunk writes, " + std::to_string(counts.reads) + " chunk reads)" + after + ".";
     case Outcome::Unchanged:
-        return "The flash of " + device + " already holds this image; nothing was written.";
+        return "The flash of " + device + " already holds this image" +
+               (versionBefore.empty() ? "" : " (version " + versionBefore + ")") +
+               "; nothing was written.";
     case Outcome::FailedUnchanged:
         return device + ": the update failed: " + message + "; nothing was changed";
     case Outcome::Interrupted:

@@ -1,0 +1,77 @@
+// The outcome of an update as data and as words: tokens, exit codes, and the sentences both
+// shells show.
+#include "update/outcome.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vtx {
+namespace {
+
+TEST(Outcome, TokensExitCodesAndMixedFlash) {
+    struct Case {
+        Outcome outcome;
+        const char* token;
+        int exitCode;
+        bool mixed;
+    };
+    const Case cases[] = {
+        {Outcome::Success, "success", 0, false},
+        {Outcome::Unchanged, "unchanged", 0, false},
+        {Outcome::FailedUnchanged, "failed-unchanged", 1, false},
+        {Outcome::FailedChanged, "failed", 2, true},
+        {Outcome::Interrupted, "interrupted", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(OutcomeToken(c.outcome), c.token);
+        EXPECT_EQ(OutcomeFromToken(c.token), c.outcome);
+        EXPECT_EQ(OutcomeExitCode(c.outcome), c.exitCode);
+        EXPECT_EQ(LeavesFlashMixed(c.outcome), c.mixed);
+    }
+    EXPECT_FALSE(OutcomeFromToken("").has_value());
+    EXPECT_FALSE(OutcomeFromToken("Success").has_value());
+}
+
+TEST(Outcome, WordsForEachEnd) {
+    UpdateReport report;
+    report.device = "/dev/sdb";
+    report.image = "/tmp/new.bin";
+    report.versionBefore = "010000000001";
+    report.completed = {0x0, 0x1000, 0x2000};
+    report.brokenSector = 0x3000;
+    report.untouched = {0x4000, 0x6000};
+    report.backup = "/tmp/backup.bin";
+    report.message = "erasing the sector at 0x3000 failed three times (status 0xE0, ...)";
+
+    report.outcome = Outcome::FailedChanged;
+    EXPECT_EQ(report.Headline(), "/dev/sdb: the update FAILED: " + report.message);
+    EXPECT_EQ(report.FlashState(),
+              "State of the flash: 0x0-0x2FFF hold the new image; 0x3000-0x3FFF is erased or "
+              "partly written; 0x4000, 0x6000 still hold the old firmware.");
+    EXPECT_NE(report.RestoreAdvice().find(
+                  "vtxflash update /dev/sdb /tmp/backup.bin --replace-config --no-backup"),
+              std::string::npos);
+    report.large = true;
+    report.backup.clear();
+    EXPECT_NE(report.RestoreAdvice().find("vtxflash update /dev/sdb /tmp/new.bin --large"),
+              std::string::npos)
+        << "without a backup, finishing is the only advice";
+
+    report.outcome = Outcome::Success;
+    report.brokenSector.reset();
+    report.untouched.clear();
+    report.versionAfter = "020000000002";
+    report.counts = {.reads = 96, .erases = 3, .writes = 96};
+    EXPECT_EQ(report.Headline(),
+              "Updated /dev/sdb from version 010000000001 to 020000000002: 3 sectors written and "
+              "verified (3 erases, 96 chunk writes, 96 chunk reads).");
+    EXPECT_EQ(report.FlashState(), "") << "a finished update leaves nothing to state";
+    EXPECT_EQ(report.RestoreAdvice(), "");
+    report.plainWriter = true;
+    report.versionBefore.clear();
+    EXPECT_EQ(report.Headline(), "Updated /dev/sdb with the plain writer, not verified; firmware "
+                                 "version 020000000002.");
+}
+
+} // namespace
+} // namespace vtx
