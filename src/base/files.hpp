@@ -67,4 +67,9 @@ ReadRegularFile(const std::string& path, uint64_t limit, const std::string& what
 // strerror as a std::string, thread-safe.
 [[nodiscard]] std::string ErrnoText(int errnum);
 
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where one was closed, so that a file
+// the program opens later never becomes its standard output or error (and receives its console
+// text). Every binary calls it first thing. False when /dev/null cannot be opened.
+bool OpenStandardDescriptors();
+
 } // namespace vtx

@@ -1,5 +1,6 @@
 // Small helpers written once for the whole project: propagating the error of an expected result,
-// repeating a system call that a signal interrupted, and hexadecimal addresses in messages.
+// repeating a system call that a signal interrupted, hexadecimal addresses in messages, and text
+// made safe for a shell or a terminal.
 #pragma once
 
 #include <cerrno>
@@ -57,6 +58,40 @@ template <class Call> [[nodiscard]] auto RetryOnEintr(Call&& call) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%02X", value);
     return text;
+}
+
+// word as a POSIX shell reads it back unchanged, for commands a user pastes: left as it is when
+// it holds only characters no shell treats specially, otherwise in single quotes.
+[[nodiscard]] inline std::string ShellQuote(const std::string& word) {
+    const bool plain =
+        !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "abcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_@%+=:,./-") == std::string::npos;
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// text with every control character (and DEL) written as \xNN, for text that did not come from
+// this program and goes to a terminal.
+[[nodiscard]] inline std::string EscapeControls(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace vtx

@@ -1,9 +1,11 @@
-// The part of an update that changes the flash: SIGINT, SIGTERM and SIGHUP (a closed terminal)
-// ask it to stop instead of ending the process; a second signal forces the end.
+// The part of an update that changes the flash: SIGINT, SIGTERM, SIGHUP (a closed terminal),
+// SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM, whose default action would end the process inside a
+// sector, ask it to stop instead; a second signal forces the end.
 #pragma once
 
 #include "base/unique_fd.hpp"
 
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <stop_token>
@@ -30,9 +32,10 @@ class CriticalSection {
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::jthread watcher_; // turns the handler's byte into a stop request
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
-    struct sigaction previousHup_ {};
+    // The dispositions taken over, restored when the section ends.
+    static constexpr std::array<int, 7> kSignals{SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                                 SIGUSR1, SIGUSR2, SIGALRM};
+    std::array<struct sigaction, kSignals.size()> previous_{};
 };
 
 } // namespace vtx::cli

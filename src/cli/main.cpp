@@ -1,4 +1,5 @@
 // vtxflash: the command-line tool for VTX7740 bridges.
+#include "base/files.hpp"
 #include "cli/commands.hpp"
 #include "cli/exit_codes.hpp"
 
@@ -160,6 +161,9 @@ class Cli {
         update->add_flag("-y,--yes", o.yes, "do not ask before erasing");
         update->add_flag("--truncate", o.truncate,
                          "write the first part of an image larger than the limit");
+        update->add_flag("--no-record", o.noRecord,
+                         "update even when the history cannot be written; then no later command "
+                         "can warn that an unfinished update left the flash mixed");
 
         auto* backup = AddDevice(&app_, "backup", "save the flash into a new file",
                                  [this] { return RunBackup(options_); });
@@ -266,5 +270,8 @@ int Main(int argc, char** argv) {
 } // namespace vtx::cli
 
 int main(int argc, char** argv) {
+    if (!vtx::OpenStandardDescriptors()) {
+        return vtx::cli::kExitFailedUnchanged;
+    }
     return vtx::cli::Main(argc, argv);
 }

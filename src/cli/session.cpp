@@ -4,6 +4,7 @@
 #include "protocol/console.hpp"
 #include "update/notices.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,8 @@ namespace vtx::cli {
 namespace {
 
 Session* gSession = nullptr;
+// errno of the first failed write of a result to standard output, 0 while none failed.
+std::atomic<int> gStdoutError{0};
 
 std::string Timestamp() {
     timeval now{};
@@ -79,8 +82,14 @@ Failure FailureFor(const Error& error) {
 }
 
 void Print(std::FILE* stream, std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), stream);
-    (void)std::fflush(stream);
+    errno = 0;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    // A reader that went away (EPIPE) is not a failure of the run: an update must go on.
+    if (!written && stream == stdout && errno != EPIPE) {
+        int expected = 0;
+        (void)gStdoutError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
     std::clearerr(stream);
 }
 
@@ -144,6 +153,20 @@ void Session::Log(std::string_view text) {
 }
 
 int Session::Finish(int exitCode) {
+    if (const int errnum = gStdoutError.load(); errnum != 0 && exitCode == kExitSuccess) {
+        const std::string text = "the result could not be written to standard output: " +
+                                 std::string(std::strerror(errnum));
+        if (flashChanged_) {
+            Log("error: " + text);
+            Print(stderr, "vtxflash: " + text +
+                              "; the update itself finished ('vtxflash history' "
+                              "shows it)\n");
+        } else {
+            Log("error: " + text);
+            Print(stderr, "vtxflash: " + text + "; write it where there is room\n");
+            exitCode = kExitFailedUnchanged;
+        }
+    }
     Log("exit " + std::to_string(exitCode));
     return exitCode;
 }

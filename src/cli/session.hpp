@@ -30,6 +30,7 @@ struct Options {
     bool exact = false;
     bool yes = false;
     bool truncate = false;
+    bool noRecord = false;
     // status, register, bist, rebuild, raid-verify, mode-change
     std::string what;
     std::string reg;
@@ -68,8 +69,13 @@ class Session {
 
     // Notes a line in the log only.
     void Log(std::string_view text);
-    // The run's outcome: written to the log, and for a failure printed (text or JSON).
+    // The run's outcome: written to the log, and for a failure printed (text or JSON). A
+    // success whose result could not be written to standard output (a full disk, an I/O error;
+    // not a reader that went away) is a failure, exit 1, unless the run changed the flash: then
+    // the message says so and the exit code stays.
     [[nodiscard]] int Finish(int exitCode);
+    // Notes that this run changed the flash and finished it.
+    void FlashChanged() { flashChanged_ = true; }
     [[nodiscard]] int Fail(const Failure& failure);
     [[nodiscard]] int Fail(const Error& error) { return Fail(FailureFor(error)); }
 
@@ -79,6 +85,7 @@ class Session {
     struct LogState;
     const Options& options_;
     std::shared_ptr<LogState> log_;
+    bool flashChanged_ = false;
 };
 
 // The current session; every subcommand runs inside one.

@@ -41,6 +41,7 @@ UpdateRequest RequestFor(const Options& options) {
                      : options.backupPath.empty() ? BackupMode::Default
                                                   : BackupMode::ToPath;
     request.backupPath = options.backupPath;
+    request.recording = options.noRecord ? Recording::Skip : Recording::Required;
     return request;
 }
 
@@ -108,7 +109,8 @@ nlohmann::json OutcomeJson(const UpdateReport& report) {
             {"verified", report.verified},
             {"version_before", report.versionBefore},
             {"version_after", report.versionAfter},
-            {"backup", report.backup}};
+            {"backup", report.backup},
+            {"restore_backup", report.restoreBackup}};
 }
 
 int ReportUpdate(const UpdateReport& report) {
@@ -119,6 +121,9 @@ int ReportUpdate(const UpdateReport& report) {
         return session.Fail(Failure{code, report.Headline(),
                                     state.empty() ? "" : state + "\n" + report.RestoreAdvice(),
                                     OutcomeJson(report)});
+    }
+    if (!report.completed.empty()) {
+        session.FlashChanged();
     }
     session.Log(fmt::format("outcome: {}, {} sectors written, version {} -> {}",
                             OutcomeToken(report.outcome), report.completed.size(),
@@ -168,7 +173,15 @@ int RunUpdate(const Options& options) {
             return session.Fail(backup.error());
         }
         if (!backup->empty()) {
-            display.Notice("Backup of the flash saved to " + *backup);
+            const auto& earlier = job.Plan().earlierUnfinished;
+            display.Notice(
+                "Backup of the flash saved to " + *backup +
+                (!earlier ? ""
+                 : earlier->restoreBackup.empty()
+                     ? " (it holds the mix the earlier update left; no backup from before that "
+                       "update exists)"
+                     : " (it holds the mix the earlier update left; the one to restore stays " +
+                           earlier->restoreBackup + ")"));
         }
     }
     UpdateReport report;

@@ -1,6 +1,7 @@
 // vtx-emulator: serves the emulated bridge as a real file (FUSE) and optionally as a loop block
 // device, so the tools reach it through the kernel exactly as they reach a disk.
 #define FUSE_USE_VERSION 35
+#include "base/files.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
 #include "emulator/bridge_model.hpp"
@@ -484,6 +485,9 @@ int MakeImage(const std::string& out, const std::string& versionText, uint32_t s
 } // namespace vtx::emu
 
 int main(int argc, char** argv) {
+    if (!vtx::OpenStandardDescriptors()) {
+        return 1;
+    }
     using namespace vtx::emu;
     CLI::App app{"vtx-emulator: an emulated VTX7740 bridge behind a real file and block device"};
     app.require_subcommand(1);

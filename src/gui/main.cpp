@@ -1,10 +1,14 @@
 // vtxflash-gui: the window over the same engine, device list and watch as vtxflash.
+#include "base/files.hpp"
 #include "gui/app_delegate.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
 
 int main(int argc, char** argv) {
+    if (!vtx::OpenStandardDescriptors()) {
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("vtxflash-gui");
     QCommandLineParser parser;

@@ -2,6 +2,7 @@
 #include "packet.hpp"
 
 #include "base/files.hpp"
+#include "base/try.hpp"
 #include "console.hpp"
 #include "crc.hpp"
 #include "device_access.hpp"
@@ -58,7 +59,8 @@ std::expected<ContextPtr, Error> OpenChannel(const std::string& path) {
     if (const int errnum = context->Reader->OpenError(); errnum != 0) {
         std::string advice = "check the path";
         if (errnum == EACCES || errnum == EPERM) {
-            advice = "run as root, or grant read access with: sudo setfacl -m u:$USER:r " + path;
+            advice = "run as root, or grant read access with: sudo setfacl -m u:$USER:r " +
+                     ShellQuote(path);
         } else if (errnum == EBUSY) {
             advice = "another program holds the device exclusively; close it and try again";
         }

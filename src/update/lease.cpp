@@ -26,7 +26,9 @@ std::string HolderText(int fd) {
     while (!holder.empty() && (holder.back() == ' ' || holder.back() == '\n')) {
         holder.pop_back();
     }
-    return holder.empty() ? "another process" : holder;
+    // The file is shared by every user: what it holds is shown, never obeyed, and never reaches
+    // the terminal raw.
+    return holder.empty() ? "another process" : EscapeControls(holder);
 }
 
 // One fixed-size write, so that concurrent shared holders never interleave their texts.

@@ -137,14 +137,16 @@ std::string UpdateReport::RestoreAdvice() const {
         return "";
     }
     const std::string region = large ? " --large" : "";
-    if (backup.empty()) {
-        return "No backup was taken. Do not reset or power off the bridge; run the same update "
-               "again to finish it:\n  vtxflash update " +
-               device + " " + image + region;
+    if (restoreBackup.empty()) {
+        return "No backup of the flash from before the update was taken. Do not reset or power "
+               "off the bridge; run the same update again to finish it:\n  vtxflash update " +
+               ShellQuote(device) + " " + ShellQuote(image) + region;
     }
     return "Do not reset or power off the bridge. Run the same update again to finish it (only "
-           "the sectors that differ are written), or restore the backup with:\n  vtxflash update " +
-           device + " " + backup + " --replace-config --no-backup" + region;
+           "the sectors that differ are written), or restore the backup from before the update "
+           "with:\n  vtxflash update " +
+           ShellQuote(device) + " " + ShellQuote(restoreBackup) + " --replace-config --no-backup" +
+           region;
 }
 
 } // namespace vtx

@@ -40,7 +40,10 @@ struct UpdateReport {
     std::string versionBefore; // twelve hexadecimal digits, empty when unknown
     std::string versionAfter;  // read after a success; empty when it could not be read
     std::string backup;        // path of the backup taken, empty without one
-    bool recorded = false;     // the update is in the history
+    // The backup to restore: taken before the first of a chain of unfinished updates (this one
+    // included); empty when that one took none.
+    std::string restoreBackup;
+    bool recorded = false; // the update is in the history
 
     // One sentence on how it ended, for the result line of a shell: "Updated /dev/sdb from
     // version A to B: 3 sectors written and verified (...)." or "/dev/sdb: the update FAILED: ...".

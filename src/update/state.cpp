@@ -48,7 +48,9 @@ nlohmann::json ToJson(const UpdateRecord& r) {
             {"ended", r.ended},
             {"result", r.result},
             {"version_before", r.versionBefore},
-            {"version_after", r.versionAfter}};
+            {"version_after", r.versionAfter},
+            {"backup_mixed", r.backupMixed},
+            {"restore_backup", r.restoreBackup}};
 }
 
 UpdateRecord FromJson(const nlohmann::json& item) {
@@ -67,6 +69,9 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     r.outcome = OutcomeFromToken(r.result);
     r.versionBefore = Text(item, "version_before");
     r.versionAfter = Text(item, "version_after");
+    const auto mixed = item.find("backup_mixed");
+    r.backupMixed = mixed != item.end() && mixed->is_boolean() && mixed->get<bool>();
+    r.restoreBackup = Text(item, "restore_backup");
     return r;
 }
 
@@ -184,8 +189,8 @@ std::expected<std::filesystem::path, Error> StateDirectory() {
     return directory;
 }
 
-std::expected<std::filesystem::path, Error> DefaultBackupPath(const std::string& device,
-                                                              unsigned attempt) {
+std::expected<std::filesystem::path, Error>
+DefaultBackupPath(const std::string& device, unsigned attempt, BackupContents contents) {
     const auto directory = VTX_TRY(StateDirectory());
     std::string name = std::filesystem::path(device).filename().string();
     if (name.empty() || name.size() > 64) {
@@ -193,7 +198,8 @@ std::expected<std::filesystem::path, Error> DefaultBackupPath(const std::string&
     }
     return directory / "backups" /
            (name + "-" + UtcNow("%Y%m%dT%H%M%SZ") +
-            (attempt > 0 ? "-" + std::to_string(attempt + 1) : "") + ".bin");
+            (attempt > 0 ? "-" + std::to_string(attempt + 1) : "") +
+            (contents == BackupContents::Mixed ? "-mixed" : "") + ".bin");
 }
 
 std::expected<History, Error> History::Open() {
@@ -237,15 +243,27 @@ std::optional<UpdateRecord> History::Unfinished(const std::string& device,
     if (!records) {
         return std::nullopt;
     }
+    // The chain: the device's latest records, newest first, as long as each left the flash
+    // mixed. A finished update ends it.
+    std::vector<const UpdateRecord*> chain;
     for (auto it = records->rbegin(); it != records->rend(); ++it) {
-        if (SameDevice(*it, device, identity)) {
-            if (it->LeftFlashMixed()) {
-                return *it;
-            }
-            return std::nullopt; // a later run finished
+        if (!SameDevice(*it, device, identity)) {
+            continue;
         }
+        if (!it->LeftFlashMixed()) {
+            break;
+        }
+        chain.push_back(&*it);
     }
-    return std::nullopt;
+    if (chain.empty()) {
+        return std::nullopt;
+    }
+    UpdateRecord latest = *chain.front();
+    const UpdateRecord& first = *chain.back();
+    latest.restoreBackup = !first.restoreBackup.empty() ? first.restoreBackup
+                           : first.backupMixed          ? ""
+                                                        : first.backup;
+    return latest;
 }
 
 std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device) {
@@ -265,15 +283,16 @@ std::string UnfinishedWarning(const std::string& device, const UpdateRecord& rec
                                                           : "was interrupted";
     }
     const std::string large = record.large ? " --large" : "";
-    std::string text = "an earlier update of " + device + " (started " + record.started + ") " +
-                       how +
-                       "; the flash may hold a mix of old and new firmware. Finish it with: " +
-                       "vtxflash update " + device + " " + record.image + large;
-    if (record.backup.empty()) {
-        text += " (it took no backup)";
+    std::string text =
+        "an earlier update of " + device + " (started " + record.started + ") " + how +
+        "; the flash may hold a mix of old and new firmware. Finish it with: " +
+        "vtxflash update " + ShellQuote(device) + " " + ShellQuote(record.image) + large;
+    if (record.restoreBackup.empty()) {
+        text += " (no backup was taken before these updates)";
     } else {
-        text += "; or undo it from its backup " + record.backup + " with: vtxflash update " +
-                device + " " + record.backup + " --replace-config --no-backup" + large;
+        text += "; or undo it from the backup taken before it, " + record.restoreBackup +
+                ", with: vtxflash update " + ShellQuote(device) + " " +
+                ShellQuote(record.restoreBackup) + " --replace-config --no-backup" + large;
     }
     return text;
 }

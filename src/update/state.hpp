@@ -18,10 +18,13 @@ namespace vtx {
 // missing.
 [[nodiscard]] std::expected<std::filesystem::path, Error> StateDirectory();
 
-// backups/<device name>-<UTC time>[-n].bin under the state directory; `attempt` > 0 adds -n, so
-// that a caller can step past a name that is taken.
+// backups/<device name>-<UTC time>[-n][-mixed].bin under the state directory; `attempt` > 0 adds
+// -n, so that a caller can step past a name that is taken; a backup of a flash known to be mixed
+// says so in its name.
+enum class BackupContents : uint8_t { Whole, Mixed };
 [[nodiscard]] std::expected<std::filesystem::path, Error>
-DefaultBackupPath(const std::string& device, unsigned attempt);
+DefaultBackupPath(const std::string& device, unsigned attempt,
+                  BackupContents contents = BackupContents::Whole);
 
 struct UpdateRecord {
     std::string id;
@@ -30,9 +33,16 @@ struct UpdateRecord {
     std::string image;
     std::string imageCrc32; // eight hexadecimal digits
     std::string backup;     // empty without a backup
-    bool large = false;     // the update covered the large image region
-    std::string started;    // UTC, ISO 8601
-    std::string ended;      // empty while unfinished
+    // The backup was taken of a flash that an earlier unfinished update had left mixed: it is no
+    // restore point.
+    bool backupMixed = false;
+    // The backup to restore: the one taken before the first update of a chain of unfinished
+    // updates of the device (empty when that one took none). History::Unfinished fills it in for
+    // records written before it was kept.
+    std::string restoreBackup;
+    bool large = false;  // the update covered the large image region
+    std::string started; // UTC, ISO 8601
+    std::string ended;   // empty while unfinished
     // The outcome's token as the file holds it (OutcomeToken); empty while unfinished.
     std::string result;
     // The outcome that token names; nullopt while unfinished or for a token this version does not
@@ -58,7 +68,8 @@ class History {
     [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, Outcome outcome,
                                                     const std::string& versionAfter);
     // The latest record of the device (matched by identity, or by path when either has none)
-    // when it left the flash mixed.
+    // when it left the flash mixed, with restoreBackup taken from the first record of the chain
+    // of unfinished updates it ends.
     [[nodiscard]] std::optional<UpdateRecord> Unfinished(const std::string& device,
                                                          const DeviceIdentity* identity) const;
 

@@ -11,8 +11,10 @@
 #include "update/notices.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vtx {
 namespace {
@@ -63,12 +65,13 @@ std::optional<CapabilitiesAnswer> AskCapabilities(CommandContext& context) {
     return answer;
 }
 
-// The configuration table from the backup an earlier update took, when it can be read.
+// The configuration table from the backup taken before the first of the unfinished updates, when
+// it can be read: later backups may hold a table those updates broke.
 std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const UpdateRecord& record) {
-    if (record.backup.empty()) {
+    if (record.restoreBackup.empty()) {
         return std::nullopt;
     }
-    const auto backup = ReadRegularFile(record.backup, kLargeImageLimit, "backup");
+    const auto backup = ReadRegularFile(record.restoreBackup, kLargeImageLimit, "backup");
     if (!backup || backup->bytes.size() < kConfigTableSize) {
         return std::nullopt;
     }
@@ -94,6 +97,17 @@ std::expected<std::unique_ptr<UpdateJob>, Error>
 UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                    const ProgressCallback& onRead) {
     auto image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
+    if (image.bytes.size() <= kConfigTableSize) {
+        // Such an image would erase sector 0 and leave no firmware behind the table.
+        return std::unexpected(Error{
+            ErrorKind::Usage, 0,
+            "image " + request.image + " is " + std::to_string(image.bytes.size()) +
+                " bytes, all inside the configuration table (bytes 0-127): it holds no firmware. "
+                "An image holds the firmware from address 0: 129 to " +
+                std::to_string(RegionSize(ImageRegion::Normal)) + " bytes (" +
+                std::to_string(RegionSize(ImageRegion::Large)) +
+                " with --large); nothing was changed"});
+    }
     if (request.backup == BackupMode::ToPath) {
         struct stat info {};
         if (::lstat(request.backupPath.c_str(), &info) == 0) {
@@ -139,15 +153,23 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     job->current_ = std::move(*current);
     job->target_ = BuildTarget(plan.image.bytes, job->current_, request.config);
     if (request.config == ConfigTable::KeepBridges && plan.earlierUnfinished) {
-        // The earlier update may have broken the table; the one it saved first is the bridge's.
+        // The earlier updates may have broken the table; the one saved before them is the
+        // bridge's.
         if (const auto saved = SavedConfigTable(*plan.earlierUnfinished);
             saved && !std::equal(saved->begin(), saved->end(), job->current_.begin())) {
             std::copy(saved->begin(), saved->end(), job->target_.begin());
             Warn("the configuration table on " + request.device +
                  " is not the one saved before the earlier unfinished update; the saved table "
                  "from " +
-                 plan.earlierUnfinished->backup + " is written back");
+                 plan.earlierUnfinished->restoreBackup + " is written back");
         }
+    }
+    if (request.config == ConfigTable::KeepBridges &&
+        std::all_of(job->target_.begin(), job->target_.begin() + kConfigTableSize,
+                    [](uint8_t b) { return b == 0xFF; })) {
+        Warn("the configuration table of " + request.device +
+             " reads as erased (all 0xFF) and no saved table is known, so it stays erased; "
+             "if you have a backup from before it was lost, restore it with --replace-config");
     }
     plan.regionSectors = static_cast<uint32_t>(job->target_.size() / kFlashSectorSize);
     if (request.writer == Writer::Plain) {
@@ -170,8 +192,10 @@ std::expected<std::string, Error> UpdateJob::Backup() {
         return backup_;
     }
     // A name that is taken (two updates in one second) steps on to the next one.
+    const BackupContents contents =
+        plan_.earlierUnfinished ? BackupContents::Mixed : BackupContents::Whole;
     for (unsigned attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
-        const auto path = VTX_TRY(DefaultBackupPath(request_.device, attempt));
+        const auto path = VTX_TRY(DefaultBackupPath(request_.device, attempt, contents));
         auto written = WriteNewFile(path.string(), current_, "backup");
         if (written) {
             backup_ = path.string();
@@ -188,6 +212,7 @@ std::expected<std::string, Error> UpdateJob::Backup() {
 UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& progress) {
     std::optional<History> history;
     std::string recordId;
+    std::string unrecorded;
     if (auto opened = History::Open()) {
         UpdateRecord record;
         record.device = request_.device;
@@ -197,16 +222,36 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.image = error ? request_.image : absolute.string();
         record.imageCrc32 = plan_.image.crc32;
         record.backup = backup_;
+        record.backupMixed = plan_.earlierUnfinished.has_value();
+        record.restoreBackup = RestoreBackup();
         record.large = request_.region == ImageRegion::Large;
         record.versionBefore = plan_.currentVersion;
         if (auto id = opened->Begin(record)) {
             recordId = *id;
             history.emplace(std::move(*opened));
         } else {
-            Warn("the update will not be recorded: " + id.error().message);
+            unrecorded = id.error().message;
         }
     } else {
-        Warn("the update will not be recorded: " + opened.error().message);
+        unrecorded = opened.error().message;
+    }
+    if (!history) {
+        if (request_.recording == Recording::Required) {
+            UpdateReport refused;
+            refused.outcome = Outcome::FailedUnchanged;
+            refused.device = request_.device;
+            refused.image = request_.image;
+            refused.message = "the update cannot be recorded (" + unrecorded +
+                              "), and without the record nothing could warn later that the "
+                              "flash was left half written; make room or fix the state "
+                              "directory, or give --no-record to update without it";
+            refused.untouched = plan_.sectors;
+            refused.backup = backup_;
+            refused.versionBefore = plan_.currentVersion;
+            return refused;
+        }
+        Warn("the update is not recorded (" + unrecorded +
+             "): if it does not finish, no later command will warn that the flash is mixed");
     }
 
     UpdateReport report =
@@ -218,6 +263,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.verified = !report.plainWriter && request_.verify == Verification::On;
     report.versionBefore = plan_.currentVersion;
     report.backup = backup_;
+    report.restoreBackup = RestoreBackup();
     if (report.outcome == Outcome::Success && !report.verified) {
         CheckConfigTable(report);
     }
@@ -227,13 +273,29 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         }
     }
     if (history) {
-        if (auto finished = history->Finish(recordId, report.outcome, report.versionAfter)) {
+        // A record left open would warn of a mixed flash for ever: a failed write of its end
+        // (a full disk that frees up, a lock held a moment) is tried again.
+        std::expected<void, Error> finished;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            finished = history->Finish(recordId, report.outcome, report.versionAfter);
+            if (finished) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (finished) {
             report.recorded = true;
         } else {
-            Warn("the end of the update was not recorded: " + finished.error().message);
+            Warn("the end of the update was not recorded: " + finished.error().message +
+                 "; the next update with this image that finds the flash holding it clears the "
+                 "warning");
         }
     }
     return report;
+}
+
+std::string UpdateJob::RestoreBackup() const {
+    return plan_.earlierUnfinished ? plan_.earlierUnfinished->restoreBackup : backup_;
 }
 
 UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallback& progress) {

@@ -25,6 +25,10 @@ enum class Writer : uint8_t {
     Plain,   // erases and writes every sector in order; cannot stop between sectors
 };
 enum class BackupMode : uint8_t { None, Default, ToPath };
+// Whether the update must be in the history before anything is erased. Without the record
+// nothing can warn later that the flash was left mixed, so skipping it is the user's explicit
+// choice.
+enum class Recording : uint8_t { Required, Skip };
 
 struct UpdateRequest {
     std::string device;
@@ -36,6 +40,7 @@ struct UpdateRequest {
     Writer writer = Writer::Planned;
     BackupMode backup = BackupMode::Default;
     std::string backupPath; // with BackupMode::ToPath
+    Recording recording = Recording::Required;
 };
 
 // What an update is about to do, known before anything is changed.
@@ -73,8 +78,9 @@ class UpdateJob {
     [[nodiscard]] const UpdateRequest& Request() const { return request_; }
     [[nodiscard]] const DeviceIdentity& Identity() const { return lease_.Identity(); }
 
-    // Saves the flash as read into a new file (the default name is made unique); gives its path,
-    // empty with BackupMode::None.
+    // Saves the flash as read into a new file (the default name is made unique, and ends in
+    // -mixed after an earlier unfinished update: such a backup is no restore point); gives its
+    // path, empty with BackupMode::None.
     [[nodiscard]] std::expected<std::string, Error> Backup();
 
     // Changes the flash. The planned writer honours stop after a whole, verified sector; the plain
@@ -84,6 +90,9 @@ class UpdateJob {
     [[nodiscard]] UpdateReport Apply(std::stop_token stop, const ProgressCallback& progress);
 
   private:
+    // The backup to restore after this update: the one taken before the first of a chain of
+    // unfinished updates, or this update's own.
+    [[nodiscard]] std::string RestoreBackup() const;
     [[nodiscard]] UpdateReport ApplyPlanned(std::stop_token stop, const ProgressCallback& progress);
     [[nodiscard]] UpdateReport ApplyPlain(const ProgressCallback& progress);
     // After a write without read-back: the configuration table is read back all the same, so a

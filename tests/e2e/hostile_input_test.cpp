@@ -4,10 +4,13 @@
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
+#include "base/device_identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace vtx {
@@ -129,6 +132,65 @@ TEST(HostileInput, AClosedPipeNeverEndsAnUpdate) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), image}).exitCode, 0);
     EXPECT_EQ(work.History()[0]["result"], "success");
+}
+
+// Standard descriptors closed by the caller, and a standard output with no room: the backup file
+// never takes a standard descriptor's place, and a result that is lost is a failure.
+TEST(HostileInput, ClosedOrFullStandardDescriptors) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    struct Case {
+        const char* what;
+        std::string redirections; // for the shell
+        const char* file;         // the backup file made, "" for none
+        int exitCode;
+        const char* err; // part of standard error, "" for any
+    };
+    const Case cases[] = {
+        {"standard error closed", "2>&-", "closed-err.bin", 0, ""},
+        {"all three closed", "0<&- 1>&- 2>&-", "closed-all.bin", 0, ""},
+        {"standard output full", ">/dev/full", "", 1, "could not be written to standard output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = std::string(c.file).empty() ? "" : work.Path(c.file).string();
+        const std::string command = file.empty()
+                                        ? "exec \"$0\" version \"$1\" " + c.redirections
+                                        : "exec \"$0\" backup \"$1\" \"$2\" -v " + c.redirections;
+        const auto result =
+            test::RunProgram({"/bin/sh", "-c", command, VTX_FLASH_BIN, emulator.Disk(), file}, "",
+                             work.Environment());
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (!file.empty()) {
+            EXPECT_EQ(std::filesystem::file_size(file), 0xF000U)
+                << "the backup holds the flash and nothing else";
+        }
+    }
+}
+
+// A lease file is shared by every user: what another process wrote into it reaches the terminal
+// only with its control characters escaped.
+TEST(HostileInput, TheHolderOfALeaseIsShownWithoutItsControlCharacters) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto identity = IdentifyDevice(emulator.Disk());
+    ASSERT_TRUE(identity.has_value());
+    UniqueFd lease = OpenLockFile(identity->keys.front(), ".lease");
+    ASSERT_TRUE(lease.Valid());
+    const std::string planted = "update of \x1b]0;owned\x07\x1b[2J by process 1\n";
+    ASSERT_EQ(::pwrite(lease.Get(), planted.data(), planted.size(), 0),
+              static_cast<ssize_t>(planted.size()));
+    ASSERT_EQ(::flock(lease.Get(), LOCK_EX | LOCK_NB), 0);
+    const auto result =
+        work.Vtxflash({"update", emulator.Disk(), work.Image("0e0000000003"), "--yes"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("is busy: update of \\x1B]0;owned\\x07\\x1B[2J by process 1"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
 }
 
 } // namespace

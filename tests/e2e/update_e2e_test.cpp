@@ -213,7 +213,7 @@ TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {
 
 TEST(Update, AStopSignalEndsTheUpdateAfterAWholeSector) {
     // Ctrl-C, a kill, and a terminal that closes under the update.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         SCOPED_TRACE(strsignal(signal));
         Workspace work;
         EmulatorProcess emulator({.delay = 30}); // a slower bridge, so the signal lands mid-update

@@ -366,3 +366,139 @@ TEST(EngineInProcess, ParallelUpdatesOfTwoBridges) {
 
 } // namespace
 } // namespace vtx
+
+namespace vtx {
+namespace {
+
+// Runs one whole update (prepare, backup, apply) on the bench's bridge with the faults given,
+// and gives its report; a refusal before anything changed comes back as FailedUnchanged.
+UpdateReport RunOnce(Bench& bench, const std::string& image, const std::string& faults,
+                     UpdateRequest request = {}) {
+    const auto parsed = emu::ParseFaults(faults);
+    for (const auto& fault : parsed.value()) {
+        bench.model.AddFault(fault);
+    }
+    request.device = bench.device;
+    request.image = image;
+    auto job = UpdateJob::Prepare(bench.devices, request);
+    UpdateReport report;
+    if (!job) {
+        report.outcome = Outcome::FailedUnchanged;
+        report.message = job.error().message;
+        return report;
+    }
+    if (auto backup = (*job)->Backup(); !backup) {
+        report.outcome = Outcome::FailedUnchanged;
+        report.message = backup.error().message;
+        return report;
+    }
+    return (*job)->Apply({}, {});
+}
+
+// Two failed updates in a row, each losing the table: the third brings back the table saved
+// before the first, and every piece of advice names that backup, never the one of a mixed flash.
+TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpdate) {
+    Bench bench;
+    const auto image = bench.Image(kNew);
+    // The erase of sector 0 runs, then its first chunk is refused three times: the table is gone.
+    const std::string loseTable = "status opcode=0x25 status=0xE0 address=0x0 count=3";
+    const auto first = RunOnce(bench, image, loseTable);
+    ASSERT_EQ(first.outcome, Outcome::FailedChanged) << first.message;
+    const std::string clean = first.backup;
+    auto flash = bench.model.Flash();
+    ASSERT_TRUE(std::all_of(flash.begin(), flash.begin() + 128, [](uint8_t b) {
+        return b == 0xFF;
+    })) << "the fault left the table erased";
+
+    const auto second = RunOnce(bench, image, loseTable);
+    ASSERT_EQ(second.outcome, Outcome::FailedChanged) << second.message;
+    EXPECT_NE(second.backup, clean);
+    EXPECT_TRUE(second.backup.ends_with("-mixed.bin")) << second.backup;
+    EXPECT_EQ(second.restoreBackup, clean);
+    EXPECT_NE(second.RestoreAdvice().find(clean), std::string::npos) << second.RestoreAdvice();
+    EXPECT_EQ(second.RestoreAdvice().find(second.backup), std::string::npos)
+        << "a backup of a mixed flash is never offered";
+    const auto unfinished = UnfinishedUpdate(bench.device);
+    // The device is emulated: its record is found by name.
+    ASSERT_TRUE(unfinished.has_value());
+    EXPECT_EQ(unfinished->restoreBackup, clean);
+    EXPECT_TRUE(unfinished->backupMixed);
+    const std::string warning = UnfinishedWarning(bench.device, *unfinished);
+    EXPECT_NE(warning.find(clean), std::string::npos) << warning;
+    EXPECT_EQ(warning.find(second.backup), std::string::npos) << warning;
+
+    const auto third = RunOnce(bench, image, "");
+    ASSERT_EQ(third.outcome, Outcome::Success) << third.message;
+    flash = bench.model.Flash();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, bench.Target(kNew).begin()))
+        << "the bridge's own table is back";
+    EXPECT_NE(bench.home.Warnings().find(clean + " is written back"), std::string::npos)
+        << bench.home.Warnings();
+    EXPECT_FALSE(UnfinishedUpdate(bench.device).has_value());
+
+    // The advised undo gives back the flash exactly as it was before the first update.
+    UpdateRequest undo;
+    undo.config = ConfigTable::TakeFiles;
+    undo.backup = BackupMode::None;
+    const auto restored = RunOnce(bench, clean, "", undo);
+    ASSERT_EQ(restored.outcome, Outcome::Success) << restored.message;
+    EXPECT_EQ(bench.model.Flash(), bench.old);
+}
+
+TEST(EngineChain, AnErasedTableIsNeverKeptSilently) {
+    Bench bench;
+    auto flash = bench.old;
+    std::fill(flash.begin(), flash.begin() + 128, 0xFF);
+    bench.model.LoadFlash(flash);
+    const auto report = RunOnce(bench, bench.Image(kNew), "");
+    EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+    EXPECT_NE(bench.home.Warnings().find("reads as erased (all 0xFF)"), std::string::npos)
+        << bench.home.Warnings();
+}
+
+TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
+    struct Case {
+        const char* what;
+        uint32_t imageSize;
+        bool stateUsable;
+        Recording recording;
+        Outcome outcome;
+        const char* says; // part of the message or warning
+    };
+    const Case cases[] = {
+        {"an image of one byte", 1, true, Recording::Required, Outcome::FailedUnchanged,
+         "holds no firmware"},
+        {"an image of the table alone", 128, true, Recording::Required, Outcome::FailedUnchanged,
+         "129 to 61440 bytes"},
+        {"one byte beyond the table", 129, true, Recording::Required, Outcome::Success, ""},
+        {"a state directory that cannot be written", kRegion, false, Recording::Required,
+         Outcome::FailedUnchanged, "give --no-record"},
+        {"the same, with the record skipped on purpose", kRegion, false, Recording::Skip,
+         Outcome::Success, "is not recorded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        const auto image = bench.Image(kNew, c.imageSize);
+        if (!c.stateUsable) {
+            // A file where the state directory should be: nothing can be created below it.
+            const auto blocker = bench.home.Path("not-a-directory");
+            std::ofstream(blocker) << "x";
+            ::setenv("XDG_STATE_HOME", blocker.c_str(), 1);
+        }
+        UpdateRequest request;
+        request.backup = BackupMode::None;
+        request.recording = c.recording;
+        const auto report = RunOnce(bench, image, "", request);
+        EXPECT_EQ(report.outcome, c.outcome) << report.message;
+        if (c.outcome == Outcome::FailedUnchanged) {
+            EXPECT_EQ(bench.model.Flash(), bench.old) << "nothing was erased";
+            EXPECT_EQ(bench.model.Stats().flashErases, 0U);
+        }
+        const std::string said = report.message + bench.home.Warnings();
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+}
+
+} // namespace
+} // namespace vtx

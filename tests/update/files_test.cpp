@@ -1,8 +1,10 @@
 // New files that appear whole or not at all, bounded reads of regular files, device identities.
 #include "base/device_identity.hpp"
 #include "base/files.hpp"
+#include "base/try.hpp"
 #include "update/engine.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -132,6 +134,46 @@ TEST(DeviceIdentity, TheSameFileThroughAnotherNameIsTheSameDevice) {
     ASSERT_TRUE(different.has_value());
     EXPECT_FALSE(first->SharesKeyWith(*different));
     EXPECT_FALSE(IdentifyDevice(dir.Path("")).has_value()) << "a directory is no device";
+}
+
+} // namespace
+} // namespace vtx
+
+namespace vtx {
+namespace {
+
+// Paths in advice a user pastes into a shell come back as the same word, whatever they hold.
+TEST(ShellQuote, EveryPathReadsBackAsOneWord) {
+    struct Case {
+        std::string word;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"/dev/sdb", "/dev/sdb"},
+        {"/home/a/fw-2.1_final.bin", "/home/a/fw-2.1_final.bin"},
+        {"/tmp/a b.bin", "'/tmp/a b.bin'"},
+        {"/tmp/x;reboot", "'/tmp/x;reboot'"},
+        {"/tmp/$(touch pwned).bin", "'/tmp/$(touch pwned).bin'"},
+        {"/tmp/it's.bin", "'/tmp/it'\\''s.bin'"},
+        {"", "''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(ShellQuote(c.word), c.quoted);
+        // The shell itself is the judge: printf gives the word back unchanged.
+        const std::string command = "printf %s " + ShellQuote(c.word);
+        std::FILE* shell = ::popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string back;
+        char chunk[256];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, shell)) > 0) {
+            back.append(chunk, n);
+        }
+        EXPECT_EQ(::pclose(shell), 0);
+        EXPECT_EQ(back, c.word);
+    }
+    EXPECT_EQ(EscapeControls("ok\x1b[2J\x07\x7f"), "ok\\x1B[2J\\x07\\x7F");
 }
 
 } // namespace
