@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -264,7 +266,45 @@ struct FuseDeleter {
     void operator()(fuse* f) const { fuse_destroy(f); }
 };
 
+// The flash the model can hold: whole sectors, room for the version bytes, and no more than the
+// flash commands can address (16-bit chunk numbers, 8 MiB).
+constexpr uint32_t kLargestFlash = 0x800000;
+
+// Where a server may mount: an empty directory that is not a mount point already (another
+// server's mount there would be hidden by this one, or hide it).
+std::string MountDirProblem(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return path + ": " + std::string(std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return path + " is not a directory";
+    }
+    struct stat parent {};
+    if (::stat((std::filesystem::path(path) / "..").c_str(), &parent) == 0 &&
+        parent.st_dev != info.st_dev) {
+        return path + " is a mount point already (another vtx-emulator serve?)";
+    }
+    std::error_code error;
+    if (!std::filesystem::is_empty(path, error) || error) {
+        return path + " is not empty";
+    }
+    return "";
+}
+
 int Serve(const ServeOptions& options) {
+    if (options.flashSize < 4096 || options.flashSize % 4096 != 0 ||
+        options.flashSize > kLargestFlash) {
+        fmt::print(stderr,
+                   "vtx-emulator: --flash-size must be a multiple of 4096 from 4096 to {} bytes "
+                   "(what the flash commands address), got {}\n",
+                   kLargestFlash, options.flashSize);
+        return 4;
+    }
+    if (const std::string problem = MountDirProblem(options.mountDir); !problem.empty()) {
+        fmt::print(stderr, "vtx-emulator: cannot serve on {}; give an empty directory\n", problem);
+        return 4;
+    }
     const auto version = ParseVersion(options.version);
     if (!version) {
         fmt::print(stderr, "vtx-emulator: --version wants twelve hexadecimal digits, got '{}'\n",

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace vtx {
@@ -160,6 +162,60 @@ TEST(EmulatorThroughTheKernel, FaultsFromAFileReachTheHost) {
     EXPECT_EQ(IFCmdSetRegister(*context, 0xFF, 0xFF, 1, 1), 0xE0U);
     EXPECT_EQ(IFCmdSetRegister(*context, 0xFF, 0xFF, 1, 1), 0U);
     EXPECT_EQ(emulator.Status()["faults_fired"], 2);
+}
+
+} // namespace
+} // namespace vtx
+
+namespace vtx {
+namespace {
+
+// Sizes the model cannot hold and places a server cannot mount on are refused at once, with a
+// message, before anything is mounted or allocated.
+TEST(EmulatorArguments, BadSizesAndBadPlacesAreRefused) {
+    EmulatorProcess running({});
+    ASSERT_TRUE(running.Ready());
+    const auto dir = test::MakeTempDir("vtx-emu-args");
+    const auto empty = dir / "empty";
+    std::filesystem::create_directories(empty);
+    const auto full = dir / "full";
+    std::filesystem::create_directories(full);
+    std::ofstream(full / "something") << "x";
+    const auto file = dir / "file";
+    std::ofstream(file) << "x";
+    const std::string inUse = std::filesystem::path(running.Disk()).parent_path().string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"a flash of no bytes", {"--flash-size", "0"}, "--flash-size must be"},
+        {"a flash smaller than a sector", {"--flash-size", "100"}, "--flash-size must be"},
+        {"a flash of part sectors", {"--flash-size", "10000"}, "--flash-size must be"},
+        {"a flash of 64 MiB", {"--flash-size", "67108864"}, "--flash-size must be"},
+        {"a flash of 4 GiB", {"--flash-size", "4294967295"}, "--flash-size must be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{VTX_EMULATOR_BIN, "serve", empty.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = test::RunProgram(argv);
+        EXPECT_EQ(result.exitCode, 4) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    for (const auto& [what, place, message] :
+         std::vector<std::tuple<const char*, std::string, const char*>>{
+             {"a file", file.string(), "is not a directory"},
+             {"a directory with files", full.string(), "is not empty"},
+             {"another server's mount", inUse, "is a mount point already"}}) {
+        SCOPED_TRACE(what);
+        const auto result = test::RunProgram({VTX_EMULATOR_BIN, "serve", place});
+        EXPECT_EQ(result.exitCode, 4) << result.err;
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(running.Status()["reads"].is_number(), true) << "the first server still serves";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
