@@ -33,6 +33,10 @@ std::string LoopBackingFile(unsigned major, unsigned minor) {
 } // namespace
 
 UniqueFd OpenLockFile(const std::string& key, const std::string& suffix) {
+    if (!LockDirectoryProblem().empty()) {
+        errno = EPERM;
+        return UniqueFd();
+    }
     std::string name = key;
     std::ranges::replace(name, ':', '-');
     const std::string path = LockDirectory() + "/" + name + suffix;
@@ -118,17 +122,52 @@ std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
     return identity;
 }
 
-std::string LockDirectory() {
-    // /run/lock is shared by every user and emptied at boot; /tmp where it is missing.
-    static const std::string directory = [] {
+namespace {
+
+struct LockPlace {
+    std::string path;
+    std::string problem; // empty when the directory is safe to lock in
+};
+
+// The directory is shared by every user, so it must be one nobody else can swap or empty: a real
+// directory (not a link to one), sticky, owned by root or by the user who runs the tool. One that
+// is not right is refused, never repaired: another user made it.
+const LockPlace& Place() {
+    static const LockPlace place = [] {
         const std::string base = ::access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock" : "/tmp";
-        const std::string path = base + "/vtxflash";
-        if (::mkdir(path.c_str(), 01777) == 0) {
-            (void)::chmod(path.c_str(), 01777); // the umask must not lock other users out
+        LockPlace made{base + "/vtxflash", ""};
+        if (::mkdir(made.path.c_str(), 01777) == 0) {
+            (void)::chmod(made.path.c_str(), 01777); // the umask must not lock other users out
         }
-        return path;
+        struct stat info {};
+        if (::lstat(made.path.c_str(), &info) != 0) {
+            made.problem = made.path + " cannot be made: " + ErrnoText(errno);
+        } else if (!S_ISDIR(info.st_mode)) {
+            made.problem = made.path + " is not a directory (a link or a file put there)";
+        } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+            made.problem = made.path + " belongs to user " + std::to_string(info.st_uid) +
+                           ", not to root or you";
+        } else if ((info.st_mode & S_ISVTX) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            made.problem = made.path + " is writable by others without the sticky bit";
+        }
+        if (!made.problem.empty()) {
+            made.problem +=
+                "; the device locks cannot be trusted there. Remove it (as root: rm -r " +
+                made.path + ") and run again";
+        }
+        return made;
     }();
-    return directory;
+    return place;
+}
+
+} // namespace
+
+std::string LockDirectory() {
+    return Place().path;
+}
+
+std::string LockDirectoryProblem() {
+    return Place().problem;
 }
 
 } // namespace vtx

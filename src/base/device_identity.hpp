@@ -32,6 +32,9 @@ struct DeviceIdentity {
 // The directory of the lock files, shared by every user of the machine (/run/lock/vtxflash, or
 // under /tmp where /run/lock is missing).
 [[nodiscard]] std::string LockDirectory();
+// Why the lock directory cannot be trusted (a link, another user's directory), with what to do;
+// empty when it is right. Lock files are not opened there then.
+[[nodiscard]] std::string LockDirectoryProblem();
 
 // Opens, creating it readable and writable for everyone, the lock file of key with the suffix
 // (".lease", ".exchange"); read-only where another user's file allows no more. Invalid on failure

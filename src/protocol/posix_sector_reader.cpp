@@ -5,9 +5,12 @@
 
 #include "base/device_identity.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vtx {
@@ -15,6 +18,20 @@ namespace {
 
 void Flock(int fd, int operation) {
     (void)RetryOnEintr([&] { return ::flock(fd, operation); });
+}
+
+// An exclusive flock within a time limit; false when the limit passed first.
+bool FlockWithin(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (auto pause = std::chrono::milliseconds(1);;) {
+        if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            return errno != EWOULDBLOCK; // another failure: no lock to wait for
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 } // namespace
@@ -45,7 +62,7 @@ PosixSectorReader::PosixSectorReader(const std::string& path) {
 PosixSectorReader::~PosixSectorReader() = default;
 
 bool PosixSectorReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) {
-    if (!fd_) {
+    if (!fd_ || busy_) {
         return false;
     }
     const auto offset = static_cast<off_t>(lba) * kSectorSize;
@@ -55,22 +72,35 @@ bool PosixSectorReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize>
 }
 
 void PosixSectorReader::lock() {
+    busy_ = false;
+    locked_ = 0;
     if (!fd_) {
         return;
     }
-    Flock(fd_.Get(), LOCK_EX);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeWaitMs);
+    if (!FlockWithin(fd_.Get(), deadline)) {
+        busy_ = true;
+        return;
+    }
+    locked_ = 1;
     for (const auto& lock : exchangeLocks_) {
-        Flock(lock.Get(), LOCK_EX);
+        if (!FlockWithin(lock.Get(), deadline)) {
+            busy_ = true;
+            return;
+        }
+        ++locked_;
     }
 }
 
 void PosixSectorReader::unlock() {
-    for (auto it = exchangeLocks_.rbegin(); it != exchangeLocks_.rend(); ++it) {
-        Flock(it->Get(), LOCK_UN);
+    for (size_t i = locked_; i > 1; --i) {
+        Flock(exchangeLocks_[i - 2].Get(), LOCK_UN);
     }
-    if (fd_) {
+    if (locked_ > 0) {
         Flock(fd_.Get(), LOCK_UN);
     }
+    locked_ = 0;
 }
 
 } // namespace vtx

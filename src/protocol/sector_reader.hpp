@@ -32,6 +32,10 @@ class SectorReader {
     // errno of a failed open, 0 when the device is open.
     [[nodiscard]] virtual int OpenError() const { return 0; }
 
+    // True when the last lock() could not get the exchange within its time limit: reads then
+    // fail until the next lock(), so the command ends with STATUS_SEND_FAILED.
+    [[nodiscard]] virtual bool ExchangeBusy() const { return false; }
+
     virtual void lock() = 0;
     virtual void unlock() = 0;
 };
@@ -41,8 +45,14 @@ class SectorReader {
 // system refuses O_DIRECT. The exchange lock is an exclusive flock() on the node (which also tells
 // udev not to probe it) and on the device's lock files, keyed on its identity, so exchanges through
 // any other node of the same device, in this process or another, are excluded too.
+//
+// Another process may hold the lock for as long as one exchange takes; one that holds it far
+// longer (stopped, or another user's flock on the shared lock file) must not stall every command
+// for ever: lock() waits at most kExchangeWait, then gives up and the exchange fails as busy.
 class PosixSectorReader final : public SectorReader {
   public:
+    static constexpr int kExchangeWaitMs = 10000;
+
     explicit PosixSectorReader(const std::string& path);
     ~PosixSectorReader() override;
     PosixSectorReader(const PosixSectorReader&) = delete;
@@ -52,10 +62,13 @@ class PosixSectorReader final : public SectorReader {
     [[nodiscard]] int Handle() const override { return fd_.Get(); }
     [[nodiscard]] int OpenError() const override { return openError_; }
     [[nodiscard]] bool DirectIo() const { return direct_; }
+    [[nodiscard]] bool ExchangeBusy() const override { return busy_; }
     void lock() override;
     void unlock() override;
 
   private:
+    size_t locked_ = 0; // locks taken by the last lock(): the node first, then the lock files
+    bool busy_ = false;
     UniqueFd fd_;
     std::vector<UniqueFd> exchangeLocks_; // one per identity key, in key order
     int openError_ = 0;

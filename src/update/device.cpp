@@ -7,6 +7,7 @@
 #include "firmware/firmware.hpp"
 #include "protocol/command.hpp"
 #include "protocol/status.hpp"
+#include "update/lease.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -67,6 +68,14 @@ Error CommandError(const CommandContext& context, const std::string& path, const
                     "); check that the disk sits behind a VTX7740 bridge ('vtxflash list' probes "
                     "every disk)"};
     case STATUS_SEND_FAILED:
+        if (context.Reader && context.Reader->ExchangeBusy()) {
+            const auto holder = DeviceLease::ExclusiveHolder(path);
+            return {ErrorKind::Busy, EWOULDBLOCK,
+                    path + " is busy: another process has held its exchange lock for more than " +
+                        std::to_string(PosixSectorReader::kExchangeWaitMs / 1000) + " s" +
+                        (holder ? " (" + *holder + ")" : "") + ", so " + what +
+                        " was not sent; try again when it has finished, or end that process"};
+        }
         return {ErrorKind::Device, 0,
                 path + ": " + what +
                     " failed: a sector read of the command packet failed or the bridge reported "

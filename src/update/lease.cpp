@@ -85,6 +85,11 @@ std::expected<DeviceLease, Error> DeviceLease::Acquire(DeviceIdentity identity,
         UniqueFd fd = OpenLockFile(key, ".lease");
         if (!fd) {
             const int errnum = errno;
+            if (const std::string problem = LockDirectoryProblem(); !problem.empty()) {
+                return std::unexpected(
+                    Error{ErrorKind::Device, errnum,
+                          "cannot take the lease on " + device + ": " + problem});
+            }
             return std::unexpected(Error{ErrorKind::Device, errnum,
                                          "cannot take the lease on " + device + " in " +
                                              LockDirectory() + ": " + ErrnoText(errnum) +

@@ -193,5 +193,65 @@ TEST(HostileInput, TheHolderOfALeaseIsShownWithoutItsControlCharacters) {
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
 }
 
+// Someone holds the device's exchange lock and never lets go (another user's flock on the shared
+// lock file, or a stopped update): a command waits a bounded time, then says the device is busy.
+TEST(HostileInput, AnExchangeLockHeldForEverEndsInBusy) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto identity = IdentifyDevice(emulator.Disk());
+    ASSERT_TRUE(identity.has_value());
+    UniqueFd exchange = OpenLockFile(identity->keys.front(), ".exchange");
+    ASSERT_TRUE(exchange.Valid());
+    ASSERT_EQ(::flock(exchange.Get(), LOCK_EX | LOCK_NB), 0);
+    const auto result = work.Vtxflash({"version", emulator.Disk()});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("is busy: another process has held its exchange lock"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(emulator.Status()["packets"], 0) << "nothing was sent while the lock was held";
+    exchange = UniqueFd();
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).exitCode, 0) << "and works once free";
+}
+
+// The shared lock directory replaced by a link, by another user's directory, or by one without
+// the sticky bit: nothing is created in it and a job that needs a lease is refused. Each row runs
+// in a private mount namespace with its own /run/lock, never touching the machine's.
+TEST(HostileInput, ALockDirectoryThatIsNotRightIsRefused) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto target = work.Path("elsewhere");
+    std::filesystem::create_directories(target);
+    const auto image = work.Image("0e0000000004");
+    struct Case {
+        const char* what;
+        std::string setup; // shell commands that make /run/lock/vtxflash
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"a link to a root directory", "ln -s '" + target.string() + "' /run/lock/vtxflash",
+         "is not a directory"},
+        {"another user's directory",
+         "mkdir -m 1777 /run/lock/vtxflash && chown 65534 /run/lock/vtxflash",
+         "belongs to user 65534"},
+        {"writable by all, not sticky", "mkdir /run/lock/vtxflash && chmod 0777 /run/lock/vtxflash",
+         "without the sticky bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = "mount -t tmpfs tmpfs /run/lock && chmod 1777 /run/lock && " +
+                                   c.setup + " && exec \"$0\" update \"$1\" \"$2\" --yes";
+        const auto result =
+            test::RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                              "-c", script, VTX_FLASH_BIN, emulator.Disk(), image},
+                             "", work.Environment());
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing is created through the link";
+    }
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+}
+
 } // namespace
 } // namespace vtx
