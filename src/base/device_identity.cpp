@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -32,21 +33,42 @@ std::string LoopBackingFile(unsigned major, unsigned minor) {
 
 } // namespace
 
+std::string LockFilePath(const std::string& key, const std::string& suffix) {
+    std::string name = key;
+    std::ranges::replace(name, ':', '-');
+    return LockDirectory() + "/" + name + suffix;
+}
+
+bool NamesFile(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+namespace {
+
+UniqueFd CreateLockFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) {
+        (void)::fchmod(fd.Get(), 0666); // the umask must not lock other users out
+    }
+    return fd;
+}
+
+} // namespace
+
 UniqueFd OpenLockFile(const std::string& key, const std::string& suffix) {
     if (!LockDirectoryProblem().empty()) {
         errno = EPERM;
         return UniqueFd();
     }
-    std::string name = key;
-    std::ranges::replace(name, ':', '-');
-    const std::string path = LockDirectory() + "/" + name + suffix;
+    const std::string path = LockFilePath(key, suffix);
     // A world-writable sticky directory refuses O_CREAT on another user's file, so open first.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd && errno == ENOENT) {
-        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd) {
-            (void)::fchmod(fd.Get(), 0666); // the umask must not lock other users out
-        } else if (errno == EEXIST) {
+        fd = CreateLockFile(path);
+        if (!fd && errno == EEXIST) {
             fd.Reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         }
     }
@@ -54,7 +76,23 @@ UniqueFd OpenLockFile(const std::string& key, const std::string& suffix) {
         // A lock needs only read access; the holder text is then not written.
         fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     }
-    return fd;
+    struct stat info {};
+    if (!fd || ::fstat(fd.Get(), &info) != 0 || info.st_uid == 0 || info.st_uid == ::geteuid() ||
+        ::geteuid() != 0) {
+        return fd;
+    }
+    // Root found a lock file another user made: its owner could delete it while root holds the
+    // lock, and a second job would then lock a new file beside it. Root takes it over while no
+    // one holds it, and never locks it while someone does (busy).
+    if (RetryOnEintr([&] { return ::flock(fd.Get(), LOCK_EX | LOCK_NB); }) != 0) {
+        errno = EWOULDBLOCK;
+        return UniqueFd();
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return UniqueFd();
+    }
+    UniqueFd own = CreateLockFile(path);
+    return own; // the old file's lock goes with fd
 }
 
 bool DeviceIdentity::SharesKeyWith(const DeviceIdentity& other) const {

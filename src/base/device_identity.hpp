@@ -39,6 +39,16 @@ struct DeviceIdentity {
 // Opens, creating it readable and writable for everyone, the lock file of key with the suffix
 // (".lease", ".exchange"); read-only where another user's file allows no more. Invalid on failure
 // with errno set.
+// Run as root, a lock file that another user made is replaced by root's own (taken over while no
+// one holds it; while someone does, the open fails with EWOULDBLOCK), so that no other user can
+// delete the file root locks.
 [[nodiscard]] UniqueFd OpenLockFile(const std::string& key, const std::string& suffix);
+
+// Where the lock file of key and suffix lives.
+[[nodiscard]] std::string LockFilePath(const std::string& key, const std::string& suffix);
+
+// True while path still names the file open as fd: a lock taken on a file that was deleted or
+// replaced meanwhile excludes nobody, and is taken again.
+[[nodiscard]] bool NamesFile(int fd, const std::string& path);
 
 } // namespace vtx

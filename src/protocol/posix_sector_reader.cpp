@@ -54,6 +54,7 @@ PosixSectorReader::PosixSectorReader(const std::string& path) {
         for (const auto& key : identity->keys) {
             if (UniqueFd lock = OpenLockFile(key, ".exchange")) {
                 exchangeLocks_.push_back(std::move(lock));
+                exchangeKeys_.push_back(key);
             }
         }
     }
@@ -84,10 +85,25 @@ void PosixSectorReader::lock() {
         return;
     }
     locked_ = 1;
-    for (const auto& lock : exchangeLocks_) {
-        if (!FlockWithin(lock.Get(), deadline)) {
-            busy_ = true;
-            return;
+    for (size_t i = 0; i < exchangeLocks_.size(); ++i) {
+        const std::string path = LockFilePath(exchangeKeys_[i], ".exchange");
+        for (;;) {
+            if (!FlockWithin(exchangeLocks_[i].Get(), deadline)) {
+                busy_ = true;
+                return;
+            }
+            // A lock on a file deleted or replaced meanwhile excludes nobody: take the file the
+            // path names now.
+            if (NamesFile(exchangeLocks_[i].Get(), path)) {
+                break;
+            }
+            UniqueFd again = OpenLockFile(exchangeKeys_[i], ".exchange");
+            if (!again || std::chrono::steady_clock::now() >= deadline) {
+                busy_ = true;
+                Flock(exchangeLocks_[i].Get(), LOCK_UN);
+                return;
+            }
+            exchangeLocks_[i] = std::move(again);
         }
         ++locked_;
     }

@@ -71,6 +71,7 @@ class PosixSectorReader final : public SectorReader {
     bool busy_ = false;
     UniqueFd fd_;
     std::vector<UniqueFd> exchangeLocks_; // one per identity key, in key order
+    std::vector<std::string> exchangeKeys_;
     int openError_ = 0;
     bool direct_ = false;
 };

@@ -82,30 +82,51 @@ std::expected<DeviceLease, Error> DeviceLease::Acquire(DeviceIdentity identity,
     lease.identity_ = std::move(identity);
     // Keys in sorted order, so two jobs never hold one key each and wait for the other.
     for (const auto& key : lease.identity_.keys) {
-        UniqueFd fd = OpenLockFile(key, ".lease");
-        if (!fd) {
-            const int errnum = errno;
-            if (const std::string problem = LockDirectoryProblem(); !problem.empty()) {
+        const std::string path = LockFilePath(key, ".lease");
+        UniqueFd fd;
+        // A file deleted or replaced between the open and the lock is locked again: a lock on a
+        // file the path no longer names excludes nobody.
+        for (int attempt = 0; attempt < 10 && !fd; ++attempt) {
+            fd = OpenLockFile(key, ".lease");
+            if (!fd) {
+                const int errnum = errno;
+                if (errnum == EWOULDBLOCK) {
+                    return std::unexpected(
+                        Error{ErrorKind::Busy, errnum,
+                              device + " is busy: another user's process holds its lease; "
+                                       "wait until it has finished, then try again"});
+                }
+                if (const std::string problem = LockDirectoryProblem(); !problem.empty()) {
+                    return std::unexpected(
+                        Error{ErrorKind::Device, errnum,
+                              "cannot take the lease on " + device + ": " + problem});
+                }
+                return std::unexpected(Error{ErrorKind::Device, errnum,
+                                             "cannot take the lease on " + device + " in " +
+                                                 LockDirectory() + ": " + ErrnoText(errnum) +
+                                                 "; check that directory's permissions"});
+            }
+            const int operation = (mode == LeaseMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+            if (RetryOnEintr([&] { return ::flock(fd.Get(), operation); }) != 0) {
+                const int errnum = errno;
+                if (errnum == EWOULDBLOCK) {
+                    return std::unexpected(
+                        Error{ErrorKind::Busy, errnum,
+                              device + " is busy: " + HolderText(fd.Get()) +
+                                  "; wait until it has finished, then try again"});
+                }
                 return std::unexpected(
                     Error{ErrorKind::Device, errnum,
-                          "cannot take the lease on " + device + ": " + problem});
+                          "cannot take the lease on " + device + ": " + ErrnoText(errnum)});
             }
-            return std::unexpected(Error{ErrorKind::Device, errnum,
-                                         "cannot take the lease on " + device + " in " +
-                                             LockDirectory() + ": " + ErrnoText(errnum) +
-                                             "; check that directory's permissions"});
+            if (!NamesFile(fd.Get(), path)) {
+                fd = UniqueFd();
+            }
         }
-        const int operation = (mode == LeaseMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-        if (RetryOnEintr([&] { return ::flock(fd.Get(), operation); }) != 0) {
-            const int errnum = errno;
-            if (errnum == EWOULDBLOCK) {
-                return std::unexpected(Error{ErrorKind::Busy, errnum,
-                                             device + " is busy: " + HolderText(fd.Get()) +
-                                                 "; wait until it has finished, then try again"});
-            }
-            return std::unexpected(
-                Error{ErrorKind::Device, errnum,
-                      "cannot take the lease on " + device + ": " + ErrnoText(errnum)});
+        if (!fd) {
+            return std::unexpected(Error{ErrorKind::Busy, EAGAIN,
+                                         device + " is busy: its lease file in " + LockDirectory() +
+                                             " keeps being replaced; find who does that"});
         }
         WriteHolderText(fd.Get(), device, purpose);
         lease.locks_.push_back(std::move(fd));

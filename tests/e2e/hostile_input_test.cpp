@@ -253,5 +253,48 @@ TEST(HostileInput, ALockDirectoryThatIsNotRightIsRefused) {
     EXPECT_EQ(emulator.Status()["flash_erases"], 0);
 }
 
+// Another user makes the lease file before root's update and deletes it during the update: root
+// replaces a file it does not own before it locks, so the user cannot delete it, and a second
+// update is refused as busy.
+TEST(HostileInput, AnotherUserCannotDefeatTheLease) {
+    Workspace work;
+    EmulatorProcess emulator({.delay = 20});
+    ASSERT_TRUE(emulator.Ready());
+    const auto identity = IdentifyDevice(emulator.Disk());
+    ASSERT_TRUE(identity.has_value());
+    const std::string lease = LockFilePath(identity->keys.front(), ".lease");
+    std::filesystem::remove(lease);
+    // nobody (65534) is the other user: an account with no rights of its own.
+    const auto asNobody = [](std::vector<std::string> argv) {
+        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return test::RunProgram(command);
+    };
+    ASSERT_EQ(asNobody({"/usr/bin/touch", lease}).exitCode, 0);
+    struct stat made {};
+    ASSERT_EQ(::stat(lease.c_str(), &made), 0);
+    ASSERT_EQ(made.st_uid, 65534U);
+
+    const auto first = work.Image("0e0000000005");
+    test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), first, "--yes"},
+                                work.Environment());
+    ASSERT_TRUE(update.WaitForOutput("Status: 1", 120, "Backup of the flash saved"));
+    const auto removed = asNobody({"/usr/bin/rm", "-f", lease});
+    EXPECT_NE(removed.exitCode, 0) << "the other user cannot delete root's lease file";
+    struct stat during {};
+    ASSERT_EQ(::stat(lease.c_str(), &during), 0);
+    EXPECT_EQ(during.st_uid, 0U);
+    const auto second =
+        work.Vtxflash({"update", emulator.Disk(), work.Image("0e0000000006"), "--yes"});
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_NE(second.err.find("is busy: update of " + emulator.Disk()), std::string::npos)
+        << second.err;
+    const auto done = update.Wait();
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), first}).exitCode, 0)
+        << "the flash holds one image, whole";
+}
+
 } // namespace
 } // namespace vtx
