@@ -41,6 +41,7 @@ TEST(Outcome, WordsForEachEnd) {
     report.brokenSector = 0x3000;
     report.untouched = {0x4000, 0x6000};
     report.backup = "/tmp/backup.bin";
+    report.restoreBackup = "/tmp/backup.bin";
     report.message = "erasing the sector at 0x3000 failed three times (status 0xE0, ...)";
 
     report.outcome = Outcome::FailedChanged;
@@ -51,8 +52,13 @@ TEST(Outcome, WordsForEachEnd) {
     EXPECT_NE(report.RestoreAdvice().find(
                   "vtxflash update /dev/sdb /tmp/backup.bin --replace-config --no-backup"),
               std::string::npos);
+    report.device = "/tmp/my disk;$(reboot)";
+    EXPECT_NE(report.RestoreAdvice().find("vtxflash update '/tmp/my disk;$(reboot)' "),
+              std::string::npos)
+        << "paths in advice are quoted for the shell: " << report.RestoreAdvice();
+    report.device = "/dev/sdb";
     report.large = true;
-    report.backup.clear();
+    report.restoreBackup.clear();
     EXPECT_NE(report.RestoreAdvice().find("vtxflash update /dev/sdb /tmp/new.bin --large"),
               std::string::npos)
         << "without a backup, finishing is the only advice";
