@@ -15,14 +15,10 @@ constexpr double kWriteCost = 8.0;
 constexpr uint32_t kChunksPerSector = kFlashSectorSize / kChunkSize;
 constexpr int kRepairs = 2;
 
-bool AllErased(std::span<const uint8_t> bytes) {
-    return std::ranges::all_of(bytes, [](uint8_t b) { return b == 0xFF; });
-}
-
 double SectorCost(std::span<const uint8_t> sector, bool verify) {
     double cost = 1; // the erase
     for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-        cost += AllErased(sector.subspan(offset, kChunkSize)) ? 0 : kWriteCost;
+        cost += IsErased(sector.subspan(offset, kChunkSize)) ? 0 : kWriteCost;
     }
     return cost + (verify ? kChunksPerSector : 0);
 }

@@ -10,10 +10,6 @@
 namespace vtx {
 namespace {
 
-bool AllErased(std::span<const uint8_t> bytes) {
-    return std::ranges::all_of(bytes, [](uint8_t b) { return b == 0xFF; });
-}
-
 FirmwareFault Changed(FirmwareStep step, uint32_t address, uint32_t status) {
     return FirmwareFault{.step = step, .address = address, .status = status, .flashChanged = true};
 }
@@ -44,7 +40,7 @@ std::expected<void, FirmwareFault> EraseAndWrite(CommandContext& context, uint32
     ConsolePrintf("Writing firmware file address = 0x%X to VTX7740......\n", address);
     for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
         const auto chunk = bytes.subspan(offset).first<kChunkSize>();
-        if (options.skip == ChunkSkip::Erased && AllErased(chunk)) {
+        if (options.skip == ChunkSkip::Erased && IsErased(chunk)) {
             continue;
         }
         if (const uint32_t status = WithRetries([&] {
@@ -62,6 +58,10 @@ std::expected<void, FirmwareFault> EraseAndWrite(CommandContext& context, uint32
 }
 
 } // namespace
+
+bool IsErased(std::span<const uint8_t> bytes) {
+    return std::ranges::all_of(bytes, [](uint8_t b) { return b == 0xFF; });
+}
 
 std::expected<void, FirmwareFault>
 WriteFlashSector(CommandContext& context, uint32_t address,

@@ -25,6 +25,9 @@ struct SectorWriteOptions {
     bool flashOption = false; // the option bit of every flash command
 };
 
+// True when every byte is 0xFF, what an erase leaves.
+[[nodiscard]] bool IsErased(std::span<const uint8_t> bytes);
+
 // What the routine did, told after each command that succeeded, so that a caller can count and
 // show progress. Rewrite comes before a sector is written again.
 enum class SectorEvent : uint8_t { Erased, ChunkWritten, ChunkRead, Rewrite };

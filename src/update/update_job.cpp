@@ -165,8 +165,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         }
     }
     if (request.config == ConfigTable::KeepBridges &&
-        std::all_of(job->target_.begin(), job->target_.begin() + kConfigTableSize,
-                    [](uint8_t b) { return b == 0xFF; })) {
+        IsErased(std::span(job->target_).first(kConfigTableSize))) {
         Warn("the configuration table of " + request.device +
              " reads as erased (all 0xFF) and no saved table is known, so it stays erased; "
              "if you have a backup from before it was lost, restore it with --replace-config");
