@@ -15,10 +15,12 @@
 #include "base/files.hpp"
 #include "base/try.hpp"
 
+#include "update/json_text.hpp"
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -81,11 +83,11 @@ int Done() {
 
 void PrintBytes(const Options& options, const std::string& what, std::span<const uint8_t> bytes) {
     if (options.json) {
-        PrintResult(nlohmann::json{{"device", options.device},
-                                   {"what", what},
-                                   {"bytes", std::vector<uint8_t>(bytes.begin(), bytes.end())}}
-                        .dump() +
-                    "\n");
+        PrintResult(
+            DumpJson(nlohmann::json{{"device", options.device},
+                                    {"what", what},
+                                    {"bytes", std::vector<uint8_t>(bytes.begin(), bytes.end())}}) +
+            "\n");
         return;
     }
     for (size_t line = 0; line < bytes.size(); line += 16) {
@@ -111,11 +113,10 @@ int Simple(const Options& options, const std::string& what, const char* purpose,
         return Fail(CommandError(*opened->context, options.device, what, status));
     }
     if (options.json) {
-        PrintResult(nlohmann::json{{"device", options.device},
-                                   {"command", what},
-                                   {"status", status},
-                                   {"status_name", "success"}}
-                        .dump() +
+        PrintResult(DumpJson(nlohmann::json{{"device", options.device},
+                                            {"command", what},
+                                            {"status", status},
+                                            {"status_name", "success"}}) +
                     "\n");
     } else {
         PrintResult(fmt::format("{}: {} done\n", options.device, what));
@@ -185,7 +186,7 @@ int RunList(const Options& options) {
         }
     }
     if (options.json) {
-        PrintResult(json.dump() + "\n");
+        PrintResult(DumpJson(json) + "\n");
     }
     return Done();
 }
@@ -200,8 +201,8 @@ int RunIdentify(const Options& options) {
         return Fail(CommandError(*opened->context, options.device, "Identify", status));
     }
     if (options.json) {
-        PrintResult(nlohmann::json{{"device", options.device}, {"bridge", true}, {"status", status}}
-                        .dump() +
+        PrintResult(DumpJson(nlohmann::json{
+                        {"device", options.device}, {"bridge", true}, {"status", status}}) +
                     "\n");
     } else {
         PrintResult(fmt::format("{}: VTX7740 bridge answered Identify\n", options.device));
@@ -221,9 +222,9 @@ int RunVersion(const Options& options) {
                                  fmt::format("reading register 0x{:X}", error.reg), error.status));
     }
     if (options.json) {
-        PrintResult(
-            nlohmann::json{{"device", options.device}, {"version", VersionText(*version)}}.dump() +
-            "\n");
+        PrintResult(DumpJson(nlohmann::json{{"device", options.device},
+                                            {"version", VersionText(*version)}}) +
+                    "\n");
     } else {
         PrintResult(VersionText(*version) + "\n");
     }
@@ -240,7 +241,7 @@ int RunReset(const Options& options) {
             CommandError(*opened->context, options.device, "Reset (three attempts)", status));
     }
     if (options.json) {
-        PrintResult(nlohmann::json{{"device", options.device}, {"reset", true}}.dump() + "\n");
+        PrintResult(DumpJson(nlohmann::json{{"device", options.device}, {"reset", true}}) + "\n");
     } else {
         PrintResult(fmt::format("{}: bridge reset\n", options.device));
     }
@@ -273,7 +274,7 @@ int RunHistory(const Options& options) {
                             {"version_before", r.versionBefore},
                             {"version_after", r.versionAfter}});
         }
-        PrintResult(json.dump() + "\n");
+        PrintResult(DumpJson(json) + "\n");
         return Done();
     }
     if (records->empty()) {

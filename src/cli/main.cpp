@@ -1,5 +1,6 @@
 // vtxflash: the command-line tool for VTX7740 bridges.
 #include "base/files.hpp"
+#include "base/try.hpp"
 #include "cli/commands.hpp"
 #include "cli/exit_codes.hpp"
 
@@ -253,17 +254,24 @@ int Main(int argc, char** argv) {
     // A reader of standard output that went away (| head) must never end an update: writes
     // fail with EPIPE instead, and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
+    std::string what;
     try {
         Cli cli;
         return cli.Run(argc, argv);
     } catch (const std::exception& e) {
-        std::fputs(
-            (std::string("vtxflash: internal error: ") + e.what() + "; nothing more was done\n")
-                .c_str(),
-            stderr);
+        what = std::string(": ") + e.what();
     } catch (...) {
-        std::fputs("vtxflash: internal error; nothing more was done\n", stderr);
     }
+    // Once an update has begun, the flash may hold part of it: say so, never "nothing was done".
+    if (const std::string device = FlashWorkDevice(); !device.empty()) {
+        std::fputs(("vtxflash: internal error" + what + "; the flash of " + device +
+                    " may have been changed: check it with 'vtxflash verify " + ShellQuote(device) +
+                    " IMAGE' and see 'vtxflash history'\n")
+                       .c_str(),
+                   stderr);
+        return kExitFailedChanged;
+    }
+    std::fputs(("vtxflash: internal error" + what + "; nothing more was done\n").c_str(), stderr);
     return kExitFailedUnchanged;
 }
 

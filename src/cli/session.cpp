@@ -4,11 +4,13 @@
 #include "protocol/console.hpp"
 #include "update/notices.hpp"
 
+#include "update/json_text.hpp"
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
 #include <nlohmann/json.hpp>
 #include <sys/time.h>
 
@@ -18,6 +20,7 @@ namespace {
 Session* gSession = nullptr;
 // errno of the first failed write of a result to standard output, 0 while none failed.
 std::atomic<int> gStdoutError{0};
+std::string gFlashWorkDevice;
 
 std::string Timestamp() {
     timeval now{};
@@ -188,9 +191,17 @@ int Session::Fail(const Failure& failure) {
             json["flash_state"] = failure.flashState;
         }
         json.update(failure.details);
-        PrintResult(json.dump() + "\n");
+        PrintResult(DumpJson(json) + "\n");
     }
     return Finish(failure.code);
+}
+
+void NoteFlashWork(const std::string& device) {
+    gFlashWorkDevice = device;
+}
+
+std::string FlashWorkDevice() {
+    return gFlashWorkDevice;
 }
 
 Session& CurrentSession() {

@@ -91,6 +91,12 @@ class Session {
 // The current session; every subcommand runs inside one.
 [[nodiscard]] Session& CurrentSession();
 
+// Notes that the flash of a device is about to be changed, so that a failure the tool did not
+// foresee (an internal error) is never reported as "nothing was done"; the device, or "" while
+// no flash was touched.
+void NoteFlashWork(const std::string& device);
+[[nodiscard]] std::string FlashWorkDevice();
+
 // Writes text to a stream and never fails the run: a closed standard output (a pipe whose reader
 // went away) must not end an update.
 void Print(std::FILE* stream, std::string_view text);

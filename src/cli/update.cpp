@@ -8,8 +8,10 @@
 #include "update/device.hpp"
 #include "update/engine.hpp"
 
+#include "update/json_text.hpp"
 #include <fcntl.h>
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -137,7 +139,7 @@ int ReportUpdate(const UpdateReport& report) {
                             {"reads", report.counts.reads},
                             {"version", report.versionAfter}};
         json.update(OutcomeJson(report));
-        PrintResult(json.dump() + "\n");
+        PrintResult(DumpJson(json) + "\n");
     } else {
         PrintResult(report.Headline() + "\n");
     }
@@ -191,6 +193,7 @@ int RunUpdate(const Options& options) {
                                      ? CriticalSection::Stop::Never
                                      : CriticalSection::Stop::AfterSector);
         display.Stage("Writing");
+        NoteFlashWork(options.device);
         report = job.Apply(critical.Token(), [&](const FlashProgress& progress) {
             display.Update(progress.percent);
         });
@@ -218,10 +221,9 @@ int RunVerify(const Options& options) {
     }
     const auto& differing = verified->differing;
     if (options.json) {
-        PrintResult(nlohmann::json{{"device", options.device},
-                                   {"match", differing.empty()},
-                                   {"differing_sectors", differing}}
-                        .dump() +
+        PrintResult(DumpJson(nlohmann::json{{"device", options.device},
+                                            {"match", differing.empty()},
+                                            {"differing_sectors", differing}}) +
                     "\n");
     } else if (differing.empty()) {
         PrintResult(
@@ -241,10 +243,9 @@ int RunBackup(const Options& options) {
         return session.Fail(saved.error());
     }
     if (options.json) {
-        PrintResult(
-            nlohmann::json{{"device", options.device}, {"file", options.image}, {"bytes", *saved}}
-                .dump() +
-            "\n");
+        PrintResult(DumpJson(nlohmann::json{
+                        {"device", options.device}, {"file", options.image}, {"bytes", *saved}}) +
+                    "\n");
     } else {
         PrintResult(fmt::format("Saved {} bytes of the flash of {} to {}\n", *saved, options.device,
                                 options.image));

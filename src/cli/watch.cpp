@@ -8,12 +8,14 @@
 #include "base/unique_fd.hpp"
 #include "discovery/login.hpp"
 
+#include "update/json_text.hpp"
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -113,7 +115,7 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
         } else {
             event["removed"] = handled.removed;
         }
-        PrintResult(event.dump() + "\n");
+        PrintResult(DumpJson(event) + "\n");
         return;
     }
     std::string what;

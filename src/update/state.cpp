@@ -6,10 +6,12 @@
 #include "base/unique_fd.hpp"
 #include "update/notices.hpp"
 
+#include "update/json_text.hpp"
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,9 +33,9 @@ class HistoryLock {
     UniqueFd fd_;
 };
 
+// Names are bytes: one that is not UTF-8 was stored with its exact bytes beside it.
 std::string Text(const nlohmann::json& item, const char* key) {
-    const auto it = item.find(key);
-    return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+    return BytesMember(item, key);
 }
 
 nlohmann::json ToJson(const UpdateRecord& r) {
@@ -126,7 +128,7 @@ std::expected<void, Error> Save(const std::filesystem::path& path,
     for (const auto& r : records) {
         json.push_back(ToJson(r));
     }
-    const std::string text = json.dump(2) + "\n";
+    const std::string text = DumpJson(json, 2) + "\n";
     const auto temporary = path.string() + ".new";
     UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -5,6 +5,7 @@
 #include "workspace.hpp"
 
 #include "base/device_identity.hpp"
+#include "update/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,46 @@ TEST(HostileInput, AnotherUserCannotDefeatTheLease) {
     EXPECT_EQ(done.exitCode, 0) << done.err;
     EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), first}).exitCode, 0)
         << "the flash holds one image, whole";
+}
+
+// File names are bytes. An image and a backup whose names are not UTF-8: the JSON result is
+// printed (the stray bytes escaped, the exact bytes beside them), the history keeps the exact
+// name, and after a power cut the restore advice names the real file, never "nothing was done".
+TEST(HostileInput, FileNamesThatAreNotUtf8) {
+    Workspace work;
+    const auto flash = work.Path("flash.bin").string();
+    const std::string image = work.Path("caf\xe9-image.bin").string();
+    std::filesystem::copy_file(work.Image("0c0000000001"), image);
+    const std::string backup = work.Path("backup-\xff\xfe.bin").string();
+    {
+        EmulatorProcess emulator(
+            {.flashPath = flash,
+             .faults = "powercut after=" + std::to_string(1 + 480 + 4 * 65 + 20)});
+        ASSERT_TRUE(emulator.Ready());
+        const auto cut = work.Vtxflash(
+            {"update", emulator.Disk(), image, "--yes", "--json", "--backup", backup});
+        EXPECT_EQ(cut.exitCode, 2) << cut.err;
+        EXPECT_EQ(cut.err.find("nothing more was done"), std::string::npos) << cut.err;
+        EXPECT_NE(cut.err.find(backup), std::string::npos) << "the advice names the real file";
+        const auto json = nlohmann::json::parse(cut.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << cut.out;
+        EXPECT_EQ(json["outcome"], "failed");
+        EXPECT_EQ(BytesMember(json, "restore_backup"), backup);
+        EXPECT_EQ(std::filesystem::file_size(backup), 0xF000U);
+    }
+    EmulatorProcess restarted({.flashPath = flash});
+    ASSERT_TRUE(restarted.Ready());
+    const auto again = work.Vtxflash({"update", restarted.Disk(), image, "--yes", "--json"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.err.find(backup), std::string::npos)
+        << "the warning about the unfinished update names the real backup: " << again.err;
+    const auto json = nlohmann::json::parse(again.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << again.out;
+    EXPECT_EQ(json["outcome"], "success");
+    const auto history = work.History();
+    ASSERT_EQ(history.size(), 2U);
+    EXPECT_EQ(BytesMember(history[0], "backup"), backup);
+    EXPECT_EQ(BytesMember(history[1], "image"), image);
 }
 
 } // namespace
