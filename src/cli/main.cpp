@@ -135,6 +135,11 @@ class Cli {
                           [this] { return RunWatch(options_); });
         watch->add_flag("--password-stdin", o.passwordStdin,
                         "read the password for sudo from the first line of standard input");
+        watch
+            ->add_option("--grant-timeout", o.grantTimeout,
+                         "seconds to wait for sudo on each disk before stopping it")
+            ->check(CLI::Range(1, 3600))
+            ->capture_default_str();
         AddDevice(&app_, "identify", "probe DEVICE with Identify: exit 0 when a bridge answers",
                   [this] { return RunIdentify(options_); });
         AddDevice(&app_, "version", "print the bridge's firmware version (twelve hex digits)",

@@ -40,6 +40,7 @@ struct Options {
     std::string p3;
     // watch
     bool passwordStdin = false;
+    int grantTimeout = 30;
 };
 
 struct Failure {

@@ -112,6 +112,10 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
         if (appeared) {
             event["bridge"] = arrival.bridge;
             event["listed"] = listed;
+            event["grant"] = GrantToken(arrival.grant.kind);
+            if (!arrival.grant.Ok()) {
+                event["grant_error"] = arrival.grant.reason;
+            }
         } else {
             event["removed"] = handled.removed;
         }
@@ -123,6 +127,8 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
         what = handled.removed ? "taken out of the list" : "was not listed";
     } else if (arrival.path.empty()) {
         what = "skipped (name too long)";
+    } else if (!arrival.bridge && !arrival.grant.Ok()) {
+        what = "not identified, the read-access grant failed: " + arrival.grant.reason;
     } else if (!arrival.bridge) {
         what = "no bridge";
     } else {
@@ -164,6 +170,8 @@ int RunWatch(const Options& options) {
         }
     }
     StopSignals stop;
+    login.Grant().SetStopDescriptor(stop.Fd());
+    login.Grant().SetTimeout(options.grantTimeout);
     DiskWatch& watch = *login.Watches().front();
     for (;;) {
         std::array<pollfd, 2> fds{{{watch.Fd(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}}};

@@ -2,13 +2,17 @@
 #include "discovery/access_grant.hpp"
 #include "base/try.hpp"
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -23,28 +27,77 @@ namespace {
 // Fixed places, never the caller's PATH: what runs as root must not depend on the environment.
 constexpr std::array kSudo = {"/usr/bin/sudo", "/bin/sudo"};
 
-// A started child that is always waited for, so none is left behind as a zombie.
+// A started child in a process group of its own (so a stop reaches whatever it started), always
+// waited for, and stopped when it is still running as its owner goes.
 class Child {
   public:
     explicit Child(pid_t pid) : pid_(pid) {}
-    ~Child() { (void)Wait(); }
+    ~Child() {
+        if (pid_ > 0 && !Poll()) {
+            Stop();
+        }
+    }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    int Wait() {
+
+    // True once the child has ended; its status is then Status().
+    bool Poll() {
         if (pid_ <= 0) {
-            return status_;
+            return true;
         }
         int raw = 0;
-        (void)RetryOnEintr([&] { return ::waitpid(pid_, &raw, 0); });
+        const pid_t ended = RetryOnEintr([&] { return ::waitpid(pid_, &raw, WNOHANG); });
+        if (ended == 0) {
+            return false;
+        }
         pid_ = -1;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
+        status_ = ended < 0 ? -1 : WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
     }
+    // SIGTERM to the group, SIGKILL a second later if it is still there; then reaped.
+    void Stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        (void)::kill(-pid_, SIGTERM);
+        for (int i = 0; i < 20 && !Poll(); ++i) {
+            ::usleep(50'000);
+        }
+        if (pid_ > 0) {
+            (void)::kill(-pid_, SIGKILL);
+            (void)::kill(pid_, SIGKILL);
+            int raw = 0;
+            (void)RetryOnEintr([&] { return ::waitpid(pid_, &raw, 0); });
+            pid_ = -1;
+        }
+    }
+    [[nodiscard]] int Status() const { return status_; }
 
   private:
     pid_t pid_;
     int status_ = -1;
 };
+
+// What sudo prompts with: a text no message of sudo's contains, so the prompts can be counted and
+// taken out of what reaches the user. No '%': sudo expands those.
+constexpr std::string_view kPrompt = "[vtxflash grant password]";
+
+size_t CountAndRemove(std::string& text, std::string_view what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+        text.erase(at, what.size());
+        ++count;
+    }
+    return count;
+}
+
+std::string LastLine(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    const size_t at = text.rfind('\n');
+    return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
 
 // Writes to a pipe whose reader may be gone without the process dying of SIGPIPE: the signal is
 // blocked on this thread for the write and a pending one is taken back.
@@ -129,12 +182,44 @@ std::expected<void, Error> AccessGrant::SetPassword(std::string_view password) {
                                      "no memory to keep the password in; no watch was started"});
     }
     password_.Assign(password);
+    refused_ = false;
     return {};
 }
 
-int AccessGrant::Grant(const std::string& node) {
+void AccessGrant::SetTimeout(int seconds) {
+    timeoutSeconds_ = std::max(seconds, 1);
+}
+
+const char* GrantToken(GrantOutcome::Kind kind) {
+    switch (kind) {
+    case GrantOutcome::Kind::NotNeeded:
+        return "not-needed";
+    case GrantOutcome::Kind::Granted:
+        return "granted";
+    case GrantOutcome::Kind::Refused:
+        return "refused";
+    case GrantOutcome::Kind::RefusedBefore:
+        return "refused-before";
+    case GrantOutcome::Kind::NoSudo:
+        return "no-sudo";
+    case GrantOutcome::Kind::Failed:
+        return "failed";
+    case GrantOutcome::Kind::TimedOut:
+        return "timed-out";
+    case GrantOutcome::Kind::Stopped:
+        return "stopped";
+    }
+    return "failed";
+}
+
+GrantOutcome AccessGrant::Grant(const std::string& node) {
+    using Kind = GrantOutcome::Kind;
     if (!Needed()) {
-        return 0;
+        return {};
+    }
+    if (refused_) {
+        return {Kind::RefusedBefore, -1,
+                "not tried: sudo refused this password before; log in again with the right one"};
     }
     const char* sudo = nullptr;
     for (const char* candidate : kSudo) {
@@ -144,38 +229,129 @@ int AccessGrant::Grant(const std::string& node) {
         }
     }
     if (sudo == nullptr) {
-        return -1;
+        return {Kind::NoSudo, -1,
+                "sudo is not installed (looked for /usr/bin/sudo and /bin/sudo); install it, or "
+                "run as root"};
     }
-    int fds[2] = {-1, -1};
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return -1;
+    const auto failed = [](const char* what) {
+        return GrantOutcome{Kind::Failed, -1,
+                            std::string("sudo could not be started: ") + what + ": " +
+                                std::strerror(errno)};
+    };
+    int in[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        return failed("pipe");
     }
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
+    UniqueFd readEnd(in[0]);
+    UniqueFd writeEnd(in[1]);
+    int err[2] = {-1, -1};
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        return failed("pipe");
+    }
+    UniqueFd errRead(err[0]);
+    UniqueFd errWrite(err[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, readEnd.Get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     const std::string entry = "u:" + std::to_string(uid_) + ":r";
-    std::vector<std::string> args{sudo, "-S", "-k", "-p", "", "setfacl", "-m", entry, node};
+    std::vector<std::string> args{sudo,      "-S", "-k",  "-p", std::string(kPrompt),
+                                  "setfacl", "-m", entry, node};
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, sudo, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, sudo, &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
-        return -1;
+        errno = spawned;
+        return failed(sudo);
     }
     Child child(pid);
     readEnd.Reset();
+    errWrite.Reset();
     // The password goes only through the pipe; a sudo that needs none may have gone already.
     (void)(WriteWithoutPipeSignal(writeEnd.Get(), password_.View()) &&
            WriteWithoutPipeSignal(writeEnd.Get(), "\n"));
     writeEnd.Reset();
-    return child.Wait();
+
+    // Collects what sudo prints until it ends, the time is up or a stop is asked for. A child
+    // of sudo's may keep the pipe open after sudo ended: the end of sudo counts, not the pipe's.
+    std::string printed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+    Kind ended = Kind::Granted;
+    bool open = true;
+    const auto drain = [&] {
+        char buffer[1024];
+        ssize_t n = 0;
+        while (open && (n = RetryOnEintr(
+                            [&] { return ::read(errRead.Get(), buffer, sizeof buffer); })) > 0) {
+            if (printed.size() < 64 * 1024) {
+                printed.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        open = open && n != 0;
+    };
+    (void)::fcntl(errRead.Get(), F_SETFL, O_NONBLOCK);
+    while (!child.Poll()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ended = Kind::TimedOut;
+            break;
+        }
+        std::array<pollfd, 2> fds{{{open ? errRead.Get() : -1, POLLIN, 0}, {stopFd_, POLLIN, 0}}};
+        const int wait = static_cast<int>(std::min<long>(left.count(), 100));
+        (void)RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), wait); });
+        if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            ended = Kind::Stopped;
+            break;
+        }
+        if (fds[0].revents != 0) {
+            drain();
+        }
+    }
+    if (ended != Kind::Granted) {
+        child.Stop();
+    }
+    drain();
+    const size_t prompts = CountAndRemove(printed, kPrompt);
+    if (!printed.empty()) {
+        (void)WriteAll(STDERR_FILENO,
+                       std::span(reinterpret_cast<const uint8_t*>(printed.data()), printed.size()));
+    }
+    const int status = child.Status();
+    if (ended == Kind::TimedOut) {
+        return {ended, -1,
+                "sudo did not end within " + std::to_string(timeoutSeconds_) +
+                    " s and was stopped; check that sudo can run setfacl without a terminal"};
+    }
+    if (ended == Kind::Stopped) {
+        return {ended, -1, "stopped while sudo was running"};
+    }
+    if (status == 0) {
+        return {Kind::Granted, 0, ""};
+    }
+    // One line, one prompt answered: a second prompt can only follow a password it refused.
+    if (prompts >= 2) {
+        refused_ = true;
+        return {Kind::Refused, status,
+                "sudo refused the password; log in again with the right one (no further disk is "
+                "granted with this one)"};
+    }
+    const std::string said = EscapeControls(LastLine(printed));
+    return {Kind::Failed, status,
+            "sudo ended with status " + std::to_string(status) + (said.empty() ? "" : ": " + said) +
+                "; check that this user may run setfacl "
+                "through sudo"};
 }
 
 } // namespace vtx

@@ -37,9 +37,33 @@ class SecretBuffer {
     size_t length_ = 0;
 };
 
+// What one grant came to. A grant that did not happen leaves the node unreadable, so the
+// identification that follows fails; this says why, for the shells to show.
+struct GrantOutcome {
+    enum class Kind {
+        NotNeeded,     // the process may open disks itself
+        Granted,       // sudo ran setfacl and both ended with 0
+        Refused,       // sudo refused the password
+        RefusedBefore, // not tried: sudo refused this password earlier
+        NoSudo,        // no sudo to run
+        Failed,        // sudo or setfacl ended with another status, or sudo could not be started
+        TimedOut,      // sudo did not end in time and was stopped
+        Stopped,       // a stop was asked for while sudo ran; it was stopped
+    };
+    Kind kind = Kind::NotNeeded;
+    int status = -1;    // sudo's exit status when it ended by itself
+    std::string reason; // one line: what went wrong and what to do; empty when it went well
+
+    [[nodiscard]] bool Ok() const { return kind == Kind::NotNeeded || kind == Kind::Granted; }
+};
+
+// The token of a kind for machine output: "not-needed", "granted", "refused", ...
+[[nodiscard]] const char* GrantToken(GrantOutcome::Kind kind);
+
 class AccessGrant {
   public:
     static constexpr size_t kLongestPassword = 39;
+    static constexpr int kDefaultTimeoutSeconds = 30;
 
     // uid: the user who gets read access; by default the real user of the process.
     explicit AccessGrant(uid_t uid = ::getuid());
@@ -47,19 +71,30 @@ class AccessGrant {
     // True when the process cannot open disks by itself (it does not run as root).
     [[nodiscard]] static bool Needed();
 
-    // Stores the password for later grants, wiping the one before. A password of 40 bytes or
-    // more is refused and the one before is kept.
+    // Stores the password for later grants, wiping the one before; a password sudo refused is
+    // tried again only after this. A password of 40 bytes or more is refused and the one before
+    // is kept.
     [[nodiscard]] std::expected<void, Error> SetPassword(std::string_view password);
 
-    // Runs `sudo -S -k -p "" setfacl -m u:<uid>:r <node>` without a shell, writes the password
-    // and a line end to its standard input, closes it and waits. What sudo prints reaches the
-    // process's own output. Gives sudo's exit status, 0 without running anything when no grant is
-    // needed, -1 when sudo could not be started.
-    int Grant(const std::string& node);
+    // How long a grant waits for sudo before stopping it (at least 1 s).
+    void SetTimeout(int seconds);
+    // A descriptor that becomes readable when the caller wants to stop (a signalfd, a pipe):
+    // a grant that is waiting for sudo then stops it at once. -1 for none. Not owned.
+    void SetStopDescriptor(int fd) { stopFd_ = fd; }
+
+    // Runs `sudo -S -k -p PROMPT setfacl -m u:<uid>:r <node>` without a shell, in a process group
+    // of its own, writes the password and a line end to its standard input, closes it and waits,
+    // at most the timeout and never past a stop. What sudo prints reaches the process's standard
+    // error, its password prompts left out. A second prompt means the password was refused:
+    // later grants then run nothing until SetPassword. Nothing runs when no grant is needed.
+    GrantOutcome Grant(const std::string& node);
 
   private:
     uid_t uid_;
     SecretBuffer password_;
+    bool refused_ = false;
+    int timeoutSeconds_ = kDefaultTimeoutSeconds;
+    int stopFd_ = -1;
 };
 
 } // namespace vtx

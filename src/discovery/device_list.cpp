@@ -101,8 +101,10 @@ Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant) {
         return arrival;
     }
     arrival.path = *path;
-    (void)grant.Grant(arrival.path); // its outcome shows in the Identify status that follows
-    arrival.bridge = DiskIdentify(arrival.path);
+    arrival.grant = grant.Grant(arrival.path);
+    if (arrival.grant.kind != GrantOutcome::Kind::Stopped) {
+        arrival.bridge = DiskIdentify(arrival.path);
+    }
     return arrival;
 }
 

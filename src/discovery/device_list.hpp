@@ -2,6 +2,8 @@
 // in which they answered, and the arrival, removal and identification steps that change it.
 #pragma once
 
+#include "discovery/access_grant.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace vtx {
-
-class AccessGrant;
 
 class DeviceList {
   public:
@@ -63,6 +63,7 @@ struct Arrival {
     std::string path;                                 // empty when the name was too long
     bool bridge = false;                              // Identify answered 0
     DeviceList::Added added = DeviceList::Added::Yes; // meaningful when bridge
+    GrantOutcome grant;                               // the read-access grant before Identify
 };
 
 // The arrival steps, synchronously on the caller's thread: IdentifyArrival, then
@@ -71,6 +72,8 @@ Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& gr
 
 // The part of an arrival that talks to the disk, for any thread: "disk %s appeared\n", the access
 // grant (when one is needed) and Identify. A name too long for a path prints one line instead.
+// Identify follows a failed grant too (the node may be readable without it), but not a grant
+// that was stopped.
 [[nodiscard]] Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant);
 
 // The part that changes the list, on the list's thread: the append when Identify passed, or the

@@ -23,7 +23,11 @@ std::vector<DiskLogin::Handled> DiskLogin::Dispatch(DiskWatch& watch) {
             one.removed = DiskDisappeared(notice, list_);
         }
         one.notice = std::move(notice);
+        const bool stopped = one.arrival.grant.kind == GrantOutcome::Kind::Stopped;
         handled.push_back(std::move(one));
+        if (stopped) {
+            break; // the caller is stopping: the notices after this one are dropped
+        }
     }
     return handled;
 }

@@ -27,7 +27,8 @@ class DiskLogin {
     [[nodiscard]] std::expected<DiskWatch*, Error> Login(std::string_view password);
 
     // Handles the notices waiting on one watch, one at a time, synchronously: arrivals are
-    // granted, identified and appended, removals taken out. Gives what happened, in order.
+    // granted, identified and appended, removals taken out. Gives what happened, in order; a
+    // grant stopped by the grant's stop descriptor ends the dispatch there.
     struct Handled {
         DiskNotice notice;
         Arrival arrival;      // for an arrival

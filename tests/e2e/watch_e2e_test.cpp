@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace vtx {
@@ -436,6 +438,11 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
         if (event.value("node", "") == node && event.value("event", "") == "appeared") {
             EXPECT_FALSE(event["bridge"].get<bool>()) << line;
             EXPECT_FALSE(event["listed"].get<bool>()) << line;
+            // The first disk's grant finds the password refused; later ones do not ask again.
+            const std::string grant = event.value("grant", "");
+            EXPECT_TRUE(grant == "refused" || grant == "refused-before") << line;
+            EXPECT_NE(event.value("grant_error", "").find("log in again"), std::string::npos)
+                << line;
             EXPECT_EQ(std::ranges::count(event["list"], nlohmann::json(node)), 0) << line;
             judged = true;
         }
@@ -461,6 +468,138 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     EXPECT_EQ(logText.find(users.Password()), std::string::npos) << "and holds no password";
 
     std::filesystem::remove_all(shared);
+}
+
+// A sudo that refuses the password, is missing, asks for something else or hangs, each in a
+// mount namespace of its own where a script stands in for /usr/bin/sudo; the machine's sudo is
+// never touched. The watch says for the bridge why it was not identified, never calls sudo again
+// with a password it refused, and a hung sudo ends at the time limit or at a stop signal.
+TEST(AccessGrant, AFailedOrHungSudoIsReportedAndNeverHangsTheWatch) {
+    GrantUsers users;
+    const uid_t uid = GrantUsers::Uid(users.Granted());
+    ASSERT_NE(uid, 0U);
+    const auto shared = test::MakeTempDir("vtx-fake-sudo");
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{shared};
+    std::filesystem::permissions(shared, std::filesystem::perms::all);
+    const auto tool = (shared / "vtxflash").string();
+    std::filesystem::copy_file(VTX_FLASH_BIN, tool);
+    std::filesystem::permissions(
+        tool, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+    EmulatorProcess emulator({.loop = true});
+    ASSERT_TRUE(emulator.Ready());
+    const std::string node = emulator.Loop();
+
+    // Every call of the stand-in appends its pid to `calls`; $4 is the prompt it is given.
+    const std::string calls = (shared / "calls").string();
+    const std::string record = "echo $$ >> " + calls + "\n";
+    struct Case {
+        const char* what;
+        std::string script; // the stand-in's body; empty: a file that may not be run
+        int timeout;        // --grant-timeout
+        const char* grant;  // the node's grant token ("" when the watch is stopped before)
+        const char* error;  // part of the node's grant_error
+        bool stop;          // stopped by SIGTERM while the stand-in runs
+    };
+    const std::vector<Case> cases{
+        {"a refused password",
+         record + "printf '%s' \"$4\" >&2; read -r line\n"
+                  "echo 'Sorry, try again.' >&2; printf '%s' \"$4\" >&2; read -r line\n"
+                  "echo 'sudo: 1 incorrect password attempt' >&2; exit 1\n",
+         30, "refused", "log in again", false},
+        {"no sudo to run", "", 30, "no-sudo", "sudo is not installed", false},
+        {"sudo asks for a terminal",
+         record + "echo 'sudo: a terminal is required to read the password' >&2; exit 1\n", 30,
+         "failed", "a terminal is required", false},
+        {"sudo hangs, ignoring TERM", record + "trap '' TERM INT HUP; sleep 600; exit 0\n", 2,
+         "timed-out", "did not end within 2 s", false},
+        {"sudo hangs and the watch is stopped", record + "trap '' TERM INT HUP; sleep 600\n", 600,
+         "", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(calls);
+        std::ofstream(calls).close();
+        ::chown(calls.c_str(), uid, 0);
+        const auto fake = (shared / "sudo").string();
+        std::filesystem::remove(fake);
+        std::ofstream(fake) << "#!/bin/sh\n" << c.script;
+        std::filesystem::permissions(
+            fake, c.script.empty()
+                      ? std::filesystem::perms::owner_read | std::filesystem::perms::others_read
+                      : std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                            std::filesystem::perms::others_exec);
+        // unshare leaves its mounts private: the bind mount is seen by this watch alone.
+        std::vector<std::string> watchArgv =
+            GrantUsers::As(users.Granted(), {tool, "watch", "--json", "--password-stdin",
+                                             "--grant-timeout", std::to_string(c.timeout)});
+        std::string inner = "mount --bind \"$0\" /usr/bin/sudo && mount --bind \"$0\" /bin/sudo "
+                            "&& exec \"$@\"";
+        std::vector<std::string> argv{"/usr/bin/unshare", "-m", "/bin/sh", "-c", inner, fake};
+        argv.insert(argv.end(), watchArgv.begin(), watchArgv.end());
+        const auto started = std::chrono::steady_clock::now();
+        test::SpawnedProgram watch(argv, {}, "a-password\n");
+        if (c.stop) {
+            bool calling = false;
+            for (int i = 0; i < 200 && !calling; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::ifstream in(calls);
+                calling = in.peek() != std::ifstream::traits_type::eof();
+            }
+            ASSERT_TRUE(calling) << "the stand-in was called";
+            watch.Signal(SIGTERM);
+            const auto result = watch.Wait();
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_LT(took, 60) << "a stop ends the wait for sudo";
+            std::ifstream in(calls);
+            pid_t pid = 0;
+            in >> pid;
+            ASSERT_GT(pid, 0);
+            for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_NE(::kill(pid, 0), 0) << "the hung stand-in was ended";
+            continue;
+        }
+        const bool reported = watch.WaitForOutput(R"("node":")" + node + "\"", 90);
+        watch.Signal(SIGINT);
+        const auto result = watch.Wait();
+        ASSERT_TRUE(reported) << result.out << result.err;
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("[vtxflash grant password]"), std::string::npos)
+            << "the prompts stay out of what the user sees: " << result.err;
+        bool judged = false;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(event.is_object()) << line;
+            if (event.value("node", "") != node || event.value("event", "") != "appeared") {
+                continue;
+            }
+            judged = true;
+            EXPECT_FALSE(event["listed"].get<bool>()) << line;
+            const std::string grant = event.value("grant", "");
+            if (std::string(c.grant) == "refused") {
+                EXPECT_TRUE(grant == "refused" || grant == "refused-before") << line;
+            } else {
+                EXPECT_EQ(grant, c.grant) << line;
+            }
+            EXPECT_NE(event.value("grant_error", "").find(c.error), std::string::npos) << line;
+        }
+        EXPECT_TRUE(judged) << result.out;
+        if (std::string(c.grant) == "refused") {
+            std::ifstream in(calls);
+            const std::string text{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(std::ranges::count(text, '\n'), 1)
+                << "sudo is not called again with a password it refused";
+        }
+    }
 }
 
 } // namespace
