@@ -58,6 +58,10 @@ std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks() {
         while (!disk.model.empty() && disk.model.back() == ' ') {
             disk.model.pop_back();
         }
+        disk.serial = Text(udev_device_get_property_value(device.get(), "ID_SERIAL_SHORT"));
+        if (disk.serial.empty()) {
+            disk.serial = Text(udev_device_get_property_value(device.get(), "ID_SERIAL"));
+        }
         if (disk.sizeBytes > 0) {
             disks.push_back(std::move(disk));
         }

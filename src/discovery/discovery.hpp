@@ -17,7 +17,8 @@ struct DiskInfo {
     std::string node; // /dev/sdb
     std::string name; // sdb
     uint64_t sizeBytes = 0;
-    std::string model; // as udev knows it; may be empty
+    std::string model;  // as udev knows it; may be empty
+    std::string serial; // likewise
 };
 
 // Every whole disk (no partitions) that has a device node and a size above zero.

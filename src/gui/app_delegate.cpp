@@ -12,14 +12,25 @@
 #include "update/device.hpp"
 #include "update/engine.hpp"
 
+#include "base/try.hpp"
+#include "discovery/discovery.hpp"
+#include "update/state.hpp"
+
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSignalBlocker>
+#include <QTextCursor>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <future>
 
 namespace vtx::gui {
 
@@ -64,29 +75,159 @@ bool StopAskedOnAStandardDialog(QWidget* parent) {
                                  QMessageBox::No) == QMessageBox::Yes;
 }
 
+// No is the default and has the focus: Enter or Space never confirms by accident.
+bool UpdateAskedOnAStandardDialog(QWidget* parent, const std::string& title,
+                                  const std::string& question) {
+    QMessageBox box(QMessageBox::Question, StringWithUtf8(title), StringWithUtf8(question),
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.button(QMessageBox::Yes)->setText(QObject::tr("&Write to the bridge"));
+    box.button(QMessageBox::No)->setText(QObject::tr("Do &not write"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.button(QMessageBox::No)->setFocus();
+    return box.exec() == QMessageBox::Yes;
+}
+
+bool ResultOnAStandardDialog(QWidget* parent, const ResultDialog& result) {
+    QMessageBox box(QMessageBox::Warning, StringWithUtf8(result.title), StringWithUtf8(result.text),
+                    QMessageBox::Close, parent);
+    QPushButton* restore = nullptr;
+    if (!result.restoreBackup.empty()) {
+        restore = box.addButton(QObject::tr("&Restore the backup"), QMessageBox::ActionRole);
+    }
+    box.setDefaultButton(QMessageBox::Close);
+    box.exec();
+    return restore != nullptr && box.clickedButton() == restore;
+}
+
+std::optional<std::string> SaveLogOnAStandardDialog(QWidget* parent) {
+    const QString chosen = QFileDialog::getSaveFileName(parent, QObject::tr("Save the log"),
+                                                        QStringLiteral("vtxflash-gui.log"),
+                                                        QObject::tr("Log files (*.log *.txt)"));
+    if (chosen.isEmpty()) {
+        return std::nullopt;
+    }
+    return Utf8String(chosen);
+}
+
+std::string Seconds(double seconds) {
+    const auto whole = static_cast<long>(seconds + 0.5);
+    return whole >= 60 ? std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s"
+                       : std::to_string(whole) + " s";
+}
+
+// Model and serial as udev knows them; empty for a disk it has none for (a loop device).
+std::pair<std::string, std::string> DiskDescription(const std::string& path) {
+    auto disks = ListWholeDisks();
+    if (disks) {
+        for (const auto& disk : *disks) {
+            if (disk.node == path) {
+                return {disk.model, disk.serial};
+            }
+        }
+    }
+    return {};
+}
+
 } // namespace
 
+struct AppDelegate::LogQueue {
+    std::mutex mutex;
+    std::string pending;
+    bool flushPosted = false;
+    ConsoleSink previous;
+};
+
 AppDelegate::AppDelegate(QMainWindow* window, GuiOptions options)
-    : window_(window), options_(std::move(options)), login_(gDevlist, options_.startWatch) {
+    : window_(window), options_(std::move(options)), logQueue_(std::make_shared<LogQueue>()),
+      login_(gDevlist, options_.startWatch) {
     tFwversion_ = window->findChild<QLineEdit*>("tFwversion");
     BinFileName_ = window->findChild<QLineEdit*>("BinFileName");
     edtPassword_ = window->findChild<QLineEdit*>("edtPassword");
     UpdateProgress_ = window->findChild<QProgressBar*>("UpdateProgress");
     statusLine_ = window->findChild<QLabel*>("statusLine");
+    deviceTable_ = window->findChild<QTableWidget*>("deviceTable");
+    logView_ = window->findChild<QPlainTextEdit*>("logView");
     if (!options_.confirmStop) {
         options_.confirmStop = StopAskedOnAStandardDialog;
     }
+    if (!options_.confirmUpdate) {
+        options_.confirmUpdate = UpdateAskedOnAStandardDialog;
+    }
+    if (!options_.showResult) {
+        options_.showResult = ResultOnAStandardDialog;
+    }
+    if (!options_.chooseLogFile) {
+        options_.chooseLogFile = SaveLogOnAStandardDialog;
+    }
     connect(Button("btnLogin"), &QPushButton::clicked, this, &AppDelegate::btnLogin);
+    connect(edtPassword_, &QLineEdit::returnPressed, this, &AppDelegate::btnLogin);
     connect(Button("btnTestIdentify"), &QPushButton::clicked, this, &AppDelegate::btnTestIdentify);
     connect(Button("btnShowFwVersion"), &QPushButton::clicked, this,
             &AppDelegate::btnShowFwVersion);
     connect(Button("btnSetPath"), &QPushButton::clicked, this, &AppDelegate::btnSetPath);
     connect(Button("btnUpdateFw"), &QPushButton::clicked, this, &AppDelegate::btnUpdateFw);
+    connect(Button("btnRestore"), &QPushButton::clicked, this, &AppDelegate::btnRestore);
+    connect(Button("btnSaveLog"), &QPushButton::clicked, this, &AppDelegate::btnSaveLog);
+    connect(Button("btnAbout"), &QPushButton::clicked, this, &AppDelegate::btnAbout);
+    connect(Button("btnShowLog"), &QPushButton::toggled, logView_, &QWidget::setVisible);
+    connect(this, &AppDelegate::listChanged, this, &AppDelegate::RefreshDevices);
+    connect(deviceTable_, &QTableWidget::itemSelectionChanged, this, [this] {
+        const auto picked = deviceTable_->selectionModel()->selectedRows();
+        if (picked.isEmpty()) {
+            return;
+        }
+        const auto row = static_cast<size_t>(picked.front().row());
+        if (row < rows_.size()) {
+            selectedPath_ = rows_[row].path;
+            selectedIdentity_ = rows_[row].identity;
+            selectionLost_ = false;
+            UpdateActions();
+        }
+    });
+    deviceTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    deviceTable_->horizontalHeader()->setStretchLastSection(true);
+    if (!AccessGrant::Needed()) {
+        edtPassword_->setPlaceholderText(
+            tr("running as root: no password is needed, press Login to watch the disks"));
+    }
+    // The console lines go where they went before and, for the log pane, to the main thread.
+    logQueue_->previous = SetConsoleSink(
+        [queue = logQueue_, self = QPointer<AppDelegate>(this)](std::string_view text) {
+            if (queue->previous) {
+                queue->previous(text);
+            } else {
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+            }
+            std::scoped_lock lock(queue->mutex);
+            queue->pending.append(text);
+            if (!queue->flushPosted) {
+                queue->flushPosted = true;
+                QMetaObject::invokeMethod(
+                    self,
+                    [queue, self] {
+                        std::string batch;
+                        {
+                            std::scoped_lock taken(queue->mutex);
+                            batch.swap(queue->pending);
+                            queue->flushPosted = false;
+                        }
+                        if (self) {
+                            self->AppendLog(batch);
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
     window->installEventFilter(this);
     SetDoubleValue(UpdateProgress_, 0.0);
+    UpdateProgress_->setFormat(QStringLiteral("%p%"));
+    UpdateActions();
 }
 
 AppDelegate::~AppDelegate() {
+    SetConsoleSink(std::move(logQueue_->previous));
     window_->removeEventFilter(this);
     // The threads end before anything they use: an update stops after its current sector.
     worker_.request_stop();
@@ -106,11 +247,192 @@ void AppDelegate::ShowStatus(const std::string& text) {
     statusLine_->setText(StringWithUtf8(text));
 }
 
+void AppDelegate::AppendLog(std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    logView_->moveCursor(QTextCursor::End);
+    logView_->insertPlainText(StringWithUtf8(std::string(text)));
+    logView_->moveCursor(QTextCursor::End);
+}
+
+void AppDelegate::ShowStage(const std::string& stage, double percent, double secondsLeft) {
+    std::string format = stage + " %p%";
+    if (secondsLeft >= 0) {
+        format += ", about " + Seconds(secondsLeft) + " left";
+    }
+    UpdateProgress_->setFormat(StringWithUtf8(format));
+    if (percent >= 0) {
+        SetDoubleValue(UpdateProgress_, percent);
+    }
+}
+
+std::optional<BridgeRow> AppDelegate::Selected() const {
+    if (selectedPath_.empty() || selectionLost_) {
+        return std::nullopt;
+    }
+    for (const auto& row : rows_) {
+        if (row.path == selectedPath_ && row.identity == selectedIdentity_) {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
+
+// Every action that touches a bridge or the file is off while an update runs; the ones that need
+// a bridge say why they are off.
+void AppDelegate::UpdateActions() {
+    const bool busy = updateRunning_;
+    const auto selected = Selected();
+    const bool haveFile = gsBinFilePath[0] != '\0';
+    const QString noBridge = tr("No bridge selected");
+    auto set = [&](const char* name, bool enabled, const QString& why) {
+        QPushButton* button = Button(name);
+        button->setEnabled(enabled);
+        button->setToolTip(enabled ? QString() : why);
+    };
+    const QString running = tr("An update is running");
+    set("btnShowFwVersion", !busy && selected.has_value(), busy ? running : noBridge);
+    set("btnUpdateFw", !busy && selected.has_value() && haveFile,
+        busy        ? running
+        : !selected ? noBridge
+                    : tr("Choose a firmware file first"));
+    set("btnRestore", !busy && selected.has_value() && !selected->restoreBackup.empty(),
+        busy        ? running
+        : !selected ? noBridge
+                    : tr("No unfinished update to undo on this bridge"));
+    set("btnSetPath", !busy, running);
+    set("btnLogin", !busy, running);
+    set("btnTestIdentify", !busy, running);
+    if (!busy && !selected && !rows_.empty() && selectionLost_) {
+        ShowStatus("No bridge selected: the one you chose is gone. Choose a bridge in the table.");
+    }
+}
+
+void AppDelegate::RenderRows() {
+    const QSignalBlocker quiet(deviceTable_);
+    deviceTable_->setRowCount(static_cast<int>(rows_.size()));
+    int selectedRow = -1;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const auto& row = rows_[i];
+        const std::array<std::string, 5> cells{
+            row.path, row.model.empty() ? "-" : row.model, row.serial.empty() ? "-" : row.serial,
+            row.version.empty() ? "reading..." : row.version, row.state};
+        for (size_t column = 0; column < cells.size(); ++column) {
+            auto* item = deviceTable_->item(static_cast<int>(i), static_cast<int>(column));
+            if (item == nullptr) {
+                item = new QTableWidgetItem; // owned by the table
+                deviceTable_->setItem(static_cast<int>(i), static_cast<int>(column), item);
+            }
+            item->setText(StringWithUtf8(cells[column]));
+        }
+        if (!selectionLost_ && row.path == selectedPath_ && row.identity == selectedIdentity_) {
+            selectedRow = static_cast<int>(i);
+        }
+    }
+    if (selectedRow >= 0) {
+        deviceTable_->selectRow(selectedRow);
+    } else {
+        deviceTable_->clearSelection();
+    }
+    emit rowsChanged();
+}
+
+void AppDelegate::RefreshDevices() {
+    std::vector<BridgeRow> next;
+    for (const auto& path : gDevlist.Paths()) {
+        if (std::ranges::any_of(next, [&](const BridgeRow& row) { return row.path == path; })) {
+            continue; // listed twice after a second login: one row
+        }
+        const auto identity = IdentifyDevice(path);
+        const std::string key = identity ? identity->Text() : "";
+        const auto old = std::ranges::find_if(
+            rows_, [&](const BridgeRow& row) { return row.path == path && row.identity == key; });
+        if (old != rows_.end()) {
+            next.push_back(*old);
+            continue;
+        }
+        BridgeRow row;
+        row.path = path;
+        row.identity = key;
+        row.state = "reading";
+        next.push_back(row);
+        ReadRowVersion(path);
+    }
+    const bool hadSelected = Selected().has_value();
+    rows_ = std::move(next);
+    if (hadSelected && !Selected()) {
+        // The selected bridge left: its fields are cleared and nothing is picked in its place.
+        selectionLost_ = true;
+        tFwversion_->clear();
+    }
+    if (rows_.empty()) {
+        selectionLost_ = false;
+        selectedPath_.clear();
+        tFwversion_->clear();
+    }
+    if (!selectionLost_ && !Selected() && !rows_.empty()) {
+        selectedPath_ = rows_.front().path; // entry 0, as the list has it
+        selectedIdentity_ = rows_.front().identity;
+    }
+    RenderRows();
+    UpdateActions();
+}
+
+void AppDelegate::ReadRowVersion(const std::string& path) {
+    background_.Post([this, path] {
+        auto [model, serial] = DiskDescription(path);
+        std::string version = "unreadable";
+        std::string state = "no answer";
+        if (auto context = OpenCommandContext(path.c_str())) {
+            const VersionBytes read = ReadVersionBytes(*context);
+            CloseCommandContext(std::move(context));
+            version = VersionText(read.bytes);
+            state = read.last == 0 ? "ready" : "version not fully read";
+        }
+        std::string restore;
+        if (auto unfinished = UnfinishedUpdate(path)) {
+            state = "unfinished earlier update";
+            restore = unfinished->restoreBackup;
+        }
+        OnMain([this, path, model, serial, version, state, restore] {
+            for (auto& row : rows_) {
+                if (row.path == path) {
+                    row.model = model;
+                    row.serial = serial;
+                    row.version = version;
+                    if (row.state == "reading") {
+                        row.state = state;
+                    }
+                    row.restoreBackup = restore;
+                }
+            }
+            RenderRows();
+            UpdateActions();
+        });
+    });
+}
+
+void AppDelegate::SetRowState(const std::string& path, const std::string& state) {
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].path == path) {
+            rows_[i].state = state;
+            if (auto* item = deviceTable_->item(static_cast<int>(i), 4)) {
+                item->setText(StringWithUtf8(state));
+            }
+        }
+    }
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
     gDevlist.Clear();
+    RefreshDevices();
 }
 
 void AppDelegate::btnLogin() {
+    if (updateRunning_) {
+        return;
+    }
     // The password goes from the field into locked memory; the field is emptied.
     const std::string typed = StringValue(edtPassword_);
     if (typed.size() > AccessGrant::kLongestPassword) {
@@ -122,6 +444,7 @@ void AppDelegate::btnLogin() {
     password->Assign(typed);
     ::explicit_bzero(const_cast<char*>(typed.data()), typed.size());
     edtPassword_->clear();
+    ShowStatus("Logged in: watching the disks.");
     // Stored and the watch started on the worker, in order with the grants that use the password.
     background_.Post([this, password] {
         auto started = login_.Login(password->View());
@@ -151,6 +474,18 @@ void AppDelegate::OnDiskNotices(DiskWatch& watch) {
                     return;
                 }
                 OnMain([this, arrival]() mutable {
+                    using Kind = GrantOutcome::Kind;
+                    if (arrival.grant.kind == Kind::Refused) {
+                        const std::string why = "Wrong password: sudo refused it. Log in again "
+                                                "with the right one; until then no disk is "
+                                                "granted.";
+                        ShowStatus(why);
+                        emit loginFailed(StringWithUtf8(why));
+                    } else if (!arrival.grant.Ok() && arrival.grant.kind != Kind::RefusedBefore) {
+                        ShowStatus("Read access to " + arrival.path +
+                                   " could not be granted: " + arrival.grant.reason);
+                        emit loginFailed(StringWithUtf8(arrival.grant.reason));
+                    }
                     ApplyIdentification(arrival, gDevlist);
                     emit listChanged();
                 });
@@ -170,30 +505,41 @@ void AppDelegate::OnDiskNotices(DiskWatch& watch) {
 void AppDelegate::btnTestIdentify() {
     Button("btnTestIdentify")->setEnabled(false);
     background_.Post([this, node = options_.testDevice] {
+        std::string shown;
         if (auto context = OpenCommandContext(node.c_str())) {
             const uint32_t status = IFCmdIdentify(*context);
             ConsolePrintf("Identify test status:\n");
             if (status == 0) {
                 ConsolePrintf("Acknowledge status:%02x\n", status);
+                shown = "Test Identify on " + node + ": a bridge answered.";
+            } else {
+                shown = "Test Identify on " + node + ": no bridge answered (status " +
+                        HexByte(status) + ").";
             }
             CloseCommandContext(std::move(context));
+        } else {
+            shown = "Test Identify on " + node + ": the device could not be opened.";
         }
-        OnMain([this] {
-            Button("btnTestIdentify")->setEnabled(true);
+        OnMain([this, shown] {
+            ShowStatus(shown);
+            UpdateActions();
             emit identifyDone();
         });
     });
 }
 
 void AppDelegate::btnShowFwVersion() {
-    if (gDevlist.Count() == 0) {
+    const auto selected = Selected();
+    if (!selected || updateRunning_) {
+        ShowStatus(updateRunning_ ? "An update is running; wait for it to end."
+                                  : "No bridge selected: choose one in the table.");
         return;
     }
     Button("btnShowFwVersion")->setEnabled(false);
-    background_.Post([this, path = gDevlist.Entry(0)] {
+    background_.Post([this, path = selected->path] {
         auto context = OpenCommandContext(path.c_str());
         if (!context) {
-            OnMain([this] { Button("btnShowFwVersion")->setEnabled(true); });
+            OnMain([this] { UpdateActions(); });
             return;
         }
         // All six registers are read whatever the earlier reads gave; a byte shows only when the
@@ -204,15 +550,27 @@ void AppDelegate::btnShowFwVersion() {
             ConsolePrintf("Acknowledge status:%02x\n", read.last);
         }
         CloseCommandContext(std::move(context));
-        OnMain([this, text = VersionText(read.bytes)] {
-            SetStringValue(tFwversion_, text);
-            Button("btnShowFwVersion")->setEnabled(true);
+        OnMain([this, path, text = VersionText(read.bytes)] {
+            // Shown only while that bridge is still the one selected.
+            if (const auto now = Selected(); now && now->path == path) {
+                SetStringValue(tFwversion_, text);
+                for (auto& row : rows_) {
+                    if (row.path == path) {
+                        row.version = text;
+                    }
+                }
+                RenderRows();
+            }
+            UpdateActions();
             emit versionShown();
         });
     });
 }
 
 void AppDelegate::btnSetPath() {
+    if (updateRunning_) {
+        return;
+    }
     const auto chosen = options_.chooseFile(window_);
     if (!chosen) {
         return;
@@ -228,91 +586,296 @@ void AppDelegate::btnSetPath() {
     const std::string bytes = Utf8String(gsFileName);
     gsBinFilePath.fill('\0');
     std::memcpy(gsBinFilePath.data(), bytes.data(), bytes.size());
+    UpdateActions();
 }
 
 void AppDelegate::btnUpdateFw() {
-    if (gDevlist.Count() == 0) {
-        return;
-    }
     if (updateRunning_) {
         ShowStatus("An update is running; wait for it to end.");
         return;
     }
-    UpdatePro = 0;
-    std::string device = gDevlist.Entry(0);
-    std::string image(gsBinFilePath.data());
-    updateRunning_ = true;
-    workerDone_ = false;
-    pollerRunning_ = true;
-    Button("btnUpdateFw")->setEnabled(false);
-    SetDoubleValue(UpdateProgress_, 0.0);
-    ShowStatus("Updating " + device + " ...");
-    // Both threads of the previous update have ended; assigning joins them.
-    worker_ = std::jthread([this, device = std::move(device), image = std::move(image)](
-                               std::stop_token stop) { UpdateFw_Thread(stop, device, image); });
-    poller_ = std::jthread([this](std::stop_token stop) { UpdateBar_Thread(stop); });
+    const auto selected = Selected();
+    if (!selected) {
+        ShowStatus("No bridge selected: choose one in the table.");
+        return;
+    }
+    if (gsBinFilePath[0] == '\0') {
+        ShowStatus("Choose a firmware file first.");
+        return;
+    }
+    Job job;
+    job.row = *selected;
+    job.request.device = selected->path;
+    job.request.image = std::string(gsBinFilePath.data());
+    StartJob(std::move(job));
 }
 
-void AppDelegate::UpdateFw_Thread(std::stop_token stop, std::string device, std::string image) {
-    UpdateRequest request;
-    request.device = device;
-    request.image = image;
+void AppDelegate::btnRestore() {
+    const auto selected = Selected();
+    if (updateRunning_ || !selected || selected->restoreBackup.empty()) {
+        return;
+    }
+    RestoreRow(*selected);
+}
+
+void AppDelegate::RestoreRow(const BridgeRow& row) {
+    Job job;
+    job.row = row;
+    job.restore = true;
+    job.request.device = row.path;
+    job.request.image = row.restoreBackup;
+    job.request.config = ConfigTable::TakeFiles;
+    job.request.backup = BackupMode::None;
+    StartJob(std::move(job));
+}
+
+void AppDelegate::btnSaveLog() {
+    const auto path = options_.chooseLogFile(window_);
+    if (!path) {
+        return;
+    }
+    const std::string text = Utf8String(logView_->toPlainText());
+    std::FILE* file = std::fopen(path->c_str(), "we");
+    const bool written =
+        file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    ShowStatus(written && closed ? "The log was saved to " + *path + "."
+                                 : "The log could not be saved to " + *path + ": " +
+                                       std::strerror(errno) + ". Choose another place.");
+}
+
+void AppDelegate::btnAbout() {
+    QMessageBox::about(window_, tr("About vtxflash-gui"),
+                       StringWithUtf8(std::string("vtxflash-gui ") + VTX_VERSION +
+                                      "\nReads, backs up and updates the firmware of VTX7740 "
+                                      "storage bridges. Disks are only ever read: commands "
+                                      "travel as sector reads."));
+}
+
+void AppDelegate::StartJob(Job job) {
+    UpdatePro = 0;
+    updateRunning_ = true;
+    workerDone_ = false;
+    updatingPath_ = job.row.path;
+    UpdateActions();
+    SetDoubleValue(UpdateProgress_, 0.0);
+    ShowStage("Reading", 0.0, -1);
+    SetRowState(job.row.path, "reading");
+    ShowStatus((job.restore ? "Reading " : "Reading ") + job.row.path + " before " +
+               (job.restore ? "the restore" : "the update") + " ...");
+    // The previous update's threads have ended; assigning joins them.
+    worker_ = std::jthread(
+        [this, job = std::move(job)](std::stop_token stop) { UpdateFw_Thread(stop, job); });
+}
+
+bool AppDelegate::AskFromWorker(std::stop_token stop, const std::string& title,
+                                const std::string& text) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    OnMain([this, answer, title, text] {
+        answer->set_value(options_.confirmUpdate(window_, title, text));
+    });
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (stop.stop_requested()) {
+            return false; // the window goes: the question is left unanswered, nothing is written
+        }
+    }
+    return future.get();
+}
+
+void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
+    const std::string& device = job.row.path;
     std::string outcome;
     std::string shown;
     std::string earlierNote;
+    std::string versionAfter;
+    ResultDialog dialog;
     bool success = false;
-    auto prepared = UpdateJob::Prepare(KernelDevices(), request, nullptr);
-    if (!prepared) {
-        outcome = "failed: " + prepared.error().message;
-        shown = "Update FAILED: " + prepared.error().message;
-    } else {
-        UpdateJob& job = **prepared;
-        // An earlier update of this bridge that did not finish is named on the console and in
-        // the window, as the command line warns about it.
-        if (job.Plan().earlierUnfinished) {
-            earlierNote =
-                "Note: " + UnfinishedWarning(device, *job.Plan().earlierUnfinished) + ". ";
-            ConsolePrintf("warning: %s\n", earlierNote.c_str());
+    bool changed = false;
+    // Stage and time left, posted at most every 200 ms; the bar's value comes from the poller
+    // while the flash is written.
+    auto started = std::chrono::steady_clock::now();
+    auto lastPosted = started - std::chrono::seconds(1);
+    std::string stage = "Reading";
+    auto report = [&](const std::string& name, double percent, bool barToo) {
+        const auto now = std::chrono::steady_clock::now();
+        if (name != stage) {
+            stage = name;
+        } else if (now - lastPosted < std::chrono::milliseconds(200)) {
+            return;
         }
-        auto backup = job.Backup();
-        if (!backup) {
-            outcome = "failed: " + backup.error().message;
-            shown = "Update FAILED: " + backup.error().message + " Nothing was changed.";
-        } else {
-            // The engine calls this on this thread only: UpdatePro has one writer while the
-            // update runs, and stays below 100 until the outcome is known.
-            const UpdateReport report = job.Apply(stop, [](const FlashProgress& progress) {
-                UpdatePro = std::min(progress.percent, 99.9);
+        lastPosted = now;
+        const double elapsed = std::chrono::duration<double>(now - started).count();
+        const double left = percent >= 5.0 ? elapsed * (100.0 - percent) / percent : -1.0;
+        OnMain([this, name, percent, left, barToo, device] {
+            ShowStage(name, barToo ? std::min(percent, 99.9) : -1.0, left);
+            SetRowState(device,
+                        name == "Reading"
+                            ? "reading"
+                            : "updating " + std::to_string(static_cast<int>(percent)) + "%");
+        });
+    };
+    // The identity seen when the bridge was listed must still be the device's: a node that now
+    // names another disk is never written.
+    const auto identity = IdentifyDevice(device);
+    if (!identity || identity->Text() != job.row.identity) {
+        outcome = "failed: the device changed";
+        shown = device + " is no longer the bridge that was listed; nothing was changed. Choose "
+                         "the bridge again in the table.";
+    } else {
+        auto prepared =
+            UpdateJob::Prepare(KernelDevices(), job.request, [&](const FlashProgress& progress) {
+                report("Reading", progress.percent, true);
             });
-            success = OutcomeExitCode(report.outcome) == 0;
-            if (success) {
-                UpdatePro = 100.0;
+        if (!prepared) {
+            outcome = "failed: " + prepared.error().message;
+            shown =
+                (job.restore ? "Restore FAILED: " : "Update FAILED: ") + prepared.error().message;
+        } else {
+            UpdateJob& prepared_job = **prepared;
+            const UpdatePlan& plan = prepared_job.Plan();
+            if (plan.earlierUnfinished) {
+                earlierNote = "Note: " + UnfinishedWarning(device, *plan.earlierUnfinished) + ". ";
+                ConsolePrintf("warning: %s\n", earlierNote.c_str());
             }
-            outcome = std::string(OutcomeToken(report.outcome)) +
-                      (report.message.empty() ? "" : ": " + report.message);
-            shown = report.Headline();
-            if (const std::string state = report.FlashState(); !state.empty()) {
-                shown += ". " + state + " " + report.RestoreAdvice();
-            }
-            if (success && !report.backup.empty()) {
-                shown += " Backup of the old flash: " + report.backup + ".";
+            if (plan.NothingToDo()) {
+                outcome = "unchanged";
+                success = true;
+                versionAfter = plan.currentVersion;
+                shown = device + " already holds " + plan.image.path +
+                        "; nothing was written and no backup was taken.";
+            } else {
+                std::string backupPlace = "no backup is taken";
+                if (job.request.backup == BackupMode::Default) {
+                    const auto directory = StateDirectory();
+                    backupPlace = directory
+                                      ? "a backup of the flash is saved first in " +
+                                            (*directory / "backups").string()
+                                      : "no backup can be taken: " + directory.error().message;
+                }
+                const std::string name = std::filesystem::path(plan.image.path).filename().string();
+                const std::string question =
+                    (job.restore ? "Write the backup back to this bridge?\n\n"
+                                 : "Write this firmware to the bridge?\n\n") +
+                    std::string("Bridge: ") + device +
+                    (job.row.model.empty() ? "" : " (" + job.row.model + ")") +
+                    "\nCurrent version: " + plan.currentVersion + "\n" +
+                    (job.restore ? "Backup: " : "Image: ") + name + ", " +
+                    std::to_string(plan.image.fileSize) + " bytes, CRC-32 " + plan.image.crc32 +
+                    "\nSectors to change: " + std::to_string(plan.sectors.size()) + " of " +
+                    std::to_string(plan.regionSectors) + "\nBackup: " + backupPlace +
+                    "\n\nDo not unplug or power off the bridge until it is done.";
+                OnMain([this, device] {
+                    ShowStage("Waiting for your answer", -1, -1);
+                    SetRowState(device, "waiting");
+                });
+                if (!AskFromWorker(stop,
+                                   job.restore ? "Restore the backup?" : "Update the firmware?",
+                                   question)) {
+                    outcome = "cancelled";
+                    shown = "Cancelled: nothing was written to " + device + ".";
+                } else {
+                    OnMain([this, device] {
+                        ShowStage("Backing up", 0.0, -1);
+                        SetRowState(device, "backing up");
+                    });
+                    auto backup = prepared_job.Backup();
+                    if (!backup) {
+                        outcome = "failed: " + backup.error().message;
+                        shown =
+                            "Update FAILED: " + backup.error().message + " Nothing was changed.";
+                    } else {
+                        started = std::chrono::steady_clock::now();
+                        OnMain([this] {
+                            // The poller shows the value the engine gives while it writes.
+                            poller_ = std::jthread(
+                                [this](std::stop_token token) { UpdateBar_Thread(token); });
+                        });
+                        pollerRunning_ = true;
+                        // The engine calls this on this thread only: UpdatePro has one writer
+                        // while the update runs, and stays below 100 until the outcome is known.
+                        const UpdateReport result =
+                            prepared_job.Apply(stop, [&](const FlashProgress& progress) {
+                                UpdatePro = std::min(progress.percent, 99.9);
+                                report(PhaseName(progress.phase), progress.percent, false);
+                            });
+                        success = OutcomeExitCode(result.outcome) == 0;
+                        changed = !result.completed.empty() || result.brokenSector.has_value();
+                        if (success) {
+                            UpdatePro = 100.0;
+                        }
+                        versionAfter = result.versionAfter;
+                        outcome = std::string(OutcomeToken(result.outcome)) +
+                                  (result.message.empty() ? "" : ": " + result.message);
+                        shown = result.Headline();
+                        if (success && !result.backup.empty()) {
+                            shown += " Backup of the old flash: " + result.backup + ".";
+                        }
+                        if (!success) {
+                            dialog.title = job.restore ? "Restore failed" : "Update failed";
+                            dialog.text = result.Headline();
+                            if (const std::string state = result.FlashState(); !state.empty()) {
+                                dialog.text += "\n\n" + state + "\n\n" + result.RestoreAdvice();
+                                dialog.restoreBackup = result.restoreBackup;
+                            }
+                        }
+                    }
+                }
             }
         }
     }
     ConsolePrintf("Fw update test status:%s\n", outcome.c_str());
     workerDone_ = true;
     shown = earlierNote + shown;
-    OnMain([this, shown, success] {
+    OnMain([this, shown, success, changed, outcome, versionAfter, dialog, device] {
         updateRunning_ = false;
-        Button("btnUpdateFw")->setEnabled(true);
+        updatingPath_.clear();
         ShowStatus(shown);
+        UpdateProgress_->setFormat(QStringLiteral("%p%"));
+        if (!changed && !success) {
+            SetDoubleValue(UpdateProgress_, 0.0);
+        }
+        for (auto& row : rows_) {
+            if (row.path == device) {
+                if (!versionAfter.empty()) {
+                    row.version = versionAfter;
+                }
+                row.state = success || outcome == "cancelled" ? "ready"
+                            : changed                         ? "failed, flash mixed"
+                                                              : "failed, unchanged";
+                if (success) {
+                    row.restoreBackup.clear();
+                } else if (!dialog.restoreBackup.empty()) {
+                    row.restoreBackup = dialog.restoreBackup;
+                }
+            }
+        }
+        if (const auto selected = Selected();
+            selected && selected->path == device && !versionAfter.empty()) {
+            SetStringValue(tFwversion_, versionAfter);
+        }
+        RenderRows();
+        UpdateActions();
         emit updateFinished(success);
+        // A failure or a stop is told in a dialog too, before a window that is closing goes.
+        const bool restore = !dialog.text.empty() && options_.showResult(window_, dialog);
         if (closeAfterUpdate_) {
+            // The user asked to close: a restore offered meanwhile is left to the command
+            // line, whose command the dialog showed.
+            closeAfterUpdate_ = false;
             window_->close();
+            return;
+        }
+        if (restore) {
+            for (const auto& row : rows_) {
+                if (row.path == device && !row.restoreBackup.empty()) {
+                    RestoreRow(row);
+                    break;
+                }
+            }
         }
     });
 }
-
 void AppDelegate::UpdateBar_Thread(std::stop_token stop) {
     auto show = [&](double value) {
         uint64_t ticket = 0;
@@ -353,10 +916,22 @@ void AppDelegate::UpdateBar_Thread(std::stop_token stop) {
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close && updateRunning_) {
-        if (!closeAfterUpdate_ && options_.confirmStop(window_)) {
-            closeAfterUpdate_ = true;
-            ShowStatus("Stopping after the current sector is written and verified ...");
-            worker_.request_stop();
+        if (!closeAfterUpdate_) {
+            const bool stop = options_.confirmStop(window_);
+            if (!updateRunning_) {
+                // It ended while the question was open: its outcome is in the log and on the
+                // console, and the window closes as asked, or stays with the outcome shown.
+                if (stop) {
+                    return QObject::eventFilter(watched, event);
+                }
+                event->ignore();
+                return true;
+            }
+            if (stop) {
+                closeAfterUpdate_ = true;
+                ShowStatus("Stopping after the current sector is written and verified ...");
+                worker_.request_stop();
+            }
         }
         event->ignore(); // closes when the worker has ended
         return true;

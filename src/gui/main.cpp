@@ -4,24 +4,65 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kDescription =
+    "The VTX7740 firmware update window: log in to watch the disks, pick a bridge in the table, "
+    "choose a firmware file and update it.\n"
+    "Every bridge found is listed with its model, serial and firmware version. Update asks "
+    "before it writes, names the sectors it changes and where the backup goes, and says what "
+    "happened; Restore Backup writes that backup back after a failed or stopped update.";
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (!vtx::OpenStandardDescriptors()) {
         return 1;
     }
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("vtxflash-gui");
+    QCoreApplication::setApplicationName("vtxflash-gui");
+    QCoreApplication::setApplicationVersion(VTX_VERSION);
     QCommandLineParser parser;
-    parser.setApplicationDescription("VTX7740 firmware update window");
-    parser.addHelpOption();
+    parser.setApplicationDescription(kDescription);
+    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+    const QCommandLineOption version({"v", "version"}, "Show the version and exit.");
     const QCommandLineOption testDevice(
-        "test-device", "node for the Test Identify button (default /dev/sdb)", "PATH", "/dev/sdb");
+        "test-device", "Node for the Test Identify button (default /dev/sdb).", "PATH", "/dev/sdb");
+    parser.addOption(help);
+    parser.addOption(version);
     parser.addOption(testDevice);
-    parser.process(app);
+    // Help, the version and usage errors need no display: they are answered before the
+    // window system is reached.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    // Qt's own options (-platform, -display, ...) are the application's to take later.
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    (void)parser.parse(arguments); // unknown options are Qt's; the second parse judges them
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText().replace("<executable_name>", "vtxflash-gui")),
+                   stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("vtxflash-gui %s\n", VTX_VERSION);
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QCommandLineParser windowParser;
+    windowParser.addOption(testDevice);
+    windowParser.addOption(help);
+    windowParser.addOption(version);
+    windowParser.process(app);
 
     auto window = vtx::gui::MakeMainWindow();
     vtx::gui::GuiOptions options;
-    options.testDevice = vtx::gui::Utf8String(parser.value(testDevice));
+    options.testDevice = vtx::gui::Utf8String(windowParser.value(testDevice));
     vtx::gui::AppDelegate delegate(window.get(), options);
     QApplication::setQuitOnLastWindowClosed(
         vtx::gui::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());

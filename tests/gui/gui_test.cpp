@@ -9,8 +9,10 @@
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 namespace vtx::gui {
 namespace {
@@ -24,7 +26,29 @@ std::string MakeImage(const std::filesystem::path& dir, const std::string& versi
     return made.exitCode == 0 ? path : std::string();
 }
 
-// A window and its controller, with a file chooser that gives prepared answers.
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A 128 KiB flash file: the firmware of an image behind a configuration table of the bridge's
+// own, so a table taken from the image, or lost, shows.
+std::string BridgeFlash(const std::filesystem::path& dir, const std::string& version,
+                        const std::string& name) {
+    std::vector<uint8_t> flash = ReadFile(MakeImage(dir, version, 0xF000));
+    flash.resize(0x20000, 0xFF);
+    for (uint32_t i = 0; i < 128; ++i) {
+        flash[i] = static_cast<uint8_t>((i * 37 + 11) & 0xFFU);
+    }
+    const auto path = (dir / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(flash.data()),
+              static_cast<std::streamsize>(flash.size()));
+    return path;
+}
+
+// A window and its controller, with a file chooser, an update question and a result dialog that
+// give prepared answers and keep what they were shown.
 struct Window {
     explicit Window(GuiOptions options = {}) {
         options.chooseFile = [this](QWidget*) {
@@ -35,6 +59,19 @@ struct Window {
             }
             return next;
         };
+        if (!options.confirmUpdate) {
+            options.confirmUpdate = [this](QWidget*, const std::string&,
+                                           const std::string& question) {
+                questions.push_back(question);
+                return answer;
+            };
+        }
+        if (!options.showResult) {
+            options.showResult = [this](QWidget*, const ResultDialog& result) {
+                results.push_back(result);
+                return restoreOnResult;
+            };
+        }
         window = MakeMainWindow();
         delegate = std::make_unique<AppDelegate>(window.get(), std::move(options));
         window->show();
@@ -55,7 +92,27 @@ struct Window {
         Click("btnSetPath");
     }
 
+    // Lists bridges as an arrival would, and waits until their rows show a version.
+    void List(const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+            QVERIFY(gDevlist.Add(path) == DeviceList::Added::Yes);
+        }
+        delegate->RefreshDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::ranges::all_of(delegate->Rows(),
+                                [](const BridgeRow& row) { return !row.version.empty(); }),
+            20000);
+    }
+    [[nodiscard]] QString Cell(int row, int column) const {
+        const auto* item = delegate->deviceTable()->item(row, column);
+        return item != nullptr ? item->text() : QString();
+    }
+
     std::deque<std::optional<std::string>> choices;
+    std::vector<std::string> questions;
+    std::vector<ResultDialog> results;
+    bool answer = true;
+    bool restoreOnResult = false;
     std::unique_ptr<QMainWindow> window;
     std::unique_ptr<AppDelegate> delegate;
 };
@@ -74,13 +131,17 @@ class GuiTest : public QObject {
         qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir_ / "state").string()));
     }
     void cleanupTestCase() { std::filesystem::remove_all(dir_); }
-    void init() { gDevlist.Clear(); }
+    void init() {
+        gDevlist.Clear();
+        gsBinFilePath.fill('\0');
+        gsFileName.clear();
+    }
 
     void versionFromTheBridgesRegisters() {
         EmulatorProcess emulator({.version = "123456789abc"});
         QVERIFY(emulator.Ready());
         Window w;
-        QVERIFY(gDevlist.Add(emulator.Disk()) == DeviceList::Added::Yes);
+        w.List({emulator.Disk()});
         ConsoleCapture console;
         QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
         w.Click("btnShowFwVersion");
@@ -132,16 +193,19 @@ class GuiTest : public QObject {
             const std::string text = console.Text();
             QVERIFY(text.ends_with(acknowledged ? "Identify test status:\nAcknowledge status:00\n"
                                                 : "Identify test status:\n"));
+            QVERIFY(w.delegate->statusLine()->text().contains(acknowledged ? "a bridge answered"
+                                                                           : "no bridge answered"));
         }
     }
 
     void aByteThatCouldNotBeReadShowsAsDashes() {
-        // The first register read is refused; the last one answers, so the line still shows.
+        // The first register read of Show Version (after the six of the read on arrival) is
+        // refused; the last one answers, so the line still shows.
         EmulatorProcess emulator(
-            {.faults = "status opcode=0x50 status=0xE0", .version = "123456789abc"});
+            {.faults = "status opcode=0x50 status=0xE0 after=6", .version = "123456789abc"});
         QVERIFY(emulator.Ready());
         Window w;
-        QVERIFY(gDevlist.Add(emulator.Disk()) == DeviceList::Added::Yes);
+        w.List({emulator.Disk()});
         ConsoleCapture console;
         QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
         w.Click("btnShowFwVersion");
@@ -156,8 +220,14 @@ class GuiTest : public QObject {
         UpdatePro = 42.0;
         ConsoleCapture console;
         QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
+        for (const char* button : {"btnShowFwVersion", "btnUpdateFw", "btnRestore"}) {
+            QVERIFY(!w.delegate->Button(button)->isEnabled());
+            QCOMPARE(w.delegate->Button(button)->toolTip(), QString("No bridge selected"));
+        }
         w.Click("btnShowFwVersion");
         w.Click("btnUpdateFw");
+        w.delegate->btnUpdateFw(); // the action itself refuses too
+        QVERIFY(w.delegate->statusLine()->text().contains("No bridge selected"));
         QVERIFY(!shown.wait(300));
         QCOMPARE(w.delegate->tFwversion()->text(), QString("unchanged"));
         QVERIFY(!w.delegate->UpdateRunning());
@@ -186,7 +256,7 @@ class GuiTest : public QObject {
         EmulatorProcess emulator({});
         QVERIFY(emulator.Ready());
         Window w;
-        QVERIFY(gDevlist.Add(emulator.Disk()) == DeviceList::Added::Yes);
+        w.List({emulator.Disk()});
         const std::vector<std::pair<std::string, uint32_t>> images{
             {"0a0000000001", 8192}, {"0a0000000002", 6000}, {"0a0000000003", 61440}};
         for (const auto& [version, size] : images) {
@@ -211,7 +281,7 @@ class GuiTest : public QObject {
         EmulatorProcess emulator({.faults = "status opcode=0x23 status=0xE0 count=99"});
         QVERIFY(emulator.Ready());
         Window w;
-        QVERIFY(gDevlist.Add(emulator.Disk()) == DeviceList::Added::Yes);
+        w.List({emulator.Disk()});
         w.Choose(MakeImage(dir_, "0b0000000001", 61440));
         ConsoleCapture console;
         QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
@@ -228,7 +298,7 @@ class GuiTest : public QObject {
         EmulatorProcess emulator({.delay = 20});
         QVERIFY(emulator.Ready());
         Window w;
-        QVERIFY(gDevlist.Add(emulator.Disk()) == DeviceList::Added::Yes);
+        w.List({emulator.Disk()});
         w.Choose(MakeImage(dir_, "0c0000000001", 61440));
         QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
         w.Click("btnUpdateFw");
@@ -252,7 +322,7 @@ class GuiTest : public QObject {
             return true;
         };
         Window w(options);
-        QVERIFY(gDevlist.Add(emulator.Disk()) == DeviceList::Added::Yes);
+        w.List({emulator.Disk()});
         const auto image = MakeImage(dir_, "0d0000000001", 61440);
         w.Choose(image);
         ConsoleCapture console;
@@ -277,6 +347,218 @@ class GuiTest : public QObject {
         QVERIFY(w.delegate->statusLine()->text().contains("Updated"));
         QTRY_VERIFY(!w.delegate->PollerRunning());
         QCOMPARE(emulator.Status()["violations"].size(), 0U);
+    }
+
+    // Two bridges: both rows with their versions; the second one selected is the only one written,
+    // after a question that names it, and keeps its own configuration table.
+    void theSelectedBridgeOfTwoIsTheOneUpdated() {
+        const auto firstFlash = BridgeFlash(dir_, "010000000001", "first.bin");
+        const auto secondFlash = BridgeFlash(dir_, "020000000002", "second.bin");
+        const auto firstBefore = ReadFile(firstFlash);
+        const auto image = MakeImage(dir_, "030000000003", 0xF000);
+        {
+            EmulatorProcess first({.flashPath = firstFlash});
+            EmulatorProcess second({.flashPath = secondFlash});
+            QVERIFY(first.Ready() && second.Ready());
+            Window w;
+            w.List({first.Disk(), second.Disk()});
+            QCOMPARE(w.delegate->deviceTable()->rowCount(), 2);
+            QCOMPARE(w.Cell(0, 0), QString::fromStdString(first.Disk()));
+            QCOMPARE(w.Cell(0, 3), QString("010000000001"));
+            QCOMPARE(w.Cell(1, 3), QString("020000000002"));
+            QCOMPARE(w.delegate->Selected()->path, first.Disk()); // entry 0 by default
+            w.delegate->deviceTable()->selectRow(1);
+            QCOMPARE(w.delegate->Selected()->path, second.Disk());
+            QVERIFY2(!w.delegate->Button("btnUpdateFw")->isEnabled(), "no file chosen yet");
+            w.Choose(image);
+            QVERIFY(w.delegate->Button("btnUpdateFw")->isEnabled());
+            QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
+            w.Click("btnUpdateFw");
+            QVERIFY(finished.wait(120000));
+            QCOMPARE(finished.front().front().toBool(), true);
+            QCOMPARE(w.questions.size(), 1U);
+            const std::string& question = w.questions.front();
+            for (const std::string& part :
+                 {second.Disk(), std::string("Current version: 020000000002"),
+                  std::filesystem::path(image).filename().string(), std::string("61440 bytes"),
+                  std::string("CRC-32"), std::string("Sectors to change: "),
+                  std::string("backup of the flash is saved first in")}) {
+                QVERIFY2(question.find(part) != std::string::npos, question.c_str());
+            }
+            QCOMPARE(w.Cell(1, 3), QString("030000000003"));
+            QCOMPARE(w.delegate->tFwversion()->text(), QString("030000000003"));
+            QCOMPARE(w.Cell(0, 3), QString("010000000001"));
+            QCOMPARE(first.Status()["flash_erases"].get<int>(), 0);
+            QTRY_VERIFY(!w.delegate->PollerRunning());
+        }
+        QCOMPARE(ReadFile(firstFlash), firstBefore);
+        const auto secondAfter = ReadFile(secondFlash);
+        const auto imageBytes = ReadFile(image);
+        QVERIFY(std::equal(imageBytes.begin() + 128, imageBytes.end(), secondAfter.begin() + 128));
+        for (uint32_t i = 0; i < 128; ++i) {
+            QCOMPARE(secondAfter[i], static_cast<uint8_t>((i * 37 + 11) & 0xFFU));
+        }
+    }
+
+    // The selected bridge goes: its row and its version go, nothing is selected in its place and
+    // nothing is written to the bridge that is left.
+    void aSelectedBridgeThatGoesIsNeverReplacedByAnother() {
+        EmulatorProcess first({.version = "030000000001"});
+        EmulatorProcess second({.version = "020100000007"});
+        QVERIFY(first.Ready() && second.Ready());
+        Window w;
+        w.List({first.Disk(), second.Disk()});
+        w.Choose(MakeImage(dir_, "020100000007", 0xF000));
+        QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
+        w.Click("btnShowFwVersion");
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(w.delegate->tFwversion()->text(), QString("030000000001"));
+        DiskNotice gone{DiskNotice::Kind::Disappeared, "x", first.Disk()};
+        QVERIFY(RemoveDisk(gone, gDevlist));
+        emit w.delegate->listChanged();
+        QCOMPARE(w.delegate->deviceTable()->rowCount(), 1);
+        QVERIFY(!w.delegate->Selected().has_value());
+        QVERIFY(w.delegate->tFwversion()->text().isEmpty());
+        for (const char* button : {"btnShowFwVersion", "btnUpdateFw"}) {
+            QVERIFY(!w.delegate->Button(button)->isEnabled());
+            QCOMPARE(w.delegate->Button(button)->toolTip(), QString("No bridge selected"));
+        }
+        w.delegate->btnUpdateFw();
+        QVERIFY(!w.delegate->UpdateRunning());
+        QVERIFY(w.questions.empty());
+        QCOMPARE(second.Status()["flash_erases"].get<int>(), 0);
+        // Choosing the bridge that is left is the user's act.
+        w.delegate->deviceTable()->selectRow(0);
+        QCOMPARE(w.delegate->Selected()->path, second.Disk());
+        QVERIFY(w.delegate->Button("btnUpdateFw")->isEnabled());
+    }
+
+    // No: nothing written and no backup. An image the bridge already holds: no question at all.
+    void nothingIsWrittenWithoutAYesOrWhenThereIsNothingToDo() {
+        EmulatorProcess emulator({});
+        QVERIFY(emulator.Ready());
+        Window w;
+        w.List({emulator.Disk()});
+        w.Choose(MakeImage(dir_, "0e0000000001", 0xF000));
+        const auto backups = std::filesystem::path(dir_) / "state/vtxflash/backups";
+        auto backupCount = [&] {
+            std::error_code error;
+            return std::distance(std::filesystem::directory_iterator(backups, error),
+                                 std::filesystem::directory_iterator{});
+        };
+        const auto backupsBefore = backupCount();
+        w.answer = false;
+        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
+        w.Click("btnUpdateFw");
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(w.questions.size(), 1U);
+        QVERIFY(w.delegate->statusLine()->text().contains("Cancelled: nothing was written"));
+        QCOMPARE(emulator.Status()["flash_erases"].get<int>(), 0);
+        QCOMPARE(backupCount(), backupsBefore);
+        QVERIFY(w.results.empty());
+
+        w.answer = true;
+        w.Click("btnUpdateFw");
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(w.questions.size(), 2U);
+        QCOMPARE(emulator.Status()["flash_erases"].get<int>(), 15);
+        const auto backupsAfterUpdate = backupCount();
+        QCOMPARE(backupsAfterUpdate, backupsBefore + 1);
+
+        w.Click("btnUpdateFw");
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(w.questions.size(), 2U);
+        QVERIFY(w.delegate->statusLine()->text().contains("already holds"));
+        QCOMPARE(backupCount(), backupsAfterUpdate);
+        QCOMPARE(emulator.Status()["flash_erases"].get<int>(), 15);
+    }
+
+    // An update that ends while the stop question is open: Yes closes the window at once and the
+    // outcome stays as it was, never "Stopping ...".
+    void anUpdateThatEndsWhileTheStopQuestionIsOpenClosesTheWindow() {
+        EmulatorProcess emulator({.delay = 20});
+        QVERIFY(emulator.Ready());
+        GuiOptions options;
+        AppDelegate* delegate = nullptr;
+        options.confirmStop = [&](QWidget*) {
+            // The question stays open until the update is over.
+            QDeadlineTimer deadline(180000);
+            while (delegate->UpdateRunning() && !deadline.hasExpired()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            }
+            return !delegate->UpdateRunning();
+        };
+        Window w(options);
+        delegate = w.delegate.get();
+        w.List({emulator.Disk()});
+        w.Choose(MakeImage(dir_, "0f0000000002", 8192));
+        ConsoleCapture console;
+        w.Click("btnUpdateFw");
+        QTRY_VERIFY_WITH_TIMEOUT(UpdatePro.load() > 1.0, 120000);
+        QVERIFY(w.window->close());
+        QVERIFY(!w.window->isVisible());
+        QVERIFY(!w.delegate->statusLine()->text().contains("Stopping"));
+        QVERIFY(w.delegate->statusLine()->text().contains("Updated"));
+        QVERIFY(console.Text().find("Fw update test status:success") != std::string::npos);
+        QVERIFY(w.results.empty());
+    }
+
+    // A failing update leaves a mixed flash: the dialog names its state, and Restore puts the old
+    // flash back byte for byte.
+    void aFailureOffersTheRestoreThatPutsTheOldFlashBack() {
+        const auto flash = BridgeFlash(dir_, "040000000001", "failing.bin");
+        const auto before = ReadFile(flash);
+        {
+            EmulatorProcess emulator(
+                {.flashPath = flash,
+                 .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99"});
+            QVERIFY(emulator.Ready());
+            Window w;
+            w.List({emulator.Disk()});
+            w.Choose(MakeImage(dir_, "050000000001", 0xF000));
+            w.restoreOnResult = true;
+            QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
+            w.Click("btnUpdateFw");
+            QVERIFY(finished.wait(120000));
+            QCOMPARE(finished.front().front().toBool(), false);
+            QTRY_COMPARE(w.results.size(), 1U);
+            const ResultDialog& result = w.results.front();
+            QVERIFY2(result.text.find("State of the flash") != std::string::npos,
+                     result.text.c_str());
+            QVERIFY(!result.restoreBackup.empty());
+            QVERIFY(ReadFile(result.restoreBackup).size() == 0xF000U);
+            // The restore the dialog asked for runs, after its own question.
+            QVERIFY(finished.wait(120000));
+            QCOMPARE(finished.back().front().toBool(), true);
+            QCOMPARE(w.questions.size(), 2U);
+            QVERIFY(w.questions.back().find("Write the backup back") != std::string::npos);
+            QCOMPARE(w.Cell(0, 3), QString("040000000001"));
+            QTRY_VERIFY(!w.delegate->PollerRunning());
+        }
+        const auto after = ReadFile(flash);
+        QVERIFY(std::equal(before.begin(), before.begin() + 0xF000, after.begin()));
+    }
+
+    void theLogPaneShowsTheConsoleAndIsSaved() {
+        EmulatorProcess emulator({.version = "123456789abc"});
+        QVERIFY(emulator.Ready());
+        GuiOptions options;
+        const auto saved = (dir_ / "saved.log").string();
+        options.chooseLogFile = [&](QWidget*) { return std::optional<std::string>(saved); };
+        Window w(options);
+        QVERIFY(!w.delegate->logView()->isVisible());
+        w.Click("btnShowLog");
+        QVERIFY(w.delegate->logView()->isVisible());
+        w.List({emulator.Disk()});
+        QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
+        w.Click("btnShowFwVersion");
+        QVERIFY(shown.wait(10000));
+        QTRY_VERIFY(w.delegate->logView()->toPlainText().contains("Acknowledge status:00"));
+        w.Click("btnSaveLog");
+        std::ifstream in(saved);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        QVERIFY(text.find("Acknowledge status:00") != std::string::npos);
+        QVERIFY(w.delegate->statusLine()->text().contains("saved"));
     }
 };
 
