@@ -1,5 +1,6 @@
 // How long the window's event loop can go without a turn while a login probes four disks (an
-// emulated bridge and three plain loop disks), the version is read and an update runs. A timer
+// emulated bridge and three plain loop disks) and the table reads the bridge's version, the version
+// is read and an update runs. A timer
 // that fires on every turn records the longest gap between two turns in each phase. Needs root
 // (FUSE, loop devices). Usage: gui_responsiveness
 #include "discovery/device_list.hpp"
@@ -12,6 +13,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,7 +65,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     auto window = vtx::gui::MakeMainWindow();
-    vtx::gui::AppDelegate delegate(window.get(), {});
+    vtx::gui::GuiOptions options;
+    options.confirmUpdate = [](QWidget*, const std::string&, const std::string&) { return true; };
+    vtx::gui::AppDelegate delegate(window.get(), options);
     window->show();
     delegate.applicationDidFinishLaunching();
     TurnGaps gaps;
@@ -96,6 +100,14 @@ int main(int argc, char** argv) {
     RunUntil([] { return false; }, 3000);
     RunUntil([&] { return ready.load(); }, 30000);
     RunUntil([&] { return vtx::gDevlist.Count() > 0; }, 20000);
+    RunUntil(
+        [&] {
+            return !delegate.Rows().empty() &&
+                   std::ranges::all_of(delegate.Rows(), [](const vtx::gui::BridgeRow& row) {
+                       return !row.version.empty();
+                   });
+        },
+        20000);
     RunUntil([] { return false; }, 1000); // the plain disks' probes end too
     const double login = gaps.LongestMs();
 
@@ -125,7 +137,8 @@ int main(int argc, char** argv) {
         (void)vtx::test::RunProgram({"/usr/sbin/losetup", "--detach", node});
     }
     std::printf("longest gap between two event-loop turns (target: under 50 ms)\n");
-    std::printf("  login probing 4 disks (%u listed): %.1f ms\n", vtx::gDevlist.Count(), login);
+    std::printf("  login probing 4 disks (%u listed) and the table's version reads: %.1f ms\n",
+                vtx::gDevlist.Count(), login);
     std::printf("  version read:                      %.1f ms\n", version);
     std::printf("  update of 61440 bytes (%s):    %.1f ms\n", finished ? "done" : "timed out",
                 update);

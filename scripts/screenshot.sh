@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Takes docs/vtxflash-gui.png: the window on a virtual X server (Xvfb), after an update of an
-# emulated bridge and a version read. Needs root (the emulator mounts FUSE).
+# Takes the window's pictures in docs/ on a virtual X server (Xvfb), with two emulated bridges:
+# the table, the question before an update, an update in progress, a failure and its dialog.
+# Needs root (the emulator mounts FUSE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target gui_screenshot
 xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24" \
-  env QT_QPA_PLATFORM=xcb build/default/tests/gui/gui_screenshot docs/vtxflash-gui.png
-echo "saved docs/vtxflash-gui.png"
+  env QT_QPA_PLATFORM=xcb build/default/tests/gui/gui_screenshot docs

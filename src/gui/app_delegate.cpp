@@ -182,6 +182,8 @@ AppDelegate::AppDelegate(QMainWindow* window, GuiOptions options)
             selectedPath_ = rows_[row].path;
             selectedIdentity_ = rows_[row].identity;
             selectionLost_ = false;
+            // The field shows the version of the bridge the actions act on, never another's.
+            SetStringValue(tFwversion_, rows_[row].version);
             UpdateActions();
         }
     });
@@ -257,7 +259,8 @@ void AppDelegate::AppendLog(std::string_view text) {
 }
 
 void AppDelegate::ShowStage(const std::string& stage, double percent, double secondsLeft) {
-    std::string format = stage + " %p%";
+    // A stage without progress of its own shows no percentage.
+    std::string format = percent < 0 && secondsLeft < 0 ? stage : stage + " %p%";
     if (secondsLeft >= 0) {
         format += ", about " + Seconds(secondsLeft) + " left";
     }
@@ -767,6 +770,7 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
                     "\n\nDo not unplug or power off the bridge until it is done.";
                 OnMain([this, device] {
                     ShowStage("Waiting for your answer", -1, -1);
+                    ShowStatus("Update " + device + "? Answer the question to go on.");
                     SetRowState(device, "waiting");
                 });
                 if (!AskFromWorker(stop,
@@ -776,7 +780,9 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
                     shown = "Cancelled: nothing was written to " + device + ".";
                 } else {
                     OnMain([this, device] {
-                        ShowStage("Backing up", 0.0, -1);
+                        ShowStage("Backing up", -1, -1);
+                        ShowStatus("Updating " + device +
+                                   ": do not unplug or power off the bridge until it is done.");
                         SetRowState(device, "backing up");
                     });
                     auto backup = prepared_job.Backup();

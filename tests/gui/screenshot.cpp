@@ -1,28 +1,86 @@
-// Takes the README's picture of the window: a real window on the X server in DISPLAY (Xvfb in
-// scripts/screenshot.sh), after the version was read from an emulated bridge and an update ran.
-// Usage: gui_screenshot OUTPUT.png
+// Takes the README's pictures of the window on the X server in DISPLAY (Xvfb in
+// scripts/screenshot.sh), with two emulated bridges and the window's real dialogs:
+//   DIR/vtxflash-gui.png           the table with both bridges and their versions
+//   DIR/vtxflash-gui-question.png  the question before an update
+//   DIR/vtxflash-gui-progress.png  an update in progress
+//   DIR/vtxflash-gui-failure.png   a failed update with its dialog
+// Usage: gui_screenshot DIR
 #include "discovery/device_list.hpp"
 #include "e2e/emulator_process.hpp"
+#include "firmware/firmware.hpp"
 #include "gui/app_delegate.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
-#include <QEventLoop>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+
+namespace {
+
+void RunUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// The screen around the window and the dialog over it, as a user sees them.
+bool Save(QWidget* window, const std::string& path) {
+    RunUntil([] { return false; }, 400); // let the last paint land
+    QRect area = window->frameGeometry();
+    if (QWidget* dialog = QApplication::activeModalWidget()) {
+        area = area.united(dialog->frameGeometry());
+    }
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
+                                                                      area.width(), area.height());
+    const bool saved = shot.save(QString::fromStdString(path));
+    std::printf("%s %s\n", saved ? "saved" : "could not save", path.c_str());
+    return saved;
+}
+
+// Waits for the window's modal dialog, lets `seen` look at it, then presses `button`.
+void Answer(QMessageBox::StandardButton button, const std::function<void(QMessageBox*)>& seen) {
+    auto* timer = new QTimer; // deletes itself once it has answered
+    QObject::connect(timer, &QTimer::timeout, [timer, button, seen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            return;
+        }
+        timer->stop();
+        seen(box);
+        if (QAbstractButton* pressed = box->button(button)) {
+            pressed->click();
+        }
+        timer->deleteLater();
+    });
+    timer->start(50);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: gui_screenshot OUTPUT.png\n");
+        std::fprintf(stderr, "usage: gui_screenshot DIR\n");
         return 2;
     }
+    const std::filesystem::path out = argv[1];
     const auto dir = vtx::test::MakeTempDir("vtx-shot");
     qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir / "state").string()));
     QApplication app(argc, argv);
-    vtx::test::EmulatorProcess emulator({.version = "010203040506"});
-    if (!emulator.Ready()) {
-        std::fprintf(stderr, "gui_screenshot: the emulator did not start\n");
+    vtx::test::EmulatorProcess first({.version = "010203040506", .delay = 15});
+    vtx::test::EmulatorProcess second(
+        {.faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99",
+         .version = "010203040506"});
+    if (!first.Ready() || !second.Ready()) {
+        std::fprintf(stderr, "gui_screenshot: the emulators did not start\n");
         return 1;
     }
     const auto image = (dir / "firmware-020100000007.bin").string();
@@ -33,21 +91,45 @@ int main(int argc, char** argv) {
     vtx::gui::GuiOptions options;
     options.chooseFile = [&](QWidget*) { return std::optional<std::string>(image); };
     vtx::gui::AppDelegate delegate(window.get(), options);
+    window->move(40, 40);
     window->show();
     delegate.applicationDidFinishLaunching();
-    (void)vtx::gDevlist.Add(emulator.Disk());
-
-    QEventLoop wait;
-    QObject::connect(&delegate, &vtx::gui::AppDelegate::updateFinished, &wait, &QEventLoop::quit);
+    (void)vtx::gDevlist.Add(first.Disk());
+    (void)vtx::gDevlist.Add(second.Disk());
+    emit delegate.listChanged();
     delegate.btnSetPath();
+    RunUntil(
+        [&] {
+            return std::ranges::all_of(delegate.Rows(), [](const vtx::gui::BridgeRow& row) {
+                return !row.version.empty();
+            });
+        },
+        20000);
+    bool ok = Save(window.get(), (out / "vtxflash-gui.png").string());
+
+    // The first bridge: the question, then the update in progress.
+    bool finished = false;
+    QObject::connect(&delegate, &vtx::gui::AppDelegate::updateFinished, [&] { finished = true; });
+    Answer(QMessageBox::Yes, [&](QMessageBox*) {
+        ok = Save(window.get(), (out / "vtxflash-gui-question.png").string()) && ok;
+    });
+    delegate.deviceTable()->selectRow(0);
     delegate.btnUpdateFw();
-    wait.exec();
-    QObject::connect(&delegate, &vtx::gui::AppDelegate::versionShown, &wait, &QEventLoop::quit);
-    delegate.btnShowFwVersion();
-    wait.exec();
-    QTimer::singleShot(300, &wait, &QEventLoop::quit); // let the last paint land
-    wait.exec();
-    const bool saved = window->grab().save(QString::fromStdString(argv[1]));
+    RunUntil([] { return vtx::UpdatePro.load() > 45.0; }, 120000);
+    ok = Save(window.get(), (out / "vtxflash-gui-progress.png").string()) && ok;
+    RunUntil([&] { return finished && !delegate.PollerRunning(); }, 180000);
+
+    // The second bridge refuses an erase halfway: the failure and its dialog.
+    finished = false;
+    bool asked = false;
+    Answer(QMessageBox::Yes, [&](QMessageBox*) { asked = true; });
+    delegate.deviceTable()->selectRow(1);
+    delegate.btnUpdateFw();
+    RunUntil([&] { return asked; }, 60000);
+    Answer(QMessageBox::Close, [&](QMessageBox*) {
+        ok = Save(window.get(), (out / "vtxflash-gui-failure.png").string()) && ok;
+    });
+    RunUntil([&] { return finished && QApplication::activeModalWidget() == nullptr; }, 180000);
     std::filesystem::remove_all(dir);
-    return saved ? 0 : 1;
+    return ok ? 0 : 1;
 }
