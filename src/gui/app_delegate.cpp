@@ -377,6 +377,7 @@ void AppDelegate::RefreshDevices() {
     if (!selectionLost_ && !Selected() && !rows_.empty()) {
         selectedPath_ = rows_.front().path; // entry 0, as the list has it
         selectedIdentity_ = rows_.front().identity;
+        SetStringValue(tFwversion_, rows_.front().version);
     }
     RenderRows();
     UpdateActions();
@@ -409,6 +410,9 @@ void AppDelegate::ReadRowVersion(const std::string& path) {
                     }
                     row.restoreBackup = restore;
                 }
+            }
+            if (const auto selected = Selected(); selected && selected->path == path) {
+                SetStringValue(tFwversion_, version);
             }
             RenderRows();
             UpdateActions();

@@ -560,6 +560,35 @@ class GuiTest : public QObject {
         QVERIFY(text.find("Acknowledge status:00") != std::string::npos);
         QVERIFY(w.delegate->statusLine()->text().contains("saved"));
     }
+
+    // Through real udev: a login, a bridge on a loop device arrives, its row shows its version,
+    // and Update writes it.
+    void aBridgeThatArrivesAfterTheLoginIsShownAndUpdated() {
+        Window w;
+        w.Click("btnLogin");
+        EmulatorProcess emulator({.loop = true, .version = "060000000001"});
+        QVERIFY(emulator.Ready());
+        const QString loop = QString::fromStdString(emulator.Loop());
+        auto row = [&]() -> int {
+            for (int i = 0; i < w.delegate->deviceTable()->rowCount(); ++i) {
+                if (w.Cell(i, 0) == loop) {
+                    return i;
+                }
+            }
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(row() >= 0 && w.Cell(row(), 3) == "060000000001", 20000);
+        w.delegate->deviceTable()->selectRow(row());
+        QCOMPARE(w.delegate->tFwversion()->text(), QString("060000000001"));
+        w.Choose(MakeImage(dir_, "070000000001", 0xF000));
+        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
+        w.Click("btnUpdateFw");
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(finished.front().front().toBool(), true);
+        QCOMPARE(w.Cell(row(), 3), QString("070000000001"));
+        QVERIFY(w.questions.front().find(emulator.Loop()) != std::string::npos);
+        QTRY_VERIFY(!w.delegate->PollerRunning());
+    }
 };
 
 } // namespace vtx::gui
