@@ -214,7 +214,7 @@ const char* GrantToken(GrantOutcome::Kind kind) {
 
 GrantOutcome AccessGrant::Grant(const std::string& node) {
     using Kind = GrantOutcome::Kind;
-    if (!Needed()) {
+    if (!Needed() && program_.empty()) {
         return {};
     }
     if (refused_) {
@@ -227,6 +227,9 @@ GrantOutcome AccessGrant::Grant(const std::string& node) {
             sudo = candidate;
             break;
         }
+    }
+    if (!program_.empty()) {
+        sudo = ::access(program_.c_str(), X_OK) == 0 ? program_.c_str() : nullptr;
     }
     if (sudo == nullptr) {
         return {Kind::NoSudo, -1,

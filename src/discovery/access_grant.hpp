@@ -78,6 +78,9 @@ class AccessGrant {
 
     // How long a grant waits for sudo before stopping it (at least 1 s).
     void SetTimeout(int seconds);
+    // Runs program in place of sudo, with the same arguments, even when the process could open
+    // disks itself: for tests, which must never run the machine's sudo. Empty: sudo.
+    void SetProgram(std::string program) { program_ = std::move(program); }
     // A descriptor that becomes readable when the caller wants to stop (a signalfd, a pipe):
     // a grant that is waiting for sudo then stops it at once. -1 for none. Not owned.
     void SetStopDescriptor(int fd) { stopFd_ = fd; }
@@ -95,6 +98,7 @@ class AccessGrant {
     bool refused_ = false;
     int timeoutSeconds_ = kDefaultTimeoutSeconds;
     int stopFd_ = -1;
+    std::string program_;
 };
 
 } // namespace vtx

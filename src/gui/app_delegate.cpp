@@ -189,6 +189,7 @@ AppDelegate::AppDelegate(QMainWindow* window, GuiOptions options)
     });
     deviceTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     deviceTable_->horizontalHeader()->setStretchLastSection(true);
+    login_.Grant().SetProgram(options_.grantProgram);
     if (!AccessGrant::Needed()) {
         edtPassword_->setPlaceholderText(
             tr("running as root: no password is needed, press Login to watch the disks"));

@@ -87,6 +87,8 @@ struct GuiOptions {
     // Where the log is saved; none when the user cancelled.
     FileChooser chooseLogFile;
     std::function<std::expected<std::unique_ptr<DiskWatch>, Error>()> startWatch = StartDiskWatch;
+    // A program that stands in for sudo in the access grant (tests); empty for sudo itself.
+    std::string grantProgram;
 };
 
 // One bridge of the device list as the table shows it.

@@ -589,6 +589,34 @@ class GuiTest : public QObject {
         QVERIFY(w.questions.front().find(emulator.Loop()) != std::string::npos);
         QTRY_VERIFY(!w.delegate->PollerRunning());
     }
+
+    // A password sudo refuses: the window says so, and sudo is not called again for the disks
+    // that follow. A script stands in for sudo; the machine's own is never run.
+    void aWrongPasswordIsSaidAndNotTriedAgain() {
+        const auto calls = dir_ / "sudo-calls";
+        const auto fake = dir_ / "fake-sudo";
+        std::ofstream(fake) << "#!/bin/sh\necho call >> '" << calls.string()
+                            << "'\nprintf '%s' \"$4\" >&2; read -r line\n"
+                               "echo 'Sorry, try again.' >&2; printf '%s' \"$4\" >&2\n"
+                               "read -r line; echo 'sudo: 1 incorrect password attempt' >&2\n"
+                               "exit 1\n";
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+        GuiOptions options;
+        options.grantProgram = fake.string();
+        Window w(options);
+        QSignalSpy failed(w.delegate.get(), &AppDelegate::loginFailed);
+        w.delegate->edtPassword()->setText("wrong");
+        QTest::keyClick(w.delegate->edtPassword(), Qt::Key_Return); // Enter logs in
+        QVERIFY(w.delegate->edtPassword()->text().isEmpty());
+        EmulatorProcess emulator({.loop = true}); // one more disk after the first ones
+        QVERIFY(emulator.Ready());
+        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(gDevlist.Paths(), emulator.Loop()) == 1, 20000);
+        QVERIFY(failed.count() >= 1);
+        QVERIFY(w.delegate->statusLine()->text().contains("Wrong password"));
+        std::ifstream in(calls);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        QCOMPARE(std::ranges::count(text, '\n'), 1);
+    }
 };
 
 } // namespace vtx::gui
