@@ -147,10 +147,25 @@ class Cli {
         AddDevice(&app_, "reset", "reset the bridge (up to three attempts)",
                   [this] { return RunReset(options_); });
 
-        auto* update = AddDevice(&app_, "update",
-                                 "write a firmware image: back up, write only what differs, verify",
-                                 [this] { return RunUpdate(options_); });
-        update->add_option("IMAGE", o.image, "firmware image file")->required();
+        auto* update = Add(&app_, "update",
+                           "write a firmware image: back up, write only what differs, verify; "
+                           "several bridges at once with DEVICE... or --all",
+                           [this] {
+                               // The last word is the image; the ones before it are devices.
+                               auto& words = options_.positionals;
+                               options_.image = words.back();
+                               options_.devices.assign(words.begin(), words.end() - 1);
+                               if (options_.devices.size() == 1) {
+                                   options_.device = options_.devices.front();
+                               }
+                               return RunUpdate(options_);
+                           });
+        update
+            ->add_option("DEVICE...IMAGE", o.positionals,
+                         "the whole disk of each bridge to update (several are updated at "
+                         "once), then the firmware image file")
+            ->required();
+        update->add_flag("--all", o.all, "update every bridge that 'vtxflash list' finds");
         auto* backupOption = update->add_option(
             "--backup", o.backupPath,
             "save the flash here first (a new file); default: a new file in the state directory");

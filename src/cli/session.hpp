@@ -20,6 +20,10 @@ struct Options {
     bool quiet = false;
     std::string logPath;
     std::string device;
+    // update: several devices, or every bridge of the machine
+    std::vector<std::string> devices;
+    bool all = false;
+    std::vector<std::string> positionals; // as given: DEVICE... IMAGE
     // update, verify, backup
     std::string image;
     std::string backupPath;

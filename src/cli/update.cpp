@@ -2,6 +2,7 @@
 #include "cli/commands.hpp"
 #include "cli/critical_section.hpp"
 #include "cli/device.hpp"
+#include "cli/fleet.hpp"
 #include "cli/progress_display.hpp"
 
 #include "firmware/firmware.hpp"
@@ -99,7 +100,9 @@ std::string Question(const UpdateJob& job) {
 }
 
 // The update's outcome as JSON fields: the same on success and failure.
-nlohmann::json OutcomeJson(const UpdateReport& report) {
+} // namespace
+
+nlohmann::json OutcomeJsonOf(const UpdateReport& report) {
     nlohmann::json broken = nlohmann::json::array();
     if (report.brokenSector) {
         broken.push_back(*report.brokenSector);
@@ -115,6 +118,8 @@ nlohmann::json OutcomeJson(const UpdateReport& report) {
             {"restore_backup", report.restoreBackup}};
 }
 
+namespace {
+
 int ReportUpdate(const UpdateReport& report) {
     Session& session = CurrentSession();
     const auto code = static_cast<ExitCode>(OutcomeExitCode(report.outcome));
@@ -122,7 +127,7 @@ int ReportUpdate(const UpdateReport& report) {
         const std::string state = report.FlashState();
         return session.Fail(Failure{code, report.Headline(),
                                     state.empty() ? "" : state + "\n" + report.RestoreAdvice(),
-                                    OutcomeJson(report)});
+                                    OutcomeJsonOf(report)});
     }
     if (!report.completed.empty()) {
         session.FlashChanged();
@@ -138,7 +143,7 @@ int ReportUpdate(const UpdateReport& report) {
                             {"writes", report.counts.writes},
                             {"reads", report.counts.reads},
                             {"version", report.versionAfter}};
-        json.update(OutcomeJson(report));
+        json.update(OutcomeJsonOf(report));
         PrintResult(DumpJson(json) + "\n");
     } else {
         PrintResult(report.Headline() + "\n");
@@ -150,6 +155,26 @@ int ReportUpdate(const UpdateReport& report) {
 
 int RunUpdate(const Options& options) {
     Session& session = CurrentSession();
+    if (options.all && !options.devices.empty()) {
+        return session.Fail(
+            Failure{kExitUsage, "--all updates every bridge found; name no device with it", ""});
+    }
+    if (!options.all && options.devices.empty()) {
+        return session.Fail(Failure{kExitUsage,
+                                    "name the bridge's whole disk (DEVICE IMAGE), several of "
+                                    "them, or give --all",
+                                    ""});
+    }
+    if (options.all || options.devices.size() > 1) {
+        if (!options.backupPath.empty()) {
+            return session.Fail(Failure{kExitUsage,
+                                        "--backup FILE names one file and this update has "
+                                        "several bridges; leave it out (each bridge gets its own "
+                                        "backup in the state directory) or give --no-backup",
+                                        ""});
+        }
+        return RunFleetUpdate(options, RequestFor(options));
+    }
     const UpdateRequest request = RequestFor(options);
     ProgressDisplay display(DisplayMode(options.json, options.quiet));
     display.Stage("Reading");

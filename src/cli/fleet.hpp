@@ -1,0 +1,24 @@
+// Updates of several bridges at once, and what they share with the update of one.
+#pragma once
+
+#include "cli/session.hpp"
+#include "update/engine.hpp"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace vtx::cli {
+
+// update DEVICE... IMAGE and update --all IMAGE; base is the request of every bridge but its
+// device.
+int RunFleetUpdate(const Options& options, const UpdateRequest& base);
+
+// The exit code of a run over several bridges: 2 when any flash was changed and not completed,
+// else 1 when any bridge failed (before anything was changed on it, or was busy, or had no
+// bridge), else 0 (every bridge updated or unchanged).
+[[nodiscard]] int FleetExitCode(const std::vector<int>& codes);
+
+// The fields an update's JSON carries about its outcome, for one bridge.
+[[nodiscard]] nlohmann::json OutcomeJsonOf(const UpdateReport& report);
+
+} // namespace vtx::cli
