@@ -10,6 +10,7 @@ int RunIdentify(const Options& options);
 int RunVersion(const Options& options);
 int RunReset(const Options& options);
 int RunUpdate(const Options& options);
+int RunRestore(const Options& options);
 int RunVerify(const Options& options);
 int RunBackup(const Options& options);
 int RunHistory(const Options& options);

@@ -159,6 +159,11 @@ std::string OutcomeOf(const Member& member) {
                                                                       : "failed-unchanged";
 }
 
+// A message with the device it is about in front, once.
+std::string Named(const std::string& device, const std::string& message) {
+    return message.starts_with(device) ? message : device + ": " + message;
+}
+
 } // namespace
 
 int FleetExitCode(const std::vector<int>& codes) {
@@ -318,7 +323,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
                                  OutcomeToken(report.outcome),
                                  report.backup.empty() ? "-" : report.backup);
             if (codes[i] != kExitSuccess) {
-                details += member.device + ": " + report.Headline() + "\n";
+                details += Named(member.device, report.Headline()) + "\n";
                 if (const std::string state = report.FlashState(); !state.empty()) {
                     details += state + "\n" + report.RestoreAdvice() + "\n";
                 }
@@ -332,7 +337,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
             entry["exit_code"] = codes[i];
             table += fmt::format("{:<16} {:<13} {:<13} {:<17} {}\n", member.device, "-", "-",
                                  OutcomeOf(member), "nothing was changed");
-            details += member.device + ": " + error.message + "\n";
+            details += Named(member.device, error.message) + "\n";
         }
         entries.push_back(entry);
     }

@@ -186,6 +186,16 @@ class Cli {
                          "update even when the history cannot be written; then no later command "
                          "can warn that an unfinished update left the flash mixed");
 
+        auto* restore = AddDevice(
+            &app_, "restore",
+            "write a backup back, with the configuration table it holds, and verify it; "
+            "without BACKUP, the one from before an unfinished update, else the newest recorded",
+            [this] { return RunRestore(options_); });
+        restore->add_option("BACKUP", o.image, "backup file made by update or backup");
+        restore->add_flag("-y,--yes", o.yes, "do not ask before erasing");
+        restore->add_flag("--no-record", o.noRecord,
+                          "restore even when the history cannot be written");
+
         auto* backup = AddDevice(&app_, "backup", "save the flash into a new file",
                                  [this] { return RunBackup(options_); });
         backup->add_option("FILE", o.image, "new file to create")->required();

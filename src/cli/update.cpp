@@ -3,6 +3,8 @@
 #include "cli/critical_section.hpp"
 #include "cli/device.hpp"
 #include "cli/fleet.hpp"
+
+#include "base/try.hpp"
 #include "cli/progress_display.hpp"
 
 #include "firmware/firmware.hpp"
@@ -11,6 +13,7 @@
 
 #include "update/json_text.hpp"
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -159,7 +162,7 @@ int RunUpdate(const Options& options) {
         return session.Fail(
             Failure{kExitUsage, "--all updates every bridge found; name no device with it", ""});
     }
-    if (!options.all && options.devices.empty()) {
+    if (!options.all && options.devices.empty() && options.device.empty()) {
         return session.Fail(Failure{kExitUsage,
                                     "name the bridge's whole disk (DEVICE IMAGE), several of "
                                     "them, or give --all",
@@ -276,6 +279,40 @@ int RunBackup(const Options& options) {
                                 options.image));
     }
     return session.Finish(kExitSuccess);
+}
+
+int RunRestore(const Options& options) {
+    Session& session = CurrentSession();
+    std::string backup = options.image;
+    if (backup.empty()) {
+        auto history = History::Open();
+        if (history) {
+            const auto identity = IdentifyDevice(options.device);
+            backup = history->RestorePoint(options.device, identity ? &*identity : nullptr);
+        }
+        if (backup.empty()) {
+            return session.Fail(Failure{kExitFailedUnchanged,
+                                        "no backup of " + options.device +
+                                            " is recorded in the history; name the backup "
+                                            "file: vtxflash restore " +
+                                            ShellQuote(options.device) + " BACKUP",
+                                        ""});
+        }
+        PrintNotice("Restoring the backup " + backup);
+    }
+    // A backup is the whole region with the bridge's own configuration table: it is written
+    // back as it stands, table included, and verified; the flash it replaces is not saved again.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(backup, error);
+    Options restore = options;
+    restore.image = backup;
+    restore.replaceConfig = true;
+    restore.noBackup = true;
+    restore.backupPath.clear();
+    restore.large = !error && size > RegionSize(ImageRegion::Normal);
+    restore.exact = false;
+    restore.noVerify = false;
+    return RunUpdate(restore);
 }
 
 } // namespace vtx::cli

@@ -40,6 +40,7 @@ constexpr const char* kStatusName = "/status";
 // Everything the FUSE callbacks reach. They all run on the single FUSE loop thread.
 struct Server {
     std::unique_ptr<BridgeModel> model;
+    uint32_t latencyMicros = 0; // added to every read of the disk, as a USB disk takes
     uint64_t writesRefused = 0;
     uint64_t readRequests512 = 0;
     uint64_t readRequestsOther = 0;
@@ -157,6 +158,9 @@ int Read(const char* path, char* out, size_t size, off_t offset, fuse_file_info*
     }
     const bool single = size == kSectorSize && offset % kSectorSize == 0;
     (single ? gServer->readRequests512 : gServer->readRequestsOther)++;
+    if (gServer->latencyMicros > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(gServer->latencyMicros));
+    }
     // The tools read one sector per request; anything larger is someone else (udev, the page
     // cache) and cannot be part of a packet. It is handed over one sector at a time, in order.
     const auto origin = single ? BridgeModel::Origin::Sector : BridgeModel::Origin::Foreign;
@@ -259,6 +263,7 @@ struct ServeOptions {
     std::string capabilities = "kib18";
     uint64_t diskSectors = 128 * 1024;
     uint32_t delay = 0;
+    uint32_t latency = 0;
 };
 
 // Owns the FUSE handle from creation to destruction.
@@ -334,6 +339,7 @@ int Serve(const ServeOptions& options) {
     }
     Server server;
     server.model = std::make_unique<BridgeModel>(config);
+    server.latencyMicros = options.latency;
     std::unique_ptr<FlashFile> flashFile;
     if (options.flashPath.empty()) {
         server.model->LoadFlash(FactoryFlash(*version, options.flashSize));
@@ -557,6 +563,12 @@ int main(int argc, char** argv) {
     serveCommand
         ->add_option("--delay", serve.delay,
                      "polls of the acknowledgement sector before each answer shows")
+        ->capture_default_str();
+    serveCommand
+        ->add_option("--latency", serve.latency,
+                     "microseconds every read of the disk takes, as on a real USB disk (at most "
+                     "1 s)")
+        ->check(CLI::Range(0U, 1'000'000U))
         ->capture_default_str();
     serveCommand->add_option("--status-file", serve.statusPath,
                              "write the final status JSON here when stopping");

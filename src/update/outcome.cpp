@@ -144,9 +144,8 @@ std::string UpdateReport::RestoreAdvice() const {
     }
     return "Do not reset or power off the bridge. Run the same update again to finish it (only "
            "the sectors that differ are written), or restore the backup from before the update "
-           "with:\n  vtxflash update " +
-           ShellQuote(device) + " " + ShellQuote(restoreBackup) + " --replace-config --no-backup" +
-           region;
+           "with:\n  vtxflash restore " +
+           ShellQuote(device) + " " + ShellQuote(restoreBackup);
 }
 
 } // namespace vtx

@@ -268,6 +268,23 @@ std::optional<UpdateRecord> History::Unfinished(const std::string& device,
     return latest;
 }
 
+std::string History::RestorePoint(const std::string& device,
+                                  const DeviceIdentity* identity) const {
+    if (const auto unfinished = Unfinished(device, identity)) {
+        return unfinished->restoreBackup;
+    }
+    auto records = Records();
+    if (!records) {
+        return "";
+    }
+    for (auto it = records->rbegin(); it != records->rend(); ++it) {
+        if (SameDevice(*it, device, identity) && !it->backup.empty() && !it->backupMixed) {
+            return it->backup;
+        }
+    }
+    return "";
+}
+
 std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device) {
     auto history = History::Open();
     if (!history) {
@@ -293,8 +310,8 @@ std::string UnfinishedWarning(const std::string& device, const UpdateRecord& rec
         text += " (no backup was taken before these updates)";
     } else {
         text += "; or undo it from the backup taken before it, " + record.restoreBackup +
-                ", with: vtxflash update " + ShellQuote(device) + " " +
-                ShellQuote(record.restoreBackup) + " --replace-config --no-backup" + large;
+                ", with: vtxflash restore " + ShellQuote(device) + " " +
+                ShellQuote(record.restoreBackup);
     }
     return text;
 }

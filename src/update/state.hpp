@@ -72,6 +72,11 @@ class History {
     // of unfinished updates it ends.
     [[nodiscard]] std::optional<UpdateRecord> Unfinished(const std::string& device,
                                                          const DeviceIdentity* identity) const;
+    // The backup to put back on the device: the one from before the first update of an
+    // unfinished chain when there is one, else the newest backup recorded for the device that
+    // is not of a mixed flash; "" when there is none.
+    [[nodiscard]] std::string RestorePoint(const std::string& device,
+                                           const DeviceIdentity* identity) const;
 
   private:
     explicit History(std::filesystem::path path) : path_(std::move(path)) {}

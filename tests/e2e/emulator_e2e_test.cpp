@@ -195,6 +195,7 @@ TEST(EmulatorArguments, BadSizesAndBadPlacesAreRefused) {
         {"a flash of part sectors", {"--flash-size", "10000"}, "--flash-size must be"},
         {"a flash of 64 MiB", {"--flash-size", "67108864"}, "--flash-size must be"},
         {"a flash of 4 GiB", {"--flash-size", "4294967295"}, "--flash-size must be"},
+        {"a read latency over a second", {"--latency", "1000001"}, "--latency"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -220,6 +220,9 @@ EmulatorProcess::EmulatorProcess(const Options& options) {
                                   options.version,
                                   "--delay",
                                   std::to_string(options.delay)};
+    if (options.latency > 0) {
+        args.insert(args.end(), {"--latency", std::to_string(options.latency)});
+    }
     if (options.loop) {
         args.push_back("--loop");
     }

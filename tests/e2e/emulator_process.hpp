@@ -55,6 +55,7 @@ class EmulatorProcess {
         std::string version = "010000000001";
         uint32_t delay = 0;
         uint32_t flashSize = 0; // bytes; 0 leaves the server's default
+        uint32_t latency = 0;   // microseconds per read of the disk
     };
 
     explicit EmulatorProcess(const Options& options);

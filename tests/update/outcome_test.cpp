@@ -49,11 +49,10 @@ TEST(Outcome, WordsForEachEnd) {
     EXPECT_EQ(report.FlashState(),
               "State of the flash: 0x0-0x2FFF hold the new image; 0x3000-0x3FFF is erased or "
               "partly written; 0x4000, 0x6000 still hold the old firmware.");
-    EXPECT_NE(report.RestoreAdvice().find(
-                  "vtxflash update /dev/sdb /tmp/backup.bin --replace-config --no-backup"),
+    EXPECT_NE(report.RestoreAdvice().find("vtxflash restore /dev/sdb /tmp/backup.bin"),
               std::string::npos);
     report.device = "/tmp/my disk;$(reboot)";
-    EXPECT_NE(report.RestoreAdvice().find("vtxflash update '/tmp/my disk;$(reboot)' "),
+    EXPECT_NE(report.RestoreAdvice().find("vtxflash restore '/tmp/my disk;$(reboot)' "),
               std::string::npos)
         << "paths in advice are quoted for the shell: " << report.RestoreAdvice();
     report.device = "/dev/sdb";
