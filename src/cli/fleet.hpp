@@ -18,6 +18,9 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base);
 // bridge), else 0 (every bridge updated or unchanged).
 [[nodiscard]] int FleetExitCode(const std::vector<int>& codes);
 
+// The update request the options of `update` ask for (its device aside).
+[[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options);
+
 // The fields an update's JSON carries about its outcome, for one bridge.
 [[nodiscard]] nlohmann::json OutcomeJsonOf(const UpdateReport& report);
 

@@ -135,6 +135,10 @@ class Cli {
                           [this] { return RunWatch(options_); });
         watch->add_flag("--password-stdin", o.passwordStdin,
                         "read the password for sudo from the first line of standard input");
+        watch->add_option("--update", o.image,
+                          "station mode: update every bridge that arrives to IMAGE (a bridge "
+                          "that holds it already is left alone), several at once; Ctrl-C stops "
+                          "each after its current sector");
         watch
             ->add_option("--grant-timeout", o.grantTimeout,
                          "seconds to wait for sudo on each disk before stopping it")

@@ -315,4 +315,8 @@ int RunRestore(const Options& options) {
     return RunUpdate(restore);
 }
 
+UpdateRequest UpdateRequestFor(const Options& options) {
+    return RequestFor(options);
+}
+
 } // namespace vtx::cli

@@ -6,7 +6,10 @@
 #include "cli/session.hpp"
 
 #include "base/unique_fd.hpp"
+#include "cli/fleet.hpp"
 #include "discovery/login.hpp"
+#include "update/device.hpp"
+#include "update/engine.hpp"
 
 #include "update/json_text.hpp"
 #include <array>
@@ -15,6 +18,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -143,6 +151,118 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
                             paths.empty() ? " (empty)" : paths));
 }
 
+// Station mode: every bridge that arrives is updated to the image on a worker of its own, while
+// the watch goes on. Each worker honours the shared stop after its current whole sector.
+class Station {
+  public:
+    Station(const Options& options, UpdateRequest base)
+        : options_(options), base_(std::move(base)) {}
+    ~Station() { StopAll(); }
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // Starts the update of device unless one is running for it.
+    void Arrived(const std::string& device) {
+        std::scoped_lock lock(mutex_);
+        if (running_.contains(device)) {
+            return;
+        }
+        running_.insert(device);
+        workers_.emplace_back([this, device] { Update(device); });
+    }
+    // Asks every running update to stop after its current sector and waits for them.
+    void StopAll() {
+        stop_.request_stop();
+        std::list<std::jthread> workers;
+        {
+            std::scoped_lock lock(mutex_);
+            workers.swap(workers_);
+        }
+        workers.clear(); // joins
+    }
+    [[nodiscard]] int ExitCode() const {
+        std::scoped_lock lock(mutex_);
+        return FleetExitCode(codes_);
+    }
+    [[nodiscard]] std::string Counts() const {
+        std::scoped_lock lock(mutex_);
+        return fmt::format("updated {}, unchanged {}, failed {}", updated_, unchanged_, failed_);
+    }
+
+  private:
+    void Event(const std::string& device, const std::string& text, nlohmann::json json) {
+        if (options_.json) {
+            json["device"] = device;
+            PrintResult(DumpJson(json) + "\n");
+        } else {
+            PrintResult(device + ": " + text + "\n");
+        }
+    }
+
+    void Update(const std::string& device) {
+        Event(device, "updating to " + base_.image + " ...", {{"event", "update-started"}});
+        UpdateRequest request = base_;
+        request.device = device;
+        int code = kExitSuccess;
+        std::string text;
+        nlohmann::json json{{"event", "update-ended"}};
+        auto prepared = UpdateJob::Prepare(KernelDevices(), request);
+        std::optional<UpdateReport> report;
+        if (!prepared) {
+            code = ExitCodeFor(prepared.error());
+            text = "failed: " + prepared.error().message;
+            json["outcome"] =
+                prepared.error().kind == ErrorKind::Busy ? "busy" : "failed-unchanged";
+            json["error"] = prepared.error().message;
+        } else if ((*prepared)->Plan().NothingToDo()) {
+            text = "already holds the image (version " + (*prepared)->Plan().currentVersion +
+                   "); nothing was written. Remove the bridge.";
+            json["outcome"] = "unchanged";
+            json["version_after"] = (*prepared)->Plan().currentVersion;
+        } else if (auto backup = (*prepared)->Backup(); !backup) {
+            code = ExitCodeFor(backup.error());
+            text = "failed: " + backup.error().message;
+            json["outcome"] = "failed-unchanged";
+            json["error"] = backup.error().message;
+        } else {
+            report = (*prepared)->Apply(stop_.get_token(), {});
+            code = OutcomeExitCode(report->outcome);
+            json.update(OutcomeJsonOf(*report));
+            text = report->Headline();
+            if (code == kExitSuccess) {
+                text += " Remove the bridge.";
+            } else if (const std::string state = report->FlashState(); !state.empty()) {
+                text += "\n" + state + "\n" + report->RestoreAdvice();
+            }
+        }
+        prepared = std::unexpected(Error{}); // the lease goes before the bridge is called done
+        std::string counts;
+        {
+            std::scoped_lock lock(mutex_);
+            codes_.push_back(code);
+            const std::string outcome = json.value("outcome", "");
+            (code == kExitSuccess ? (outcome == "unchanged" ? unchanged_ : updated_) : failed_)++;
+            running_.erase(device);
+            counts =
+                fmt::format("updated {}, unchanged {}, failed {}", updated_, unchanged_, failed_);
+        }
+        json["exit_code"] = code;
+        json["counts"] = counts;
+        Event(device, text + " (" + counts + ")", json);
+    }
+
+    const Options& options_;
+    const UpdateRequest base_;
+    mutable std::mutex mutex_;
+    std::set<std::string> running_;
+    std::vector<int> codes_;
+    unsigned updated_ = 0;
+    unsigned unchanged_ = 0;
+    unsigned failed_ = 0;
+    std::stop_source stop_;
+    std::list<std::jthread> workers_; // last: they end first
+};
+
 } // namespace
 
 int RunWatch(const Options& options) {
@@ -173,6 +293,12 @@ int RunWatch(const Options& options) {
     login.Grant().SetStopDescriptor(stop.Fd());
     login.Grant().SetTimeout(options.grantTimeout);
     DiskWatch& watch = *login.Watches().front();
+    // Made after the signals are blocked: its workers inherit the mask, so a stop signal reaches
+    // the loop below and every update stops after its current sector.
+    std::optional<Station> station;
+    if (!options.image.empty()) {
+        station.emplace(options, UpdateRequestFor(options));
+    }
     for (;;) {
         std::array<pollfd, 2> fds{{{watch.Fd(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}}};
         if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
@@ -188,10 +314,26 @@ int RunWatch(const Options& options) {
         if ((fds[0].revents & POLLIN) != 0) {
             for (const auto& handled : login.Dispatch(watch)) {
                 Show(options, handled, gDevlist);
+                const Arrival& arrival = handled.arrival;
+                if (station && handled.notice.kind == DiskNotice::Kind::Appeared &&
+                    arrival.bridge) {
+                    station->Arrived(arrival.path);
+                }
             }
         }
     }
-    return session.Finish(kExitSuccess);
+    if (!station) {
+        return session.Finish(kExitSuccess);
+    }
+    PrintNotice("Stopping: every running update ends after its current sector ...");
+    station->StopAll();
+    const std::string counts = station->Counts();
+    if (options.json) {
+        PrintResult(DumpJson(nlohmann::json{{"event", "stopped"}, {"counts", counts}}) + "\n");
+    } else {
+        PrintResult("stopped: " + counts + "\n");
+    }
+    return session.Finish(station->ExitCode());
 }
 
 } // namespace vtx::cli

@@ -133,7 +133,9 @@ TEST(EmulatorThroughTheKernel, ACrashedServerLeavesNoMountBehind) {
     // auto_unmount takes the mount down with the process; give the helper a moment.
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
-        gone = !std::filesystem::exists(mountDir / "disk");
+        // Until the helper has unmounted, the dead mount answers "not connected": not gone yet.
+        std::error_code error;
+        gone = !std::filesystem::exists(mountDir / "disk", error) && !error;
         usleep(50000);
     }
     EXPECT_TRUE(gone);

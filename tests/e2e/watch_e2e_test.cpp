@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace vtx {
@@ -309,6 +310,18 @@ class GrantUsers {
     ~GrantUsers() {
         std::error_code ignored;
         std::filesystem::remove(sudoers_, ignored);
+        // A watch grants every disk that arrives while it runs, other tests' loop devices too;
+        // a grant left on a node would let the next user with the same uid read it.
+        for (const auto& entry : std::filesystem::directory_iterator("/dev", ignored)) {
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+                continue;
+            }
+            for (const auto& user : {Granted(), Other()}) {
+                (void)RunProgram({"/usr/bin/setfacl", "-x", "u:" + std::to_string(Uid(user)),
+                                  entry.path().string()});
+            }
+        }
         for (const auto& user : {Granted(), Other()}) {
             RemoveUser(user);
         }
@@ -493,6 +506,9 @@ TEST(AccessGrant, AFailedOrHungSudoIsReportedAndNeverHangsTheWatch) {
     EmulatorProcess emulator({.loop = true});
     ASSERT_TRUE(emulator.Ready());
     const std::string node = emulator.Loop();
+    (void)RunProgram({"/usr/bin/setfacl", "-b", node}); // whatever an earlier run left
+    ASSERT_EQ(RunProgram(GrantUsers::As(users.Granted(), {tool, "identify", node})).exitCode, 1)
+        << "unreadable without a grant";
 
     // Every call of the stand-in appends its pid to `calls`; $4 is the prompt it is given.
     const std::string calls = (shared / "calls").string();
