@@ -16,7 +16,7 @@ for binary in "$emulator" "$vtxflash"; do
 done
 [ "$(id -u)" -eq 0 ] || fail "needs root for FUSE and loop devices"
 work=$(mktemp -d)
-export XDG_STATE_HOME=$work/state
+export XDG_STATE_HOME=$work/state VTXFLASH_SYSTEM_STATE_DIR=$work/system
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const auto dir = vtx::test::MakeTempDir("vtx-gui-bench");
     qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir / "state").string()));
+    qputenv("VTXFLASH_SYSTEM_STATE_DIR", QByteArray::fromStdString((dir / "system").string()));
     QApplication app(argc, argv);
 
     auto window = vtx::gui::MakeMainWindow();

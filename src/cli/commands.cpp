@@ -144,6 +144,18 @@ int Query(const Options& options, const std::string& what, Changes changes,
 
 } // namespace
 
+namespace {
+
+// Whether an update of the device did not finish (in this user's history or the machine's
+// record), and the backup that undoes it.
+nlohmann::json UnfinishedJson(const std::string& device) {
+    const auto record = UnfinishedUpdate(device);
+    return {{"unfinished", record.has_value()},
+            {"restore_backup", record ? record->restoreBackup : ""}};
+}
+
+} // namespace
+
 int RunList(const Options& options) {
     auto disks = ListWholeDisks();
     if (!disks) {
@@ -172,13 +184,19 @@ int RunList(const Options& options) {
                 fmt::format("cannot open: {}{}", ErrnoText(probe.openError),
                             probe.openError == EACCES ? " (run as root or grant read access)" : "");
         }
-        json.push_back({{"device", probe.node},
-                        {"bridge", probe.Bridge()},
-                        {"version", version},
-                        {"size", disk.sizeBytes},
-                        {"model", disk.model},
-                        {"identify_status", probe.identifyStatus},
-                        {"open_error", probe.openError == 0 ? "" : ErrnoText(probe.openError)}});
+        nlohmann::json entry{
+            {"device", probe.node},
+            {"bridge", probe.Bridge()},
+            {"version", version},
+            {"size", disk.sizeBytes},
+            {"model", disk.model},
+            {"serial", disk.serial},
+            {"identify_status", probe.identifyStatus},
+            {"open_error", probe.openError == 0 ? "" : ErrnoText(probe.openError)}};
+        if (probe.Bridge()) {
+            entry.update(UnfinishedJson(probe.node));
+        }
+        json.push_back(entry);
         if (!options.json) {
             PrintResult(fmt::format("{:<16} {:<7} {:<13} {:>9}M  {}\n", probe.node,
                                     probe.Bridge() ? "yes" : "no", version.empty() ? "-" : version,
@@ -222,9 +240,9 @@ int RunVersion(const Options& options) {
                                  fmt::format("reading register 0x{:X}", error.reg), error.status));
     }
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{{"device", options.device},
-                                            {"version", VersionText(*version)}}) +
-                    "\n");
+        nlohmann::json json{{"device", options.device}, {"version", VersionText(*version)}};
+        json.update(UnfinishedJson(options.device));
+        PrintResult(DumpJson(json) + "\n");
     } else {
         PrintResult(VersionText(*version) + "\n");
     }

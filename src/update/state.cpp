@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vtx {
@@ -23,7 +24,7 @@ namespace {
 class HistoryLock {
   public:
     explicit HistoryLock(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
         if (fd_) {
             (void)RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX); });
         }
@@ -123,7 +124,7 @@ std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path
 
 // Written to a new file and renamed over the old one, so a crash never leaves half a history.
 std::expected<void, Error> Save(const std::filesystem::path& path,
-                                const std::vector<UpdateRecord>& records) {
+                                const std::vector<UpdateRecord>& records, mode_t mode = 0600) {
     nlohmann::json json = nlohmann::json::array();
     for (const auto& r : records) {
         json.push_back(ToJson(r));
@@ -131,10 +132,11 @@ std::expected<void, Error> Save(const std::filesystem::path& path,
     const std::string text = DumpJson(json, 2) + "\n";
     const auto temporary = path.string() + ".new";
     UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
         return std::unexpected(HistoryError(temporary, "cannot write", errno));
     }
+    (void)::fchmod(fd.Get(), mode); // whatever the umask
     if (!WriteAll(fd.Get(),
                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) ||
         ::fsync(fd.Get()) != 0) {
@@ -205,7 +207,37 @@ DefaultBackupPath(const std::string& device, unsigned attempt, BackupContents co
 }
 
 std::expected<History, Error> History::Open() {
-    return History(VTX_TRY(StateDirectory()) / "history.json");
+    return History(VTX_TRY(StateDirectory()) / "history.json", false);
+}
+
+std::filesystem::path SharedStateDirectory() {
+    if (const char* dir = std::getenv("VTXFLASH_SYSTEM_STATE_DIR");
+        dir != nullptr && dir[0] == '/') {
+        return dir;
+    }
+    return "/var/lib/vtxflash";
+}
+
+std::expected<History, Error> History::OpenShared() {
+    const auto directory = SharedStateDirectory();
+    if (::geteuid() == 0) {
+        // Made by root for root: readable by everyone, writable by nobody else.
+        if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+            return std::unexpected(
+                Error{ErrorKind::File, errno,
+                      "cannot create " + directory.string() + ": " + ErrnoText(errno)});
+        }
+        struct stat st {};
+        if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return std::unexpected(Error{ErrorKind::File, 0,
+                                         directory.string() +
+                                             " is not a directory that root alone may write; "
+                                             "remove it, and the next update as root makes it "
+                                             "again"});
+        }
+    }
+    return History(directory / "unfinished.json", true);
 }
 
 std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
@@ -220,7 +252,7 @@ std::expected<std::string, Error> History::Begin(UpdateRecord record) {
                 std::to_string(records.size());
     record.started = UtcNow();
     records.push_back(record);
-    VTX_TRY_VOID(Save(path_, records));
+    VTX_TRY_VOID(Save(path_, records, shared_ ? 0644 : 0600));
     return record.id;
 }
 
@@ -228,15 +260,25 @@ std::expected<void, Error> History::Finish(const std::string& id, Outcome outcom
                                            const std::string& versionAfter) {
     HistoryLock lock(path_.string() + ".lock");
     auto records = VTX_TRY(Load(path_));
+    std::string finishedKey;
     for (auto& record : records) {
         if (record.id == id) {
             record.ended = UtcNow();
             record.result = std::string(OutcomeToken(outcome));
             record.outcome = outcome;
             record.versionAfter = versionAfter;
+            if (!LeavesFlashMixed(outcome)) {
+                finishedKey = record.deviceKey;
+            }
         }
     }
-    return Save(path_, records);
+    if (shared_ && !finishedKey.empty()) {
+        // The flash is whole again: the device's records have nothing left to warn about.
+        const DeviceIdentity identity = DeviceIdentity::FromText(finishedKey);
+        std::erase_if(
+            records, [&](const UpdateRecord& record) { return SameDevice(record, "", &identity); });
+    }
+    return Save(path_, records, shared_ ? 0644 : 0600);
 }
 
 std::optional<UpdateRecord> History::Unfinished(const std::string& device,
@@ -268,8 +310,7 @@ std::optional<UpdateRecord> History::Unfinished(const std::string& device,
     return latest;
 }
 
-std::string History::RestorePoint(const std::string& device,
-                                  const DeviceIdentity* identity) const {
+std::string History::RestorePoint(const std::string& device, const DeviceIdentity* identity) const {
     if (const auto unfinished = Unfinished(device, identity)) {
         return unfinished->restoreBackup;
     }
@@ -286,12 +327,17 @@ std::string History::RestorePoint(const std::string& device,
 }
 
 std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device) {
-    auto history = History::Open();
-    if (!history) {
-        return std::nullopt;
-    }
     const auto identity = IdentifyDevice(device);
-    return history->Unfinished(device, identity ? &*identity : nullptr);
+    const DeviceIdentity* key = identity ? &*identity : nullptr;
+    if (auto history = History::Open()) {
+        if (auto unfinished = history->Unfinished(device, key)) {
+            return unfinished;
+        }
+    }
+    if (auto shared = History::OpenShared()) {
+        return shared->Unfinished(device, key);
+    }
+    return std::nullopt;
 }
 
 std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record) {

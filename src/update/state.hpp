@@ -60,7 +60,12 @@ struct UpdateRecord {
 // new one is started.
 class History {
   public:
+    // The user's own history, in the state directory.
     [[nodiscard]] static std::expected<History, Error> Open();
+    // The machine's record of updates that run or did not finish, which every user reads and
+    // root alone writes (SharedStateDirectory()/unfinished.json, world-readable). Records of a
+    // device go once an update of it finishes.
+    [[nodiscard]] static std::expected<History, Error> OpenShared();
 
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
     // Records the start of an update; gives its id.
@@ -79,12 +84,18 @@ class History {
                                            const DeviceIdentity* identity) const;
 
   private:
-    explicit History(std::filesystem::path path) : path_(std::move(path)) {}
+    History(std::filesystem::path path, bool shared) : path_(std::move(path)), shared_(shared) {}
     std::filesystem::path path_;
+    bool shared_ = false;
 };
 
-// The latest update of device that left its flash mixed, from the history; nullopt when there is
-// none or the history cannot be read.
+// Where the machine's record lives: $VTXFLASH_SYSTEM_STATE_DIR when set (tests), else
+// /var/lib/vtxflash.
+[[nodiscard]] std::filesystem::path SharedStateDirectory();
+
+// The latest update of device that left its flash mixed, from the user's history or else the
+// machine's record (an update another user or root ran); nullopt when there is none or neither
+// can be read.
 [[nodiscard]] std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device);
 
 // The warning for such a record: what may be in the flash, the backup, the commands that finish

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vtx {
 namespace {
@@ -131,6 +132,12 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     if (auto history = History::Open()) {
         plan.earlierUnfinished = history->Unfinished(request.device, &job->lease_.Identity());
     }
+    if (!plan.earlierUnfinished) {
+        // An update that another user, or root, left unfinished on this bridge.
+        if (auto shared = History::OpenShared()) {
+            plan.earlierUnfinished = shared->Unfinished(request.device, &job->lease_.Identity());
+        }
+    }
     plan.currentVersion = VTX_TRY(CurrentVersion(*job->context_, request.device));
     if (request.region == ImageRegion::Large) {
         const auto check =
@@ -210,7 +217,9 @@ std::expected<std::string, Error> UpdateJob::Backup() {
 
 UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& progress) {
     std::optional<History> history;
+    std::optional<History> shared;
     std::string recordId;
+    std::string sharedId;
     std::string unrecorded;
     if (auto opened = History::Open()) {
         UpdateRecord record;
@@ -230,6 +239,22 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
             history.emplace(std::move(*opened));
         } else {
             unrecorded = id.error().message;
+        }
+        // Root also tells every other user of the machine; another user cannot write there,
+        // and their own history is what warns them.
+        if (history && ::geteuid() == 0) {
+            auto machine = History::OpenShared();
+            auto id =
+                machine
+                    ? machine->Begin(record)
+                    : std::expected<std::string, Error>(std::unexpected(machine.error()));
+            if (id) {
+                sharedId = *id;
+                shared.emplace(std::move(*machine));
+            } else {
+                Warn("the update is not in the machine's record (" + id.error().message +
+                     "); only this user's history will warn if it does not finish");
+            }
         }
     } else {
         unrecorded = opened.error().message;
@@ -281,6 +306,14 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (shared) {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (shared->Finish(sharedId, report.outcome, report.versionAfter)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
         }
         if (finished) {
             report.recorded = true;

@@ -337,5 +337,83 @@ TEST(HostileInput, FileNamesThatAreNotUtf8) {
     EXPECT_EQ(BytesMember(history[1], "image"), image);
 }
 
+// The state of a bridge belongs to the bridge: an update root left unfinished is warned about
+// when another user asks for the version, with the backup that undoes it, in text and JSON.
+TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
+    Workspace work;
+    const auto shared = test::MakeTempDir("vtx-machine");
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{shared};
+    std::filesystem::permissions(
+        shared, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec);
+    const auto tool = (shared / "vtxflash").string();
+    std::filesystem::copy_file(VTX_FLASH_BIN, tool);
+    const std::string machine = (shared / "record").string();
+    std::vector<std::string> environment = {"XDG_STATE_HOME=" + work.Path("state").string(),
+                                            "VTXFLASH_SYSTEM_STATE_DIR=" + machine};
+    const auto flash = work.Path("flash.bin").string();
+    std::string loop;
+    std::string backup;
+    {
+        // Cut in the fifth sector.
+        EmulatorProcess emulator(
+            {.loop = true,
+             .flashPath = flash,
+             .faults = "powercut after=" + std::to_string(1 + 480 + 4 * 65 + 20)});
+        ASSERT_TRUE(emulator.Ready());
+        const auto cut = test::RunProgram(
+            {tool, "update", emulator.Loop(), work.Image("0f0000000001"), "--yes", "--json"}, "",
+            environment);
+        ASSERT_EQ(cut.exitCode, 2) << cut.err;
+        backup = nlohmann::json::parse(cut.out)["restore_backup"];
+        ASSERT_FALSE(backup.empty());
+    }
+    EmulatorProcess restarted({.loop = true, .flashPath = flash});
+    ASSERT_TRUE(restarted.Ready());
+    loop = restarted.Loop();
+    struct stat record {};
+    ASSERT_EQ(::stat((machine + "/unfinished.json").c_str(), &record), 0);
+    EXPECT_EQ(record.st_mode & 0777U, 0644U) << "every user reads it, root alone writes it";
+    // nobody reads the node through a grant of its own, taken back however the test ends.
+    ASSERT_EQ(test::RunProgram({"/usr/bin/setfacl", "-m", "u:65534:r", loop}).exitCode, 0);
+    struct Revoke {
+        std::string node;
+        ~Revoke() { (void)test::RunProgram({"/usr/bin/setfacl", "-x", "u:65534", node}); }
+    } revoke{loop};
+    const std::vector<std::string> userEnvironment = {"XDG_STATE_HOME=/nonexistent/state",
+                                                      "VTXFLASH_SYSTEM_STATE_DIR=" + machine};
+    const auto asNobody = [&](std::vector<std::string> argv) {
+        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", tool};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return test::RunProgram(command, "", userEnvironment);
+    };
+    const auto text = asNobody({"version", loop});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.err.find("an earlier update of " + loop), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("vtxflash restore " + loop + " " + backup), std::string::npos)
+        << text.err;
+    const auto json = asNobody({"version", loop, "--json"});
+    const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << json.out << json.err;
+    EXPECT_EQ(parsed["unfinished"], true);
+    EXPECT_EQ(parsed["restore_backup"], backup);
+    EXPECT_EQ(asNobody({"update", loop, work.Image("0f0000000002"), "--yes"}).exitCode, 1)
+        << "and cannot write the machine's record (nor update without its own record)";
+
+    // Root finishes it: the warning is gone for everyone.
+    ASSERT_EQ(test::RunProgram({tool, "update", loop, work.Image("0f0000000001"), "--yes"}, "",
+                               environment)
+                  .exitCode,
+              0);
+    const auto after = asNobody({"version", loop, "--json"});
+    EXPECT_EQ(nlohmann::json::parse(after.out, nullptr, false)["unfinished"], false) << after.out;
+    EXPECT_EQ(after.err.find("an earlier update"), std::string::npos) << after.err;
+}
+
 } // namespace
 } // namespace vtx

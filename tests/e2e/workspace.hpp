@@ -39,7 +39,8 @@ class Workspace {
         return RunProgram(argv, "", Environment());
     }
     std::vector<std::string> Environment() const {
-        return {"XDG_STATE_HOME=" + Path("state").string()};
+        return {"XDG_STATE_HOME=" + Path("state").string(),
+                "VTXFLASH_SYSTEM_STATE_DIR=" + Path("system").string()};
     }
     nlohmann::json History() const {
         const auto history = Vtxflash({"history", "--json"});

@@ -129,6 +129,7 @@ class GuiTest : public QObject {
     void initTestCase() {
         dir_ = test::MakeTempDir("vtx-gui");
         qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir_ / "state").string()));
+        qputenv("VTXFLASH_SYSTEM_STATE_DIR", QByteArray::fromStdString((dir_ / "system").string()));
     }
     void cleanupTestCase() { std::filesystem::remove_all(dir_); }
     void init() {

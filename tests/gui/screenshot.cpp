@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     const auto dir = vtx::test::MakeTempDir("vtx-shot");
     qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir / "state").string()));
+    qputenv("VTXFLASH_SYSTEM_STATE_DIR", QByteArray::fromStdString((dir / "system").string()));
     QApplication app(argc, argv);
     vtx::test::EmulatorProcess first({.version = "010203040506", .delay = 15});
     vtx::test::EmulatorProcess second(

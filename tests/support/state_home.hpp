@@ -1,4 +1,5 @@
-// A fresh state directory (XDG_STATE_HOME) for one test, and the warnings given while it lives.
+// A fresh state directory (XDG_STATE_HOME) and machine record directory for one test, and the
+// warnings given while it lives.
 #pragma once
 
 #include "update/notices.hpp"
@@ -23,6 +24,10 @@ class StateHome {
             previous_ = previous;
         }
         ::setenv("XDG_STATE_HOME", path_.c_str(), 1);
+        if (const char* previous = std::getenv("VTXFLASH_SYSTEM_STATE_DIR")) {
+            previousShared_ = previous;
+        }
+        ::setenv("VTXFLASH_SYSTEM_STATE_DIR", (path_ / "system").c_str(), 1);
         handler_ = SetWarningHandler([this](const std::string& text) {
             std::scoped_lock lock(mutex_);
             warnings_ += text + "\n";
@@ -34,6 +39,11 @@ class StateHome {
             ::setenv("XDG_STATE_HOME", previous_->c_str(), 1);
         } else {
             ::unsetenv("XDG_STATE_HOME");
+        }
+        if (previousShared_) {
+            ::setenv("VTXFLASH_SYSTEM_STATE_DIR", previousShared_->c_str(), 1);
+        } else {
+            ::unsetenv("VTXFLASH_SYSTEM_STATE_DIR");
         }
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
@@ -53,6 +63,7 @@ class StateHome {
   private:
     std::filesystem::path path_;
     std::optional<std::string> previous_;
+    std::optional<std::string> previousShared_;
     WarningHandler handler_;
     mutable std::mutex mutex_;
     std::string warnings_;
