@@ -3,12 +3,14 @@
 #include "base/try.hpp"
 #include "cli/commands.hpp"
 #include "cli/exit_codes.hpp"
+#include "update/json_text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
 #include <exception>
 #include <functional>
+#include <map>
 
 #ifndef VTX_VERSION
 #define VTX_VERSION "0.0.0"
@@ -19,6 +21,44 @@ namespace {
 
 constexpr const char* kDeviceHelp =
     "block device node of a disk behind the bridge (/dev/sdX), or a disk image file";
+
+constexpr const char* kGlobalOptionsHelp =
+    "Global options (before or after the subcommand and its arguments):\n"
+    "  --json         print the result, or the failure, as one JSON object\n"
+    "  -v,--verbose   show the protocol's console lines on standard error\n"
+    "  -q,--quiet     show no progress and no notices\n"
+    "  --log FILE     append a timestamped log of the run to FILE\n";
+
+constexpr const char* kTopExamples =
+    "Examples:\n"
+    "  vtxflash list                                   find the bridges of this machine\n"
+    "  vtxflash update /dev/sdb firmware.bin           back up, update and verify one bridge\n"
+    "  vtxflash update --all firmware.bin --yes        update every bridge at once\n";
+
+// Two or three examples for each subcommand's help.
+const std::map<std::string, const char*> kExamples{
+    {"list", "  vtxflash list\n  vtxflash list --json\n"},
+    {"watch", "  vtxflash watch\n  vtxflash watch --update firmware.bin --json\n"},
+    {"identify", "  vtxflash identify /dev/sdb && echo bridge\n"},
+    {"version", "  vtxflash version /dev/sdb\n  vtxflash version /dev/sdb --json\n"},
+    {"update", "  vtxflash update /dev/sdb firmware.bin\n"
+               "  vtxflash update /dev/sdb /dev/sdc firmware.bin --yes\n"
+               "  vtxflash update --all firmware.bin --json\n"},
+    {"restore",
+     "  vtxflash restore /dev/sdb\n"
+     "  vtxflash restore /dev/sdb ~/.local/state/vtxflash/backups/sdb-20261217T101500Z.bin\n"},
+    {"backup",
+     "  vtxflash backup /dev/sdb sdb-flash.bin\n  vtxflash backup /dev/sdb big.bin --large\n"},
+    {"verify", "  vtxflash verify /dev/sdb firmware.bin\n"},
+    {"reset", "  vtxflash reset /dev/sdb\n"},
+    {"history", "  vtxflash history\n  vtxflash history --json\n"},
+    {"status", "  vtxflash status /dev/sdb raid\n  vtxflash status /dev/sdb disks --json\n"},
+    {"register", "  vtxflash register get /dev/sdb 0xFF1\n"},
+    {"bist", "  vtxflash bist start /dev/sdb 1 0 0\n  vtxflash bist stop /dev/sdb\n"},
+    {"rebuild", "  vtxflash rebuild /dev/sdb 0x80 0\n"},
+    {"raid-verify", "  vtxflash raid-verify /dev/sdb 0x80 0\n"},
+    {"mode-change", "  vtxflash mode-change /dev/sdb mode.bin\n"},
+};
 
 size_t EditDistance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
@@ -60,18 +100,40 @@ class Cli {
         app_.set_version_flag("--version", std::string("vtxflash ") + VTX_VERSION);
         AddGlobalOptions(&app_);
         AddCommands();
-        app_.footer(kExitCodeHelp); // after the subcommands, so that only the top level shows it
+        // After the subcommands, so that only the top level shows the exit codes.
+        app_.footer(std::string(kTopExamples) + "\n" + kExitCodeHelp);
+        for (CLI::App* command : app_.get_subcommands({})) {
+            std::string footer = kGlobalOptionsHelp;
+            if (const auto examples = kExamples.find(command->get_name());
+                examples != kExamples.end()) {
+                footer += std::string("\nExamples:\n") + examples->second;
+            }
+            command->footer(footer);
+        }
     }
 
     int Run(int argc, char** argv) {
         const std::vector<std::string> args(argv, argv + argc);
+        const bool json = std::ranges::find(args, std::string("--json")) != args.end();
+        // A usage error is one line on standard error, and with --json also one JSON object
+        // on standard output, as every other failure.
+        const auto usage = [json](const std::string& message) {
+            std::fputs(("vtxflash: " + message + "\n").c_str(), stderr);
+            if (json) {
+                std::fputs((DumpJson(nlohmann::json{{"error", message},
+                                                    {"exit_code", static_cast<int>(kExitUsage)}}) +
+                            "\n")
+                               .c_str(),
+                           stdout);
+            }
+            return kExitUsage;
+        };
         if (const std::string word = FirstWord(args); !word.empty() && !Known(word)) {
-            std::string message = "vtxflash: unknown command '" + word.substr(0, 40) + "'";
+            std::string message = "unknown command '" + word.substr(0, 40) + "'";
             if (const std::string near = Closest(word); !near.empty()) {
                 message += "; did you mean '" + near + "'?";
             }
-            std::fputs((message + " ('vtxflash --help' lists the commands)\n").c_str(), stderr);
-            return kExitUsage;
+            return usage(message + " ('vtxflash --help' lists the commands)");
         }
         try {
             app_.parse(argc, argv);
@@ -83,10 +145,7 @@ class Cli {
             if (what.size() > 300) {
                 what = what.substr(0, 300) + "...";
             }
-            std::fputs(
-                ("vtxflash: " + what + "\nRun 'vtxflash --help' for more information.\n").c_str(),
-                stderr);
-            return kExitUsage;
+            return usage(what + "; run 'vtxflash --help' for more information");
         }
         Session session(options_);
         std::string error;

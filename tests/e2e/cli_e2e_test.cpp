@@ -264,6 +264,30 @@ TEST(CliArguments, TheToolSaysWhatItIsAndWhatWasMeant) {
     ASSERT_NE(table, std::string::npos);
     EXPECT_EQ(help.out.find("Exit codes:", table + 1), std::string::npos) << "once";
     EXPECT_EQ(Vtxflash({"update", "--help"}).out.find("Exit codes:"), std::string::npos);
+    EXPECT_NE(help.out.find("Examples:\n  vtxflash list"), std::string::npos) << help.out;
+
+    // Each subcommand's help ends with examples of it and lists the global options.
+    for (const std::string command : {"list", "version", "update", "restore", "backup", "watch"}) {
+        SCOPED_TRACE(command);
+        const auto own = Vtxflash({command, "--help"});
+        EXPECT_EQ(own.exitCode, 0) << own.err;
+        EXPECT_NE(own.out.find("Examples:\n  vtxflash " + command), std::string::npos) << own.out;
+        EXPECT_NE(own.out.find("Global options"), std::string::npos) << own.out;
+        EXPECT_NE(own.out.find("--json"), std::string::npos) << own.out;
+    }
+
+    // A usage error with --json is one JSON object too, with the error and the exit code.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--json", "bogus"}, {"version", "--json"}, {"update", "--json", "--no-such"}}) {
+        const auto usage = Vtxflash(args);
+        EXPECT_EQ(usage.exitCode, 4) << usage.err;
+        const auto json = nlohmann::json::parse(usage.out, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << usage.out;
+        EXPECT_EQ(json["exit_code"], 4);
+        EXPECT_FALSE(json["error"].get<std::string>().empty());
+        EXPECT_NE(usage.err.find(json["error"].get<std::string>()), std::string::npos)
+            << "the same words on standard error";
+    }
 }
 
 TEST(CliArguments, GlobalOptionsGoBeforeOrAfterTheSubcommand) {
