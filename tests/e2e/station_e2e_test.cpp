@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <sstream>
 
 namespace vtx {
@@ -80,6 +81,26 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     EXPECT_EQ(gone.back()["exit_code"], 2);
     EXPECT_NE(result.out.find(R"("event":"stopped")"), std::string::npos) << result.out;
     EXPECT_EQ(result.exitCode, 2) << "a bridge left changed and unfinished sets the exit code";
+}
+
+TEST(UpdateAll, UpdatesEveryBridgeThatListFinds) {
+    Workspace work;
+    const auto image = work.Image("0e0000000009");
+    EmulatorProcess first({.loop = true});
+    EmulatorProcess second({.loop = true, .version = "0e0000000009"});
+    ASSERT_TRUE(first.Ready() && second.Ready());
+    const auto result = work.Vtxflash({"update", "--all", image, "--yes", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto json = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << result.out;
+    std::map<std::string, std::string> outcomes;
+    for (const auto& entry : json["devices"]) {
+        outcomes[entry["device"]] = entry["outcome"];
+    }
+    EXPECT_EQ(outcomes.size(), 2U) << "the bridges and nothing else: " << result.out;
+    EXPECT_EQ(outcomes[first.Loop()], "success");
+    EXPECT_EQ(outcomes[second.Loop()], "unchanged") << "it held the image already";
+    EXPECT_EQ(work.Vtxflash({"verify", first.Loop(), image}).exitCode, 0);
 }
 
 } // namespace
