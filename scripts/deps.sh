@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libfmt-dev nlohmann-json3-dev
   libfuse3-dev fuse3 libudev-dev udev util-linux acl sudo fdisk passwd procps
   qt6-base-dev qt6-base-dev-tools xvfb xauth
+  dpkg-dev man-db desktop-file-utils appstream
 )
 
 missing=()
