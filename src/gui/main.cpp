@@ -52,6 +52,46 @@ int main(int argc, char** argv) {
         std::printf("vtxflash-gui %s\n", VTX_VERSION);
         return 0;
     }
+    // Options Qt takes itself are left to it; any other unknown one is a usage error.
+    static const QStringList kQtOptions{"platform",
+                                        "platformpluginpath",
+                                        "platformtheme",
+                                        "plugin",
+                                        "qwindowgeometry",
+                                        "qwindowtitle",
+                                        "qwindowicon",
+                                        "reverse",
+                                        "session",
+                                        "display",
+                                        "geometry",
+                                        "style",
+                                        "stylesheet",
+                                        "widgetcount",
+                                        "name",
+                                        "title",
+                                        "visual",
+                                        "ncols",
+                                        "cmap",
+                                        "nograb",
+                                        "dograb",
+                                        "sync",
+                                        "qmljsdebugger"};
+    for (const QString& unknown : parser.unknownOptionNames()) {
+        if (!kQtOptions.contains(unknown)) {
+            std::fprintf(stderr, "vtxflash-gui: unknown option '%s'; see 'vtxflash-gui --help'\n",
+                         qPrintable(unknown));
+            return 1;
+        }
+    }
+    // Without a window system Qt would abort; say what is missing instead.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        !parser.unknownOptionNames().contains("platform")) {
+        std::fputs("vtxflash-gui: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it "
+                   "in a desktop session, or use vtxflash on the command line\n",
+                   stderr);
+        return 1;
+    }
 
     QApplication app(argc, argv);
     QCommandLineParser windowParser;
