@@ -280,7 +280,11 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
         // From the first erase on, a stop signal ends each update only where its flash is whole.
         CriticalSection critical(base.writer == Writer::Plain ? CriticalSection::Stop::Never
                                                               : CriticalSection::Stop::AfterSector);
-        NoteFlashWork(fmt::format("{} bridges", toChange.size()));
+        std::string changing;
+        for (const size_t i : toChange) {
+            changing += (changing.empty() ? "" : ", ") + members[i].device;
+        }
+        NoteFlashWork(changing);
         ForEachAtOnce(toChange.size(), [&](size_t k) {
             Member& member = members[toChange[k]];
             display.Update(k, "Backing up", 0.0);

@@ -358,8 +358,8 @@ int Main(int argc, char** argv) {
     // Once an update has begun, the flash may hold part of it: say so, never "nothing was done".
     if (const std::string device = FlashWorkDevice(); !device.empty()) {
         std::fputs(("vtxflash: internal error" + what + "; the flash of " + device +
-                    " may have been changed: check it with 'vtxflash verify " + ShellQuote(device) +
-                    " IMAGE' and see 'vtxflash history'\n")
+                    " may have been changed: check it with 'vtxflash verify DEVICE IMAGE' and "
+                    "see 'vtxflash history'\n")
                        .c_str(),
                    stderr);
         return kExitFailedChanged;

@@ -98,7 +98,7 @@ class Session {
 
 // Notes that the flash of a device is about to be changed, so that a failure the tool did not
 // foresee (an internal error) is never reported as "nothing was done"; the device, or "" while
-// no flash was touched.
+// no flash was touched (several, comma-separated, for an update of several bridges).
 void NoteFlashWork(const std::string& device);
 [[nodiscard]] std::string FlashWorkDevice();
 
