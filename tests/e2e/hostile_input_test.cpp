@@ -355,26 +355,18 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     const std::string machine = (shared / "record").string();
     std::vector<std::string> environment = {"XDG_STATE_HOME=" + work.Path("state").string(),
                                             "VTXFLASH_SYSTEM_STATE_DIR=" + machine};
-    const auto flash = work.Path("flash.bin").string();
-    std::string loop;
-    std::string backup;
-    {
-        // Cut in the fifth sector.
-        EmulatorProcess emulator(
-            {.loop = true,
-             .flashPath = flash,
-             .faults = "powercut after=" + std::to_string(1 + 480 + 4 * 65 + 20)});
-        ASSERT_TRUE(emulator.Ready());
-        const auto cut = test::RunProgram(
-            {tool, "update", emulator.Loop(), work.Image("0f0000000001"), "--yes", "--json"}, "",
-            environment);
-        ASSERT_EQ(cut.exitCode, 2) << cut.err;
-        backup = nlohmann::json::parse(cut.out)["restore_backup"];
-        ASSERT_FALSE(backup.empty());
-    }
-    EmulatorProcess restarted({.loop = true, .flashPath = flash});
-    ASSERT_TRUE(restarted.Ready());
-    loop = restarted.Loop();
+    // The erase of 0x5000 is refused three times, the retries of one update: that update
+    // fails with the flash mixed, and the bridge stays (a restarted bridge is another device).
+    EmulatorProcess emulator(
+        {.loop = true, .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=3"});
+    ASSERT_TRUE(emulator.Ready());
+    const std::string loop = emulator.Loop();
+    const auto image = work.Image("0f0000000001");
+    const auto cut =
+        test::RunProgram({tool, "update", loop, image, "--yes", "--json"}, "", environment);
+    ASSERT_EQ(cut.exitCode, 2) << cut.err;
+    const std::string backup = nlohmann::json::parse(cut.out)["restore_backup"];
+    ASSERT_FALSE(backup.empty());
     struct stat record {};
     ASSERT_EQ(::stat((machine + "/unfinished.json").c_str(), &record), 0);
     EXPECT_EQ(record.st_mode & 0777U, 0644U) << "every user reads it, root alone writes it";
@@ -406,9 +398,7 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
         << "and cannot write the machine's record (nor update without its own record)";
 
     // Root finishes it: the warning is gone for everyone.
-    ASSERT_EQ(test::RunProgram({tool, "update", loop, work.Image("0f0000000001"), "--yes"}, "",
-                               environment)
-                  .exitCode,
+    ASSERT_EQ(test::RunProgram({tool, "update", loop, image, "--yes"}, "", environment).exitCode,
               0);
     const auto after = asNobody({"version", loop, "--json"});
     EXPECT_EQ(nlohmann::json::parse(after.out, nullptr, false)["unfinished"], false) << after.out;

@@ -198,7 +198,7 @@ TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {
         EXPECT_NE(cut.err.find("0x0-0x3FFF hold the new image"), std::string::npos) << cut.err;
         EXPECT_NE(cut.err.find("0x4000-0x4FFF is erased or partly written"), std::string::npos)
             << cut.err;
-        EXPECT_NE(cut.err.find("vtxflash update " + emulator.Disk() + " "), std::string::npos)
+        EXPECT_NE(cut.err.find("vtxflash restore " + emulator.Disk() + " "), std::string::npos)
             << "restore advice";
         EXPECT_EQ(work.History()[0]["result"], "failed");
     }

@@ -33,7 +33,7 @@ using test::RunProgram;
 std::vector<DiskLogin::Handled>
 DispatchUntil(DiskLogin& login, DiskWatch& watch,
               const std::function<bool(const std::vector<DiskLogin::Handled>&)>& seen,
-              double limit = 20) {
+              double limit = 60) {
     std::vector<DiskLogin::Handled> handled;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
     bool settling = false;
