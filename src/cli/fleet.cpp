@@ -240,12 +240,12 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
             PrintWarning(UnfinishedWarning(member.device, *earlier));
         }
         if (member.job->Plan().NothingToDo() && base.writer == Writer::Planned) {
-            UpdateReport report;
-            report.outcome = Outcome::Unchanged;
-            report.device = member.device;
-            report.versionBefore = member.job->Plan().currentVersion;
-            report.versionAfter = report.versionBefore;
-            report.verified = true;
+            // Nothing is written; the run is recorded, which also ends the warning of an
+            // earlier update of this bridge that the flash now shows finished.
+            UpdateReport report = member.job->Apply(std::stop_token{}, {});
+            if (report.versionAfter.empty()) {
+                report.versionAfter = report.versionBefore;
+            }
             member.report = report;
             member.job.reset(); // the lease goes at once
         } else {

@@ -215,6 +215,8 @@ class Station {
                 prepared.error().kind == ErrorKind::Busy ? "busy" : "failed-unchanged";
             json["error"] = prepared.error().message;
         } else if ((*prepared)->Plan().NothingToDo()) {
+            // Recorded, which also ends the warning of an earlier unfinished update.
+            (void)(*prepared)->Apply(std::stop_token{}, {});
             text = "already holds the image (version " + (*prepared)->Plan().currentVersion +
                    "); nothing was written. Remove the bridge.";
             json["outcome"] = "unchanged";
