@@ -329,6 +329,11 @@ void AppDelegate::RenderRows() {
                 deviceTable_->setItem(static_cast<int>(i), static_cast<int>(column), item);
             }
             item->setText(StringWithUtf8(cells[column]));
+            // The state of an unfinished update names the backup that undoes it.
+            item->setToolTip(column == 4 && !row.restoreBackup.empty()
+                                 ? StringWithUtf8("The backup from before the unfinished update: " +
+                                                  row.restoreBackup)
+                                 : QString());
         }
         if (!selectionLost_ && row.path == selectedPath_ && row.identity == selectedIdentity_) {
             selectedRow = static_cast<int>(i);

@@ -514,10 +514,22 @@ class GuiTest : public QObject {
                 {.flashPath = flash,
                  .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99"});
             QVERIFY(emulator.Ready());
-            Window w;
+            QString rowState;
+            QString rowTip;
+            bool restoreOffered = false;
+            Window* window = nullptr;
+            GuiOptions options;
+            options.showResult = [&](QWidget*, const ResultDialog& shown) {
+                window->results.push_back(shown);
+                rowState = window->Cell(0, 4);
+                rowTip = window->delegate->deviceTable()->item(0, 4)->toolTip();
+                restoreOffered = window->delegate->Button("btnRestore")->isEnabled();
+                return true;
+            };
+            Window w(options);
+            window = &w;
             w.List({emulator.Disk()});
             w.Choose(MakeImage(dir_, "050000000001", 0xF000));
-            w.restoreOnResult = true;
             QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
             w.Click("btnUpdateFw");
             QVERIFY(finished.wait(120000));
@@ -528,6 +540,11 @@ class GuiTest : public QObject {
                      result.text.c_str());
             QVERIFY(!result.restoreBackup.empty());
             QVERIFY(ReadFile(result.restoreBackup).size() == 0xF000U);
+            // While the dialog was open, the row said the flash is mixed and named the backup.
+            QCOMPARE(rowState, QString("failed, flash mixed"));
+            QVERIFY2(rowTip.contains(QString::fromStdString(result.restoreBackup)),
+                     qPrintable(rowTip));
+            QVERIFY(restoreOffered);
             // The restore the dialog asked for runs, after its own question.
             QVERIFY(finished.wait(120000));
             QCOMPARE(finished.back().front().toBool(), true);
