@@ -12,7 +12,6 @@
 #include "update/engine.hpp"
 #include "update/json_text.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -121,24 +120,6 @@ class FleetDisplay {
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-bool AskOnTerminalLine(const std::string& question) {
-    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!tty) {
-        return false;
-    }
-    const std::string prompt = question + " [y/N] ";
-    (void)!::write(tty.Get(), prompt.data(), prompt.size());
-    std::string answer;
-    char c = 0;
-    while (::read(tty.Get(), &c, 1) == 1 && c != '\n') {
-        answer += c;
-    }
-    while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) {
-        answer.pop_back();
-    }
-    return answer == "y" || answer == "Y" || answer == "yes";
-}
-
 // Runs work(i) for every index on a thread of its own and waits for all of them.
 void ForEachAtOnce(size_t count, const std::function<void(size_t)>& work) {
     std::vector<std::jthread> threads;
@@ -213,15 +194,11 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
         ForEachAtOnce(members.size(), [&](size_t i) {
             UpdateRequest request = base;
             request.device = members[i].device;
-            // The share of chunks read: reading is the whole work of the read.
-            const double chunks = RegionSize(request.region) / kChunkSize;
-            double read = 0;
-            auto prepared =
-                UpdateJob::Prepare(KernelDevices(), request, [&](const FlashProgress& progress) {
-                    if (progress.phase == UpdatePhase::Reading) {
-                        display.Update(i, "Reading", ++read / chunks * 100.0);
-                    }
-                });
+            auto prepared = UpdateJob::Prepare(
+                KernelDevices(), request,
+                ReadShare(RegionSize(request.region), [&display, i](double percent) {
+                    display.Update(i, "Reading", percent);
+                }));
             if (prepared) {
                 members[i].job = std::move(*prepared);
             } else {
@@ -261,7 +238,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
                             plan.currentVersion, plan.sectors.size(), plan.regionSectors);
         }
         question += "Continue?";
-        if (!AskOnTerminalLine(question)) {
+        if (!AskOnTerminal(question)) {
             for (const size_t i : toChange) {
                 members[i].job.reset();
                 members[i].error = Error{ErrorKind::Cancelled, 0, "cancelled; nothing was changed"};

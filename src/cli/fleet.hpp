@@ -4,7 +4,9 @@
 #include "cli/session.hpp"
 #include "update/engine.hpp"
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace vtx::cli {
@@ -20,6 +22,14 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base);
 
 // The update request the options of `update` ask for (its device aside).
 [[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options);
+
+// A progress callback that gives show the share of the region's chunks read so far: reading is
+// the whole work of a read.
+[[nodiscard]] ProgressCallback ReadShare(uint32_t regionBytes, std::function<void(double)> show);
+
+// Asks on the terminal, never on standard output: with output redirected the question must
+// still be seen. False without a terminal, and for any answer but yes.
+[[nodiscard]] bool AskOnTerminal(const std::string& question);
 
 // The fields an update's JSON carries about its outcome, for one bridge.
 [[nodiscard]] nlohmann::json OutcomeJsonOf(const UpdateReport& report);

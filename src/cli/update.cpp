@@ -34,7 +34,9 @@ ConfigTable ConfigOf(const Options& options) {
     return options.replaceConfig ? ConfigTable::TakeFiles : ConfigTable::KeepBridges;
 }
 
-UpdateRequest RequestFor(const Options& options) {
+} // namespace
+
+UpdateRequest UpdateRequestFor(const Options& options) {
     UpdateRequest request;
     request.device = options.device;
     request.image = options.image;
@@ -51,12 +53,11 @@ UpdateRequest RequestFor(const Options& options) {
     return request;
 }
 
-// A progress callback that shows the share of chunks read: reading is the whole work of a read.
-ProgressCallback ReadProgress(ProgressDisplay& display, uint32_t regionBytes) {
-    return [&display, chunks = static_cast<double>(regionBytes / kChunkSize),
+ProgressCallback ReadShare(uint32_t regionBytes, std::function<void(double)> show) {
+    return [show = std::move(show), chunks = static_cast<double>(regionBytes / kChunkSize),
             read = 0.0](const FlashProgress& progress) mutable {
         if (progress.phase == UpdatePhase::Reading) {
-            display.Update(++read / chunks * 100.0);
+            show(++read / chunks * 100.0);
         }
     };
 }
@@ -79,6 +80,13 @@ bool AskOnTerminal(const std::string& question) {
         answer.pop_back();
     }
     return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+namespace {
+
+// A progress callback that shows the share of chunks read: reading is the whole work of a read.
+ProgressCallback ReadProgress(ProgressDisplay& display, uint32_t regionBytes) {
+    return ReadShare(regionBytes, [&display](double percent) { display.Update(percent); });
 }
 
 std::string Question(const UpdateJob& job) {
@@ -176,9 +184,9 @@ int RunUpdate(const Options& options) {
                                         "backup in the state directory) or give --no-backup",
                                         ""});
         }
-        return RunFleetUpdate(options, RequestFor(options));
+        return RunFleetUpdate(options, UpdateRequestFor(options));
     }
-    const UpdateRequest request = RequestFor(options);
+    const UpdateRequest request = UpdateRequestFor(options);
     ProgressDisplay display(DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
     auto prepared = UpdateJob::Prepare(KernelDevices(), request,
@@ -313,10 +321,6 @@ int RunRestore(const Options& options) {
     restore.exact = false;
     restore.noVerify = false;
     return RunUpdate(restore);
-}
-
-UpdateRequest UpdateRequestFor(const Options& options) {
-    return RequestFor(options);
 }
 
 } // namespace vtx::cli

@@ -186,10 +186,15 @@ class Station {
     }
     [[nodiscard]] std::string Counts() const {
         std::scoped_lock lock(mutex_);
-        return fmt::format("updated {}, unchanged {}, failed {}", updated_, unchanged_, failed_);
+        return CountsLocked();
     }
 
   private:
+    // With mutex_ held.
+    [[nodiscard]] std::string CountsLocked() const {
+        return fmt::format("updated {}, unchanged {}, failed {}", updated_, unchanged_, failed_);
+    }
+
     void Event(const std::string& device, const std::string& text, nlohmann::json json) {
         if (options_.json) {
             json["device"] = device;
@@ -245,8 +250,7 @@ class Station {
             const std::string outcome = json.value("outcome", "");
             (code == kExitSuccess ? (outcome == "unchanged" ? unchanged_ : updated_) : failed_)++;
             running_.erase(device);
-            counts =
-                fmt::format("updated {}, unchanged {}, failed {}", updated_, unchanged_, failed_);
+            counts = CountsLocked();
         }
         json["exit_code"] = code;
         json["counts"] = counts;
