@@ -33,6 +33,15 @@ std::string LoopBackingFile(unsigned major, unsigned minor) {
 
 } // namespace
 
+std::string LoopBackingFileOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) ||
+        major(info.st_rdev) != kLoopMajor) {
+        return "";
+    }
+    return LoopBackingFile(major(info.st_rdev), minor(info.st_rdev));
+}
+
 std::string LockFilePath(const std::string& key, const std::string& suffix) {
     std::string name = key;
     std::ranges::replace(name, ':', '-');

@@ -26,6 +26,9 @@ struct DeviceIdentity {
 
 [[nodiscard]] std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path);
 
+// The backing file of the loop device that path names; empty for anything else.
+[[nodiscard]] std::string LoopBackingFileOf(const std::string& path);
+
 // stat() of a device path, with the error a user reads when the path names nothing.
 [[nodiscard]] std::expected<struct stat, Error> StatDevice(const std::string& path);
 

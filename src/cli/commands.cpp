@@ -8,6 +8,7 @@
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
 #include "protocol/status.hpp"
+#include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/lease.hpp"
 #include "update/state.hpp"
@@ -35,6 +36,7 @@ enum class Changes : uint8_t { Bridge, Nothing };
 struct Opened {
     std::optional<DeviceLease> lease;
     ContextPtr context;
+    BridgeRecords known; // what is remembered of this bridge
 };
 
 std::expected<Opened, Error> Open(const Options& options, Changes changes, const char* purpose) {
@@ -43,7 +45,7 @@ std::expected<Opened, Error> Open(const Options& options, Changes changes, const
         opened.lease.emplace(
             VTX_TRY(DeviceLease::Acquire(options.device, LeaseMode::Exclusive, purpose)));
     }
-    opened.context = VTX_TRY(OpenForCommand(options.device));
+    opened.context = VTX_TRY(OpenForCommand(options.device, &opened.known));
     return opened;
 }
 
@@ -148,10 +150,10 @@ namespace {
 
 // Whether an update of the device did not finish (in this user's history or the machine's
 // record), and the backup that undoes it.
-nlohmann::json UnfinishedJson(const std::string& device) {
-    const auto record = UnfinishedUpdate(device);
-    return {{"unfinished", record.has_value()},
-            {"restore_backup", record ? record->restoreBackup : ""}};
+nlohmann::json UnfinishedJson(const BridgeRecords& known) {
+    const bool checked = known.unfinished && known.unchecked.empty();
+    return {{"unfinished", known.unfinished.has_value()},
+            {"restore_backup", checked ? known.unfinished->restoreBackup : ""}};
 }
 
 } // namespace
@@ -174,9 +176,7 @@ int RunList(const Options& options) {
     for (size_t i = 0; i < probes.size(); ++i) {
         const auto& probe = probes[i];
         const auto& disk = (*disks)[i];
-        if (probe.Bridge()) {
-            WarnIfUnfinished(probe.node);
-        }
+        const BridgeRecords known = probe.Bridge() ? WarnIfUnfinished(probe.node) : BridgeRecords{};
         const std::string version = probe.version ? VersionText(*probe.version) : "";
         std::string note = disk.model;
         if (probe.openError != 0) {
@@ -194,7 +194,7 @@ int RunList(const Options& options) {
             {"identify_status", probe.identifyStatus},
             {"open_error", probe.openError == 0 ? "" : ErrnoText(probe.openError)}};
         if (probe.Bridge()) {
-            entry.update(UnfinishedJson(probe.node));
+            entry.update(UnfinishedJson(known));
         }
         json.push_back(entry);
         if (!options.json) {
@@ -241,7 +241,7 @@ int RunVersion(const Options& options) {
     }
     if (options.json) {
         nlohmann::json json{{"device", options.device}, {"version", VersionText(*version)}};
-        json.update(UnfinishedJson(options.device));
+        json.update(UnfinishedJson(opened->known));
         PrintResult(DumpJson(json) + "\n");
     } else {
         PrintResult(VersionText(*version) + "\n");

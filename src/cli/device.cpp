@@ -2,25 +2,35 @@
 #include "cli/device.hpp"
 
 #include "cli/session.hpp"
+#include "discovery/discovery.hpp"
+#include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/lease.hpp"
 #include "update/state.hpp"
 
 namespace vtx::cli {
 
-void WarnIfUnfinished(const std::string& device) {
+BridgeRecords WarnIfUnfinished(const std::string& device) {
     if (const auto holder = DeviceLease::ExclusiveHolder(device)) {
         // The record of a running update is open by design; it is no sign of a mixed flash.
         PrintNotice("note: " + *holder + " is running");
-        return;
+        return {};
     }
-    if (const auto record = UnfinishedUpdate(device)) {
-        PrintWarning(UnfinishedWarning(device, *record));
+    BridgeRecords known = UnfinishedOn(SystemDevices(), device);
+    for (const auto& other : known.otherBridges) {
+        PrintNotice("note: " + OtherBridgeNotice(device, other));
     }
+    if (known.unfinished) {
+        PrintWarning(UnfinishedWarning(device, *known.unfinished, known.unchecked));
+    }
+    return known;
 }
 
-std::expected<ContextPtr, Error> OpenForCommand(const std::string& device) {
-    WarnIfUnfinished(device);
+std::expected<ContextPtr, Error> OpenForCommand(const std::string& device, BridgeRecords* known) {
+    BridgeRecords found = WarnIfUnfinished(device);
+    if (known != nullptr) {
+        *known = std::move(found);
+    }
     return OpenDevice(device);
 }
 

@@ -4,16 +4,21 @@
 
 #include "base/error.hpp"
 #include "protocol/packet.hpp"
+#include "update/bridge_match.hpp"
 
 #include <expected>
 #include <string>
 
 namespace vtx::cli {
 
-// Warns when the latest update of device failed, was interrupted or never finished.
-void WarnIfUnfinished(const std::string& device);
+// Warns when an update of the bridge on device failed, was interrupted or never finished (told by
+// its flash, wherever it was recorded), and notes records at the node that are other bridges'.
+// Gives what it found.
+BridgeRecords WarnIfUnfinished(const std::string& device);
 
-// WarnIfUnfinished, then a read-only context on the device.
-[[nodiscard]] std::expected<ContextPtr, Error> OpenForCommand(const std::string& device);
+// WarnIfUnfinished, then a read-only context on the device; known, when given, gets what
+// WarnIfUnfinished found.
+[[nodiscard]] std::expected<ContextPtr, Error> OpenForCommand(const std::string& device,
+                                                              BridgeRecords* known = nullptr);
 
 } // namespace vtx::cli

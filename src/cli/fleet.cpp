@@ -195,7 +195,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
             UpdateRequest request = base;
             request.device = members[i].device;
             auto prepared = UpdateJob::Prepare(
-                KernelDevices(), request,
+                SystemDevices(), request,
                 ReadShare(RegionSize(request.region), [&display, i](double percent) {
                     display.Update(i, "Reading", percent);
                 }));
@@ -214,7 +214,8 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
             continue;
         }
         if (const auto& earlier = member.job->Plan().earlierUnfinished) {
-            PrintWarning(UnfinishedWarning(member.device, *earlier));
+            PrintWarning(
+                UnfinishedWarning(member.device, *earlier, member.job->Plan().earlierUnchecked));
         }
         if (member.job->Plan().NothingToDo() && base.writer == Writer::Planned) {
             // Nothing is written; the run is recorded, which also ends the warning of an

@@ -258,6 +258,9 @@ class Cli {
         restore->add_flag("-y,--yes", o.yes, "do not ask before erasing");
         restore->add_flag("--no-record", o.noRecord,
                           "restore even when the history cannot be written");
+        restore->add_flag("--from-another-bridge", o.fromAnotherBridge,
+                          "write a backup whose configuration table is another bridge's, to copy "
+                          "that configuration onto this bridge on purpose (--yes never does)");
 
         auto* backup = AddDevice(&app_, "backup", "save the flash into a new file",
                                  [this] { return RunBackup(options_); });

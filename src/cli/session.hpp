@@ -35,6 +35,9 @@ struct Options {
     bool yes = false;
     bool truncate = false;
     bool noRecord = false;
+    // restore
+    bool restore = false;
+    bool fromAnotherBridge = false;
     // status, register, bist, rebuild, raid-verify, mode-change
     std::string what;
     std::string reg;

@@ -7,7 +7,9 @@
 #include "base/try.hpp"
 #include "cli/progress_display.hpp"
 
+#include "discovery/discovery.hpp"
 #include "firmware/firmware.hpp"
+#include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
 
@@ -37,6 +39,13 @@ ConfigTable ConfigOf(const Options& options) {
 } // namespace
 
 UpdateRequest UpdateRequestFor(const Options& options) {
+    if (options.restore) {
+        UpdateRequest request =
+            RestoreRequest(options.device, options.image,
+                           options.fromAnotherBridge ? ForeignTable::Allow : ForeignTable::Refuse);
+        request.recording = options.noRecord ? Recording::Skip : Recording::Required;
+        return request;
+    }
     UpdateRequest request;
     request.device = options.device;
     request.image = options.image;
@@ -189,7 +198,7 @@ int RunUpdate(const Options& options) {
     const UpdateRequest request = UpdateRequestFor(options);
     ProgressDisplay display(DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
-    auto prepared = UpdateJob::Prepare(KernelDevices(), request,
+    auto prepared = UpdateJob::Prepare(SystemDevices(), request,
                                        ReadProgress(display, RegionSize(request.region)));
     display.Finish();
     if (!prepared) {
@@ -197,7 +206,8 @@ int RunUpdate(const Options& options) {
     }
     UpdateJob& job = **prepared;
     if (job.Plan().earlierUnfinished) {
-        PrintWarning(UnfinishedWarning(options.device, *job.Plan().earlierUnfinished));
+        PrintWarning(UnfinishedWarning(options.device, *job.Plan().earlierUnfinished,
+                                       job.Plan().earlierUnchecked));
     }
     const bool nothingToDo = job.Plan().NothingToDo() && request.writer == Writer::Planned;
     if (!nothingToDo) {
@@ -215,6 +225,9 @@ int RunUpdate(const Options& options) {
             display.Notice(
                 "Backup of the flash saved to " + *backup +
                 (!earlier ? ""
+                 : !job.Plan().earlierUnchecked.empty()
+                     ? " (whether it holds a mix an earlier update left cannot be checked, so it "
+                       "is not offered as a restore point)"
                  : earlier->restoreBackup.empty()
                      ? " (it holds the mix the earlier update left; no backup from before that "
                        "update exists)"
@@ -244,7 +257,7 @@ int RunVerify(const Options& options) {
     ProgressDisplay display(DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
     const ImageRegion region = Region(options);
-    auto verified = VerifyFlash(KernelDevices(),
+    auto verified = VerifyFlash(SystemDevices(),
                                 VerifyRequest{.device = options.device,
                                               .image = options.image,
                                               .region = region,
@@ -274,7 +287,7 @@ int RunVerify(const Options& options) {
 int RunBackup(const Options& options) {
     Session& session = CurrentSession();
     WarnIfUnfinished(options.device);
-    auto saved = BackupFlash(KernelDevices(), options.device, options.image, Region(options));
+    auto saved = BackupFlash(SystemDevices(), options.device, options.image, Region(options));
     if (!saved) {
         return session.Fail(saved.error());
     }
@@ -293,33 +306,30 @@ int RunRestore(const Options& options) {
     Session& session = CurrentSession();
     std::string backup = options.image;
     if (backup.empty()) {
-        auto history = History::Open();
-        if (history) {
-            const auto identity = IdentifyDevice(options.device);
-            backup = history->RestorePoint(options.device, identity ? &*identity : nullptr);
+        // Only a backup whose record fits the flash read now: the node may hold another bridge.
+        const DeviceAccess& devices = SystemDevices();
+        BridgeQuery query{.device = options.device,
+                          .identity = std::nullopt,
+                          .tags = devices.Tags(options.device)};
+        if (auto identity = devices.Identity(options.device)) {
+            query.identity = std::move(*identity);
         }
+        FlashView flash = DeviceFlash(devices, options.device);
+        backup = RestorePointFor(KnownRecords(), query, flash);
         if (backup.empty()) {
             return session.Fail(Failure{kExitFailedUnchanged,
-                                        "no backup of " + options.device +
-                                            " is recorded in the history; name the backup "
-                                            "file: vtxflash restore " +
+                                        "no recorded backup fits the flash of " + options.device +
+                                            " (none was taken of this bridge, or it was updated "
+                                            "since without a record); name the backup file: "
+                                            "vtxflash restore " +
                                             ShellQuote(options.device) + " BACKUP",
                                         ""});
         }
         PrintNotice("Restoring the backup " + backup);
     }
-    // A backup is the whole region with the bridge's own configuration table: it is written
-    // back as it stands, table included, and verified; the flash it replaces is not saved again.
-    std::error_code error;
-    const auto size = std::filesystem::file_size(backup, error);
     Options restore = options;
     restore.image = backup;
-    restore.replaceConfig = true;
-    restore.noBackup = true;
-    restore.backupPath.clear();
-    restore.large = !error && size > RegionSize(ImageRegion::Normal);
-    restore.exact = false;
-    restore.noVerify = false;
+    restore.restore = true;
     return RunUpdate(restore);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/unique_fd.hpp"
 #include "cli/fleet.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/login.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
@@ -211,8 +212,16 @@ class Station {
         int code = kExitSuccess;
         std::string text;
         nlohmann::json json{{"event", "update-ended"}};
-        auto prepared = UpdateJob::Prepare(KernelDevices(), request);
+        auto prepared = UpdateJob::Prepare(SystemDevices(), request);
         std::optional<UpdateReport> report;
+        if (prepared && (*prepared)->Plan().earlierUnfinished) {
+            const UpdatePlan& plan = (*prepared)->Plan();
+            Event(device,
+                  "warning: " +
+                      UnfinishedWarning(device, *plan.earlierUnfinished, plan.earlierUnchecked),
+                  {{"event", "unfinished-earlier-update"},
+                   {"restore_backup", plan.earlierUnfinished->restoreBackup}});
+        }
         if (!prepared) {
             code = ExitCodeFor(prepared.error());
             text = "failed: " + prepared.error().message;

@@ -3,9 +3,11 @@
 
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
+#include "update/device.hpp"
 
 #include <libudev.h>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -23,7 +25,49 @@ std::string Text(const char* value) {
     return value != nullptr ? value : "";
 }
 
+// The kernel's nodes, with udev's properties added to what sysfs tells.
+class UdevDevices final : public DeviceAccess {
+  public:
+    [[nodiscard]] std::expected<DeviceIdentity, Error>
+    Identity(const std::string& device) const override {
+        return KernelDevices().Identity(device);
+    }
+    [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override {
+        return KernelDevices().Open(device);
+    }
+    [[nodiscard]] DiskTags Tags(const std::string& device) const override {
+        DiskTags tags = UdevDiskTags(device);
+        tags.backingFile = KernelDevices().Tags(device).backingFile;
+        return tags;
+    }
+};
+
 } // namespace
+
+const DeviceAccess& SystemDevices() {
+    static const UdevDevices devices;
+    return devices;
+}
+
+DiskTags UdevDiskTags(const std::string& node) {
+    struct stat info {};
+    if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
+        return {};
+    }
+    std::unique_ptr<udev, UdevDeleter> context(udev_new());
+    if (!context) {
+        return {};
+    }
+    std::unique_ptr<udev_device, UdevDeleter> device(
+        udev_device_new_from_devnum(context.get(), 'b', info.st_rdev));
+    if (!device) {
+        return {};
+    }
+    return DiskTags{.serial = Text(udev_device_get_property_value(device.get(), "ID_SERIAL")),
+                    .wwn = Text(udev_device_get_property_value(device.get(), "ID_WWN")),
+                    .path = Text(udev_device_get_property_value(device.get(), "ID_PATH")),
+                    .backingFile = ""};
+}
 
 std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks() {
     std::unique_ptr<udev, UdevDeleter> context(udev_new());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/whole_disk.hpp"
+#include "protocol/device_access.hpp"
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,13 @@ struct ProbeResult {
     std::optional<std::array<uint8_t, 6>> version;
     [[nodiscard]] bool Bridge() const { return openError == 0 && identifyStatus == 0; }
 };
+
+// The kernel's devices as the shells open them, with what udev knows of each disk (serial, WWN,
+// port path) in Tags: what the tools remember of a bridge is matched on that, never on the node.
+[[nodiscard]] const DeviceAccess& SystemDevices();
+
+// udev's properties of the disk that node names now (empty fields where udev knows nothing).
+[[nodiscard]] DiskTags UdevDiskTags(const std::string& node);
 
 // Opens its own context on node, sends Identify and, when a bridge answers, reads the version.
 [[nodiscard]] ProbeResult ProbeDisk(const std::string& node);

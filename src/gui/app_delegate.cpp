@@ -14,6 +14,7 @@
 
 #include "base/try.hpp"
 #include "discovery/discovery.hpp"
+#include "update/bridge_match.hpp"
 #include "update/state.hpp"
 
 #include <QCloseEvent>
@@ -401,9 +402,12 @@ void AppDelegate::ReadRowVersion(const std::string& path) {
             state = read.last == 0 ? "ready" : "version not fully read";
         }
         std::string restore;
-        if (auto unfinished = UnfinishedUpdate(path)) {
+        // Told by the bridge's flash: the node may have held another bridge when it was recorded.
+        if (const BridgeRecords known = UnfinishedOn(SystemDevices(), path); known.unfinished) {
             state = "unfinished earlier update";
-            restore = unfinished->restoreBackup;
+            if (known.unchecked.empty()) {
+                restore = known.unfinished->restoreBackup;
+            }
         }
         OnMain([this, path, model, serial, version, state, restore] {
             for (auto& row : rows_) {
@@ -635,10 +639,7 @@ void AppDelegate::RestoreRow(const BridgeRow& row) {
     Job job;
     job.row = row;
     job.restore = true;
-    job.request.device = row.path;
-    job.request.image = row.restoreBackup;
-    job.request.config = ConfigTable::TakeFiles;
-    job.request.backup = BackupMode::None;
+    job.request = RestoreRequest(row.path, row.restoreBackup);
     StartJob(std::move(job));
 }
 
@@ -737,7 +738,7 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
                          "the bridge again in the table.";
     } else {
         auto prepared =
-            UpdateJob::Prepare(KernelDevices(), job.request, [&](const FlashProgress& progress) {
+            UpdateJob::Prepare(SystemDevices(), job.request, [&](const FlashProgress& progress) {
                 report("Reading", progress.percent, true);
             });
         if (!prepared) {
@@ -748,7 +749,10 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
             UpdateJob& prepared_job = **prepared;
             const UpdatePlan& plan = prepared_job.Plan();
             if (plan.earlierUnfinished) {
-                earlierNote = "Note: " + UnfinishedWarning(device, *plan.earlierUnfinished) + ". ";
+                earlierNote =
+                    "Note: " +
+                    UnfinishedWarning(device, *plan.earlierUnfinished, plan.earlierUnchecked) +
+                    ". ";
                 ConsolePrintf("warning: %s\n", earlierNote.c_str());
             }
             if (plan.NothingToDo()) {

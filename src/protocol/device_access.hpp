@@ -11,6 +11,15 @@
 
 namespace vtx {
 
+// What the system knows of a disk beyond its node: it names the disk (or the bridge in front of
+// it), not the port. Any field may be empty; a loop device has no serial.
+struct DiskTags {
+    std::string serial;      // udev's ID_SERIAL
+    std::string wwn;         // udev's ID_WWN
+    std::string path;        // udev's ID_PATH: the port, kept to tell the user, never to match
+    std::string backingFile; // a loop device's backing file
+};
+
 class DeviceAccess {
   public:
     virtual ~DeviceAccess() = default;
@@ -24,6 +33,9 @@ class DeviceAccess {
     // here, at once, saying why and what to do; a context is never given on a failed open.
     [[nodiscard]] virtual std::expected<ContextPtr, Error>
     Open(const std::string& device) const = 0;
+
+    // What is known of the disk that the device names now; empty fields where nothing is.
+    [[nodiscard]] virtual DiskTags Tags(const std::string& /*device*/) const { return {}; }
 };
 
 // OpenCommandContext on a node or file through the POSIX reader, with a failed open reported at

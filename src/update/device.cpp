@@ -48,6 +48,10 @@ std::expected<ContextPtr, Error> DeviceNodes::Open(const std::string& path) cons
     return OpenChannel(path);
 }
 
+DiskTags DeviceNodes::Tags(const std::string& device) const {
+    return DiskTags{.backingFile = LoopBackingFileOf(device)};
+}
+
 const DeviceAccess& KernelDevices() {
     static const DeviceNodes nodes;
     return nodes;

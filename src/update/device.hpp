@@ -21,6 +21,8 @@ class DeviceNodes final : public DeviceAccess {
     [[nodiscard]] std::expected<DeviceIdentity, Error>
     Identity(const std::string& device) const override;
     [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override;
+    // A loop device's backing file; the rest needs udev, which the discovery layer adds.
+    [[nodiscard]] DiskTags Tags(const std::string& device) const override;
 };
 
 // The one instance the shells pass to the jobs.

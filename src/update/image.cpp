@@ -10,7 +10,6 @@
 #include <cstdio>
 
 namespace vtx {
-namespace {
 
 std::string Crc32Text(std::span<const uint8_t> bytes) {
     char text[16];
@@ -18,8 +17,6 @@ std::string Crc32Text(std::span<const uint8_t> bytes) {
                   GetCrc32(bytes.data(), static_cast<uint32_t>(bytes.size())));
     return text;
 }
-
-} // namespace
 
 uint32_t RegionSize(ImageRegion region) {
     return region == ImageRegion::Large ? kLargeImageLimit : kImageLimit;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ enum class ImageRegion : uint8_t { Normal, Large }; // 0xF000 or 0x1F000 bytes f
 enum class Oversize : uint8_t { Refuse, Truncate }; // an image larger than the region
 
 [[nodiscard]] uint32_t RegionSize(ImageRegion region);
+
+// The CRC-32 of bytes as the tools write it: eight lower-case hexadecimal digits.
+[[nodiscard]] std::string Crc32Text(std::span<const uint8_t> bytes);
 
 // A firmware image as loaded: at most the region's bytes of a regular file.
 struct Image {

@@ -7,10 +7,13 @@
 #include "update/notices.hpp"
 
 #include "update/json_text.hpp"
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
@@ -41,11 +44,19 @@ std::string Text(const nlohmann::json& item, const char* key) {
 
 nlohmann::json ToJson(const UpdateRecord& r) {
     return {{"id", r.id},
+            {"follows", r.follows},
             {"device", r.device},
             {"device_key", r.deviceKey},
+            {"serial", r.tags.serial},
+            {"wwn", r.tags.wwn},
+            {"id_path", r.tags.path},
+            {"backing_file", r.tags.backingFile},
+            {"table_crc32", r.tableCrc32},
+            {"target_table", r.targetTable},
             {"image", r.image},
             {"image_crc32", r.imageCrc32},
             {"backup", r.backup},
+            {"backup_crc32", r.backupCrc32},
             {"large", r.large},
             {"started", r.started},
             {"ended", r.ended},
@@ -56,14 +67,23 @@ nlohmann::json ToJson(const UpdateRecord& r) {
             {"restore_backup", r.restoreBackup}};
 }
 
+// Members a record lacks (it was written by an earlier version) read as empty.
 UpdateRecord FromJson(const nlohmann::json& item) {
     UpdateRecord r;
     r.id = Text(item, "id");
+    r.follows = Text(item, "follows");
     r.device = Text(item, "device");
     r.deviceKey = Text(item, "device_key");
+    r.tags.serial = Text(item, "serial");
+    r.tags.wwn = Text(item, "wwn");
+    r.tags.path = Text(item, "id_path");
+    r.tags.backingFile = Text(item, "backing_file");
+    r.tableCrc32 = Text(item, "table_crc32");
+    r.targetTable = Text(item, "target_table");
     r.image = Text(item, "image");
     r.imageCrc32 = Text(item, "image_crc32");
     r.backup = Text(item, "backup");
+    r.backupCrc32 = Text(item, "backup_crc32");
     const auto large = item.find("large");
     r.large = large != item.end() && large->is_boolean() && large->get<bool>();
     r.started = Text(item, "started");
@@ -148,14 +168,6 @@ std::expected<void, Error> Save(const std::filesystem::path& path,
     return {};
 }
 
-bool SameDevice(const UpdateRecord& record, const std::string& device,
-                const DeviceIdentity* identity) {
-    if (identity != nullptr && !record.deviceKey.empty()) {
-        return identity->SharesKeyWith(DeviceIdentity::FromText(record.deviceKey));
-    }
-    return record.device == device;
-}
-
 } // namespace
 
 bool UpdateRecord::LeftFlashMixed() const {
@@ -193,17 +205,24 @@ std::expected<std::filesystem::path, Error> StateDirectory() {
     return directory;
 }
 
-std::expected<std::filesystem::path, Error>
-DefaultBackupPath(const std::string& device, unsigned attempt, BackupContents contents) {
+std::expected<std::filesystem::path, Error> DefaultBackupPath(const BackupName& name,
+                                                              unsigned attempt) {
     const auto directory = VTX_TRY(StateDirectory());
-    std::string name = std::filesystem::path(device).filename().string();
-    if (name.empty() || name.size() > 64) {
-        name = "device";
+    std::string node = std::filesystem::path(name.device).filename().string();
+    if (node.empty() || node.size() > 64) {
+        node = "device";
+    }
+    std::string bridge;
+    if (!name.version.empty() && name.version.size() <= 16) {
+        bridge += "-v" + name.version;
+    }
+    if (name.tableCrc32.size() >= 4) {
+        bridge += "-table" + name.tableCrc32.substr(0, 4);
     }
     return directory / "backups" /
-           (name + "-" + UtcNow("%Y%m%dT%H%M%SZ") +
+           (node + "-" + UtcNow("%Y%m%dT%H%M%SZ") + bridge +
             (attempt > 0 ? "-" + std::to_string(attempt + 1) : "") +
-            (contents == BackupContents::Mixed ? "-mixed" : "") + ".bin");
+            (name.contents == BackupContents::Mixed ? "-mixed" : "") + ".bin");
 }
 
 std::expected<History, Error> History::Open() {
@@ -248,9 +267,12 @@ std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
 std::expected<std::string, Error> History::Begin(UpdateRecord record) {
     HistoryLock lock(path_.string() + ".lock");
     auto records = VTX_TRY(Load(path_));
-    record.id = UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid()) + "-" +
-                std::to_string(records.size());
-    record.started = UtcNow();
+    if (record.id.empty()) {
+        record.id = NewRecordId();
+    }
+    if (record.started.empty()) {
+        record.started = UtcNow();
+    }
     records.push_back(record);
     VTX_TRY_VOID(Save(path_, records, shared_ ? 0644 : 0600));
     return record.id;
@@ -260,7 +282,7 @@ std::expected<void, Error> History::Finish(const std::string& id, Outcome outcom
                                            const std::string& versionAfter) {
     HistoryLock lock(path_.string() + ".lock");
     auto records = VTX_TRY(Load(path_));
-    std::string finishedKey;
+    const UpdateRecord* finished = nullptr;
     for (auto& record : records) {
         if (record.id == id) {
             record.ended = UtcNow();
@@ -268,79 +290,42 @@ std::expected<void, Error> History::Finish(const std::string& id, Outcome outcom
             record.outcome = outcome;
             record.versionAfter = versionAfter;
             if (!LeavesFlashMixed(outcome)) {
-                finishedKey = record.deviceKey;
+                finished = &record;
             }
         }
     }
-    if (shared_ && !finishedKey.empty()) {
-        // The flash is whole again: the device's records have nothing left to warn about.
-        const DeviceIdentity identity = DeviceIdentity::FromText(finishedKey);
-        std::erase_if(
-            records, [&](const UpdateRecord& record) { return SameDevice(record, "", &identity); });
+    if (shared_ && finished != nullptr) {
+        // The bridge's flash is whole again: this update and the unfinished ones it went on from
+        // have nothing left to warn about. Other bridges' records at the same node stay.
+        std::set<std::string> chain{finished->id};
+        std::string legacyKey;
+        for (std::string follows = finished->follows; !follows.empty();) {
+            chain.insert(follows);
+            const auto earlier = std::ranges::find(records, follows, &UpdateRecord::id);
+            if (earlier == records.end()) {
+                break;
+            }
+            if (earlier->Legacy()) {
+                legacyKey = earlier->deviceKey;
+            }
+            follows = earlier->follows;
+        }
+        std::erase_if(records, [&](const UpdateRecord& record) {
+            return chain.contains(record.id) ||
+                   (!legacyKey.empty() && record.Legacy() && record.deviceKey == legacyKey);
+        });
     }
     return Save(path_, records, shared_ ? 0644 : 0600);
 }
 
-std::optional<UpdateRecord> History::Unfinished(const std::string& device,
-                                                const DeviceIdentity* identity) const {
-    auto records = Records();
-    if (!records) {
-        return std::nullopt;
-    }
-    // The chain: the device's latest records, newest first, as long as each left the flash
-    // mixed. A finished update ends it.
-    std::vector<const UpdateRecord*> chain;
-    for (auto it = records->rbegin(); it != records->rend(); ++it) {
-        if (!SameDevice(*it, device, identity)) {
-            continue;
-        }
-        if (!it->LeftFlashMixed()) {
-            break;
-        }
-        chain.push_back(&*it);
-    }
-    if (chain.empty()) {
-        return std::nullopt;
-    }
-    UpdateRecord latest = *chain.front();
-    const UpdateRecord& first = *chain.back();
-    latest.restoreBackup = !first.restoreBackup.empty() ? first.restoreBackup
-                           : first.backupMixed          ? ""
-                                                        : first.backup;
-    return latest;
+std::string NewRecordId() {
+    static std::atomic<unsigned> counter{0};
+    return UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter++);
 }
 
-std::string History::RestorePoint(const std::string& device, const DeviceIdentity* identity) const {
-    if (const auto unfinished = Unfinished(device, identity)) {
-        return unfinished->restoreBackup;
-    }
-    auto records = Records();
-    if (!records) {
-        return "";
-    }
-    for (auto it = records->rbegin(); it != records->rend(); ++it) {
-        if (SameDevice(*it, device, identity) && !it->backup.empty() && !it->backupMixed) {
-            return it->backup;
-        }
-    }
-    return "";
-}
-
-std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device) {
-    const auto identity = IdentifyDevice(device);
-    const DeviceIdentity* key = identity ? &*identity : nullptr;
-    if (auto history = History::Open()) {
-        if (auto unfinished = history->Unfinished(device, key)) {
-            return unfinished;
-        }
-    }
-    if (auto shared = History::OpenShared()) {
-        return shared->Unfinished(device, key);
-    }
-    return std::nullopt;
-}
-
-std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record) {
+std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record,
+                              const std::string& unchecked) {
     std::string how = "never finished";
     if (!record.ended.empty()) {
         how = !record.outcome ? "ended with the unknown result '" + record.result + "'"
@@ -352,6 +337,17 @@ std::string UnfinishedWarning(const std::string& device, const UpdateRecord& rec
         "an earlier update of " + device + " (started " + record.started + ") " + how +
         "; the flash may hold a mix of old and new firmware. Finish it with: " +
         "vtxflash update " + ShellQuote(device) + " " + ShellQuote(record.image) + large;
+    if (!unchecked.empty()) {
+        // Nothing tells whether this flash is that update's: nothing of it is applied unasked.
+        return text + ". It was recorded at " + record.device +
+               ", but whether the flash read now is the one it left cannot be checked: " +
+               unchecked +
+               ". The bridge's own configuration table is kept; if this is that bridge, put its "
+               "table back by restoring a backup taken before that update";
+    }
+    if (record.device != device) {
+        text += " (it was recorded at " + record.device + "; the flash shows it is this bridge)";
+    }
     if (record.restoreBackup.empty()) {
         text += " (no backup was taken before these updates)";
     } else {

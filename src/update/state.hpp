@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "protocol/device_access.hpp"
 #include "update/lease.hpp"
 #include "update/outcome.hpp"
 
@@ -18,18 +19,36 @@ namespace vtx {
 // missing.
 [[nodiscard]] std::expected<std::filesystem::path, Error> StateDirectory();
 
-// backups/<device name>-<UTC time>[-n][-mixed].bin under the state directory; `attempt` > 0 adds
-// -n, so that a caller can step past a name that is taken; a backup of a flash known to be mixed
-// says so in its name.
+// backups/<node>-<UTC time>[-v<version>][-table<CRC>][-n][-mixed].bin under the state directory:
+// the node and time say where and when, the version and the first four digits of the
+// configuration table's CRC-32 which bridge. `attempt` > 0 adds -n, so that a caller can step past
+// a name that is taken; a backup of a flash known to be mixed says so in its name.
 enum class BackupContents : uint8_t { Whole, Mixed };
-[[nodiscard]] std::expected<std::filesystem::path, Error>
-DefaultBackupPath(const std::string& device, unsigned attempt,
-                  BackupContents contents = BackupContents::Whole);
+struct BackupName {
+    std::string device;
+    std::string version;    // twelve hexadecimal digits, or empty
+    std::string tableCrc32; // eight hexadecimal digits, or empty
+    BackupContents contents = BackupContents::Whole;
+};
+[[nodiscard]] std::expected<std::filesystem::path, Error> DefaultBackupPath(const BackupName& name,
+                                                                            unsigned attempt);
 
 struct UpdateRecord {
     std::string id;
+    // The record of the unfinished update this one went on from (the same bridge, found by its
+    // flash); empty when there was none. A record that another follows is no longer open.
+    std::string follows;
     std::string device;    // the path the update was given
-    std::string deviceKey; // DeviceIdentity::Text() of that path
+    std::string deviceKey; // DeviceIdentity::Text() of that path: the node, reused by other bridges
+    // The bridge's fingerprint: what udev knew of the disk, and the configuration table read
+    // before the update (its CRC-32, eight hexadecimal digits). Empty in records written before
+    // fingerprints were kept; the version before is versionBefore.
+    DiskTags tags;
+    std::string tableCrc32;
+    // The configuration table this update writes (256 hexadecimal digits), so the flash it
+    // leaves can be told from another bridge's; empty in older records.
+    std::string targetTable;
+    std::string backupCrc32; // of the backup file as written; empty without a backup
     std::string image;
     std::string imageCrc32; // eight hexadecimal digits
     std::string backup;     // empty without a backup
@@ -53,6 +72,8 @@ struct UpdateRecord {
 
     // True when the flash of the device may hold a mix of old and new firmware after this record.
     [[nodiscard]] bool LeftFlashMixed() const;
+    // Written before records carried a fingerprint.
+    [[nodiscard]] bool Legacy() const { return tableCrc32.empty(); }
 };
 
 // The history file, read and rewritten under an exclusive lock so that two runs do not lose each
@@ -68,20 +89,13 @@ class History {
     [[nodiscard]] static std::expected<History, Error> OpenShared();
 
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
-    // Records the start of an update; gives its id.
+    // Records the start of an update; gives its id (the record's own when it has one, so that
+    // the user's history and the machine's record name it alike).
     [[nodiscard]] std::expected<std::string, Error> Begin(UpdateRecord record);
+    // Records the end. In the machine's record, an end that left the flash whole removes the
+    // update and the unfinished updates it went on from; other bridges' records stay.
     [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, Outcome outcome,
                                                     const std::string& versionAfter);
-    // The latest record of the device (matched by identity, or by path when either has none)
-    // when it left the flash mixed, with restoreBackup taken from the first record of the chain
-    // of unfinished updates it ends.
-    [[nodiscard]] std::optional<UpdateRecord> Unfinished(const std::string& device,
-                                                         const DeviceIdentity* identity) const;
-    // The backup to put back on the device: the one from before the first update of an
-    // unfinished chain when there is one, else the newest backup recorded for the device that
-    // is not of a mixed flash; "" when there is none.
-    [[nodiscard]] std::string RestorePoint(const std::string& device,
-                                           const DeviceIdentity* identity) const;
 
   private:
     History(std::filesystem::path path, bool shared) : path_(std::move(path)), shared_(shared) {}
@@ -93,14 +107,14 @@ class History {
 // /var/lib/vtxflash.
 [[nodiscard]] std::filesystem::path SharedStateDirectory();
 
-// The latest update of device that left its flash mixed, from the user's history or else the
-// machine's record (an update another user or root ran); nullopt when there is none or neither
-// can be read.
-[[nodiscard]] std::optional<UpdateRecord> UnfinishedUpdate(const std::string& device);
+// A new record id, unique in this process and over processes.
+[[nodiscard]] std::string NewRecordId();
 
-// The warning for such a record: what may be in the flash, the backup, the commands that finish
-// or undo it.
-[[nodiscard]] std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record);
+// The warning for an unfinished update that applies to the device: what may be in the flash, the
+// backup, the commands that finish or undo it. With `unchecked` (why the flash could not be
+// compared with the record), it says so and offers no undo.
+[[nodiscard]] std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record,
+                                            const std::string& unchecked = "");
 
 [[nodiscard]] std::string UtcNow(const char* format = "%Y-%m-%dT%H:%M:%SZ");
 

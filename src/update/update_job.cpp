@@ -6,9 +6,12 @@
 #include "firmware/firmware.hpp"
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
+#include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/flash_size.hpp"
 #include "update/notices.hpp"
+
+#include <filesystem>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +84,60 @@ std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const Upda
     return table;
 }
 
+std::string TableHex(std::span<const uint8_t> table) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const uint8_t byte : table.first(kConfigTableSize)) {
+        hex += kDigits[byte >> 4U];
+        hex += kDigits[byte & 0xFU];
+    }
+    return hex;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return a == b || std::filesystem::equivalent(a, b, error);
+}
+
+// A backup must be a whole region, as every backup the tools take is: anything else (a file cut
+// short, another file named by mistake) would replace a few sectors and leave the rest old.
+std::expected<void, Error> CheckBackupSize(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(Error{ErrorKind::File, errno,
+                                     "cannot read the backup " + path + ": " + ErrnoText(errno) +
+                                         "; check the path; nothing was changed"});
+    }
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || (size != kImageLimit && size != kLargeImageLimit)) {
+        return std::unexpected(Error{
+            ErrorKind::Usage, 0,
+            "the backup " + path + " is " +
+                (S_ISREG(info.st_mode) ? std::to_string(size) + " bytes" : "not a regular file") +
+                ", and a backup of the flash is exactly " + std::to_string(kImageLimit) + " or " +
+                std::to_string(kLargeImageLimit) +
+                " bytes: it is not one, or it was cut short; nothing was changed"});
+    }
+    return {};
+}
+
+// A recorded backup must read as it was written.
+std::expected<void, Error> CheckBackupCrc(const std::vector<UpdateRecord>& records,
+                                          const Image& backup) {
+    for (const auto& record : records) {
+        if (!record.backupCrc32.empty() && SameFile(record.backup, backup.path) &&
+            record.backupCrc32 != backup.crc32) {
+            return std::unexpected(Error{
+                ErrorKind::Usage, 0,
+                "the backup " + backup.path + " has changed since it was taken (CRC-32 " +
+                    backup.crc32 + ", recorded " + record.backupCrc32 + " at " + record.started +
+                    "); it is not that backup any more; nothing was "
+                    "changed"});
+        }
+    }
+    return {};
+}
+
 // Owns a std::FILE.
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -94,10 +151,36 @@ UpdateJob::UpdateJob(Key /*only Prepare makes jobs*/, UpdateRequest request, Dev
 
 UpdateJob::~UpdateJob() = default;
 
+UpdateRequest RestoreRequest(const std::string& device, const std::string& backup,
+                             ForeignTable foreignTable) {
+    UpdateRequest request;
+    request.device = device;
+    request.image = backup;
+    struct stat info {};
+    request.region = ::stat(backup.c_str(), &info) == 0 &&
+                             static_cast<uint64_t>(info.st_size) == kLargeImageLimit
+                         ? ImageRegion::Large
+                         : ImageRegion::Normal;
+    request.config = ConfigTable::TakeFiles;
+    request.verify = Verification::On;
+    request.writer = Writer::Planned;
+    request.backup = BackupMode::None;
+    request.purpose = Purpose::Restore;
+    request.foreignTable = foreignTable;
+    return request;
+}
+
 std::expected<std::unique_ptr<UpdateJob>, Error>
 UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                    const ProgressCallback& onRead) {
+    const std::vector<UpdateRecord> records = KnownRecords();
+    if (request.purpose == Purpose::Restore) {
+        VTX_TRY_VOID(CheckBackupSize(request.image));
+    }
     auto image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
+    if (request.purpose == Purpose::Restore) {
+        VTX_TRY_VOID(CheckBackupCrc(records, image));
+    }
     if (image.bytes.size() <= kConfigTableSize) {
         // Such an image would erase sector 0 and leave no firmware behind the table.
         return std::unexpected(Error{
@@ -126,18 +209,10 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         return std::unexpected(NothingChanged(context.error()));
     }
     auto job = std::make_unique<UpdateJob>(Key{}, request, std::move(lease), std::move(*context));
+    job->tags_ = devices.Tags(request.device);
     UpdatePlan& plan = job->plan_;
     plan.device = request.device;
     plan.image = std::move(image);
-    if (auto history = History::Open()) {
-        plan.earlierUnfinished = history->Unfinished(request.device, &job->lease_.Identity());
-    }
-    if (!plan.earlierUnfinished) {
-        // An update that another user, or root, left unfinished on this bridge.
-        if (auto shared = History::OpenShared()) {
-            plan.earlierUnfinished = shared->Unfinished(request.device, &job->lease_.Identity());
-        }
-    }
     plan.currentVersion = VTX_TRY(CurrentVersion(*job->context_, request.device));
     if (request.region == ImageRegion::Large) {
         const auto check =
@@ -158,8 +233,52 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                   request.device + ": " + current.error() + "; nothing was changed"});
     }
     job->current_ = std::move(*current);
+    const auto table = std::span<const uint8_t>(job->current_).first(kConfigTableSize);
+    plan.tableCrc32 = Crc32Text(table);
+
+    // What is remembered of this bridge, told from the flash just read (beyond the region read,
+    // a record's larger region is read from the bridge).
+    const BridgeQuery query{
+        .device = request.device, .identity = job->lease_.Identity(), .tags = job->tags_};
+    CommandContext& channel = *job->context_;
+    FlashView flash = MemoryFlash(job->current_, [&channel](uint32_t address, auto out) {
+        return ReadFlashChunk(channel, address, out, false) == 0;
+    });
+    BridgeRecords known = FindBridgeRecords(records, query, flash);
+    plan.earlierUnfinished = std::move(known.unfinished);
+    plan.earlierUnchecked = std::move(known.unchecked);
+    plan.otherBridges = std::move(known.otherBridges);
+    plan.finishedRecord = std::move(known.finishedId);
+    for (const auto& other : plan.otherBridges) {
+        Warn(OtherBridgeNotice(request.device, other));
+    }
+    const bool chain = plan.earlierUnfinished && plan.earlierUnchecked.empty();
+
+    if (request.purpose == Purpose::Restore && request.foreignTable == ForeignTable::Refuse) {
+        const auto backupTable = std::span<const uint8_t>(plan.image.bytes).first(kConfigTableSize);
+        bool own = std::ranges::equal(backupTable, table) || IsErased(table) ||
+                   (chain && (SameFile(plan.earlierUnfinished->restoreBackup, request.image) ||
+                              SameFile(plan.earlierUnfinished->backup, request.image)));
+        for (const auto& record : records) {
+            if (!own && SameFile(record.backup, request.image)) {
+                const Fit fit = FitOf(record, job->tags_, flash).fit;
+                own = fit == Fit::Applies || fit == Fit::Finished;
+            }
+        }
+        if (!own) {
+            return std::unexpected(
+                Error{ErrorKind::Usage, 0,
+                      "the configuration table in " + request.image + " (CRC-32 " +
+                          Crc32Text(backupTable) + ") is not the one on " + request.device +
+                          " (CRC-32 " + plan.tableCrc32 +
+                          "): the backup is another bridge's, and writing it would replace this "
+                          "bridge's configuration; nothing was changed. To copy that bridge's "
+                          "configuration onto this one on purpose, give --from-another-bridge"});
+        }
+    }
+
     job->target_ = BuildTarget(plan.image.bytes, job->current_, request.config);
-    if (request.config == ConfigTable::KeepBridges && plan.earlierUnfinished) {
+    if (request.config == ConfigTable::KeepBridges && chain) {
         // The earlier updates may have broken the table; the one saved before them is the
         // bridge's.
         if (const auto saved = SavedConfigTable(*plan.earlierUnfinished);
@@ -198,10 +317,14 @@ std::expected<std::string, Error> UpdateJob::Backup() {
         return backup_;
     }
     // A name that is taken (two updates in one second) steps on to the next one.
-    const BackupContents contents =
-        plan_.earlierUnfinished ? BackupContents::Mixed : BackupContents::Whole;
+    const BackupName name{.device = request_.device,
+                          .version = plan_.currentVersion,
+                          .tableCrc32 = plan_.tableCrc32,
+                          .contents = plan_.earlierUnfinished && plan_.earlierUnchecked.empty()
+                                          ? BackupContents::Mixed
+                                          : BackupContents::Whole};
     for (unsigned attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
-        const auto path = VTX_TRY(DefaultBackupPath(request_.device, attempt, contents));
+        const auto path = VTX_TRY(DefaultBackupPath(name, attempt));
         auto written = WriteNewFile(path.string(), current_, "backup");
         if (written) {
             backup_ = path.string();
@@ -223,13 +346,23 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     std::string unrecorded;
     if (auto opened = History::Open()) {
         UpdateRecord record;
+        record.id = NewRecordId();
+        record.follows = plan_.earlierUnfinished && plan_.earlierUnchecked.empty()
+                             ? plan_.earlierUnfinished->id
+                         : plan_.earlierUnfinished ? ""
+                                                   : plan_.finishedRecord;
         record.device = request_.device;
         record.deviceKey = lease_.Identity().Text();
+        record.tags = tags_;
+        record.tableCrc32 = plan_.tableCrc32;
+        record.targetTable = TableHex(target_);
+        record.backupCrc32 = backup_.empty() ? "" : Crc32Text(current_);
         std::error_code error;
         const auto absolute = std::filesystem::absolute(request_.image, error);
         record.image = error ? request_.image : absolute.string();
         record.imageCrc32 = plan_.image.crc32;
         record.backup = backup_;
+        // Of a mixed flash, or of one that may be: never a restore point.
         record.backupMixed = plan_.earlierUnfinished.has_value();
         record.restoreBackup = RestoreBackup();
         record.large = request_.region == ImageRegion::Large;
@@ -244,10 +377,8 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         // and their own history is what warns them.
         if (history && ::geteuid() == 0) {
             auto machine = History::OpenShared();
-            auto id =
-                machine
-                    ? machine->Begin(record)
-                    : std::expected<std::string, Error>(std::unexpected(machine.error()));
+            auto id = machine ? machine->Begin(record)
+                              : std::expected<std::string, Error>(std::unexpected(machine.error()));
             if (id) {
                 sharedId = *id;
                 shared.emplace(std::move(*machine));
@@ -327,7 +458,12 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
 }
 
 std::string UpdateJob::RestoreBackup() const {
-    return plan_.earlierUnfinished ? plan_.earlierUnfinished->restoreBackup : backup_;
+    if (!plan_.earlierUnfinished) {
+        return backup_;
+    }
+    // Unchecked: the backup may be of a mixed flash, and the earlier one may be another
+    // bridge's; neither is offered.
+    return plan_.earlierUnchecked.empty() ? plan_.earlierUnfinished->restoreBackup : "";
 }
 
 UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallback& progress) {

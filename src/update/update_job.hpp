@@ -29,6 +29,10 @@ enum class BackupMode : uint8_t { None, Default, ToPath };
 // nothing can warn later that the flash was left mixed, so skipping it is the user's explicit
 // choice.
 enum class Recording : uint8_t { Required, Skip };
+// A restore writes a backup back: it must be a whole backup of the region, unchanged since it was
+// recorded, and the bridge's own unless another bridge's table is allowed on purpose.
+enum class Purpose : uint8_t { Update, Restore };
+enum class ForeignTable : uint8_t { Refuse, Allow };
 
 struct UpdateRequest {
     std::string device;
@@ -41,16 +45,32 @@ struct UpdateRequest {
     BackupMode backup = BackupMode::Default;
     std::string backupPath; // with BackupMode::ToPath
     Recording recording = Recording::Required;
+    Purpose purpose = Purpose::Update;
+    ForeignTable foreignTable = ForeignTable::Refuse; // with Purpose::Restore
 };
+
+// The request that writes backup back onto device as it stands, table included, verified; its
+// region is the backup's size, and the flash it replaces is not saved again.
+[[nodiscard]] UpdateRequest RestoreRequest(const std::string& device, const std::string& backup,
+                                           ForeignTable foreignTable = ForeignTable::Refuse);
 
 // What an update is about to do, known before anything is changed.
 struct UpdatePlan {
     std::string device;
     Image image;
-    std::string currentVersion;                    // twelve hexadecimal digits
-    std::vector<uint32_t> sectors;                 // sectors to erase and write, ascending
-    uint32_t regionSectors = 0;                    // sectors of the target region
-    std::optional<UpdateRecord> earlierUnfinished; // an earlier update that left the flash mixed
+    std::string currentVersion;    // twelve hexadecimal digits
+    std::vector<uint32_t> sectors; // sectors to erase and write, ascending
+    uint32_t regionSectors = 0;    // sectors of the target region
+    // An earlier update of this bridge that left the flash mixed (found by its flash, at this
+    // node or another).
+    std::optional<UpdateRecord> earlierUnfinished;
+    // Non-empty when earlierUnfinished could not be checked against the flash: why. Then nothing
+    // of it (its table, its restore point) is used.
+    std::string earlierUnchecked;
+    // Unfinished updates recorded at this node that belong to other bridges; they stay theirs.
+    std::vector<UpdateRecord> otherBridges;
+    std::string finishedRecord; // an open record whose target the flash holds; this run closes it
+    std::string tableCrc32;     // of the configuration table read before the update
 
     [[nodiscard]] bool NothingToDo() const { return sectors.empty(); }
 };
@@ -106,6 +126,7 @@ class UpdateJob {
     std::vector<uint8_t> current_;
     std::vector<uint8_t> target_;
     std::string backup_;
+    DiskTags tags_;
 };
 
 } // namespace vtx

@@ -6,6 +6,7 @@
 #include "support/console_capture.hpp"
 #include "support/plain_writer_lines.hpp"
 #include "support/state_home.hpp"
+#include "update/bridge_match.hpp"
 #include "update/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -160,8 +161,9 @@ TEST(EngineInProcess, AStopAfterSectorNLeavesExactlyWhatTheReportStates) {
             EXPECT_TRUE(bench.SectorIs(flash, bench.old, sector)) << "untouched " << sector;
         }
         EXPECT_EQ(report.FlashState().empty(), last);
-        const auto unfinished = History::Open()->Unfinished(bench.device, &(*prepared)->Identity());
-        EXPECT_EQ(unfinished.has_value(), !last) << "an interrupted update stays on record";
+        const auto known = UnfinishedOn(bench.devices, bench.device);
+        EXPECT_EQ(known.unfinished.has_value(), !last) << "an interrupted update stays on record";
+        EXPECT_TRUE(known.unchecked.empty()) << known.unchecked;
     }
 }
 
@@ -418,9 +420,10 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     EXPECT_NE(second.RestoreAdvice().find(clean), std::string::npos) << second.RestoreAdvice();
     EXPECT_EQ(second.RestoreAdvice().find(second.backup), std::string::npos)
         << "a backup of a mixed flash is never offered";
-    const auto unfinished = UnfinishedUpdate(bench.device);
-    // The device is emulated: its record is found by name.
+    const auto known = UnfinishedOn(bench.devices, bench.device);
+    const auto& unfinished = known.unfinished;
     ASSERT_TRUE(unfinished.has_value());
+    EXPECT_TRUE(known.unchecked.empty()) << known.unchecked;
     EXPECT_EQ(unfinished->restoreBackup, clean);
     EXPECT_TRUE(unfinished->backupMixed);
     const std::string warning = UnfinishedWarning(bench.device, *unfinished);
@@ -434,7 +437,7 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
         << "the bridge's own table is back";
     EXPECT_NE(bench.home.Warnings().find(clean + " is written back"), std::string::npos)
         << bench.home.Warnings();
-    EXPECT_FALSE(UnfinishedUpdate(bench.device).has_value());
+    EXPECT_FALSE(UnfinishedOn(bench.devices, bench.device).unfinished.has_value());
 
     // The advised undo gives back the flash exactly as it was before the first update.
     UpdateRequest undo;

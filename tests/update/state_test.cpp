@@ -1,6 +1,7 @@
 // The update history: damaged files are set aside instead of blocking every later update, and the
 // mixed-flash record is found by the device's identity.
 #include "support/state_home.hpp"
+#include "update/bridge_match.hpp"
 #include "update/lease.hpp"
 #include "update/notices.hpp"
 #include "update/state.hpp"
@@ -51,7 +52,9 @@ TEST(History, FieldsOfTheWrongTypeAreReadAsAbsent) {
     EXPECT_TRUE(home.Warnings().empty()) << home.Warnings();
 }
 
-TEST(History, TheMixedFlashRecordIsFoundThroughAnyNameOfTheDevice) {
+// A record is found at its node through any name of it; one whose backup is gone cannot be
+// checked against the flash, and says why instead of being applied.
+TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     StateHome home;
     const auto disk = home.Path("disk.img").string();
     std::ofstream(disk) << "disk";
@@ -64,10 +67,18 @@ TEST(History, TheMixedFlashRecordIsFoundThroughAnyNameOfTheDevice) {
     auto id = history->Begin(
         UpdateRecord{.device = disk, .deviceKey = identity->Text(), .backup = "/b.bin"});
     ASSERT_TRUE(id.has_value());
+    const BridgeQuery query{.device = alias, .identity = *IdentifyDevice(alias), .tags = {}};
+    FlashView unreadable([](uint32_t, std::span<uint8_t, kChunkSize>) { return false; });
 
-    const auto unfinished = UnfinishedUpdate(alias);
-    ASSERT_TRUE(unfinished.has_value()) << "a killed update is found through the other name";
-    EXPECT_NE(UnfinishedWarning(alias, *unfinished).find("never finished"), std::string::npos);
+    const auto known = FindBridgeRecords(KnownRecords(), query, unreadable);
+    ASSERT_TRUE(known.unfinished.has_value()) << "a killed update is found through the other name";
+    EXPECT_NE(known.unchecked.find("/b.bin can no longer be read"), std::string::npos)
+        << known.unchecked;
+    const std::string warning = UnfinishedWarning(alias, *known.unfinished, known.unchecked);
+    EXPECT_NE(warning.find("never finished"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("cannot be checked"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("vtxflash restore"), std::string::npos)
+        << "nothing unchecked is offered to restore: " << warning;
 
     struct Case {
         Outcome outcome;
@@ -78,7 +89,8 @@ TEST(History, TheMixedFlashRecordIsFoundThroughAnyNameOfTheDevice) {
                           Case{Outcome::Success, false}}) {
         SCOPED_TRACE(std::string(OutcomeToken(c.outcome)));
         ASSERT_TRUE(history->Finish(*id, c.outcome, "0a0b0c0d0e0f").has_value());
-        EXPECT_EQ(UnfinishedUpdate(alias).has_value(), c.mixed);
+        EXPECT_EQ(FindBridgeRecords(KnownRecords(), query, unreadable).unfinished.has_value(),
+                  c.mixed);
         const auto records = history->Records();
         ASSERT_TRUE(records.has_value());
         EXPECT_EQ(records->back().outcome, c.outcome) << "the token reads back as the outcome";

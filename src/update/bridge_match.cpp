@@ -1,0 +1,398 @@
+// The rule that ties a record to the flash it could have left, and the lookups built on it.
+#include "update/bridge_match.hpp"
+
+#include "base/files.hpp"
+#include "base/try.hpp"
+#include "firmware/planner.hpp"
+#include "firmware/sector_writer.hpp"
+#include "protocol/crc.hpp"
+#include "update/image.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+namespace vtx {
+namespace {
+
+constexpr uint32_t kChunksPerSector = kFlashSectorSize / kChunkSize;
+
+bool SameBytes(const std::array<uint8_t, kChunkSize>& chunk, std::span<const uint8_t> expected) {
+    return std::equal(chunk.begin(), chunk.end(), expected.begin());
+}
+
+// The table as the record keeps it, 256 hexadecimal digits; nullopt when it holds none.
+std::optional<std::array<uint8_t, kConfigTableSize>> ParseTable(const std::string& hex) {
+    if (hex.size() != 2 * kConfigTableSize) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, kConfigTableSize> table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        unsigned value = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            const char c = hex[2 * i + j];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        table[i] = static_cast<uint8_t>(value);
+    }
+    return table;
+}
+
+std::string Differs(const char* what, const std::string& now, const std::string& recorded) {
+    return std::string("the disk's ") + what + " is " + now + ", the record's " + recorded;
+}
+
+// The rule against one backup and one target; target may be shorter than the region (an image
+// smaller than it): the sectors beyond stay the backup's.
+FitResult FitAgainst(std::span<const uint8_t> old, std::span<const uint8_t> target,
+                     FlashView& flash) {
+    FitResult result;
+    unsigned changing = 0;
+    bool allNew = true;
+    for (uint32_t sector = 0; sector < old.size(); sector += kFlashSectorSize) {
+        const auto oldSector = old.subspan(sector, kFlashSectorSize);
+        const auto newSector =
+            sector < target.size() ? target.subspan(sector, kFlashSectorSize) : oldSector;
+        bool isOld = true;
+        bool isNew = true;
+        bool isErased = true;
+        bool isPartly = true;
+        for (uint32_t chunk = 0; chunk < kChunksPerSector; ++chunk) {
+            const uint32_t offset = chunk * kChunkSize;
+            const auto* bytes = flash.Chunk(sector + offset);
+            if (bytes == nullptr) {
+                result.fit = Fit::CannotCheck;
+                result.why = "the flash could not be read at " + Hex(sector + offset);
+                return result;
+            }
+            const bool erased = IsErased(*bytes);
+            const bool asNew = SameBytes(*bytes, newSector.subspan(offset, kChunkSize));
+            isOld = isOld && SameBytes(*bytes, oldSector.subspan(offset, kChunkSize));
+            isNew = isNew && asNew;
+            isErased = isErased && erased;
+            isPartly = isPartly && (asNew || erased);
+            if (!isOld && !isNew && !isPartly) {
+                break;
+            }
+        }
+        const SectorState state = isOld      ? SectorState::Old
+                                  : isNew    ? SectorState::New
+                                  : isErased ? SectorState::Erased
+                                  : isPartly ? SectorState::PartlyWritten
+                                             : SectorState::Other;
+        result.sectors.push_back(state);
+        allNew = allNew && isNew;
+        if (state == SectorState::Erased || state == SectorState::PartlyWritten) {
+            ++changing;
+        }
+        if (state == SectorState::Other || changing > 1) {
+            result.fit = Fit::OtherBridge;
+            result.why = state == SectorState::Other
+                             ? "the flash at " + Hex(sector) +
+                                   " is neither the backup's, the image's, erased nor partly "
+                                   "written"
+                             : "the flash has more than one sector that is erased or partly "
+                               "written (at " +
+                                   Hex(sector) + ")";
+            return result;
+        }
+    }
+    result.fit = allNew ? Fit::Finished : Fit::Applies;
+    return result;
+}
+
+bool Followed(const std::vector<UpdateRecord>& records, size_t index) {
+    const UpdateRecord& record = records[index];
+    for (size_t later = index + 1; later < records.size(); ++later) {
+        const UpdateRecord& other = records[later];
+        if (!record.id.empty() && other.follows == record.id) {
+            return true;
+        }
+        // Records written before fingerprints were kept went on from the last one at their node.
+        if (record.Legacy() && other.Legacy() && !record.deviceKey.empty() &&
+            other.deviceKey == record.deviceKey) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// restoreBackup of an open record, for older records that did not keep it: the backup of the
+// first record of the chain of unfinished updates at the node.
+std::string ChainRestoreBackup(const std::vector<UpdateRecord>& records, size_t index) {
+    if (!records[index].restoreBackup.empty() || !records[index].Legacy()) {
+        return records[index].restoreBackup;
+    }
+    const UpdateRecord* first = &records[index];
+    for (size_t i = index; i-- > 0;) {
+        const UpdateRecord& earlier = records[i];
+        if (!earlier.Legacy() || earlier.deviceKey != records[index].deviceKey) {
+            continue;
+        }
+        if (!earlier.LeftFlashMixed()) {
+            break;
+        }
+        first = &earlier;
+    }
+    return !first->restoreBackup.empty() ? first->restoreBackup
+           : first->backupMixed          ? ""
+                                         : first->backup;
+}
+
+bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
+    if (query.identity && !record.deviceKey.empty()) {
+        return query.identity->SharesKeyWith(DeviceIdentity::FromText(record.deviceKey));
+    }
+    return record.device == query.device;
+}
+
+} // namespace
+
+const std::array<uint8_t, kChunkSize>* FlashView::Chunk(uint32_t address) {
+    auto [it, inserted] = cache_.try_emplace(address);
+    if (inserted) {
+        std::array<uint8_t, kChunkSize> bytes{};
+        if (read_ && read_(address, bytes)) {
+            it->second = bytes;
+        }
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
+FlashView MemoryFlash(std::span<const uint8_t> bytes, FlashView::ReadChunk beyond) {
+    return FlashView(
+        [bytes, beyond = std::move(beyond)](uint32_t address, std::span<uint8_t, kChunkSize> out) {
+            if (address + kChunkSize <= bytes.size()) {
+                std::copy_n(bytes.begin() + address, kChunkSize, out.begin());
+                return true;
+            }
+            return beyond && beyond(address, out);
+        });
+}
+
+FlashView DeviceFlash(const DeviceAccess& devices, const std::string& device) {
+    struct Opened {
+        bool tried = false;
+        ContextPtr context;
+    };
+    auto opened = std::make_shared<Opened>();
+    return FlashView(
+        [&devices, device, opened](uint32_t address, std::span<uint8_t, kChunkSize> out) {
+            if (!opened->tried) {
+                opened->tried = true;
+                if (auto context = devices.Open(device)) {
+                    opened->context = std::move(*context);
+                }
+            }
+            return opened->context && ReadFlashChunk(*opened->context, address, out, false) == 0;
+        });
+}
+
+const char* SectorStateName(SectorState state) {
+    switch (state) {
+    case SectorState::Old:
+        return "old";
+    case SectorState::New:
+        return "new";
+    case SectorState::Erased:
+        return "erased";
+    case SectorState::PartlyWritten:
+        return "partly written";
+    case SectorState::Other:
+        break;
+    }
+    return "other";
+}
+
+FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& flash) {
+    if (!record.tags.serial.empty() && !tags.serial.empty() && record.tags.serial != tags.serial) {
+        return {Fit::OtherBridge, Differs("serial", tags.serial, record.tags.serial), {}};
+    }
+    if (!record.tags.wwn.empty() && !tags.wwn.empty() && record.tags.wwn != tags.wwn) {
+        return {Fit::OtherBridge, Differs("WWN", tags.wwn, record.tags.wwn), {}};
+    }
+    if (record.backup.empty()) {
+        return {Fit::CannotCheck, "the update took no backup to compare the flash with", {}};
+    }
+    const auto backup = ReadRegularFile(record.backup, kLargeImageLimit, "backup");
+    if (!backup) {
+        return {Fit::CannotCheck,
+                "its backup " + record.backup + " can no longer be read (" +
+                    backup.error().message + ")",
+                {}};
+    }
+    const auto& old = backup->bytes;
+    if (old.size() != kImageLimit && old.size() != kLargeImageLimit) {
+        return {Fit::CannotCheck,
+                "its backup " + record.backup + " is " + std::to_string(old.size()) +
+                    " bytes, not a whole backup",
+                {}};
+    }
+    if (!record.backupCrc32.empty() && Crc32Text(old) != record.backupCrc32) {
+        return {Fit::CannotCheck, "its backup " + record.backup + " has changed since", {}};
+    }
+    const auto image = LoadImage(
+        record.image, old.size() == kImageLimit ? ImageRegion::Normal : ImageRegion::Large,
+        Oversize::Truncate);
+    if (!image) {
+        return {Fit::CannotCheck,
+                "its image " + record.image + " can no longer be read (" + image.error().message +
+                    ")",
+                {}};
+    }
+    if (!record.imageCrc32.empty() && image->crc32 != record.imageCrc32) {
+        return {Fit::CannotCheck, "its image " + record.image + " has changed since", {}};
+    }
+    std::vector<uint8_t> target = BuildTarget(image->bytes, old, ConfigTable::KeepBridges);
+    if (const auto table = ParseTable(record.targetTable)) {
+        std::ranges::copy(*table, target.begin());
+        return FitAgainst(old, target, flash);
+    }
+    // An older record does not say which table the update wrote: the bridge's, the image's, or
+    // the one saved before an earlier unfinished update. The best fit of the three decides.
+    std::vector<std::vector<uint8_t>> tables{
+        std::vector<uint8_t>(old.begin(), old.begin() + 128),
+        std::vector<uint8_t>(image->bytes.begin(), image->bytes.begin() + 128)};
+    if (!record.restoreBackup.empty()) {
+        if (const auto saved = ReadRegularFile(record.restoreBackup, kLargeImageLimit, "backup");
+            saved && saved->bytes.size() >= kConfigTableSize) {
+            tables.emplace_back(saved->bytes.begin(), saved->bytes.begin() + kConfigTableSize);
+        }
+    }
+    FitResult best;
+    best.fit = Fit::OtherBridge;
+    for (const auto& table : tables) {
+        std::ranges::copy(table, target.begin());
+        FitResult result = FitAgainst(old, target, flash);
+        if (result.fit == Fit::Finished || result.fit == Fit::CannotCheck) {
+            return result;
+        }
+        if (result.fit == Fit::Applies || best.why.empty()) {
+            best = std::move(result);
+        }
+    }
+    return best;
+}
+
+std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records) {
+    std::vector<UpdateRecord> open;
+    for (size_t i = records.size(); i-- > 0;) {
+        if (records[i].LeftFlashMixed() && !Followed(records, i)) {
+            UpdateRecord record = records[i];
+            record.restoreBackup = ChainRestoreBackup(records, i);
+            open.push_back(std::move(record));
+        }
+    }
+    return open;
+}
+
+BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const BridgeQuery& query,
+                                FlashView& flash) {
+    BridgeRecords found;
+    std::optional<UpdateRecord> unchecked;
+    std::string why;
+    const auto open = OpenChains(records);
+    // This node's records first: the common case of the same bridge at the same port.
+    for (const bool here : {true, false}) {
+        for (const auto& record : open) {
+            if (AtNode(record, query) != here || (!here && record.Legacy())) {
+                continue;
+            }
+            const FitResult result = FitOf(record, query.tags, flash);
+            if (result.fit == Fit::Applies) {
+                found.unfinished = record;
+                found.otherBridges.clear(); // the bridge is known: no notice about the node
+                return found;
+            }
+            if (!here) {
+                continue;
+            }
+            if (result.fit == Fit::Finished && found.finishedId.empty()) {
+                found.finishedId = record.id;
+            } else if (result.fit == Fit::OtherBridge) {
+                found.otherBridges.push_back(record);
+            } else if (result.fit == Fit::CannotCheck && !unchecked) {
+                unchecked = record;
+                why = result.why;
+            }
+        }
+    }
+    if (unchecked) {
+        found.unfinished = std::move(unchecked);
+        found.unchecked = why;
+    }
+    return found;
+}
+
+std::vector<UpdateRecord> KnownRecords() {
+    std::vector<UpdateRecord> records;
+    std::set<std::string> ids;
+    if (auto history = History::Open()) {
+        if (auto own = history->Records()) {
+            records = std::move(*own);
+        }
+    }
+    for (const auto& record : records) {
+        ids.insert(record.id);
+    }
+    if (auto shared = History::OpenShared()) {
+        if (auto machine = shared->Records()) {
+            for (auto& record : *machine) {
+                if (record.id.empty() || !ids.contains(record.id)) {
+                    records.push_back(std::move(record));
+                }
+            }
+        }
+    }
+    // Merged by start time, so that "later" means later whoever wrote the record.
+    std::ranges::stable_sort(records, {}, &UpdateRecord::started);
+    return records;
+}
+
+BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device) {
+    const auto records = KnownRecords();
+    if (OpenChains(records).empty()) {
+        return {};
+    }
+    BridgeQuery query{.device = device, .identity = std::nullopt, .tags = devices.Tags(device)};
+    if (auto identity = devices.Identity(device)) {
+        query.identity = std::move(*identity);
+    }
+    FlashView flash = DeviceFlash(devices, device);
+    return FindBridgeRecords(records, query, flash);
+}
+
+std::string RestorePointFor(const std::vector<UpdateRecord>& records, const BridgeQuery& query,
+                            FlashView& flash) {
+    const BridgeRecords state = FindBridgeRecords(records, query, flash);
+    if (state.unfinished && state.unchecked.empty()) {
+        return state.unfinished->restoreBackup;
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (it->backup.empty() || it->backupMixed || it->LeftFlashMixed()) {
+            continue;
+        }
+        const Fit fit = FitOf(*it, query.tags, flash).fit;
+        if (fit == Fit::Applies || fit == Fit::Finished) {
+            return it->backup;
+        }
+    }
+    return "";
+}
+
+std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record) {
+    return "an unfinished update recorded at " + device + " (started " + record.started +
+           ") belongs to another bridge: the flash read now is not one it could have left, so "
+           "this bridge is treated as a new one. The record stays for its own bridge" +
+           (record.backup.empty() ? std::string(", which has no backup")
+                                  : ", whose backup is " + record.backup);
+}
+
+} // namespace vtx

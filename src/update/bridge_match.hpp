@@ -1,0 +1,119 @@
+// Which bridge a record belongs to. Device nodes are reused (the next disk on a port gets the same
+// major:minor, a new FUSE mount the same st_dev), so a record applies to a device only when the
+// flash read now is one that the record's update could have left; and a bridge that comes back at
+// another node is found again by the same rule.
+#pragma once
+
+#include "firmware/firmware.hpp"
+#include "protocol/device_access.hpp"
+#include "update/state.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vtx {
+
+// A flash read lazily, each chunk at most once: another bridge's flash is usually told apart at
+// its first chunk (the configuration table), and only a record that applies costs a read of the
+// whole region.
+class FlashView {
+  public:
+    // Fills out with the chunk at address; false when it cannot be read.
+    using ReadChunk = std::function<bool(uint32_t address, std::span<uint8_t, kChunkSize> out)>;
+
+    explicit FlashView(ReadChunk read) : read_(std::move(read)) {}
+
+    // The chunk at address (a multiple of 128), or nullptr when it cannot be read.
+    [[nodiscard]] const std::array<uint8_t, kChunkSize>* Chunk(uint32_t address);
+    [[nodiscard]] size_t ChunksRead() const { return cache_.size(); }
+
+  private:
+    ReadChunk read_;
+    std::map<uint32_t, std::optional<std::array<uint8_t, kChunkSize>>> cache_;
+};
+
+// Over bytes already read; beyond them, from `beyond` when given.
+[[nodiscard]] FlashView MemoryFlash(std::span<const uint8_t> bytes,
+                                    FlashView::ReadChunk beyond = {});
+
+// Over the device's own read-only context, opened at the first read (so a lookup that finds no
+// record never touches the device); every read is one flash read command by the retry rule.
+[[nodiscard]] FlashView DeviceFlash(const DeviceAccess& devices, const std::string& device);
+
+// One sector of the flash against a record's update: the backup's sector (Old), the target's
+// (New), erased, partly written (each chunk the target's or erased: the sector being changed when
+// the update stopped), or none of these.
+enum class SectorState : uint8_t { Old, New, Erased, PartlyWritten, Other };
+[[nodiscard]] const char* SectorStateName(SectorState state);
+
+enum class Fit : uint8_t {
+    Applies,     // a flash the update could have left, and not yet its target
+    Finished,    // the flash holds the update's target: nothing is left to warn about
+    OtherBridge, // another bridge: another serial or WWN, or a flash the update could not leave
+    CannotCheck, // the record's backup or image, or the flash, can no longer be read
+};
+
+struct FitResult {
+    Fit fit = Fit::CannotCheck;
+    std::string why; // for OtherBridge and CannotCheck: what differs, or what cannot be read
+    std::vector<SectorState> sectors; // as far as they were classified
+};
+
+// The rule on one record: where both udev and the record know a serial or a WWN, they must be
+// equal; then every sector of the region is the backup's, the target's, or (one sector at most)
+// erased or partly written.
+[[nodiscard]] FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& flash);
+
+// The device asked about.
+struct BridgeQuery {
+    std::string device;
+    std::optional<DeviceIdentity> identity;
+    DiskTags tags;
+};
+
+struct BridgeRecords {
+    // The latest record of the open chain of unfinished updates that applies to this flash, its
+    // restoreBackup the backup taken before the first of them; found at this node or, for a
+    // bridge that came back at another node, anywhere.
+    std::optional<UpdateRecord> unfinished;
+    // Non-empty when `unfinished` (a record made at this node) could not be checked against the
+    // flash: why. Its saved table is then never applied, and its chain is not continued.
+    std::string unchecked;
+    // Unfinished updates recorded at this node whose flash this is not: other bridges'. They
+    // stay for their own bridges.
+    std::vector<UpdateRecord> otherBridges;
+    // The id of the newest open record at this node whose target the flash already holds: an
+    // update of it was finished where this user could not record it. The next record goes on
+    // from it, so it is not checked again.
+    std::string finishedId;
+};
+
+// The records of open chains (unfinished updates no later record went on from), newest first,
+// each with restoreBackup filled in.
+[[nodiscard]] std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records);
+
+[[nodiscard]] BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records,
+                                              const BridgeQuery& query, FlashView& flash);
+
+// The user's history and the machine's record together, oldest first; a record in both once.
+[[nodiscard]] std::vector<UpdateRecord> KnownRecords();
+
+// FindBridgeRecords over KnownRecords for a device, reading its flash only where a record asks.
+[[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device);
+
+// The backup to put back on this bridge: the one from before the first update of an open chain
+// that applies, else the newest recorded backup (not of a mixed flash) whose record applies to
+// the flash or left it finished; "" when none does.
+[[nodiscard]] std::string RestorePointFor(const std::vector<UpdateRecord>& records,
+                                          const BridgeQuery& query, FlashView& flash);
+
+// The notice for a record made at the device's node that belongs to another bridge.
+[[nodiscard]] std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record);
+
+} // namespace vtx
