@@ -33,14 +33,22 @@ Error Missing(const std::string& device) {
 
 EmulatedDevices::EmulatedDevices() : instance_(gInstances.fetch_add(1)) {}
 
-void EmulatedDevices::Attach(const std::string& name, BridgeModel& model) {
+void EmulatedDevices::Attach(const std::string& name, BridgeModel& model, DiskTags tags) {
     std::scoped_lock lock(mutex_);
     models_[name] = &model;
+    tags_[name] = std::move(tags);
 }
 
 void EmulatedDevices::Detach(const std::string& name) {
     std::scoped_lock lock(mutex_);
     models_.erase(name);
+    tags_.erase(name);
+}
+
+DiskTags EmulatedDevices::Tags(const std::string& device) const {
+    std::scoped_lock lock(mutex_);
+    const auto found = tags_.find(device);
+    return found != tags_.end() ? found->second : DiskTags{};
 }
 
 std::expected<DeviceIdentity, Error> EmulatedDevices::Identity(const std::string& device) const {

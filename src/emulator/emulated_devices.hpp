@@ -16,8 +16,9 @@ class EmulatedDevices final : public DeviceAccess {
     EmulatedDevices();
 
     // Makes model reachable as name; the model must outlive every context opened on it. A name
-    // attached again replaces the earlier model.
-    void Attach(const std::string& name, BridgeModel& model);
+    // attached again replaces the earlier model, as the next bridge at a port does; tags are what
+    // the system tells of the disk (a serial, say).
+    void Attach(const std::string& name, BridgeModel& model, DiskTags tags = {});
     // Unreachable from now on, as an unplugged disk: opening fails with ENOENT. Contexts that are
     // open stay usable (the caller decides what a detached bridge answers).
     void Detach(const std::string& name);
@@ -27,10 +28,12 @@ class EmulatedDevices final : public DeviceAccess {
     [[nodiscard]] std::expected<DeviceIdentity, Error>
     Identity(const std::string& device) const override;
     [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override;
+    [[nodiscard]] DiskTags Tags(const std::string& device) const override;
 
   private:
     mutable std::mutex mutex_;
     std::map<std::string, BridgeModel*> models_;
+    std::map<std::string, DiskTags> tags_;
     unsigned instance_;
 };
 

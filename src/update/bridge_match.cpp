@@ -296,10 +296,11 @@ std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records) {
 BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const BridgeQuery& query,
                                 FlashView& flash) {
     BridgeRecords found;
+    std::vector<UpdateRecord> applying;
     std::optional<UpdateRecord> unchecked;
     std::string why;
-    const auto open = OpenChains(records);
     // This node's records first: the common case of the same bridge at the same port.
+    const auto open = OpenChains(records);
     for (const bool here : {true, false}) {
         for (const auto& record : open) {
             if (AtNode(record, query) != here || (!here && record.Legacy())) {
@@ -307,14 +308,10 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const 
             }
             const FitResult result = FitOf(record, query.tags, flash);
             if (result.fit == Fit::Applies) {
-                found.unfinished = record;
-                found.otherBridges.clear(); // the bridge is known: no notice about the node
-                return found;
-            }
-            if (!here) {
+                applying.push_back(record);
+            } else if (!here) {
                 continue;
-            }
-            if (result.fit == Fit::Finished && found.finishedId.empty()) {
+            } else if (result.fit == Fit::Finished && found.finishedId.empty()) {
                 found.finishedId = record.id;
             } else if (result.fit == Fit::OtherBridge) {
                 found.otherBridges.push_back(record);
@@ -323,6 +320,22 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const 
                 why = result.why;
             }
         }
+    }
+    if (!applying.empty()) {
+        found.unfinished = applying.front();
+        found.otherBridges.clear(); // the bridge is known: nothing to note about the node
+        if (applying.size() > 1) {
+            // Two bridges of the same firmware whose tables were both lost look alike: which
+            // one this is cannot be told, so neither record's table or backup is used.
+            const UpdateRecord& also = applying[1];
+            found.unchecked = "the flash fits more than one unfinished update, so which bridge "
+                              "this is cannot be told; the other was recorded at " +
+                              also.device + " (started " + also.started + ")" +
+                              (also.restoreBackup.empty()
+                                   ? std::string()
+                                   : " with the backup " + also.restoreBackup);
+        }
+        return found;
     }
     if (unchecked) {
         found.unfinished = std::move(unchecked);

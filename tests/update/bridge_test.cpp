@@ -1,0 +1,457 @@
+// What the tools remember belongs to a bridge, not to the node it was reached through: the rule
+// that ties a record to the flash its update could have left, as a table of sector states; and,
+// in-process with emulated bridges whose configuration tables differ, the next bridge at a port,
+// swapped ports, the same bridge at a new port, restore's checks and records written before
+// fingerprints were kept.
+#include "emulator/emulated_devices.hpp"
+#include "support/state_home.hpp"
+#include "update/bridge_match.hpp"
+#include "update/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+
+namespace vtx {
+namespace {
+
+using test::StateHome;
+
+constexpr uint32_t kRegion = 0xF000;
+constexpr uint32_t kSector = 0x1000;
+constexpr std::array<uint8_t, 6> kOld{0x01, 0, 0, 0, 0, 0x01};
+constexpr std::array<uint8_t, 6> kNew{0x02, 0, 0, 0, 0, 0x02};
+// The erase of 0x5000 is refused on every try: sectors 0-4 hold the new firmware, the rest the old.
+const std::string kCutAtSector5 = "status opcode=0x23 status=0xE0 address=0x5000 count=3";
+// Sector 0 is erased, then its first chunk is refused on every try: the table is gone.
+const std::string kLoseTable = "status opcode=0x25 status=0xE0 address=0x0 count=3";
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::string& path, std::span<const uint8_t> bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// A bridge with the factory firmware of kOld behind a configuration table of its own.
+struct Bridge {
+    explicit Bridge(uint8_t seed) {
+        auto flash = emu::FactoryFlash(kOld, 128 * 1024);
+        for (uint32_t i = 0; i < 128; ++i) {
+            flash[i] = static_cast<uint8_t>((i * 7 + seed * 31 + 1) & 0xFFU);
+        }
+        model.LoadFlash(flash);
+        original = model.Flash();
+    }
+    // The region after an update to version: its image with this bridge's table.
+    [[nodiscard]] std::vector<uint8_t> Target(const std::array<uint8_t, 6>& version) const {
+        auto target = emu::MakeFirmwareImage(version, kRegion);
+        std::copy_n(original.begin(), 128, target.begin());
+        return target;
+    }
+    [[nodiscard]] std::vector<uint8_t> Region() const {
+        const auto flash = model.Flash();
+        return {flash.begin(), flash.begin() + kRegion};
+    }
+    [[nodiscard]] std::vector<uint8_t> OriginalRegion() const {
+        return {original.begin(), original.begin() + kRegion};
+    }
+
+    emu::BridgeModel model{emu::BridgeConfig{}};
+    std::vector<uint8_t> original;
+};
+
+// Ports of a station: names that bridges are attached at, one after another.
+struct Station {
+    std::string Image(const std::array<uint8_t, 6>& version) {
+        const auto path = home.Path("image-" + std::to_string(version[0]) + ".bin").string();
+        WriteBytes(path, emu::MakeFirmwareImage(version, kRegion));
+        return path;
+    }
+
+    // Attaches the bridge at the port, arms the faults, and runs one whole update.
+    UpdateReport Update(Bridge& bridge, const std::string& port, const std::string& image,
+                        const std::string& faults = "", DiskTags tags = {}) {
+        devices.Attach(port, bridge.model, std::move(tags));
+        const auto parsed = emu::ParseFaults(faults);
+        EXPECT_TRUE(parsed.has_value()) << faults;
+        for (const auto& fault : parsed.value_or(std::vector<emu::Fault>{})) {
+            bridge.model.AddFault(fault);
+        }
+        UpdateRequest request;
+        request.device = port;
+        request.image = image;
+        return Run(request);
+    }
+
+    UpdateReport Restore(const std::string& port, const std::string& backup,
+                         ForeignTable foreign = ForeignTable::Refuse) {
+        return Run(RestoreRequest(port, backup, foreign));
+    }
+
+    UpdateReport Run(const UpdateRequest& request) {
+        UpdateReport report;
+        auto job = UpdateJob::Prepare(devices, request);
+        if (!job) {
+            report.outcome = Outcome::FailedUnchanged;
+            report.message = job.error().message;
+            return report;
+        }
+        if (auto backup = (*job)->Backup(); !backup) {
+            report.outcome = Outcome::FailedUnchanged;
+            report.message = backup.error().message;
+            return report;
+        }
+        return (*job)->Apply({}, {});
+    }
+
+    StateHome home;
+    emu::EmulatedDevices devices;
+};
+
+const UpdateRecord& LastRecord(std::vector<UpdateRecord>& records) {
+    EXPECT_FALSE(records.empty());
+    return records.back();
+}
+
+// Each sector of the region against a record of an update cut at sector 5: the flash it could
+// have left (every sector old or new, one of them erased or partly written) applies, its target
+// counts as finished, anything else is another bridge's. A serial that udev gives decides first.
+TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
+    Station station;
+    Bridge x(1);
+    Bridge y(2);
+    const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
+    ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
+    auto records = KnownRecords();
+    const UpdateRecord record = LastRecord(records);
+    ASSERT_FALSE(record.tableCrc32.empty());
+    ASSERT_EQ(record.targetTable.size(), 256U);
+
+    const auto old = x.OriginalRegion();
+    const auto target = x.Target(kNew);
+    const auto mix = [&](std::initializer_list<uint32_t> newSectors) {
+        auto flash = old;
+        for (const uint32_t sector : newSectors) {
+            std::copy_n(target.begin() + sector * kSector, kSector, flash.begin() + sector * kSector);
+        }
+        return flash;
+    };
+    const auto erase = [](std::vector<uint8_t> flash, uint32_t sector, uint32_t fromChunk = 0) {
+        std::fill(flash.begin() + sector * kSector + fromChunk * 128,
+                  flash.begin() + (sector + 1) * kSector, 0xFF);
+        return flash;
+    };
+    auto cutAt5 = mix({0, 1, 2, 3, 4});
+    auto partly = erase(mix({0, 1, 2, 3, 4, 5}), 5, 10);
+    auto partlyForeign = partly;
+    partlyForeign[5 * kSector + 3 * 128] ^= 0x5AU;
+    auto foreignByte = cutAt5;
+    foreignByte[9 * kSector + 77] ^= 0x01U;
+    auto otherTable = old;
+    std::copy_n(y.original.begin(), 128, otherTable.begin());
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> flash;
+        std::string recordSerial;
+        std::string diskSerial;
+        Fit fit;
+        std::optional<size_t> chunksRead; // where the rule must stop early
+    };
+    const Case cases[] = {
+        {"untouched: every sector old", old, "", "", Fit::Applies, std::nullopt},
+        {"finished: every sector new", target, "", "", Fit::Finished, std::nullopt},
+        {"cut after sector 4", cutAt5, "", "", Fit::Applies, std::nullopt},
+        {"sector 5 erased", erase(cutAt5, 5), "", "", Fit::Applies, std::nullopt},
+        {"sector 5 partly written", partly, "", "", Fit::Applies, std::nullopt},
+        {"sectors 5 and 6 erased", erase(erase(cutAt5, 5), 6), "", "", Fit::OtherBridge,
+         std::nullopt},
+        {"a partly written sector with a foreign chunk", partlyForeign, "", "", Fit::OtherBridge,
+         std::nullopt},
+        {"one foreign byte in sector 9", foreignByte, "", "", Fit::OtherBridge, std::nullopt},
+        {"another bridge's table, same firmware", otherTable, "", "", Fit::OtherBridge, 1U},
+        {"the same serial", cutAt5, "SER-A", "SER-A", Fit::Applies, std::nullopt},
+        {"another serial, the same flash", cutAt5, "SER-A", "SER-B", Fit::OtherBridge, 0U},
+        {"a serial the disk does not give", cutAt5, "SER-A", "", Fit::Applies, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateRecord r = record;
+        r.tags.serial = c.recordSerial;
+        FlashView flash = MemoryFlash(c.flash);
+        const FitResult result = FitOf(r, DiskTags{.serial = c.diskSerial}, flash);
+        EXPECT_EQ(result.fit, c.fit) << result.why;
+        if (c.chunksRead) {
+            EXPECT_EQ(flash.ChunksRead(), *c.chunksRead);
+        }
+        if (c.fit == Fit::OtherBridge) {
+            EXPECT_FALSE(result.why.empty());
+        }
+    }
+
+    // Without its backup or with its image changed, nothing can be told.
+    {
+        SCOPED_TRACE("the image was changed");
+        auto image = FileBytes(record.image);
+        image[0x3000] ^= 0xFFU;
+        WriteBytes(record.image, image);
+        FlashView flash = MemoryFlash(cutAt5);
+        const auto result = FitOf(record, {}, flash);
+        EXPECT_EQ(result.fit, Fit::CannotCheck);
+        EXPECT_NE(result.why.find("has changed since"), std::string::npos) << result.why;
+    }
+    {
+        SCOPED_TRACE("the backup was removed");
+        std::filesystem::remove(record.backup);
+        FlashView flash = MemoryFlash(cutAt5);
+        const auto result = FitOf(record, {}, flash);
+        EXPECT_EQ(result.fit, Fit::CannotCheck);
+        EXPECT_NE(result.why.find("can no longer be read"), std::string::npos) << result.why;
+    }
+}
+
+// The next bridge at a station's port after one whose update was cut: it is updated as a new
+// bridge (its own table kept, no backup called mixed, one notice about the other record); the
+// first bridge, back at the port, is warned about and finished with its own table.
+TEST(Station, TheNextBridgeAtAPortIsNewAndTheFirstIsFinishedWhenItComesBack) {
+    Station station;
+    Bridge x(1);
+    Bridge y(2);
+    const auto image = station.Image(kNew);
+    const auto cut = station.Update(x, "port0", image, kLoseTable);
+    ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
+    const std::string xBackup = cut.restoreBackup;
+    ASSERT_FALSE(xBackup.empty());
+
+    const auto yReport = station.Update(y, "port0", image);
+    ASSERT_EQ(yReport.outcome, Outcome::Success) << yReport.message;
+    EXPECT_EQ(y.Region(), y.Target(kNew)) << "the bridge's own table, kept byte for byte";
+    EXPECT_FALSE(yReport.backup.ends_with("-mixed.bin")) << yReport.backup;
+    EXPECT_EQ(yReport.restoreBackup, yReport.backup) << "its own backup is its restore point";
+    EXPECT_EQ(FileBytes(yReport.backup), y.OriginalRegion());
+    const std::string warnings = station.home.Warnings();
+    EXPECT_NE(warnings.find("belongs to another bridge"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find(xBackup), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("is written back"), std::string::npos)
+        << "no other bridge's table: " << warnings;
+    const auto atY = UnfinishedOn(station.devices, "port0");
+    EXPECT_FALSE(atY.unfinished.has_value());
+    ASSERT_EQ(atY.otherBridges.size(), 1U) << "the first bridge's record stays";
+    EXPECT_EQ(atY.otherBridges[0].backup, xBackup);
+
+    station.devices.Attach("port0", x.model);
+    const auto atX = UnfinishedOn(station.devices, "port0");
+    ASSERT_TRUE(atX.unfinished.has_value()) << "the first bridge is warned about again";
+    EXPECT_TRUE(atX.unchecked.empty()) << atX.unchecked;
+    EXPECT_EQ(atX.unfinished->restoreBackup, xBackup);
+    const auto finished = station.Update(x, "port0", image);
+    ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
+    EXPECT_EQ(x.Region(), x.Target(kNew)) << "finished with its own table";
+    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
+    station.devices.Attach("port0", y.model);
+    EXPECT_TRUE(UnfinishedOn(station.devices, "port0").otherBridges.empty())
+        << "nothing is left to note";
+}
+
+// Two bridges cut at two ports come back at each other's port: each is warned about with its own
+// backup, and each restore point is its own. Two bridges of the same firmware whose tables were
+// both lost cannot be told apart: neither record's table or backup is used then.
+TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
+    Station station;
+    Bridge x(1);
+    Bridge y(2);
+    const auto image = station.Image(kNew);
+    const auto xCut = station.Update(x, "port0", image, kCutAtSector5);
+    const auto yCut = station.Update(y, "port1", image, kCutAtSector5);
+    ASSERT_EQ(xCut.outcome, Outcome::FailedChanged) << xCut.message;
+    ASSERT_EQ(yCut.outcome, Outcome::FailedChanged) << yCut.message;
+
+    station.devices.Attach("port0", y.model);
+    station.devices.Attach("port1", x.model);
+    const auto at0 = UnfinishedOn(station.devices, "port0");
+    const auto at1 = UnfinishedOn(station.devices, "port1");
+    ASSERT_TRUE(at0.unfinished.has_value());
+    ASSERT_TRUE(at1.unfinished.has_value());
+    EXPECT_TRUE(at0.unchecked.empty()) << at0.unchecked;
+    EXPECT_EQ(at0.unfinished->restoreBackup, yCut.backup);
+    EXPECT_EQ(at1.unfinished->restoreBackup, xCut.backup);
+    const std::string warning = UnfinishedWarning("port0", *at0.unfinished);
+    EXPECT_NE(warning.find("vtxflash restore port0 " + yCut.backup), std::string::npos) << warning;
+    EXPECT_NE(warning.find("recorded at port1"), std::string::npos) << warning;
+
+    auto records = KnownRecords();
+    for (const auto& [port, own] : {std::pair{"port0", yCut.backup}, {"port1", xCut.backup}}) {
+        BridgeQuery query{.device = port, .identity = *station.devices.Identity(port), .tags = {}};
+        FlashView flash = DeviceFlash(station.devices, port);
+        EXPECT_EQ(RestorePointFor(records, query, flash), own) << port;
+    }
+
+    // Both tables lost: the flashes are alike.
+    Bridge u(3);
+    Bridge v(4);
+    ASSERT_EQ(station.Update(u, "port2", image, kLoseTable).outcome, Outcome::FailedChanged);
+    ASSERT_EQ(station.Update(v, "port3", image, kLoseTable).outcome, Outcome::FailedChanged);
+    const auto alike = UnfinishedOn(station.devices, "port2");
+    ASSERT_TRUE(alike.unfinished.has_value());
+    EXPECT_NE(alike.unchecked.find("cannot be told"), std::string::npos) << alike.unchecked;
+    const auto report = station.Update(u, "port2", image);
+    ASSERT_EQ(report.outcome, Outcome::Success) << report.message;
+    EXPECT_EQ(station.home.Warnings().find("is written back"), std::string::npos)
+        << "no table is guessed: " << station.home.Warnings();
+}
+
+// The same bridge cut again at a new port: it is warned about there, the chain goes on (the new
+// backup is of the mixed flash and never a restore point), and restoring the restore point puts
+// back the flash from before the first update, byte for byte.
+TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
+    Station station;
+    Bridge x(1);
+    const auto image = station.Image(kNew);
+    const auto first = station.Update(x, "port0", image, kLoseTable);
+    ASSERT_EQ(first.outcome, Outcome::FailedChanged) << first.message;
+    station.devices.Detach("port0");
+
+    station.devices.Attach("port3", x.model);
+    const auto known = UnfinishedOn(station.devices, "port3");
+    ASSERT_TRUE(known.unfinished.has_value()) << "found at the new port by its flash";
+    EXPECT_EQ(known.unfinished->restoreBackup, first.backup);
+    const auto second = station.Update(x, "port3", image, kCutAtSector5);
+    ASSERT_EQ(second.outcome, Outcome::FailedChanged) << second.message;
+    EXPECT_TRUE(second.backup.ends_with("-mixed.bin")) << second.backup;
+    EXPECT_EQ(second.restoreBackup, first.backup);
+
+    BridgeQuery query{.device = "port3", .identity = *station.devices.Identity("port3"), .tags = {}};
+    FlashView flash = DeviceFlash(station.devices, "port3");
+    EXPECT_EQ(RestorePointFor(KnownRecords(), query, flash), first.backup);
+    const auto restored = station.Restore("port3", first.backup);
+    ASSERT_EQ(restored.outcome, Outcome::Success) << restored.message;
+    EXPECT_EQ(x.model.Flash(), x.original) << "the flash from before the first update";
+    EXPECT_FALSE(UnfinishedOn(station.devices, "port3").unfinished.has_value());
+    station.devices.Attach("port0", x.model);
+    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value())
+        << "the record at the old port was ended by the restore";
+}
+
+// Restore writes only a whole, unchanged backup of this bridge; another bridge's table only when
+// asked for on purpose. A refusal leaves the flash untouched.
+TEST(Restore, OnlyAWholeUnchangedBackupOfThisBridgeUnlessAskedOnPurpose) {
+    Station station;
+    Bridge x(1);
+    Bridge y(2);
+    const auto image = station.Image(kNew);
+    const auto xRun = station.Update(x, "port0", image);
+    const auto yRun = station.Update(y, "port1", image);
+    ASSERT_EQ(xRun.outcome, Outcome::Success) << xRun.message;
+    ASSERT_EQ(yRun.outcome, Outcome::Success) << yRun.message;
+    const auto backup = FileBytes(xRun.backup);
+
+    const auto truncated = station.home.Path("truncated.bin").string();
+    WriteBytes(truncated, std::span(backup).first(kRegion - 1));
+    const auto small = station.home.Path("small.bin").string();
+    WriteBytes(small, std::span(backup).first(1000));
+    auto changedBytes = backup;
+    changedBytes[0x4000] ^= 0xFFU;
+    const auto changed = station.home.Path("changed.bin").string();
+    WriteBytes(changed, backup);
+    auto records = KnownRecords();
+    // A record that says it took this file, whose bytes then changed.
+    {
+        auto history = History::Open();
+        ASSERT_TRUE(history.has_value());
+        UpdateRecord record = LastRecord(records);
+        record.id.clear();
+        record.backup = changed;
+        const auto id = history->Begin(record);
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(history->Finish(*id, Outcome::Success, "").has_value());
+        WriteBytes(changed, changedBytes);
+    }
+
+    struct Case {
+        const char* what;
+        std::string port;
+        std::string backup;
+        ForeignTable foreign;
+        const char* says; // nullptr: written
+    };
+    const Case cases[] = {
+        {"cut one byte short", "port0", truncated, ForeignTable::Refuse, "61439 bytes"},
+        {"a file of 1000 bytes", "port0", small, ForeignTable::Refuse, "exactly 61440 or 126976"},
+        {"changed since it was recorded", "port0", changed, ForeignTable::Refuse,
+         "has changed since it was taken"},
+        {"another bridge's backup", "port1", xRun.backup, ForeignTable::Refuse,
+         "--from-another-bridge"},
+        {"another bridge's backup, on purpose", "port1", xRun.backup, ForeignTable::Allow,
+         nullptr},
+        {"its own backup", "port0", xRun.backup, ForeignTable::Refuse, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bridge& bridge = c.port == "port0" ? x : y;
+        const auto before = bridge.model.Flash();
+        const auto erasesBefore = bridge.model.Stats().flashErases;
+        const auto report = station.Restore(c.port, c.backup, c.foreign);
+        if (c.says != nullptr) {
+            EXPECT_EQ(report.outcome, Outcome::FailedUnchanged);
+            EXPECT_NE(report.message.find(c.says), std::string::npos) << report.message;
+            EXPECT_EQ(bridge.model.Flash(), before);
+            EXPECT_EQ(bridge.model.Stats().flashErases, erasesBefore);
+        } else {
+            EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+            EXPECT_EQ(bridge.Region(), backup);
+        }
+    }
+    // The refusal of another bridge's backup names both tables.
+    y.model.LoadFlash(y.original);
+    const auto named = station.Restore("port1", xRun.backup);
+    EXPECT_NE(named.message.find(Crc32Text(std::span(x.original).first(128))), std::string::npos)
+        << named.message;
+    EXPECT_NE(named.message.find(Crc32Text(std::span(y.original).first(128))), std::string::npos)
+        << named.message;
+}
+
+// A history written before records carried fingerprints still warns about its own bridge, and
+// not about another bridge at the same port.
+TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
+    Station station;
+    Bridge x(1);
+    Bridge y(2);
+    const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
+    ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
+    const auto path = station.home.History();
+    auto json = nlohmann::json::parse(std::ifstream(path));
+    ASSERT_EQ(json.size(), 1U);
+    for (const char* added : {"follows", "serial", "wwn", "id_path", "backing_file", "table_crc32",
+                              "target_table", "backup_crc32", "restore_backup"}) {
+        json[0].erase(added);
+    }
+    std::ofstream(path, std::ios::trunc) << json.dump(2);
+    std::filesystem::remove_all(station.home.Path("system"));
+
+    const auto own = UnfinishedOn(station.devices, "port0");
+    ASSERT_TRUE(own.unfinished.has_value());
+    EXPECT_TRUE(own.unfinished->Legacy());
+    EXPECT_TRUE(own.unchecked.empty()) << own.unchecked;
+    EXPECT_EQ(own.unfinished->restoreBackup, cut.backup);
+
+    station.devices.Attach("port0", y.model);
+    const auto other = UnfinishedOn(station.devices, "port0");
+    EXPECT_FALSE(other.unfinished.has_value());
+    EXPECT_EQ(other.otherBridges.size(), 1U);
+
+    station.devices.Attach("port0", x.model);
+    const auto finished = station.Update(x, "port0", station.Image(kNew));
+    ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
+    EXPECT_EQ(x.Region(), x.Target(kNew));
+    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
+}
+
+} // namespace
+} // namespace vtx
