@@ -7,6 +7,7 @@
 #include "cli/progress_display.hpp"
 
 #include "discovery/discovery.hpp"
+#include "update/bridge_match.hpp"
 #include "firmware/firmware.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
@@ -212,6 +213,9 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
         Member& member = members[i];
         if (!member.job) {
             continue;
+        }
+        for (const auto& other : member.job->Plan().otherBridges) {
+            PrintNotice("note: " + OtherBridgeNotice(member.device, other));
         }
         if (const auto& earlier = member.job->Plan().earlierUnfinished) {
             PrintWarning(

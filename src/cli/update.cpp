@@ -205,6 +205,9 @@ int RunUpdate(const Options& options) {
         return session.Fail(prepared.error());
     }
     UpdateJob& job = **prepared;
+    for (const auto& other : job.Plan().otherBridges) {
+        PrintNotice("note: " + OtherBridgeNotice(options.device, other));
+    }
     if (job.Plan().earlierUnfinished) {
         PrintWarning(UnfinishedWarning(options.device, *job.Plan().earlierUnfinished,
                                        job.Plan().earlierUnchecked));

@@ -21,7 +21,8 @@ std::string Error(const std::string& what) {
 
 } // namespace
 
-std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& backingPath) {
+std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& backingPath,
+                                                         std::optional<int> number) {
     Descriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control.Get() < 0) {
         return std::unexpected(Error("cannot open /dev/loop-control (run as root)"));
@@ -30,15 +31,24 @@ std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& bac
     if (backing.Get() < 0) {
         return std::unexpected(Error("cannot open " + backingPath));
     }
-    // Another process may take the free device between the query and the configure: try again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const int number = ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
-        if (number < 0) {
+    if (number && ::ioctl(control.Get(), LOOP_CTL_ADD, *number) < 0 && errno != EEXIST) {
+        return std::unexpected(Error("cannot create /dev/loop" + std::to_string(*number)));
+    }
+    // Without a number, another process may take the free device between the query and the
+    // configure: try again. With one, wait for the device's last user to let it go.
+    const int attempts = number ? 100 : 8;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int chosen = number ? *number : ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
+        if (chosen < 0) {
             return std::unexpected(Error("no free loop device"));
         }
-        const std::string path = "/dev/loop" + std::to_string(number);
+        const std::string path = "/dev/loop" + std::to_string(chosen);
         Descriptor loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (loop.Get() < 0) {
+            if (number && errno == ENOENT && attempt + 1 < attempts) {
+                ::usleep(100'000); // udev has not made the node yet
+                continue;
+            }
             return std::unexpected(Error("cannot open " + path));
         }
         loop_config config{};
@@ -53,8 +63,14 @@ std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& bac
         if (errno != EBUSY) {
             return std::unexpected(Error("cannot attach " + path + " to " + backingPath));
         }
+        if (number) {
+            ::usleep(100'000);
+        }
     }
-    return std::unexpected("every free loop device was taken by another process; try again");
+    return std::unexpected(number ? "/dev/loop" + std::to_string(*number) +
+                                        " stayed in use by another backing file"
+                                  : "every free loop device was taken by another process; try "
+                                    "again");
 }
 
 void LoopDevice::Detach() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace vtx::emu {
@@ -9,8 +10,11 @@ namespace vtx::emu {
 class LoopDevice {
   public:
     // Attaches a free loop device to backingPath with 512-byte logical blocks and direct I/O.
+    // With `number`, that loop device and no other, as the next bridge at a station's port gets
+    // the node of the one before it: created when missing, waited for (up to 10 s) while the last
+    // user of the node lets it go.
     [[nodiscard]] static std::expected<LoopDevice, std::string>
-    Attach(const std::string& backingPath);
+    Attach(const std::string& backingPath, std::optional<int> number = std::nullopt);
 
     LoopDevice(LoopDevice&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     LoopDevice& operator=(LoopDevice&&) = delete;

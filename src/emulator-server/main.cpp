@@ -258,6 +258,7 @@ struct ServeOptions {
     std::string faultsPath;
     std::string statusPath;
     bool loop = false;
+    int loopNumber = -1; // with --loop-number: that loop device
     std::string version = "010000000001";
     uint32_t flashSize = 128 * 1024;
     std::string capabilities = "kib18";
@@ -396,7 +397,9 @@ int Serve(const ServeOptions& options) {
     if (options.loop) {
         // The attach opens the FUSE file, which the loop below serves; so it runs beside it.
         attacher = std::jthread([&] {
-            auto loop = LoopDevice::Attach(diskPath);
+            auto loop = LoopDevice::Attach(diskPath, options.loopNumber >= 0
+                                                         ? std::optional<int>(options.loopNumber)
+                                                         : std::nullopt);
             if (loop) {
                 const bool direct = loop->DirectIo();
                 const std::string path = loop->Path();
@@ -547,6 +550,11 @@ int main(int argc, char** argv) {
     serveCommand->add_flag("--loop", serve.loop,
                            "also attach a loop block device (direct I/O) and print its path");
     serveCommand
+        ->add_option("--loop-number", serve.loopNumber,
+                     "attach at /dev/loopN and no other (implies --loop), as the next bridge at a "
+                     "station's port gets the node of the one before it")
+        ->check(CLI::Range(0, 1'000'000));
+    serveCommand
         ->add_option("--version", serve.version, "version of a new flash, twelve hex digits")
         ->capture_default_str();
     serveCommand->add_option("--flash-size", serve.flashSize, "flash size in bytes")
@@ -591,6 +599,7 @@ int main(int argc, char** argv) {
         return 4;
     }
     if (serveCommand->parsed()) {
+        serve.loop = serve.loop || serve.loopNumber >= 0;
         return Serve(serve);
     }
     return MakeImage(out, version, size);

@@ -748,12 +748,19 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
         } else {
             UpdateJob& prepared_job = **prepared;
             const UpdatePlan& plan = prepared_job.Plan();
+            for (const auto& other : plan.otherBridges) {
+                earlierNote += "Note: " + OtherBridgeNotice(device, other) + ". ";
+            }
+            if (!earlierNote.empty()) {
+                ConsolePrintf("%s\n", earlierNote.c_str());
+            }
             if (plan.earlierUnfinished) {
-                earlierNote =
+                const std::string warning =
                     "Note: " +
                     UnfinishedWarning(device, *plan.earlierUnfinished, plan.earlierUnchecked) +
                     ". ";
-                ConsolePrintf("warning: %s\n", earlierNote.c_str());
+                earlierNote += warning;
+                ConsolePrintf("warning: %s\n", warning.c_str());
             }
             if (plan.NothingToDo()) {
                 outcome = "unchanged";

@@ -249,9 +249,6 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     plan.earlierUnchecked = std::move(known.unchecked);
     plan.otherBridges = std::move(known.otherBridges);
     plan.finishedRecord = std::move(known.finishedId);
-    for (const auto& other : plan.otherBridges) {
-        Warn(OtherBridgeNotice(request.device, other));
-    }
     const bool chain = plan.earlierUnfinished && plan.earlierUnchecked.empty();
 
     if (request.purpose == Purpose::Restore && request.foreignTable == ForeignTable::Refuse) {

@@ -67,7 +67,8 @@ struct UpdatePlan {
     // Non-empty when earlierUnfinished could not be checked against the flash: why. Then nothing
     // of it (its table, its restore point) is used.
     std::string earlierUnchecked;
-    // Unfinished updates recorded at this node that belong to other bridges; they stay theirs.
+    // Unfinished updates recorded at this node that belong to other bridges; they stay theirs,
+    // and each shell notes them (OtherBridgeNotice).
     std::vector<UpdateRecord> otherBridges;
     std::string finishedRecord; // an open record whose target the flash holds; this run closes it
     std::string tableCrc32;     // of the configuration table read before the update

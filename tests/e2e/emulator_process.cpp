@@ -226,6 +226,9 @@ EmulatorProcess::EmulatorProcess(const Options& options) {
     if (options.loop) {
         args.push_back("--loop");
     }
+    if (options.loopNumber >= 0) {
+        args.insert(args.end(), {"--loop-number", std::to_string(options.loopNumber)});
+    }
     if (!options.flashPath.empty()) {
         args.insert(args.end(), {"--flash", options.flashPath});
     }
@@ -283,7 +286,7 @@ EmulatorProcess::EmulatorProcess(const Options& options) {
             }
         }
     }
-    ready_ = ready_ && (!options.loop || !loop_.empty());
+    ready_ = ready_ && ((!options.loop && options.loopNumber < 0) || !loop_.empty());
 }
 
 EmulatorProcess::~EmulatorProcess() {

@@ -1,6 +1,7 @@
 // Station mode through real udev and loop devices: `vtxflash watch --update IMAGE` updates every
-// bridge that arrives. It updates every bridge on the machine, so these tests run alone
-// (RUN_SERIAL).
+// bridge that arrives, and the next bridge at a port gets the node of the one before it. These
+// tests update every bridge on the machine, or pin a loop node, so they run alone (RUN_SERIAL),
+// and only where no bridge they did not create is attached.
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
@@ -32,6 +33,7 @@ std::vector<nlohmann::json> Ended(const std::string& out, const std::string& dev
 
 TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     const auto image = work.Image("0d0000000009");
     const auto flashA = work.Path("a.bin").string();
     test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image, "--json"},
@@ -89,6 +91,7 @@ TEST(UpdateAll, UpdatesEveryBridgeThatListFinds) {
     EmulatorProcess first({.loop = true});
     EmulatorProcess second({.loop = true, .version = "0e0000000009"});
     ASSERT_TRUE(first.Ready() && second.Ready());
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work, first.Loop(), second.Loop());
     const auto result = work.Vtxflash({"update", "--all", image, "--yes", "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto json = nlohmann::json::parse(result.out, nullptr, false);
@@ -101,6 +104,128 @@ TEST(UpdateAll, UpdatesEveryBridgeThatListFinds) {
     EXPECT_EQ(outcomes[first.Loop()], "success");
     EXPECT_EQ(outcomes[second.Loop()], "unchanged") << "it held the image already";
     EXPECT_EQ(work.Vtxflash({"verify", first.Loop(), image}).exitCode, 0);
+}
+
+// Two bridges of the same firmware whose configuration tables differ, taking turns at one port.
+struct Port {
+    Workspace work;
+    std::string image = work.Image("0f0000000002");
+    std::string flashX = work.Path("x.bin").string();
+    std::string flashY = work.Path("y.bin").string();
+    std::vector<uint8_t> originalX = work.BridgeFlash("0f0000000001", "x.bin", 1);
+    std::vector<uint8_t> originalY = work.BridgeFlash("0f0000000001", "y.bin", 2);
+
+    // The region after the update: the image behind the bridge's own table.
+    [[nodiscard]] std::vector<uint8_t> Target(const std::vector<uint8_t>& original) const {
+        auto target = test::ReadBytes(image);
+        std::copy_n(original.begin(), 128, target.begin());
+        return target;
+    }
+    [[nodiscard]] static std::vector<uint8_t> Region(const std::string& flash) {
+        auto bytes = test::ReadBytes(flash);
+        bytes.resize(0xF000);
+        return bytes;
+    }
+};
+
+// The erase of sector 0 runs, then its first chunk is refused on every try: the table is gone.
+constexpr const char* kLoseTable = "status opcode=0x25 status=0xE0 address=0x0 count=3";
+
+int LoopNumber(const std::string& loop) {
+    return std::stoi(loop.substr(std::string("/dev/loop").size()));
+}
+
+// The station case through the command line: X's update is cut at /dev/loopN; Y, attached next at
+// the same node, is updated as a new bridge with its own table; X, back at the node, is warned
+// about and finished with its own table.
+TEST(StationPort, TheNextBridgeAtANodeIsANewBridgeAndTheFirstIsFinishedWhenItComesBack) {
+    Port port;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(port.work);
+    int number = -1;
+    std::string backupX;
+    {
+        EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
+        ASSERT_TRUE(x.Ready());
+        number = LoopNumber(x.Loop());
+        const auto cut = port.work.Vtxflash({"update", x.Loop(), port.image, "--yes", "--json"});
+        ASSERT_EQ(cut.exitCode, 2) << cut.out << cut.err;
+        backupX = nlohmann::json::parse(cut.out)["restore_backup"];
+        ASSERT_FALSE(backupX.empty());
+    }
+    const std::string node = "/dev/loop" + std::to_string(number);
+    {
+        EmulatorProcess y({.flashPath = port.flashY, .loopNumber = number});
+        ASSERT_TRUE(y.Ready());
+        ASSERT_EQ(y.Loop(), node);
+        const auto version = port.work.Vtxflash({"version", node, "--json"});
+        EXPECT_EQ(nlohmann::json::parse(version.out, nullptr, false)["unfinished"], false)
+            << version.out << version.err;
+        const auto updated = port.work.Vtxflash({"update", node, port.image, "--yes", "--json"});
+        ASSERT_EQ(updated.exitCode, 0) << updated.err;
+        EXPECT_NE(updated.err.find("belongs to another bridge"), std::string::npos) << updated.err;
+        EXPECT_NE(updated.err.find(backupX), std::string::npos) << updated.err;
+        const auto json = nlohmann::json::parse(updated.out);
+        const std::string backupY = json["backup"];
+        EXPECT_FALSE(backupY.ends_with("-mixed.bin")) << backupY;
+        EXPECT_EQ(json["restore_backup"], backupY);
+    }
+    EXPECT_EQ(Port::Region(port.flashY), port.Target(port.originalY))
+        << "Y keeps its own table byte for byte";
+
+    EmulatorProcess back({.flashPath = port.flashX, .loopNumber = number});
+    ASSERT_TRUE(back.Ready());
+    const auto warned = port.work.Vtxflash({"version", node});
+    EXPECT_NE(warned.err.find("an earlier update of " + node), std::string::npos) << warned.err;
+    EXPECT_NE(warned.err.find(backupX), std::string::npos) << warned.err;
+    const auto finished = port.work.Vtxflash({"update", node, port.image, "--yes"});
+    ASSERT_EQ(finished.exitCode, 0) << finished.err;
+    EXPECT_NE(finished.err.find(backupX + " is written back"), std::string::npos) << finished.err;
+    back.Stop();
+    EXPECT_EQ(Port::Region(port.flashX), port.Target(port.originalX)) << "X has its own table";
+}
+
+// The same through the station: every bridge that arrives at the node is updated as itself.
+TEST(StationPort, TheStationUpdatesEachBridgeAtAReusedNodeAsItself) {
+    Port port;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(port.work);
+    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", port.image, "--json"},
+                                 port.work.Environment());
+    int number = -1;
+    {
+        EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
+        ASSERT_TRUE(x.Ready());
+        number = LoopNumber(x.Loop());
+        ASSERT_TRUE(station.WaitForOutput(
+            R"("device":")" + x.Loop() + R"(","event":"update-ended")", 120));
+    }
+    const std::string backupX = port.work.History()[0]["backup"];
+    const std::string node = "/dev/loop" + std::to_string(number);
+    {
+        EmulatorProcess y({.flashPath = port.flashY, .loopNumber = number});
+        ASSERT_TRUE(y.Ready());
+        ASSERT_TRUE(station.WaitForOutput(R"("device":")" + node + R"(","event":"update-ended")",
+                                          120, "other-bridge-record"));
+    }
+    {
+        EmulatorProcess back({.flashPath = port.flashX, .loopNumber = number});
+        ASSERT_TRUE(back.Ready());
+        ASSERT_TRUE(station.WaitForOutput(R"("device":")" + node + R"(","event":"update-ended")",
+                                          120, "unfinished-earlier-update"));
+    }
+    station.Signal(SIGINT);
+    const auto result = station.Wait();
+    EXPECT_NE(result.out.find(R"("backup":")" + backupX + R"(","device":")" + node +
+                              R"(","event":"other-bridge-record")"),
+              std::string::npos)
+        << "one notice names the other bridge's backup: " << result.out;
+    const auto ended = Ended(result.out, node);
+    ASSERT_EQ(ended.size(), 3U) << result.out << result.err;
+    EXPECT_EQ(ended[0]["outcome"], "failed");
+    EXPECT_EQ(ended[1]["outcome"], "success");
+    EXPECT_FALSE(ended[1]["backup"].get<std::string>().ends_with("-mixed.bin")) << ended[1].dump();
+    EXPECT_EQ(ended[2]["outcome"], "success");
+    EXPECT_EQ(Port::Region(port.flashY), port.Target(port.originalY)) << "Y kept its own table";
+    EXPECT_EQ(Port::Region(port.flashX), port.Target(port.originalX)) << "X got its own back";
 }
 
 } // namespace

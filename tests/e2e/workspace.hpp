@@ -5,6 +5,7 @@
 #include "emulator_process.hpp"
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -49,12 +50,14 @@ class Workspace {
     }
 
     // A 128 KiB flash file with the firmware of `version` behind a configuration table of the
-    // bridge's own (not an image's), so a table taken from an image, or lost, shows.
-    std::vector<uint8_t> BridgeFlash(const std::string& version, const std::string& name) const {
+    // bridge's own (not an image's), so a table taken from an image, or lost, shows; bridges of
+    // another `seed` have other tables.
+    std::vector<uint8_t> BridgeFlash(const std::string& version, const std::string& name,
+                                     uint8_t seed = 0) const {
         std::vector<uint8_t> flash = ReadBytes(Image(version));
         flash.resize(0x20000, 0xFF);
         for (uint32_t i = 0; i < 128; ++i) {
-            flash[i] = static_cast<uint8_t>((i * 37 + 11) & 0xFFU);
+            flash[i] = static_cast<uint8_t>((i * 37 + 11 + seed * 101) & 0xFFU);
         }
         std::ofstream out(Path(name), std::ios::binary);
         out.write(reinterpret_cast<const char*>(flash.data()),
@@ -62,8 +65,44 @@ class Workspace {
         return flash;
     }
 
+    // The bridges that `vtxflash list` finds and that are not in `ours`: a test that updates
+    // every bridge of the machine must not run beside them.
+    std::vector<std::string> OtherBridges(const std::vector<std::string>& ours) const {
+        std::vector<std::string> others;
+        const auto listed = Vtxflash({"list", "--json"});
+        const auto json = nlohmann::json::parse(listed.out, nullptr, false);
+        if (!json.is_array()) {
+            others.push_back("(vtxflash list failed: " + listed.err + ")");
+            return others;
+        }
+        for (const auto& disk : json) {
+            const std::string device = disk.value("device", "");
+            if (disk.value("bridge", false) &&
+                std::find(ours.begin(), ours.end(), device) == ours.end()) {
+                others.push_back(device);
+            }
+        }
+        return others;
+    }
+
   private:
     std::filesystem::path dir_;
 };
+
+// Skips a test that updates every bridge of the machine when a bridge it did not create is
+// attached: a developer's real bridge is never written by the tests.
+#define VTX_SKIP_BESIDE_OTHER_BRIDGES(work, ...)                                                   \
+    do {                                                                                           \
+        const auto others = (work).OtherBridges({__VA_ARGS__});                                    \
+        if (!others.empty()) {                                                                     \
+            std::string names;                                                                     \
+            for (const auto& other : others) {                                                     \
+                names += " " + other;                                                              \
+            }                                                                                      \
+            GTEST_SKIP() << "this test updates every bridge of the machine, and bridges it did "   \
+                            "not create are attached:"                                             \
+                         << names << "; detach them to run it";                                    \
+        }                                                                                          \
+    } while (false)
 
 } // namespace vtx::test
