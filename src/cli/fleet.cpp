@@ -7,8 +7,8 @@
 #include "cli/progress_display.hpp"
 
 #include "discovery/discovery.hpp"
-#include "update/bridge_match.hpp"
 #include "firmware/firmware.hpp"
+#include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
 #include "update/json_text.hpp"

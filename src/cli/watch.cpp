@@ -8,8 +8,8 @@
 #include "base/unique_fd.hpp"
 #include "cli/fleet.hpp"
 #include "discovery/discovery.hpp"
-#include "update/bridge_match.hpp"
 #include "discovery/login.hpp"
+#include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
 
@@ -215,8 +215,8 @@ class Station {
         nlohmann::json json{{"event", "update-ended"}};
         auto prepared = UpdateJob::Prepare(SystemDevices(), request);
         std::optional<UpdateReport> report;
-        for (const auto& other : prepared ? (*prepared)->Plan().otherBridges
-                                          : std::vector<UpdateRecord>{}) {
+        for (const auto& other :
+             prepared ? (*prepared)->Plan().otherBridges : std::vector<UpdateRecord>{}) {
             const std::string notice = OtherBridgeNotice(device, other);
             Event(device, "note: " + notice,
                   {{"event", "other-bridge-record"}, {"backup", other.backup}, {"notice", notice}});

@@ -22,7 +22,7 @@ std::string Error(const std::string& what) {
 } // namespace
 
 std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& backingPath,
-                                                         std::optional<int> number) {
+                                                          std::optional<int> number) {
     Descriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control.Get() < 0) {
         return std::unexpected(Error("cannot open /dev/loop-control (run as root)"));

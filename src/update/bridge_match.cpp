@@ -9,6 +9,7 @@
 #include "update/image.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -21,63 +22,42 @@ bool SameBytes(const std::array<uint8_t, kChunkSize>& chunk, std::span<const uin
     return std::equal(chunk.begin(), chunk.end(), expected.begin());
 }
 
-// The table as the record keeps it, 256 hexadecimal digits; nullopt when it holds none.
-std::optional<std::array<uint8_t, kConfigTableSize>> ParseTable(const std::string& hex) {
-    if (hex.size() != 2 * kConfigTableSize) {
-        return std::nullopt;
-    }
-    std::array<uint8_t, kConfigTableSize> table{};
-    for (size_t i = 0; i < table.size(); ++i) {
-        unsigned value = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            const char c = hex[2 * i + j];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0) {
-                return std::nullopt;
-            }
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        table[i] = static_cast<uint8_t>(value);
-    }
-    return table;
-}
-
 std::string Differs(const char* what, const std::string& now, const std::string& recorded) {
     return std::string("the disk's ") + what + " is " + now + ", the record's " + recorded;
 }
 
-// The rule against one backup and one target; target may be shorter than the region (an image
-// smaller than it): the sectors beyond stay the backup's.
-FitResult FitAgainst(std::span<const uint8_t> old, std::span<const uint8_t> target,
-                     FlashView& flash) {
+// What a chunk of the flash read now is, by its index in the region: the backup's, the target's.
+struct ChunkMatch {
+    bool old = false;
+    bool asNew = false;
+};
+using MatchChunk =
+    std::function<ChunkMatch(uint32_t index, const std::array<uint8_t, kChunkSize>&)>;
+
+// The rule over a region of `size` bytes.
+FitResult FitAgainst(uint32_t size, const MatchChunk& match, FlashView& flash) {
     FitResult result;
     unsigned changing = 0;
     bool allNew = true;
-    for (uint32_t sector = 0; sector < old.size(); sector += kFlashSectorSize) {
-        const auto oldSector = old.subspan(sector, kFlashSectorSize);
-        const auto newSector =
-            sector < target.size() ? target.subspan(sector, kFlashSectorSize) : oldSector;
+    for (uint32_t sector = 0; sector < size; sector += kFlashSectorSize) {
         bool isOld = true;
         bool isNew = true;
         bool isErased = true;
         bool isPartly = true;
         for (uint32_t chunk = 0; chunk < kChunksPerSector; ++chunk) {
-            const uint32_t offset = chunk * kChunkSize;
-            const auto* bytes = flash.Chunk(sector + offset);
+            const uint32_t address = sector + chunk * kChunkSize;
+            const auto* bytes = flash.Chunk(address);
             if (bytes == nullptr) {
                 result.fit = Fit::CannotCheck;
-                result.why = "the flash could not be read at " + Hex(sector + offset);
+                result.why = "the flash could not be read at " + Hex(address);
                 return result;
             }
             const bool erased = IsErased(*bytes);
-            const bool asNew = SameBytes(*bytes, newSector.subspan(offset, kChunkSize));
-            isOld = isOld && SameBytes(*bytes, oldSector.subspan(offset, kChunkSize));
-            isNew = isNew && asNew;
+            const ChunkMatch matched = match(address / kChunkSize, *bytes);
+            isOld = isOld && matched.old;
+            isNew = isNew && matched.asNew;
             isErased = isErased && erased;
-            isPartly = isPartly && (asNew || erased);
+            isPartly = isPartly && (matched.asNew || erased);
             if (!isOld && !isNew && !isPartly) {
                 break;
             }
@@ -106,6 +86,48 @@ FitResult FitAgainst(std::span<const uint8_t> old, std::span<const uint8_t> targ
     }
     result.fit = allNew ? Fit::Finished : Fit::Applies;
     return result;
+}
+
+// Against a backup and a target in memory; target may be shorter than the region (an image
+// smaller than it): the sectors beyond stay the backup's.
+FitResult FitAgainst(std::span<const uint8_t> old, std::span<const uint8_t> target,
+                     FlashView& flash) {
+    return FitAgainst(
+        static_cast<uint32_t>(old.size()),
+        [&](uint32_t index, const std::array<uint8_t, kChunkSize>& chunk) {
+            const size_t offset = size_t{index} * kChunkSize;
+            const auto expected = offset < target.size() ? target : old;
+            return ChunkMatch{.old = SameBytes(chunk, old.subspan(offset, kChunkSize)),
+                              .asNew = SameBytes(chunk, expected.subspan(offset, kChunkSize))};
+        },
+        flash);
+}
+
+uint32_t ChunkCrc(const std::array<uint8_t, kChunkSize>& chunk) {
+    return GetCrc32(chunk.data(), kChunkSize);
+}
+
+// Eight hexadecimal digits per CRC; empty when the text is not that.
+std::vector<uint32_t> ParseCrcs(const std::string& text) {
+    std::vector<uint32_t> crcs;
+    if (text.empty() || text.size() % 8 != 0) {
+        return crcs;
+    }
+    for (size_t i = 0; i < text.size(); i += 8) {
+        uint32_t value = 0;
+        for (size_t j = i; j < i + 8; ++j) {
+            const char c = text[j];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return {};
+            }
+            value = value * 16 + static_cast<uint32_t>(digit);
+        }
+        crcs.push_back(value);
+    }
+    return crcs;
 }
 
 bool Followed(const std::vector<UpdateRecord>& records, size_t index) {
@@ -154,6 +176,39 @@ bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
 }
 
 } // namespace
+
+std::optional<std::array<uint8_t, kConfigTableSize>> ParseTableHex(const std::string& hex) {
+    if (hex.size() != 2 * kConfigTableSize) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, kConfigTableSize> table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        unsigned value = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            const char c = hex[2 * i + j];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        table[i] = static_cast<uint8_t>(value);
+    }
+    return table;
+}
+
+std::string TableHex(std::span<const uint8_t> table) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const uint8_t byte : table.first(kConfigTableSize)) {
+        hex += kDigits[byte >> 4U];
+        hex += kDigits[byte & 0xFU];
+    }
+    return hex;
+}
 
 const std::array<uint8_t, kChunkSize>* FlashView::Chunk(uint32_t address) {
     auto [it, inserted] = cache_.try_emplace(address);
@@ -218,6 +273,21 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
     if (!record.tags.wwn.empty() && !tags.wwn.empty() && record.tags.wwn != tags.wwn) {
         return {Fit::OtherBridge, Differs("WWN", tags.wwn, record.tags.wwn), {}};
     }
+    // The record's own digest of the flash before and after: no file needs to be read, so the
+    // check holds for every user, also one who cannot read the backup.
+    const auto before = ParseCrcs(record.backupChunks);
+    const auto after = ParseCrcs(record.targetChunks);
+    if (!before.empty() && before.size() == after.size() &&
+        (before.size() * kChunkSize == kImageLimit ||
+         before.size() * kChunkSize == kLargeImageLimit)) {
+        return FitAgainst(
+            static_cast<uint32_t>(before.size() * kChunkSize),
+            [&](uint32_t index, const std::array<uint8_t, kChunkSize>& chunk) {
+                const uint32_t crc = ChunkCrc(chunk);
+                return ChunkMatch{.old = crc == before[index], .asNew = crc == after[index]};
+            },
+            flash);
+    }
     if (record.backup.empty()) {
         return {Fit::CannotCheck, "the update took no backup to compare the flash with", {}};
     }
@@ -251,7 +321,7 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
         return {Fit::CannotCheck, "its image " + record.image + " has changed since", {}};
     }
     std::vector<uint8_t> target = BuildTarget(image->bytes, old, ConfigTable::KeepBridges);
-    if (const auto table = ParseTable(record.targetTable)) {
+    if (const auto table = ParseTableHex(record.targetTable)) {
         std::ranges::copy(*table, target.begin());
         return FitAgainst(old, target, flash);
     }
@@ -279,6 +349,18 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
         }
     }
     return best;
+}
+
+std::string ChunkDigest(std::span<const uint8_t> region) {
+    std::string text;
+    text.reserve(region.size() / kChunkSize * 8);
+    char crc[16];
+    for (size_t offset = 0; offset + kChunkSize <= region.size(); offset += kChunkSize) {
+        std::snprintf(crc, sizeof crc, "%08x",
+                      GetCrc32(region.data() + offset, static_cast<uint32_t>(kChunkSize)));
+        text += crc;
+    }
+    return text;
 }
 
 std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records) {
@@ -328,12 +410,12 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const 
             // Two bridges of the same firmware whose tables were both lost look alike: which
             // one this is cannot be told, so neither record's table or backup is used.
             const UpdateRecord& also = applying[1];
-            found.unchecked = "the flash fits more than one unfinished update, so which bridge "
-                              "this is cannot be told; the other was recorded at " +
-                              also.device + " (started " + also.started + ")" +
-                              (also.restoreBackup.empty()
-                                   ? std::string()
-                                   : " with the backup " + also.restoreBackup);
+            found.unchecked =
+                "the flash fits more than one unfinished update, so which bridge "
+                "this is cannot be told; the other was recorded at " +
+                also.device + " (started " + also.started + ")" +
+                (also.restoreBackup.empty() ? std::string()
+                                            : " with the backup " + also.restoreBackup);
         }
         return found;
     }

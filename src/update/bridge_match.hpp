@@ -70,6 +70,16 @@ struct FitResult {
 // erased or partly written.
 [[nodiscard]] FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& flash);
 
+// The CRC-32 of every chunk of region, eight hexadecimal digits each: what a record keeps of the
+// flash before and after its update.
+[[nodiscard]] std::string ChunkDigest(std::span<const uint8_t> region);
+
+// A configuration table as records keep it: 256 hexadecimal digits. Parsing gives nullopt for
+// anything else.
+[[nodiscard]] std::string TableHex(std::span<const uint8_t> table);
+[[nodiscard]] std::optional<std::array<uint8_t, kConfigTableSize>>
+ParseTableHex(const std::string& hex);
+
 // The device asked about.
 struct BridgeQuery {
     std::string device;

@@ -57,6 +57,9 @@ nlohmann::json ToJson(const UpdateRecord& r) {
             {"image_crc32", r.imageCrc32},
             {"backup", r.backup},
             {"backup_crc32", r.backupCrc32},
+            {"backup_chunks", r.backupChunks},
+            {"target_chunks", r.targetChunks},
+            {"saved_table", r.savedTable},
             {"large", r.large},
             {"started", r.started},
             {"ended", r.ended},
@@ -84,6 +87,9 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     r.imageCrc32 = Text(item, "image_crc32");
     r.backup = Text(item, "backup");
     r.backupCrc32 = Text(item, "backup_crc32");
+    r.backupChunks = Text(item, "backup_chunks");
+    r.targetChunks = Text(item, "target_chunks");
+    r.savedTable = Text(item, "saved_table");
     const auto large = item.find("large");
     r.large = large != item.end() && large->is_boolean() && large->get<bool>();
     r.started = Text(item, "started");
@@ -292,6 +298,18 @@ std::expected<void, Error> History::Finish(const std::string& id, Outcome outcom
             if (!LeavesFlashMixed(outcome)) {
                 finished = &record;
             }
+        }
+    }
+    if (finished != nullptr) {
+        // The digests serve only while the flash may be mixed; the history stays small.
+        for (std::string follows = finished->id; !follows.empty();) {
+            const auto record = std::ranges::find(records, follows, &UpdateRecord::id);
+            if (record == records.end()) {
+                break;
+            }
+            record->backupChunks.clear();
+            record->targetChunks.clear();
+            follows = record->follows;
         }
     }
     if (shared_ && finished != nullptr) {

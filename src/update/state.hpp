@@ -49,6 +49,14 @@ struct UpdateRecord {
     // leaves can be told from another bridge's; empty in older records.
     std::string targetTable;
     std::string backupCrc32; // of the backup file as written; empty without a backup
+    // While the update is open: the CRC-32 of each chunk of the region before it and of its
+    // target (ChunkDigest), so that any user can tell the flash it may have left without reading
+    // the backup or the image. Dropped once the flash is whole again.
+    std::string backupChunks;
+    std::string targetChunks;
+    // The bridge's configuration table from before the first of a chain of unfinished updates
+    // (256 hexadecimal digits): written back by the update that finishes the chain.
+    std::string savedTable;
     std::string image;
     std::string imageCrc32; // eight hexadecimal digits
     std::string backup;     // empty without a backup

@@ -72,6 +72,9 @@ std::optional<CapabilitiesAnswer> AskCapabilities(CommandContext& context) {
 // The configuration table from the backup taken before the first of the unfinished updates, when
 // it can be read: later backups may hold a table those updates broke.
 std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const UpdateRecord& record) {
+    if (auto saved = ParseTableHex(record.savedTable)) {
+        return saved; // kept in the record: no file of another user needs to be read
+    }
     if (record.restoreBackup.empty()) {
         return std::nullopt;
     }
@@ -82,16 +85,6 @@ std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const Upda
     std::array<uint8_t, kConfigTableSize> table{};
     std::copy_n(backup->bytes.begin(), kConfigTableSize, table.begin());
     return table;
-}
-
-std::string TableHex(std::span<const uint8_t> table) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const uint8_t byte : table.first(kConfigTableSize)) {
-        hex += kDigits[byte >> 4U];
-        hex += kDigits[byte & 0xFU];
-    }
-    return hex;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -284,8 +277,18 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
             Warn("the configuration table on " + request.device +
                  " is not the one saved before the earlier unfinished update; the saved table "
                  "from " +
-                 plan.earlierUnfinished->restoreBackup + " is written back");
+                 (plan.earlierUnfinished->restoreBackup.empty()
+                      ? "the record of that update"
+                      : plan.earlierUnfinished->restoreBackup) +
+                 " is written back");
         }
+    }
+    // What the next update of a chain writes back: the table from before its first update.
+    if (chain) {
+        const auto saved = SavedConfigTable(*plan.earlierUnfinished);
+        job->savedTable_ = saved ? TableHex(*saved) : "";
+    } else {
+        job->savedTable_ = TableHex(table);
     }
     if (request.config == ConfigTable::KeepBridges &&
         IsErased(std::span(job->target_).first(kConfigTableSize))) {
@@ -354,6 +357,11 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.tableCrc32 = plan_.tableCrc32;
         record.targetTable = TableHex(target_);
         record.backupCrc32 = backup_.empty() ? "" : Crc32Text(current_);
+        record.savedTable = savedTable_;
+        std::vector<uint8_t> after = current_; // the region as the update leaves it
+        std::ranges::copy(target_, after.begin());
+        record.backupChunks = ChunkDigest(current_);
+        record.targetChunks = ChunkDigest(after);
         std::error_code error;
         const auto absolute = std::filesystem::absolute(request_.image, error);
         record.image = error ? request_.image : absolute.string();

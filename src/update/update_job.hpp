@@ -128,6 +128,7 @@ class UpdateJob {
     std::vector<uint8_t> target_;
     std::string backup_;
     DiskTags tags_;
+    std::string savedTable_; // the bridge's table from before a chain of unfinished updates
 };
 
 } // namespace vtx

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vtx {
 namespace {
@@ -338,7 +339,8 @@ TEST(HostileInput, FileNamesThatAreNotUtf8) {
 }
 
 // The state of a bridge belongs to the bridge: an update root left unfinished is warned about
-// when another user asks for the version, with the backup that undoes it, in text and JSON.
+// when another user asks for the version, with the backup that undoes it, in text and JSON; once
+// that user finishes it, no one is warned.
 TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     Workspace work;
     const auto shared = test::MakeTempDir("vtx-machine");
@@ -397,9 +399,40 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     EXPECT_EQ(asNobody({"update", loop, work.Image("0f0000000002"), "--yes"}).exitCode, 1)
         << "and cannot write the machine's record (nor update without its own record)";
 
-    // Root finishes it: the warning is gone for everyone.
+    // With a history of its own, the user finishes root's update. The machine's record stays
+    // open (only root writes it), yet the flash holds that update's target: neither the user
+    // nor root is warned, and no one is advised to restore the old backup.
+    const auto home = shared / "nobody-state";
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const auto asNobodyAtHome = [&](std::vector<std::string> argv) {
+        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", tool};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return test::RunProgram(
+            command, "",
+            {"XDG_STATE_HOME=" + home.string(), "VTXFLASH_SYSTEM_STATE_DIR=" + machine});
+    };
+    const auto ownImage = home / "image.bin"; // the user's own copy of the same image
+    std::filesystem::copy_file(image, ownImage);
+    ASSERT_EQ(::chown(ownImage.c_str(), 65534, 65534), 0);
+    const auto finished = asNobodyAtHome({"update", loop, ownImage.string(), "--yes"});
+    ASSERT_EQ(finished.exitCode, 0) << finished.err;
+    for (const auto& [who, result] :
+         {std::pair{"the user", asNobodyAtHome({"version", loop, "--json"})},
+          {"root", test::RunProgram({tool, "version", loop, "--json"}, "", environment)}}) {
+        SCOPED_TRACE(who);
+        EXPECT_EQ(nlohmann::json::parse(result.out, nullptr, false)["unfinished"], false)
+            << result.out;
+        EXPECT_EQ(result.err.find("an earlier update"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("vtxflash restore"), std::string::npos) << result.err;
+    }
+
+    // Root runs it too (nothing left to write): the machine's record is ended for everyone.
     ASSERT_EQ(test::RunProgram({tool, "update", loop, image, "--yes"}, "", environment).exitCode,
               0);
+    const auto left = nlohmann::json::parse(test::ReadBytes(machine + "/unfinished.json"));
+    EXPECT_TRUE(left.empty()) << left.dump();
     const auto after = asNobody({"version", loop, "--json"});
     EXPECT_EQ(nlohmann::json::parse(after.out, nullptr, false)["unfinished"], false) << after.out;
     EXPECT_EQ(after.err.find("an earlier update"), std::string::npos) << after.err;

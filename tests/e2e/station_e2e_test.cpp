@@ -195,8 +195,8 @@ TEST(StationPort, TheStationUpdatesEachBridgeAtAReusedNodeAsItself) {
         EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
         ASSERT_TRUE(x.Ready());
         number = LoopNumber(x.Loop());
-        ASSERT_TRUE(station.WaitForOutput(
-            R"("device":")" + x.Loop() + R"(","event":"update-ended")", 120));
+        ASSERT_TRUE(
+            station.WaitForOutput(R"("device":")" + x.Loop() + R"(","event":"update-ended")", 120));
     }
     const std::string backupX = port.work.History()[0]["backup"];
     const std::string node = "/dev/loop" + std::to_string(number);

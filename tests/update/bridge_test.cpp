@@ -103,6 +103,7 @@ struct Station {
             report.message = job.error().message;
             return report;
         }
+        otherBridges = (*job)->Plan().otherBridges;
         if (auto backup = (*job)->Backup(); !backup) {
             report.outcome = Outcome::FailedUnchanged;
             report.message = backup.error().message;
@@ -112,6 +113,7 @@ struct Station {
     }
 
     StateHome home;
+    std::vector<UpdateRecord> otherBridges; // as the last update's plan named them
     emu::EmulatedDevices devices;
 };
 
@@ -139,7 +141,8 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
     const auto mix = [&](std::initializer_list<uint32_t> newSectors) {
         auto flash = old;
         for (const uint32_t sector : newSectors) {
-            std::copy_n(target.begin() + sector * kSector, kSector, flash.begin() + sector * kSector);
+            std::copy_n(target.begin() + sector * kSector, kSector,
+                        flash.begin() + sector * kSector);
         }
         return flash;
     };
@@ -181,37 +184,55 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
         {"another serial, the same flash", cutAt5, "SER-A", "SER-B", Fit::OtherBridge, 0U},
         {"a serial the disk does not give", cutAt5, "SER-A", "", Fit::Applies, std::nullopt},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        UpdateRecord r = record;
-        r.tags.serial = c.recordSerial;
-        FlashView flash = MemoryFlash(c.flash);
-        const FitResult result = FitOf(r, DiskTags{.serial = c.diskSerial}, flash);
-        EXPECT_EQ(result.fit, c.fit) << result.why;
-        if (c.chunksRead) {
-            EXPECT_EQ(flash.ChunksRead(), *c.chunksRead);
-        }
-        if (c.fit == Fit::OtherBridge) {
-            EXPECT_FALSE(result.why.empty());
+    // The record's own digest of the flash decides; a record without one (or another user's
+    // files) is checked against the backup and the image.
+    ASSERT_FALSE(record.backupChunks.empty());
+    UpdateRecord withoutDigest = record;
+    withoutDigest.backupChunks.clear();
+    withoutDigest.targetChunks.clear();
+    for (const auto& [how, checked] :
+         {std::pair{"from the digest", record}, {"from the files", withoutDigest}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(how) + ": " + c.what);
+            UpdateRecord r = checked;
+            r.tags.serial = c.recordSerial;
+            FlashView flash = MemoryFlash(c.flash);
+            const FitResult result = FitOf(r, DiskTags{.serial = c.diskSerial}, flash);
+            EXPECT_EQ(result.fit, c.fit) << result.why;
+            if (c.chunksRead) {
+                EXPECT_EQ(flash.ChunksRead(), *c.chunksRead);
+            }
+            if (c.fit == Fit::OtherBridge) {
+                EXPECT_FALSE(result.why.empty());
+            }
         }
     }
 
-    // Without its backup or with its image changed, nothing can be told.
+    // The digest needs no file; without it, a removed backup or a changed image leave nothing to
+    // tell.
+    std::filesystem::remove(record.image);
+    {
+        FlashView flash = MemoryFlash(cutAt5);
+        EXPECT_EQ(FitOf(record, {}, flash).fit, Fit::Applies);
+    }
+    const auto imageBytes = emu::MakeFirmwareImage(kNew, kRegion);
+    WriteBytes(record.image, imageBytes);
+    const UpdateRecord& record2 = withoutDigest;
     {
         SCOPED_TRACE("the image was changed");
-        auto image = FileBytes(record.image);
+        auto image = imageBytes;
         image[0x3000] ^= 0xFFU;
-        WriteBytes(record.image, image);
+        WriteBytes(record2.image, image);
         FlashView flash = MemoryFlash(cutAt5);
-        const auto result = FitOf(record, {}, flash);
+        const auto result = FitOf(record2, {}, flash);
         EXPECT_EQ(result.fit, Fit::CannotCheck);
         EXPECT_NE(result.why.find("has changed since"), std::string::npos) << result.why;
     }
     {
         SCOPED_TRACE("the backup was removed");
-        std::filesystem::remove(record.backup);
+        std::filesystem::remove(record2.backup);
         FlashView flash = MemoryFlash(cutAt5);
-        const auto result = FitOf(record, {}, flash);
+        const auto result = FitOf(record2, {}, flash);
         EXPECT_EQ(result.fit, Fit::CannotCheck);
         EXPECT_NE(result.why.find("can no longer be read"), std::string::npos) << result.why;
     }
@@ -236,9 +257,11 @@ TEST(Station, TheNextBridgeAtAPortIsNewAndTheFirstIsFinishedWhenItComesBack) {
     EXPECT_FALSE(yReport.backup.ends_with("-mixed.bin")) << yReport.backup;
     EXPECT_EQ(yReport.restoreBackup, yReport.backup) << "its own backup is its restore point";
     EXPECT_EQ(FileBytes(yReport.backup), y.OriginalRegion());
+    ASSERT_EQ(station.otherBridges.size(), 1U) << "one notice about the other bridge's record";
+    const std::string notice = OtherBridgeNotice("port0", station.otherBridges[0]);
+    EXPECT_NE(notice.find("belongs to another bridge"), std::string::npos) << notice;
+    EXPECT_NE(notice.find(xBackup), std::string::npos) << notice;
     const std::string warnings = station.home.Warnings();
-    EXPECT_NE(warnings.find("belongs to another bridge"), std::string::npos) << warnings;
-    EXPECT_NE(warnings.find(xBackup), std::string::npos) << warnings;
     EXPECT_EQ(warnings.find("is written back"), std::string::npos)
         << "no other bridge's table: " << warnings;
     const auto atY = UnfinishedOn(station.devices, "port0");
@@ -327,7 +350,8 @@ TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
     EXPECT_TRUE(second.backup.ends_with("-mixed.bin")) << second.backup;
     EXPECT_EQ(second.restoreBackup, first.backup);
 
-    BridgeQuery query{.device = "port3", .identity = *station.devices.Identity("port3"), .tags = {}};
+    BridgeQuery query{
+        .device = "port3", .identity = *station.devices.Identity("port3"), .tags = {}};
     FlashView flash = DeviceFlash(station.devices, "port3");
     EXPECT_EQ(RestorePointFor(KnownRecords(), query, flash), first.backup);
     const auto restored = station.Restore("port3", first.backup);
@@ -388,8 +412,7 @@ TEST(Restore, OnlyAWholeUnchangedBackupOfThisBridgeUnlessAskedOnPurpose) {
          "has changed since it was taken"},
         {"another bridge's backup", "port1", xRun.backup, ForeignTable::Refuse,
          "--from-another-bridge"},
-        {"another bridge's backup, on purpose", "port1", xRun.backup, ForeignTable::Allow,
-         nullptr},
+        {"another bridge's backup, on purpose", "port1", xRun.backup, ForeignTable::Allow, nullptr},
         {"its own backup", "port0", xRun.backup, ForeignTable::Refuse, nullptr},
     };
     for (const auto& c : cases) {
@@ -428,8 +451,9 @@ TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
     const auto path = station.home.History();
     auto json = nlohmann::json::parse(std::ifstream(path));
     ASSERT_EQ(json.size(), 1U);
-    for (const char* added : {"follows", "serial", "wwn", "id_path", "backing_file", "table_crc32",
-                              "target_table", "backup_crc32", "restore_backup"}) {
+    for (const char* added :
+         {"follows", "serial", "wwn", "id_path", "backing_file", "table_crc32", "target_table",
+          "backup_crc32", "restore_backup", "backup_chunks", "target_chunks", "saved_table"}) {
         json[0].erase(added);
     }
     std::ofstream(path, std::ios::trunc) << json.dump(2);
