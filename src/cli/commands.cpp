@@ -290,7 +290,10 @@ int RunHistory(const Options& options) {
                             {"ended", r.ended},
                             {"result", resultOf(r)},
                             {"version_before", r.versionBefore},
-                            {"version_after", r.versionAfter}});
+                            {"version_after", r.versionAfter},
+                            {"serial", r.tags.serial},
+                            {"table_crc32", r.tableCrc32},
+                            {"follows", r.follows}});
         }
         PrintResult(DumpJson(json) + "\n");
         return Done();

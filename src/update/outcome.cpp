@@ -138,8 +138,13 @@ std::string UpdateReport::RestoreAdvice() const {
     }
     const std::string region = large ? " --large" : "";
     if (restoreBackup.empty()) {
-        return "No backup of the flash from before the update was taken. Do not reset or power "
-               "off the bridge; run the same update again to finish it:\n  vtxflash update " +
+        return (backup.empty() ? std::string("No backup of the flash from before the update was "
+                                             "taken.")
+                               : "No backup is known to be of the flash from before the update "
+                                 "(the one taken, " +
+                                     backup + ", may hold a mix an earlier update left).") +
+               " Do not reset or power off the bridge; run the same update again to finish "
+               "it:\n  vtxflash update " +
                ShellQuote(device) + " " + ShellQuote(image) + region;
     }
     return "Do not reset or power off the bridge. Run the same update again to finish it (only "

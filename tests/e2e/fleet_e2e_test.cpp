@@ -136,7 +136,8 @@ TEST(Restore, WithoutABackupNamedPutsTheNewestRecordedOneBack) {
     ASSERT_TRUE(emulator.Ready());
     const auto none = work.Vtxflash({"restore", emulator.Loop(), "--yes"});
     EXPECT_EQ(none.exitCode, 1) << none.err;
-    EXPECT_NE(none.err.find("no backup of " + emulator.Loop() + " is recorded"), std::string::npos)
+    EXPECT_NE(none.err.find("no recorded backup fits the flash of " + emulator.Loop()),
+              std::string::npos)
         << none.err;
     ASSERT_EQ(
         work.Vtxflash({"update", emulator.Loop(), work.Image("0c0000000003"), "--yes"}).exitCode,

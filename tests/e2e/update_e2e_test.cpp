@@ -2,6 +2,8 @@
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
+#include "update/image.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -265,18 +267,24 @@ TEST(Update, ATakenDefaultBackupNameStepsToTheNextOne) {
     ASSERT_TRUE(emulator.Ready());
     const auto backups = work.Path("state/vtxflash/backups");
     std::filesystem::create_directories(backups);
+    // A default name says which bridge: its version and its table's CRC.
+    const auto flash = work.Path("flash-now.bin").string();
+    ASSERT_EQ(work.Vtxflash({"backup", emulator.Disk(), flash}).exitCode, 0);
+    const auto table = ReadBytes(flash);
+    const std::string bridge =
+        "-v010000000001-table" + Crc32Text(std::span(table).first(128)).substr(0, 4);
     const auto now = std::chrono::system_clock::now();
     for (int second = 0; second < 20; ++second) {
         const auto at = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&at));
-        std::ofstream(backups / ("disk-" + std::string(stamp) + ".bin")) << "taken";
+        std::ofstream(backups / ("disk-" + std::string(stamp) + bridge + ".bin")) << "taken";
     }
     const auto update =
         work.Vtxflash({"update", emulator.Disk(), work.Image("0d0000000003"), "--yes"});
     ASSERT_EQ(update.exitCode, 0) << update.err;
     const std::string backup = work.History()[0]["backup"];
-    EXPECT_TRUE(backup.ends_with("-2.bin")) << backup;
+    EXPECT_TRUE(backup.ends_with(bridge + "-2.bin")) << backup;
     EXPECT_EQ(ReadBytes(backup).size(), 0xF000U);
 }
 
