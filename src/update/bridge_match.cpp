@@ -18,6 +18,29 @@ namespace {
 
 constexpr uint32_t kChunksPerSector = kFlashSectorSize / kChunkSize;
 
+// The bytes of a text of hexadecimal digit pairs; empty when it is anything else.
+std::vector<uint8_t> HexBytes(const std::string& text) {
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::vector<uint8_t> bytes;
+    if (text.size() % 2 != 0) {
+        return bytes;
+    }
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return {};
+        }
+        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
 bool SameBytes(const std::array<uint8_t, kChunkSize>& chunk, std::span<const uint8_t> expected) {
     return std::equal(chunk.begin(), chunk.end(), expected.begin());
 }
@@ -109,23 +132,14 @@ uint32_t ChunkCrc(const std::array<uint8_t, kChunkSize>& chunk) {
 
 // Eight hexadecimal digits per CRC; empty when the text is not that.
 std::vector<uint32_t> ParseCrcs(const std::string& text) {
+    const auto bytes = HexBytes(text);
     std::vector<uint32_t> crcs;
-    if (text.empty() || text.size() % 8 != 0) {
+    if (bytes.empty() || bytes.size() % 4 != 0) {
         return crcs;
     }
-    for (size_t i = 0; i < text.size(); i += 8) {
-        uint32_t value = 0;
-        for (size_t j = i; j < i + 8; ++j) {
-            const char c = text[j];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                     : -1;
-            if (digit < 0) {
-                return {};
-            }
-            value = value * 16 + static_cast<uint32_t>(digit);
-        }
-        crcs.push_back(value);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        crcs.push_back(uint32_t{bytes[i]} << 24U | uint32_t{bytes[i + 1]} << 16U |
+                       uint32_t{bytes[i + 2]} << 8U | bytes[i + 3]);
     }
     return crcs;
 }
@@ -178,25 +192,12 @@ bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
 } // namespace
 
 std::optional<std::array<uint8_t, kConfigTableSize>> ParseTableHex(const std::string& hex) {
-    if (hex.size() != 2 * kConfigTableSize) {
+    const auto bytes = HexBytes(hex);
+    if (bytes.size() != kConfigTableSize) {
         return std::nullopt;
     }
     std::array<uint8_t, kConfigTableSize> table{};
-    for (size_t i = 0; i < table.size(); ++i) {
-        unsigned value = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            const char c = hex[2 * i + j];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0) {
-                return std::nullopt;
-            }
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        table[i] = static_cast<uint8_t>(value);
-    }
+    std::ranges::copy(bytes, table.begin());
     return table;
 }
 
