@@ -14,30 +14,25 @@
 #include "update/json_text.hpp"
 
 #include <fmt/format.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
 namespace vtx::cli {
 namespace {
 
-// One bridge of the run.
-struct Member {
-    std::string device;
-    std::unique_ptr<UpdateJob> job;
-    std::optional<Error> error; // prepare or backup failed: nothing was changed
-    std::optional<UpdateReport> report;
-    std::string backup;
-};
-
 // One progress line per bridge: redrawn in place on a terminal, "DEVICE: Status: N%" lines at
 // every 5 % elsewhere, nothing with --json or --quiet. Called from every worker.
 class FleetDisplay {
   public:
-    FleetDisplay(ProgressDisplay::Mode mode, const std::vector<Member>& members) : mode_(mode) {
-        for (const auto& member : members) {
-            lines_.push_back({member.device, "waiting", 0.0});
+    FleetDisplay(ProgressDisplay::Mode mode, const std::vector<std::string>& devices)
+        : mode_(mode) {
+        for (const auto& device : devices) {
+            lines_.push_back({device, "waiting", 0.0});
         }
     }
     ~FleetDisplay() { Finish(); }
@@ -54,13 +49,8 @@ class FleetDisplay {
         }
         line.percent = percent;
         if (mode_ == ProgressDisplay::Mode::Lines) {
-            // Every 5 % of the read, then of the write (erase, write and read back of each
-            // sector are one stage here), as the update of one bridge prints them.
-            const bool reading = stage == "Reading";
-            if (reading != line.reading) {
-                line.reading = reading;
-                line.printed = -1;
-            }
+            // Every 5 % of the bridge's one percent (read, then erase, write and read back), as
+            // the update of one bridge prints them.
             const int step = static_cast<int>(percent) / 5 * 5;
             if (step > line.printed) {
                 line.printed = step;
@@ -88,7 +78,6 @@ class FleetDisplay {
         std::string device;
         std::string stage;
         double percent;
-        bool reading = false;
         int printed = -1;
         std::chrono::steady_clock::time_point stageStart{};
     };
@@ -121,30 +110,83 @@ class FleetDisplay {
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-// Runs work(i) for every index on a thread of its own and waits for all of them.
-void ForEachAtOnce(size_t count, const std::function<void(size_t)>& work) {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        threads.emplace_back([&work, i] { work(i); });
-    }
-}
-
-std::string OutcomeOf(const Member& member) {
-    if (member.report) {
-        return std::string(OutcomeToken(member.report->outcome));
-    }
-    if (member.error && member.error->kind == ErrorKind::Busy) {
-        return "busy";
-    }
-    return member.error && member.error->kind == ErrorKind::Cancelled ? "cancelled"
-                                                                      : "failed-unchanged";
-}
-
 // A message with the device it is about in front, once.
 std::string Named(const std::string& device, const std::string& message) {
     return message.starts_with(device) ? message : device + ": " + message;
 }
+
+// The update of several bridges: a line per bridge while they are read, one question for all,
+// then a line per bridge that changes.
+class FleetShell final : public RunShell {
+  public:
+    FleetShell(const Options& options, const UpdateRequest& base,
+               const std::vector<std::string>& devices)
+        : options_(options), base_(base), devices_(devices),
+          reading_(
+              std::make_unique<FleetDisplay>(DisplayMode(options.json, options.quiet), devices)) {}
+
+    void Progress(size_t member, Stage stage, double percent) override {
+        if (!changing_) {
+            reading_->Update(member, StageName(stage), percent);
+        } else if (const auto line = lines_.find(member); line != lines_.end()) {
+            changing_->Update(line->second, StageName(stage), percent);
+        }
+    }
+    void Prepared(size_t member, const UpdatePlan& plan) override {
+        reading_->Finish(); // every bridge is read; what follows is printed below the lines
+        for (const auto& other : plan.otherBridges) {
+            PrintNotice("note: " + OtherBridgeNotice(devices_[member], other));
+        }
+        if (plan.earlierUnfinished) {
+            PrintWarning(UnfinishedWarning(devices_[member], *plan.earlierUnfinished,
+                                           plan.earlierUnchecked));
+        }
+    }
+    bool Confirm(const std::vector<const UpdateJob*>& changing) override {
+        reading_->Finish();
+        if (options_.yes || ::isatty(STDIN_FILENO) == 0) {
+            return true;
+        }
+        std::string question = "Update the firmware of these bridges to " + base_.image + ":\n";
+        for (const UpdateJob* job : changing) {
+            const UpdatePlan& plan = job->Plan();
+            question +=
+                fmt::format("  {:<16} version {}, {} of {} sectors to change\n", plan.device,
+                            plan.currentVersion, plan.sectors.size(), plan.regionSectors);
+        }
+        return AskOnTerminal(question + "Continue?");
+    }
+    std::stop_token BeginChanges(const std::vector<std::string>& devices) override {
+        for (size_t k = 0; k < devices.size(); ++k) {
+            const auto member = std::ranges::find(devices_, devices[k]) - devices_.begin();
+            lines_.emplace(static_cast<size_t>(member), k);
+        }
+        changing_ =
+            std::make_unique<FleetDisplay>(DisplayMode(options_.json, options_.quiet), devices);
+        // From the first erase on, a stop signal ends each update only where its flash is whole.
+        critical_.emplace(base_.writer == Writer::Plain ? CriticalSection::Stop::Never
+                                                        : CriticalSection::Stop::AfterSector);
+        std::string names;
+        for (const auto& device : devices) {
+            names += (names.empty() ? "" : ", ") + device;
+        }
+        NoteFlashWork(names);
+        return critical_->Token();
+    }
+    void EndChanges() override {
+        changing_->Finish();
+        critical_.reset();
+    }
+
+  private:
+    const Options& options_;
+    const UpdateRequest& base_;
+    const std::vector<std::string>& devices_;
+    std::unique_ptr<FleetDisplay> reading_;
+    std::unique_ptr<FleetDisplay> changing_;
+    std::map<size_t, size_t> lines_; // member -> line of the changing display
+    std::optional<CriticalSection> critical_;
+};
 
 } // namespace
 
@@ -183,116 +225,23 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
                                         ""});
         }
     }
-    std::vector<Member> members(devices.size());
-    for (size_t i = 0; i < devices.size(); ++i) {
-        members[i].device = devices[i];
+    std::vector<UpdateRequest> requests;
+    for (const auto& device : devices) {
+        UpdateRequest request = base;
+        request.device = device;
+        requests.push_back(std::move(request));
     }
-    const auto mode = DisplayMode(options.json, options.quiet);
-    std::vector<int> codes(members.size(), kExitSuccess);
-    {
-        FleetDisplay display(mode, members);
-        // Every bridge is prepared first: Identify, version, the flash read, the plan.
-        ForEachAtOnce(members.size(), [&](size_t i) {
-            UpdateRequest request = base;
-            request.device = members[i].device;
-            auto prepared = UpdateJob::Prepare(
-                SystemDevices(), request,
-                ReadShare(RegionSize(request.region), [&display, i](double percent) {
-                    display.Update(i, "Reading", percent);
-                }));
-            if (prepared) {
-                members[i].job = std::move(*prepared);
-            } else {
-                members[i].error = prepared.error();
-            }
-        });
-        display.Finish();
-    }
-    std::vector<size_t> toChange;
-    for (size_t i = 0; i < members.size(); ++i) {
-        Member& member = members[i];
-        if (!member.job) {
-            continue;
-        }
-        for (const auto& other : member.job->Plan().otherBridges) {
-            PrintNotice("note: " + OtherBridgeNotice(member.device, other));
-        }
-        if (const auto& earlier = member.job->Plan().earlierUnfinished) {
-            PrintWarning(
-                UnfinishedWarning(member.device, *earlier, member.job->Plan().earlierUnchecked));
-        }
-        if (member.job->Plan().NothingToDo() && base.writer == Writer::Planned) {
-            // Nothing is written; the run is recorded, which also ends the warning of an
-            // earlier update of this bridge that the flash now shows finished.
-            UpdateReport report = member.job->Apply(std::stop_token{}, {});
-            if (report.versionAfter.empty()) {
-                report.versionAfter = report.versionBefore;
-            }
-            member.report = report;
-            member.job.reset(); // the lease goes at once
-        } else {
-            toChange.push_back(i);
-        }
-    }
-    if (!toChange.empty() && !options.yes && ::isatty(STDIN_FILENO) != 0) {
-        std::string question = "Update the firmware of these bridges to " + base.image + ":\n";
-        for (const size_t i : toChange) {
-            const UpdatePlan& plan = members[i].job->Plan();
-            question +=
-                fmt::format("  {:<16} version {}, {} of {} sectors to change\n", members[i].device,
-                            plan.currentVersion, plan.sectors.size(), plan.regionSectors);
-        }
-        question += "Continue?";
-        if (!AskOnTerminal(question)) {
-            for (const size_t i : toChange) {
-                members[i].job.reset();
-                members[i].error = Error{ErrorKind::Cancelled, 0, "cancelled; nothing was changed"};
-            }
-            toChange.clear();
-        }
-    }
-    if (!toChange.empty()) {
-        FleetDisplay display(mode, [&] {
-            std::vector<Member> shown(toChange.size());
-            for (size_t k = 0; k < toChange.size(); ++k) {
-                shown[k].device = members[toChange[k]].device;
-            }
-            return shown;
-        }());
-        // From the first erase on, a stop signal ends each update only where its flash is whole.
-        CriticalSection critical(base.writer == Writer::Plain ? CriticalSection::Stop::Never
-                                                              : CriticalSection::Stop::AfterSector);
-        std::string changing;
-        for (const size_t i : toChange) {
-            changing += (changing.empty() ? "" : ", ") + members[i].device;
-        }
-        NoteFlashWork(changing);
-        ForEachAtOnce(toChange.size(), [&](size_t k) {
-            Member& member = members[toChange[k]];
-            display.Update(k, "Backing up", 0.0);
-            auto backup = member.job->Backup();
-            if (!backup) {
-                member.error = backup.error();
-                member.job.reset();
-                return;
-            }
-            member.backup = *backup;
-            member.report =
-                member.job->Apply(critical.Token(), [&display, k](const FlashProgress& progress) {
-                    display.Update(k, PhaseName(progress.phase), progress.percent);
-                });
-            display.Update(k, "done", 100.0);
-            member.job.reset();
-        });
-    }
+    FleetShell shell(options, base, devices);
+    const std::vector<RunResult> results = RunUpdates(SystemDevices(), requests, shell);
+    std::vector<int> codes(results.size(), kExitSuccess);
 
     // The summary.
     nlohmann::json entries = nlohmann::json::array();
     std::string table = fmt::format("{:<16} {:<13} {:<13} {:<17} {}\n", "DEVICE", "BEFORE", "AFTER",
                                     "OUTCOME", "BACKUP / NOTE");
     std::string details;
-    for (size_t i = 0; i < members.size(); ++i) {
-        const Member& member = members[i];
+    for (size_t i = 0; i < results.size(); ++i) {
+        const RunResult& member = results[i];
         nlohmann::json entry{{"device", member.device}};
         if (member.report) {
             const UpdateReport& report = *member.report;
@@ -317,18 +266,18 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
         } else {
             const Error error = member.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
             codes[i] = error.kind == ErrorKind::NoBridge ? kExitNoBridge : kExitFailedUnchanged;
-            entry["outcome"] = OutcomeOf(member);
-            entry["result"] = OutcomeOf(member);
+            entry["outcome"] = member.OutcomeToken();
+            entry["result"] = member.OutcomeToken();
             entry["error"] = error.message;
             entry["exit_code"] = codes[i];
             table += fmt::format("{:<16} {:<13} {:<13} {:<17} {}\n", member.device, "-", "-",
-                                 OutcomeOf(member), "nothing was changed");
+                                 member.OutcomeToken(), "nothing was changed");
             details += Named(member.device, error.message) + "\n";
         }
         entries.push_back(entry);
     }
     const int code = FleetExitCode(codes);
-    session.Log(fmt::format("fleet update of {} bridges: exit {}", members.size(), code));
+    session.Log(fmt::format("fleet update of {} bridges: exit {}", results.size(), code));
     if (options.json) {
         PrintResult(DumpJson(nlohmann::json{
                         {"image", base.image}, {"devices", entries}, {"exit_code", code}}) +

@@ -23,10 +23,6 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base);
 // The update request the options of `update` ask for (its device aside).
 [[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options);
 
-// A progress callback that gives show the share of the region's chunks read so far: reading is
-// the whole work of a read.
-[[nodiscard]] ProgressCallback ReadShare(uint32_t regionBytes, std::function<void(double)> show);
-
 // Asks on the terminal, never on standard output: with output redirected the question must
 // still be seen. False without a terminal, and for any answer but yes.
 [[nodiscard]] bool AskOnTerminal(const std::string& question);

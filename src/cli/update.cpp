@@ -62,6 +62,9 @@ UpdateRequest UpdateRequestFor(const Options& options) {
     return request;
 }
 
+namespace {
+
+// For a read that is the whole job (verify, backup): the share of chunks read, 0 to 100.
 ProgressCallback ReadShare(uint32_t regionBytes, std::function<void(double)> show) {
     return [show = std::move(show), chunks = static_cast<double>(regionBytes / kChunkSize),
             read = 0.0](const FlashProgress& progress) mutable {
@@ -70,6 +73,8 @@ ProgressCallback ReadShare(uint32_t regionBytes, std::function<void(double)> sho
         }
     };
 }
+
+} // namespace
 
 // Asks on the terminal, never on standard output: with output redirected the question must
 // still be seen. No terminal means no question.
@@ -171,6 +176,72 @@ int ReportUpdate(const UpdateReport& report) {
     return session.Finish(kExitSuccess);
 }
 
+// What the backup line adds after an earlier unfinished update of the bridge.
+std::string BackupNote(const UpdatePlan& plan) {
+    const auto& earlier = plan.earlierUnfinished;
+    if (!earlier) {
+        return "";
+    }
+    if (!plan.earlierUnchecked.empty()) {
+        return " (whether it holds a mix an earlier update left cannot be checked, so it is not "
+               "offered as a restore point)";
+    }
+    return earlier->restoreBackup.empty()
+               ? " (it holds the mix the earlier update left; no backup from before that update "
+                 "exists)"
+               : " (it holds the mix the earlier update left; the one to restore stays " +
+                     earlier->restoreBackup + ")";
+}
+
+// The update of one bridge: one bar, the question on the terminal, the notes and the backup line.
+class SingleShell final : public RunShell {
+  public:
+    SingleShell(const Options& options, const UpdateRequest& request, ProgressDisplay& display)
+        : options_(options), request_(request), display_(display) {}
+
+    void Progress(size_t /*member*/, Stage stage, double percent) override {
+        if (stage != Stage::BackingUp) {
+            display_.Update(percent);
+        }
+    }
+    void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
+        display_.Finish();
+        plan_ = &plan;
+        for (const auto& other : plan.otherBridges) {
+            PrintNotice("note: " + OtherBridgeNotice(options_.device, other));
+        }
+        if (plan.earlierUnfinished) {
+            PrintWarning(
+                UnfinishedWarning(options_.device, *plan.earlierUnfinished, plan.earlierUnchecked));
+        }
+    }
+    bool Confirm(const std::vector<const UpdateJob*>& changing) override {
+        return options_.yes || ::isatty(STDIN_FILENO) == 0 ||
+               AskOnTerminal(Question(*changing.front()));
+    }
+    std::stop_token BeginChanges(const std::vector<std::string>& devices) override {
+        // From the first erase on, a stop signal ends the work only where the flash is whole.
+        critical_.emplace(request_.writer == Writer::Plain ? CriticalSection::Stop::Never
+                                                           : CriticalSection::Stop::AfterSector);
+        NoteFlashWork(devices.front());
+        return critical_->Token();
+    }
+    void BackedUp(size_t /*member*/, const std::string& path) override {
+        if (!path.empty()) {
+            display_.Notice("Backup of the flash saved to " + path + BackupNote(*plan_));
+        }
+        display_.Stage("Writing");
+    }
+    void EndChanges() override { critical_.reset(); }
+
+  private:
+    const Options& options_;
+    const UpdateRequest& request_;
+    ProgressDisplay& display_;
+    const UpdatePlan* plan_ = nullptr;
+    std::optional<CriticalSection> critical_;
+};
+
 } // namespace
 
 int RunUpdate(const Options& options) {
@@ -197,61 +268,18 @@ int RunUpdate(const Options& options) {
     }
     const UpdateRequest request = UpdateRequestFor(options);
     ProgressDisplay display(DisplayMode(options.json, options.quiet));
+    SingleShell shell(options, request, display);
     display.Stage("Reading");
-    auto prepared = UpdateJob::Prepare(SystemDevices(), request,
-                                       ReadProgress(display, RegionSize(request.region)));
+    std::vector<RunResult> results = RunUpdates(SystemDevices(), {request}, shell);
     display.Finish();
-    if (!prepared) {
-        return session.Fail(prepared.error());
+    const RunResult& result = results.front();
+    if (!result.report) {
+        const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
+        return session.Fail(error.kind == ErrorKind::Cancelled
+                                ? Failure{kExitFailedUnchanged, error.message, ""}
+                                : FailureFor(error));
     }
-    UpdateJob& job = **prepared;
-    for (const auto& other : job.Plan().otherBridges) {
-        PrintNotice("note: " + OtherBridgeNotice(options.device, other));
-    }
-    if (job.Plan().earlierUnfinished) {
-        PrintWarning(UnfinishedWarning(options.device, *job.Plan().earlierUnfinished,
-                                       job.Plan().earlierUnchecked));
-    }
-    const bool nothingToDo = job.Plan().NothingToDo() && request.writer == Writer::Planned;
-    if (!nothingToDo) {
-        if (!options.yes && ::isatty(STDIN_FILENO) != 0 && !AskOnTerminal(Question(job))) {
-            return session.Fail(
-                Failure{kExitFailedUnchanged, "cancelled; nothing was changed", ""});
-        }
-        // The backup is taken only when something will be erased.
-        auto backup = job.Backup();
-        if (!backup) {
-            return session.Fail(backup.error());
-        }
-        if (!backup->empty()) {
-            const auto& earlier = job.Plan().earlierUnfinished;
-            display.Notice(
-                "Backup of the flash saved to " + *backup +
-                (!earlier ? ""
-                 : !job.Plan().earlierUnchecked.empty()
-                     ? " (whether it holds a mix an earlier update left cannot be checked, so it "
-                       "is not offered as a restore point)"
-                 : earlier->restoreBackup.empty()
-                     ? " (it holds the mix the earlier update left; no backup from before that "
-                       "update exists)"
-                     : " (it holds the mix the earlier update left; the one to restore stays " +
-                           earlier->restoreBackup + ")"));
-        }
-    }
-    UpdateReport report;
-    {
-        // From the first erase on, a stop signal ends the work only where the flash is whole.
-        CriticalSection critical(request.writer == Writer::Plain
-                                     ? CriticalSection::Stop::Never
-                                     : CriticalSection::Stop::AfterSector);
-        display.Stage("Writing");
-        NoteFlashWork(options.device);
-        report = job.Apply(critical.Token(), [&](const FlashProgress& progress) {
-            display.Update(progress.percent);
-        });
-    }
-    display.Finish();
-    return ReportUpdate(report);
+    return ReportUpdate(*result.report);
 }
 
 int RunVerify(const Options& options) {

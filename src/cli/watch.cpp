@@ -206,6 +206,36 @@ class Station {
         }
     }
 
+    // What the station hears of one bridge's run: its notes as events, its stop request.
+    class Shell final : public RunShell {
+      public:
+        Shell(Station& station, std::string device)
+            : station_(station), device_(std::move(device)) {}
+        void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
+            for (const auto& other : plan.otherBridges) {
+                const std::string notice = OtherBridgeNotice(device_, other);
+                station_.Event(device_, "note: " + notice,
+                               {{"event", "other-bridge-record"},
+                                {"backup", other.backup},
+                                {"notice", notice}});
+            }
+            if (plan.earlierUnfinished) {
+                station_.Event(device_,
+                               "warning: " + UnfinishedWarning(device_, *plan.earlierUnfinished,
+                                                               plan.earlierUnchecked),
+                               {{"event", "unfinished-earlier-update"},
+                                {"restore_backup", plan.earlierUnfinished->restoreBackup}});
+            }
+        }
+        std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
+            return station_.stop_.get_token();
+        }
+
+      private:
+        Station& station_;
+        std::string device_;
+    };
+
     void Update(const std::string& device) {
         Event(device, "updating to " + base_.image + " ...", {{"event", "update-started"}});
         UpdateRequest request = base_;
@@ -213,52 +243,32 @@ class Station {
         int code = kExitSuccess;
         std::string text;
         nlohmann::json json{{"event", "update-ended"}};
-        auto prepared = UpdateJob::Prepare(SystemDevices(), request);
-        std::optional<UpdateReport> report;
-        for (const auto& other :
-             prepared ? (*prepared)->Plan().otherBridges : std::vector<UpdateRecord>{}) {
-            const std::string notice = OtherBridgeNotice(device, other);
-            Event(device, "note: " + notice,
-                  {{"event", "other-bridge-record"}, {"backup", other.backup}, {"notice", notice}});
-        }
-        if (prepared && (*prepared)->Plan().earlierUnfinished) {
-            const UpdatePlan& plan = (*prepared)->Plan();
-            Event(device,
-                  "warning: " +
-                      UnfinishedWarning(device, *plan.earlierUnfinished, plan.earlierUnchecked),
-                  {{"event", "unfinished-earlier-update"},
-                   {"restore_backup", plan.earlierUnfinished->restoreBackup}});
-        }
-        if (!prepared) {
-            code = ExitCodeFor(prepared.error());
-            text = "failed: " + prepared.error().message;
-            json["outcome"] =
-                prepared.error().kind == ErrorKind::Busy ? "busy" : "failed-unchanged";
-            json["error"] = prepared.error().message;
-        } else if ((*prepared)->Plan().NothingToDo()) {
-            // Recorded, which also ends the warning of an earlier unfinished update.
-            (void)(*prepared)->Apply(std::stop_token{}, {});
-            text = "already holds the image (version " + (*prepared)->Plan().currentVersion +
+        Shell shell(*this, device);
+        // The lease is gone when RunUpdates returns: before the bridge is called done.
+        const RunResult result = RunUpdates(SystemDevices(), {request}, shell).front();
+        if (!result.report) {
+            const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
+            code = ExitCodeFor(error);
+            text = "failed: " + error.message;
+            json["outcome"] = result.OutcomeToken();
+            json["error"] = error.message;
+        } else if (result.report->outcome == Outcome::Unchanged &&
+                   result.report->completed.empty()) {
+            text = "already holds the image (version " + result.report->versionBefore +
                    "); nothing was written. Remove the bridge.";
             json["outcome"] = "unchanged";
-            json["version_after"] = (*prepared)->Plan().currentVersion;
-        } else if (auto backup = (*prepared)->Backup(); !backup) {
-            code = ExitCodeFor(backup.error());
-            text = "failed: " + backup.error().message;
-            json["outcome"] = "failed-unchanged";
-            json["error"] = backup.error().message;
+            json["version_after"] = result.report->versionBefore;
         } else {
-            report = (*prepared)->Apply(stop_.get_token(), {});
-            code = OutcomeExitCode(report->outcome);
-            json.update(OutcomeJsonOf(*report));
-            text = report->Headline();
+            const UpdateReport& report = *result.report;
+            code = OutcomeExitCode(report.outcome);
+            json.update(OutcomeJsonOf(report));
+            text = report.Headline();
             if (code == kExitSuccess) {
                 text += " Remove the bridge.";
-            } else if (const std::string state = report->FlashState(); !state.empty()) {
-                text += "\n" + state + "\n" + report->RestoreAdvice();
+            } else if (const std::string state = report.FlashState(); !state.empty()) {
+                text += "\n" + state + "\n" + report.RestoreAdvice();
             }
         }
-        prepared = std::unexpected(Error{}); // the lease goes before the bridge is called done
         std::string counts;
         {
             std::scoped_lock lock(mutex_);

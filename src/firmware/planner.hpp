@@ -71,6 +71,12 @@ class FlashUpdater {
 
     [[nodiscard]] const UpdateCounts& Counts() const { return counts_; }
 
+    // Where progress goes from now on: one updater reads and then applies, so the percent of the
+    // whole job rises once from 0 to 100 across both, whoever shows it.
+    void SetProgress(ProgressCallback progress) { progress_ = std::move(progress); }
+    // The last percent given, 0 to 100.
+    [[nodiscard]] double Percent() const { return lastPercent_; }
+
   private:
     void Advance(UpdatePhase phase, double units);
 

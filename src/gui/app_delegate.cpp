@@ -737,40 +737,49 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
         shown = device + " is no longer the bridge that was listed; nothing was changed. Choose "
                          "the bridge again in the table.";
     } else {
-        auto prepared =
-            UpdateJob::Prepare(SystemDevices(), job.request, [&](const FlashProgress& progress) {
-                report("Reading", progress.percent, true);
-            });
-        if (!prepared) {
-            outcome = "failed: " + prepared.error().message;
-            shown =
-                (job.restore ? "Restore FAILED: " : "Update FAILED: ") + prepared.error().message;
-        } else {
-            UpdateJob& prepared_job = **prepared;
-            const UpdatePlan& plan = prepared_job.Plan();
-            for (const auto& other : plan.otherBridges) {
-                earlierNote += "Note: " + OtherBridgeNotice(device, other) + ". ";
+        // The window's side of the one update flow: its bar and stage, its question, its notes.
+        struct Shell final : RunShell {
+            Shell(AppDelegate& self, const Job& job, std::stop_token stop,
+                  const std::function<void(const std::string&, double, bool)>& report,
+                  std::chrono::steady_clock::time_point& started)
+                : self_(self), job_(job), stop_(std::move(stop)), report_(report),
+                  started_(started) {}
+
+            void Progress(size_t /*member*/, Stage stage, double percent) override {
+                if (stage == Stage::Reading) {
+                    report_(StageName(stage), percent, true);
+                } else if (stage == Stage::Erasing || stage == Stage::Writing ||
+                           stage == Stage::Verifying) {
+                    // Called on this worker only: UpdatePro has one writer while the update
+                    // runs, and stays below 100 until the outcome is known.
+                    UpdatePro = std::min(percent, 99.9);
+                    report_(StageName(stage), percent, false);
+                }
             }
-            if (!earlierNote.empty()) {
-                ConsolePrintf("%s\n", earlierNote.c_str());
+            void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
+                const std::string& device = job_.row.path;
+                imagePath = plan.image.path;
+                for (const auto& other : plan.otherBridges) {
+                    notes += "Note: " + OtherBridgeNotice(device, other) + ". ";
+                }
+                if (!notes.empty()) {
+                    ConsolePrintf("%s\n", notes.c_str());
+                }
+                if (plan.earlierUnfinished) {
+                    const std::string warning =
+                        "Note: " +
+                        UnfinishedWarning(device, *plan.earlierUnfinished, plan.earlierUnchecked) +
+                        ". ";
+                    notes += warning;
+                    ConsolePrintf("warning: %s\n", warning.c_str());
+                }
             }
-            if (plan.earlierUnfinished) {
-                const std::string warning =
-                    "Note: " +
-                    UnfinishedWarning(device, *plan.earlierUnfinished, plan.earlierUnchecked) +
-                    ". ";
-                earlierNote += warning;
-                ConsolePrintf("warning: %s\n", warning.c_str());
-            }
-            if (plan.NothingToDo()) {
-                outcome = "unchanged";
-                success = true;
-                versionAfter = plan.currentVersion;
-                shown = device + " already holds " + plan.image.path +
-                        "; nothing was written and no backup was taken.";
-            } else {
+            bool Confirm(const std::vector<const UpdateJob*>& jobs) override {
+                const std::string& device = job_.row.path;
+                const UpdatePlan& plan = jobs.front()->Plan();
+                updateJob_ = jobs.front();
                 std::string backupPlace = "no backup is taken";
-                if (job.request.backup == BackupMode::Default) {
+                if (job_.request.backup == BackupMode::Default) {
                     const auto directory = StateDirectory();
                     backupPlace = directory
                                       ? "a backup of the flash is saved first in " +
@@ -779,74 +788,100 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
                 }
                 const std::string name = std::filesystem::path(plan.image.path).filename().string();
                 const std::string question =
-                    (job.restore ? "Write the backup back to this bridge?\n\n"
-                                 : "Write this firmware to the bridge?\n\n") +
+                    (job_.restore ? "Write the backup back to this bridge?\n\n"
+                                  : "Write this firmware to the bridge?\n\n") +
                     std::string("Bridge: ") + device +
-                    (job.row.model.empty() ? "" : " (" + job.row.model + ")") +
+                    (job_.row.model.empty() ? "" : " (" + job_.row.model + ")") +
                     "\nCurrent version: " + plan.currentVersion + "\n" +
-                    (job.restore ? "Backup: " : "Image: ") + name + ", " +
+                    (job_.restore ? "Backup: " : "Image: ") + name + ", " +
                     std::to_string(plan.image.fileSize) + " bytes, CRC-32 " + plan.image.crc32 +
                     "\nSectors to change: " + std::to_string(plan.sectors.size()) + " of " +
                     std::to_string(plan.regionSectors) + "\nBackup: " + backupPlace +
                     "\n\nDo not unplug or power off the bridge until it is done.";
-                OnMain([this, device] {
-                    ShowStage("Waiting for your answer", -1, -1);
-                    ShowStatus("Update " + device + "? Answer the question to go on.");
-                    SetRowState(device, "waiting");
+                self_.OnMain([delegate = &self_, device] {
+                    delegate->ShowStage("Waiting for your answer", -1, -1);
+                    delegate->ShowStatus("Update " + device + "? Answer the question to go on.");
+                    delegate->SetRowState(device, "waiting");
                 });
-                if (!AskFromWorker(stop,
-                                   job.restore ? "Restore the backup?" : "Update the firmware?",
-                                   question)) {
-                    outcome = "cancelled";
-                    shown = "Cancelled: nothing was written to " + device + ".";
-                } else {
-                    OnMain([this, device] {
-                        ShowStage("Backing up", -1, -1);
-                        ShowStatus("Updating " + device +
-                                   ": do not unplug or power off the bridge until it is done.");
-                        SetRowState(device, "backing up");
-                    });
-                    auto backup = prepared_job.Backup();
-                    if (!backup) {
-                        outcome = "failed: " + backup.error().message;
-                        shown =
-                            "Update FAILED: " + backup.error().message + " Nothing was changed.";
-                    } else {
-                        started = std::chrono::steady_clock::now();
-                        OnMain([this] {
-                            // The poller shows the value the engine gives while it writes.
-                            poller_ = std::jthread(
-                                [this](std::stop_token token) { UpdateBar_Thread(token); });
-                        });
-                        pollerRunning_ = true;
-                        // The engine calls this on this thread only: UpdatePro has one writer
-                        // while the update runs, and stays below 100 until the outcome is known.
-                        const UpdateReport result =
-                            prepared_job.Apply(stop, [&](const FlashProgress& progress) {
-                                UpdatePro = std::min(progress.percent, 99.9);
-                                report(PhaseName(progress.phase), progress.percent, false);
-                            });
-                        success = OutcomeExitCode(result.outcome) == 0;
-                        changed = !result.completed.empty() || result.brokenSector.has_value();
-                        if (success) {
-                            UpdatePro = 100.0;
-                        }
-                        versionAfter = result.versionAfter;
-                        outcome = std::string(OutcomeToken(result.outcome)) +
-                                  (result.message.empty() ? "" : ": " + result.message);
-                        shown = result.Headline();
-                        if (success && !result.backup.empty()) {
-                            shown += " Backup of the old flash: " + result.backup + ".";
-                        }
-                        if (!success) {
-                            dialog.title = job.restore ? "Restore failed" : "Update failed";
-                            dialog.text = result.Headline();
-                            if (const std::string state = result.FlashState(); !state.empty()) {
-                                dialog.text += "\n\n" + state + "\n\n" + result.RestoreAdvice();
-                                dialog.restoreBackup = result.restoreBackup;
-                            }
-                        }
-                    }
+                return self_.AskFromWorker(
+                    stop_, job_.restore ? "Restore the backup?" : "Update the firmware?", question);
+            }
+            std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
+                changing = true;
+                self_.OnMain([delegate = &self_, device = job_.row.path] {
+                    delegate->ShowStage("Backing up", -1, -1);
+                    delegate->ShowStatus(
+                        "Updating " + device +
+                        ": do not unplug or power off the bridge until it is done.");
+                    delegate->SetRowState(device, "backing up");
+                });
+                return stop_;
+            }
+            void BackedUp(size_t /*member*/, const std::string& /*path*/) override {
+                started_ = std::chrono::steady_clock::now(); // time left counts the write
+                // The job's one percent goes on from the read: the bar never goes back.
+                UpdatePro = updateJob_->Percent();
+                self_.OnMain([delegate = &self_] {
+                    // The poller shows the value the engine gives while it writes.
+                    delegate->poller_ = std::jthread(
+                        [delegate](std::stop_token token) { delegate->UpdateBar_Thread(token); });
+                });
+                self_.pollerRunning_ = true;
+            }
+
+            AppDelegate& self_;
+            const Job& job_;
+            std::stop_token stop_;
+            const std::function<void(const std::string&, double, bool)>& report_;
+            std::chrono::steady_clock::time_point& started_;
+            const UpdateJob* updateJob_ = nullptr;
+            std::string imagePath;
+            std::string notes;
+            bool changing = false; // past the question
+        };
+        const std::function<void(const std::string&, double, bool)> reportFn = report;
+        Shell shell(*this, job, stop, reportFn, started);
+        const RunResult run = RunUpdates(SystemDevices(), {job.request}, shell).front();
+        earlierNote = shell.notes;
+        if (!run.report) {
+            const Error error = run.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
+            if (error.kind == ErrorKind::Cancelled && !shell.changing) {
+                outcome = "cancelled";
+                shown = "Cancelled: nothing was written to " + device + ".";
+            } else if (shell.changing) {
+                outcome = "failed: " + error.message;
+                shown = "Update FAILED: " + error.message + " Nothing was changed.";
+            } else {
+                outcome = "failed: " + error.message;
+                shown = (job.restore ? "Restore FAILED: " : "Update FAILED: ") + error.message;
+            }
+        } else if (!shell.changing) {
+            // The flash held the image: the run is recorded, nothing was written.
+            outcome = "unchanged";
+            success = true;
+            versionAfter = run.report->versionAfter;
+            shown = device + " already holds " + shell.imagePath +
+                    "; nothing was written and no backup was taken.";
+        } else {
+            const UpdateReport& result = *run.report;
+            success = OutcomeExitCode(result.outcome) == 0;
+            changed = !result.completed.empty() || result.brokenSector.has_value();
+            if (success) {
+                UpdatePro = 100.0;
+            }
+            versionAfter = result.versionAfter;
+            outcome = std::string(OutcomeToken(result.outcome)) +
+                      (result.message.empty() ? "" : ": " + result.message);
+            shown = result.Headline();
+            if (success && !result.backup.empty()) {
+                shown += " Backup of the old flash: " + result.backup + ".";
+            }
+            if (!success) {
+                dialog.title = job.restore ? "Restore failed" : "Update failed";
+                dialog.text = result.Headline();
+                if (const std::string state = result.FlashState(); !state.empty()) {
+                    dialog.text += "\n\n" + state + "\n\n" + result.RestoreAdvice();
+                    dialog.restoreBackup = result.restoreBackup;
                 }
             }
         }

@@ -9,3 +9,4 @@
 #include "update/image.hpp"
 #include "update/outcome.hpp"
 #include "update/update_job.hpp"
+#include "update/update_runner.hpp"

@@ -144,6 +144,10 @@ UpdateJob::UpdateJob(Key /*only Prepare makes jobs*/, UpdateRequest request, Dev
 
 UpdateJob::~UpdateJob() = default;
 
+double UpdateJob::Percent() const {
+    return updater_ ? updater_->Percent() : 0.0;
+}
+
 UpdateRequest RestoreRequest(const std::string& device, const std::string& backup,
                              ForeignTable foreignTable) {
     UpdateRequest request;
@@ -218,8 +222,8 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         }
     }
 
-    FlashUpdater reader(*job->context_, PlanFor(request), onRead);
-    auto current = reader.ReadCurrent();
+    job->updater_ = std::make_unique<FlashUpdater>(*job->context_, PlanFor(request), onRead);
+    auto current = job->updater_->ReadCurrent();
     if (!current) {
         return std::unexpected(
             Error{ErrorKind::Bridge, 0,
@@ -480,8 +484,8 @@ UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallbac
         }
         return report;
     }
-    FlashUpdater updater(*context_, PlanFor(request_), progress);
-    UpdateResult result = updater.Apply(current_, target_, std::move(stop));
+    updater_->SetProgress(progress);
+    UpdateResult result = updater_->Apply(current_, target_, std::move(stop));
     report.outcome = result.outcome;
     report.message = std::move(result.message);
     report.completed = std::move(result.completed);
@@ -542,8 +546,17 @@ UpdateReport UpdateJob::ApplyPlain(const ProgressCallback& progress) {
                                     keepTable ? ConfigTable::KeepBridges : ConfigTable::TakeFiles,
                                 .limit = RegionSize(request_.region),
                                 .flashOption = false};
+    // The writer counts its own percent from 0; the job's goes on from the read.
+    const double read = updater_->Percent();
+    const ProgressCallback carried = [&progress, read](const FlashProgress& step) {
+        if (progress) {
+            progress({step.phase, step.percent >= 100.0
+                                      ? 100.0
+                                      : read + step.percent * (100.0 - read) / 100.0});
+        }
+    };
     const auto written =
-        WriteFirmwareStream(*context_, file.get(), plan_.image.path.c_str(), options, progress);
+        WriteFirmwareStream(*context_, file.get(), plan_.image.path.c_str(), options, carried);
     if (written) {
         report.outcome = Outcome::Success;
         report.completed = plan_.sectors;

@@ -80,7 +80,8 @@ class UpdateJob {
   public:
     // Loads the image, takes the device's exclusive lease, opens it through devices, makes sure a
     // bridge answers (Identify, the version registers with data) and reads the flash once;
-    // nothing is changed, and every error says so. onRead sees the progress of the read.
+    // nothing is changed, and every error says so. onRead sees the progress of the read: the
+    // first part of the job's one percent, which Apply carries on from (never back) to 100.
     [[nodiscard]] static std::expected<std::unique_ptr<UpdateJob>, Error>
     Prepare(const DeviceAccess& devices, const UpdateRequest& request,
             const ProgressCallback& onRead = {});
@@ -98,6 +99,8 @@ class UpdateJob {
     [[nodiscard]] const UpdatePlan& Plan() const { return plan_; }
     [[nodiscard]] const UpdateRequest& Request() const { return request_; }
     [[nodiscard]] const DeviceIdentity& Identity() const { return lease_.Identity(); }
+    // The job's one percent so far (the read, then the change), 0 to 100.
+    [[nodiscard]] double Percent() const;
 
     // Saves the flash as read into a new file (the default name is made unique, and ends in
     // -mixed after an earlier unfinished update: such a backup is no restore point); gives its
@@ -105,8 +108,8 @@ class UpdateJob {
     [[nodiscard]] std::expected<std::string, Error> Backup();
 
     // Changes the flash. The planned writer honours stop after a whole, verified sector; the plain
-    // writer cannot stop between sectors and ignores it. progress, called on this thread, rises to
-    // exactly 100 on success. The update is recorded in the history from before its first erase to
+    // writer cannot stop between sectors and ignores it. progress, called on this thread, goes on
+    // from where the read left the job's percent and rises to exactly 100 on success. The update is recorded in the history from before its first erase to
     // its end. The lease is held until the job is destroyed.
     [[nodiscard]] UpdateReport Apply(std::stop_token stop, const ProgressCallback& progress);
 
@@ -129,6 +132,8 @@ class UpdateJob {
     std::string backup_;
     DiskTags tags_;
     std::string savedTable_; // the bridge's table from before a chain of unfinished updates
+    // Read in Prepare, applied in Apply: one progress for the whole job.
+    std::unique_ptr<FlashUpdater> updater_;
 };
 
 } // namespace vtx

@@ -132,6 +132,40 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     EXPECT_TRUE(bench.model.Stats().violations.empty());
 }
 
+// The read in Prepare is the first part of the job's one percent: Apply goes on from there and
+// never back, to exactly 100, with either writer and whatever share of the region changes.
+TEST(EngineInProcess, TheJobsOnePercentRisesOnceFromTheReadToTheEnd) {
+    struct Case {
+        const char* what;
+        Writer writer;
+        uint32_t imageSize;
+    };
+    for (const Case& c : {Case{"planned, every sector", Writer::Planned, kRegion},
+                          Case{"planned, one sector", Writer::Planned, kSector},
+                          Case{"plain writer", Writer::Plain, kRegion}}) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        UpdateRequest request = bench.Request(bench.Image(kNew, c.imageSize));
+        request.writer = c.writer;
+        std::vector<double> seen;
+        const auto record = [&seen](const FlashProgress& progress) {
+            seen.push_back(progress.percent);
+        };
+        auto prepared = UpdateJob::Prepare(bench.devices, request, record);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+        const size_t read = seen.size();
+        ASSERT_GT(read, 0U);
+        EXPECT_GT(seen.back(), 0.0);
+        EXPECT_LT(seen.back(), 100.0) << "the read is only the first part";
+        EXPECT_EQ((*prepared)->Percent(), seen.back());
+        const UpdateReport report = (*prepared)->Apply({}, record);
+        EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+        ASSERT_GT(seen.size(), read);
+        EXPECT_TRUE(std::ranges::is_sorted(seen)) << "never back, also where the write begins";
+        EXPECT_EQ(seen.back(), 100.0);
+    }
+}
+
 TEST(EngineInProcess, AStopAfterSectorNLeavesExactlyWhatTheReportStates) {
     for (const uint32_t stopAt : {0U, 5U, 13U, 14U}) {
         SCOPED_TRACE("stop requested while sector " + std::to_string(stopAt) + " is written");
@@ -183,7 +217,11 @@ TEST(EngineInProcess, PlainWriterKeepsItsConsoleLines) {
     EXPECT_FALSE(report.verified);
     const std::string expected = test::PlainWriterLinesForTwoSectors(image);
     EXPECT_EQ(console.Text().substr(0, expected.size()), expected);
-    EXPECT_EQ(seen, (std::vector<double>{50.0, 100.0}));
+    // The writer's own steps (half, then all) on the rest of the job's percent after the read.
+    const double read = (*prepared)->Percent();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_DOUBLE_EQ(seen[0], read + 50.0 * (100.0 - read) / 100.0);
+    EXPECT_EQ(seen[1], 100.0);
     const auto stats = bench.model.Stats();
     EXPECT_EQ(stats.commandsByOpcode.at(0x23), 2U);
     EXPECT_EQ(stats.commandsByOpcode.at(0x25), 64U) << "every chunk, erased or not, is written";

@@ -1,0 +1,168 @@
+// The update flow for N bridges.
+#include "update/update_runner.hpp"
+
+#include <functional>
+#include <thread>
+
+namespace vtx {
+namespace {
+
+// Runs work(i) for every index on a thread of its own and waits for all of them; one bridge runs
+// on the calling thread.
+void ForEachAtOnce(size_t count, const std::function<void(size_t)>& work) {
+    if (count == 1) {
+        work(0);
+        return;
+    }
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&work, i] { work(i); });
+    }
+}
+
+Stage StageOf(UpdatePhase phase) {
+    switch (phase) {
+    case UpdatePhase::Reading:
+        return Stage::Reading;
+    case UpdatePhase::Erasing:
+        return Stage::Erasing;
+    case UpdatePhase::Writing:
+        return Stage::Writing;
+    case UpdatePhase::Verifying:
+        break;
+    }
+    return Stage::Verifying;
+}
+
+} // namespace
+
+const char* StageName(Stage stage) {
+    switch (stage) {
+    case Stage::Reading:
+        return "Reading";
+    case Stage::BackingUp:
+        return "Backing up";
+    case Stage::Erasing:
+        return "Erasing";
+    case Stage::Writing:
+        return "Writing";
+    case Stage::Verifying:
+        return "Verifying";
+    case Stage::Done:
+        return "done";
+    case Stage::Ended:
+        break;
+    }
+    return "ended";
+}
+
+std::string RunResult::OutcomeToken() const {
+    if (report) {
+        return std::string(vtx::OutcomeToken(report->outcome));
+    }
+    if (error && error->kind == ErrorKind::Busy) {
+        return "busy";
+    }
+    return error && error->kind == ErrorKind::Cancelled ? "cancelled" : "failed-unchanged";
+}
+
+std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
+                                  const std::vector<UpdateRequest>& requests, RunShell& shell) {
+    const size_t count = requests.size();
+    std::vector<RunResult> results(count);
+    std::vector<std::unique_ptr<UpdateJob>> jobs(count);
+    for (size_t i = 0; i < count; ++i) {
+        results[i].device = requests[i].device;
+    }
+
+    // Every bridge is prepared first: Identify, version, the flash read, the plan.
+    ForEachAtOnce(count, [&](size_t i) {
+        auto prepared =
+            UpdateJob::Prepare(devices, requests[i], [&shell, i](const FlashProgress& progress) {
+                shell.Progress(i, Stage::Reading, progress.percent);
+            });
+        if (prepared) {
+            jobs[i] = std::move(*prepared);
+        } else {
+            results[i].error = prepared.error();
+        }
+    });
+
+    std::vector<size_t> changing;
+    for (size_t i = 0; i < count; ++i) {
+        if (!jobs[i]) {
+            continue;
+        }
+        shell.Prepared(i, jobs[i]->Plan());
+        if (jobs[i]->Plan().NothingToDo() && requests[i].writer == Writer::Planned) {
+            // Nothing is written; the run is recorded, which also ends the warning of an earlier
+            // update of this bridge that the flash now shows finished.
+            UpdateReport report = jobs[i]->Apply(std::stop_token{}, {});
+            if (report.versionAfter.empty()) {
+                report.versionAfter = report.versionBefore;
+            }
+            results[i].report = std::move(report);
+            jobs[i].reset(); // the lease goes at once
+            shell.Progress(i, Stage::Done, 100.0);
+        } else {
+            changing.push_back(i);
+        }
+    }
+    if (changing.empty()) {
+        return results;
+    }
+
+    std::vector<const UpdateJob*> asked;
+    for (const size_t i : changing) {
+        asked.push_back(jobs[i].get());
+    }
+    if (!shell.Confirm(asked)) {
+        for (const size_t i : changing) {
+            jobs[i].reset();
+            results[i].error = Error{ErrorKind::Cancelled, 0, "cancelled; nothing was changed"};
+        }
+        return results;
+    }
+
+    std::vector<std::string> devicesChanged;
+    for (const size_t i : changing) {
+        devicesChanged.push_back(requests[i].device);
+    }
+    const std::stop_token stop = shell.BeginChanges(devicesChanged);
+    ForEachAtOnce(changing.size(), [&](size_t k) {
+        const size_t i = changing[k];
+        UpdateJob& job = *jobs[i];
+        // The backup is taken only when something will be erased.
+        shell.Progress(i, Stage::BackingUp, job.Percent());
+        auto backup = job.Backup();
+        if (!backup) {
+            results[i].error = backup.error();
+            shell.Progress(i, Stage::Ended, job.Percent());
+            jobs[i].reset();
+            return;
+        }
+        results[i].backup = *backup;
+        shell.BackedUp(i, *backup);
+        if (stop.stop_requested()) {
+            // Asked to stop before its first erase: nothing is changed at all.
+            results[i].error = Error{ErrorKind::Cancelled, 0,
+                                     "stopped on request before anything was erased; nothing "
+                                     "was changed"};
+            shell.Progress(i, Stage::Ended, job.Percent());
+            jobs[i].reset();
+            return;
+        }
+        UpdateReport report = job.Apply(stop, [&shell, i](const FlashProgress& progress) {
+            shell.Progress(i, StageOf(progress.phase), progress.percent);
+        });
+        const bool done = report.outcome == Outcome::Success;
+        shell.Progress(i, done ? Stage::Done : Stage::Ended, done ? 100.0 : job.Percent());
+        results[i].report = std::move(report);
+        jobs[i].reset(); // the lease goes before the bridge is called done
+    });
+    shell.EndChanges();
+    return results;
+}
+
+} // namespace vtx
