@@ -18,4 +18,4 @@ ctest --preset default -j 2
 echo "== ASan+UBSan unit tests"
 ctest --preset asan -j 2
 echo "== TSan threaded tests"
-ctest --preset tsan -j 2 -R 'ExchangeLock|Parallel|Concurrent|EngineInProcess'
+ctest --preset tsan -j 2 -R 'ExchangeLock|Parallel|Concurrent|EngineInProcess|Runner'
