@@ -4,6 +4,8 @@
 #include "firmware/firmware.hpp"
 #include "gui/app_delegate.hpp"
 #include "support/console_capture.hpp"
+#include "update/device.hpp"
+#include "update/engine.hpp"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -555,6 +557,54 @@ class GuiTest : public QObject {
         }
         const auto after = ReadFile(flash);
         QVERIFY(std::equal(before.begin(), before.begin() + 0xF000, after.begin()));
+    }
+
+    // An update the window left unfinished, then finished by another user: the window's next run
+    // finds the image already there and records that, which ends this user's unfinished record.
+    void aRunThatFindsTheImageAlreadyThereIsRecorded() {
+        const auto flash = BridgeFlash(dir_, "080000000001", "recorded.bin");
+        EmulatorProcess emulator(
+            {.flashPath = flash,
+             .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=3"});
+        QVERIFY(emulator.Ready());
+        const auto image = MakeImage(dir_, "090000000001", 0xF000);
+        Window w;
+        w.List({emulator.Disk()});
+        w.Choose(image);
+        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
+        w.Click("btnUpdateFw");
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(finished.back().front().toBool(), false);
+        QTRY_VERIFY(!w.delegate->PollerRunning());
+        auto before = History::Open()->Records();
+        QVERIFY(before.has_value() && !before->empty());
+        const std::string cut = before->back().id;
+        QVERIFY(before->back().LeftFlashMixed());
+
+        // Another user finishes it: the record of that is in their history, not in this one.
+        UpdateRequest other;
+        other.device = emulator.Disk();
+        other.image = image;
+        other.backup = BackupMode::None;
+        const QByteArray home = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir_ / "other-user").string()));
+        {
+            auto job = UpdateJob::Prepare(KernelDevices(), other);
+            QVERIFY(job.has_value());
+            QCOMPARE((*job)->Apply({}, {}).outcome, Outcome::Success);
+        }
+        qputenv("XDG_STATE_HOME", home);
+
+        w.Click("btnUpdateFw");
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(finished.back().front().toBool(), true);
+        QVERIFY(w.delegate->statusLine()->text().contains("already holds"));
+        const auto after = History::Open()->Records();
+        QVERIFY(after.has_value());
+        QCOMPARE(after->size(), before->size() + 1);
+        QCOMPARE(after->back().result, std::string("unchanged"));
+        QCOMPARE(after->back().follows, cut);
+        QCOMPARE(w.Cell(0, 4), QString("ready"));
     }
 
     void theLogPaneShowsTheConsoleAndIsSaved() {
