@@ -141,6 +141,9 @@ class FleetShell final : public RunShell {
             PrintWarning(UnfinishedWarning(devices_[member], *plan.earlierUnfinished,
                                            plan.earlierUnchecked));
         }
+        for (const auto& notice : plan.notices) {
+            PrintWarning(CommandLineWords(notice));
+        }
     }
     bool Confirm(const std::vector<const UpdateJob*>& changing) override {
         reading_->Finish();
@@ -251,6 +254,9 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
             entry["exit_code"] = codes[i];
             if (!report.completed.empty()) {
                 session.FlashChanged();
+            }
+            for (const auto& notice : report.notices) {
+                details += Named(member.device, CommandLineWords(notice)) + "\n";
             }
             table += fmt::format("{:<16} {:<13} {:<13} {:<17} {}\n", member.device,
                                  report.versionBefore.empty() ? "-" : report.versionBefore,

@@ -214,6 +214,9 @@ class SingleShell final : public RunShell {
             PrintWarning(
                 UnfinishedWarning(options_.device, *plan.earlierUnfinished, plan.earlierUnchecked));
         }
+        for (const auto& notice : plan.notices) {
+            PrintWarning(CommandLineWords(notice));
+        }
     }
     bool Confirm(const std::vector<const UpdateJob*>& changing) override {
         return options_.yes || ::isatty(STDIN_FILENO) == 0 ||
@@ -278,6 +281,9 @@ int RunUpdate(const Options& options) {
         return session.Fail(error.kind == ErrorKind::Cancelled
                                 ? Failure{kExitFailedUnchanged, error.message, ""}
                                 : FailureFor(error));
+    }
+    for (const auto& notice : result.report->notices) {
+        PrintWarning(CommandLineWords(notice));
     }
     return ReportUpdate(*result.report);
 }

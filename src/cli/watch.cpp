@@ -226,9 +226,17 @@ class Station {
                                {{"event", "unfinished-earlier-update"},
                                 {"restore_backup", plan.earlierUnfinished->restoreBackup}});
             }
+            Notices(plan.notices);
         }
         std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
             return station_.stop_.get_token();
+        }
+        void Notices(const std::vector<UpdateNotice>& notices) {
+            for (const auto& notice : notices) {
+                const std::string words = CommandLineWords(notice);
+                station_.Event(device_, "warning: " + words,
+                               {{"event", "notice"}, {"notice", words}});
+            }
         }
 
       private:
@@ -246,6 +254,9 @@ class Station {
         Shell shell(*this, device);
         // The lease is gone when RunUpdates returns: before the bridge is called done.
         const RunResult result = RunUpdates(SystemDevices(), {request}, shell).front();
+        if (result.report) {
+            shell.Notices(result.report->notices);
+        }
         if (!result.report) {
             const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
             code = ExitCodeFor(error);

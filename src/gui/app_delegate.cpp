@@ -68,6 +68,18 @@ void SerialWorker::Post(std::function<void()> task) {
 
 namespace {
 
+// A notice of the engine in the window's words: where the command line names a flag, the window
+// says what to do here.
+std::string WindowWords(const UpdateNotice& notice) {
+    if (notice.kind == UpdateNotice::Kind::TableErased) {
+        return "the configuration table of " + notice.device +
+               " reads as erased (all 0xFF) and no saved table is known, so it stays erased; if "
+               "you have a backup from before it was lost, write it back with: vtxflash restore " +
+               ShellQuote(notice.device) + " BACKUP";
+    }
+    return CommandLineWords(notice);
+}
+
 bool StopAskedOnAStandardDialog(QWidget* parent) {
     return QMessageBox::question(parent, QObject::tr("Update running"),
                                  QObject::tr("A firmware update is running. Stop it after the "
@@ -773,6 +785,15 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
                     notes += warning;
                     ConsolePrintf("warning: %s\n", warning.c_str());
                 }
+                Tell(plan.notices);
+            }
+            // The engine's notices in the window's words, in the result and the log.
+            void Tell(const std::vector<UpdateNotice>& notices) {
+                for (const auto& notice : notices) {
+                    const std::string words = WindowWords(notice);
+                    notes += "Note: " + words + ". ";
+                    ConsolePrintf("warning: %s\n", words.c_str());
+                }
             }
             bool Confirm(const std::vector<const UpdateJob*>& jobs) override {
                 const std::string& device = job_.row.path;
@@ -842,6 +863,9 @@ void AppDelegate::UpdateFw_Thread(std::stop_token stop, Job job) {
         const std::function<void(const std::string&, double, bool)> reportFn = report;
         Shell shell(*this, job, stop, reportFn, started);
         const RunResult run = RunUpdates(SystemDevices(), {job.request}, shell).front();
+        if (run.report) {
+            shell.Tell(run.report->notices);
+        }
         earlierNote = shell.notes;
         if (!run.report) {
             const Error error = run.error.value_or(Error{ErrorKind::Internal, 0, "not run"});

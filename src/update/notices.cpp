@@ -20,6 +20,34 @@ WarningHandler& CurrentHandler() {
 
 } // namespace
 
+std::string CommandLineWords(const UpdateNotice& notice) {
+    switch (notice.kind) {
+    case UpdateNotice::Kind::FlashSizeUnconfirmed:
+        return notice.detail;
+    case UpdateNotice::Kind::SavedTableWrittenBack:
+        return "the configuration table on " + notice.device +
+               " is not the one saved before the earlier unfinished update; the saved table "
+               "from " +
+               (notice.path.empty() ? "the record of that update" : notice.path) +
+               " is written back";
+    case UpdateNotice::Kind::TableErased:
+        return "the configuration table of " + notice.device +
+               " reads as erased (all 0xFF) and no saved table is known, so it stays erased; if "
+               "you have a backup from before it was lost, restore it with --replace-config";
+    case UpdateNotice::Kind::NotInMachineRecord:
+        return "the update is not in the machine's record (" + notice.detail +
+               "); only this user's history will warn if it does not finish";
+    case UpdateNotice::Kind::NotRecorded:
+        return "the update is not recorded (" + notice.detail +
+               "): if it does not finish, no later command will warn that the flash is mixed";
+    case UpdateNotice::Kind::EndNotRecorded:
+        break;
+    }
+    return "the end of the update was not recorded: " + notice.detail +
+           "; the next update with this image that finds the flash holding it clears the "
+           "warning";
+}
+
 WarningHandler SetWarningHandler(WarningHandler handler) {
     std::scoped_lock lock(HandlerMutex());
     return std::exchange(CurrentHandler(), std::move(handler));

@@ -2,6 +2,8 @@
 // and the one place that turns it into words and into the history's token, for every shell.
 #pragma once
 
+#include "update/notices.hpp"
+
 #include "firmware/planner.hpp"
 
 #include <cstdint>
@@ -43,7 +45,8 @@ struct UpdateReport {
     // The backup to restore: taken before the first of a chain of unfinished updates (this one
     // included); empty when that one took none.
     std::string restoreBackup;
-    bool recorded = false; // the update is in the history
+    bool recorded = false;             // the update is in the history
+    std::vector<UpdateNotice> notices; // what the shell tells beside the outcome
 
     // One sentence on how it ended, for the result line of a shell: "Updated /dev/sdb from
     // version A to B: 3 sectors written and verified (...)." or "/dev/sdb: the update FAILED: ...".

@@ -218,7 +218,10 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
             return std::unexpected(Error{ErrorKind::Usage, 0, check.text});
         }
         if (check.verdict == FlashSizeCheck::Verdict::Warn) {
-            Warn(check.text);
+            plan.notices.push_back({.kind = UpdateNotice::Kind::FlashSizeUnconfirmed,
+                                    .device = request.device,
+                                    .path = "",
+                                    .detail = check.text});
         }
     }
 
@@ -278,13 +281,10 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         if (const auto saved = SavedConfigTable(*plan.earlierUnfinished);
             saved && !std::equal(saved->begin(), saved->end(), job->current_.begin())) {
             std::copy(saved->begin(), saved->end(), job->target_.begin());
-            Warn("the configuration table on " + request.device +
-                 " is not the one saved before the earlier unfinished update; the saved table "
-                 "from " +
-                 (plan.earlierUnfinished->restoreBackup.empty()
-                      ? "the record of that update"
-                      : plan.earlierUnfinished->restoreBackup) +
-                 " is written back");
+            plan.notices.push_back({.kind = UpdateNotice::Kind::SavedTableWrittenBack,
+                                    .device = request.device,
+                                    .path = plan.earlierUnfinished->restoreBackup,
+                                    .detail = ""});
         }
     }
     // What the next update of a chain writes back: the table from before its first update.
@@ -296,9 +296,10 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     }
     if (request.config == ConfigTable::KeepBridges &&
         IsErased(std::span(job->target_).first(kConfigTableSize))) {
-        Warn("the configuration table of " + request.device +
-             " reads as erased (all 0xFF) and no saved table is known, so it stays erased; "
-             "if you have a backup from before it was lost, restore it with --replace-config");
+        plan.notices.push_back({.kind = UpdateNotice::Kind::TableErased,
+                                .device = request.device,
+                                .path = "",
+                                .detail = ""});
     }
     plan.regionSectors = static_cast<uint32_t>(job->target_.size() / kFlashSectorSize);
     if (request.writer == Writer::Plain) {
@@ -343,6 +344,7 @@ std::expected<std::string, Error> UpdateJob::Backup() {
 }
 
 UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& progress) {
+    std::vector<UpdateNotice> notices;
     std::optional<History> history;
     std::optional<History> shared;
     std::string recordId;
@@ -392,8 +394,10 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                 sharedId = *id;
                 shared.emplace(std::move(*machine));
             } else {
-                Warn("the update is not in the machine's record (" + id.error().message +
-                     "); only this user's history will warn if it does not finish");
+                notices.push_back({.kind = UpdateNotice::Kind::NotInMachineRecord,
+                                   .device = request_.device,
+                                   .path = "",
+                                   .detail = id.error().message});
             }
         }
     } else {
@@ -412,14 +416,18 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
             refused.untouched = plan_.sectors;
             refused.backup = backup_;
             refused.versionBefore = plan_.currentVersion;
+            refused.notices = notices;
             return refused;
         }
-        Warn("the update is not recorded (" + unrecorded +
-             "): if it does not finish, no later command will warn that the flash is mixed");
+        notices.push_back({.kind = UpdateNotice::Kind::NotRecorded,
+                           .device = request_.device,
+                           .path = "",
+                           .detail = unrecorded});
     }
 
     UpdateReport report =
         request_.writer == Writer::Plain ? ApplyPlain(progress) : ApplyPlanned(stop, progress);
+    report.notices = std::move(notices);
     report.device = request_.device;
     report.image = request_.image;
     report.large = request_.region == ImageRegion::Large;
@@ -458,9 +466,10 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         if (finished) {
             report.recorded = true;
         } else {
-            Warn("the end of the update was not recorded: " + finished.error().message +
-                 "; the next update with this image that finds the flash holding it clears the "
-                 "warning");
+            report.notices.push_back({.kind = UpdateNotice::Kind::EndNotRecorded,
+                                      .device = request_.device,
+                                      .path = "",
+                                      .detail = finished.error().message});
         }
     }
     return report;

@@ -72,6 +72,7 @@ struct UpdatePlan {
     std::vector<UpdateRecord> otherBridges;
     std::string finishedRecord; // an open record whose target the flash holds; this run closes it
     std::string tableCrc32;     // of the configuration table read before the update
+    std::vector<UpdateNotice> notices; // what the shell tells before it asks
 
     [[nodiscard]] bool NothingToDo() const { return sectors.empty(); }
 };
@@ -109,8 +110,9 @@ class UpdateJob {
 
     // Changes the flash. The planned writer honours stop after a whole, verified sector; the plain
     // writer cannot stop between sectors and ignores it. progress, called on this thread, goes on
-    // from where the read left the job's percent and rises to exactly 100 on success. The update is recorded in the history from before its first erase to
-    // its end. The lease is held until the job is destroyed.
+    // from where the read left the job's percent and rises to exactly 100 on success. The update is
+    // recorded in the history from before its first erase to its end. The lease is held until the
+    // job is destroyed.
     [[nodiscard]] UpdateReport Apply(std::stop_token stop, const ProgressCallback& progress);
 
   private:

@@ -607,6 +607,30 @@ class GuiTest : public QObject {
         QCOMPARE(w.Cell(0, 4), QString("ready"));
     }
 
+    // A notice of the engine reaches the window, in its own words: the status line and the log.
+    void aNoticeOfTheEngineIsShownInTheStatusAndTheLog() {
+        const auto path = BridgeFlash(dir_, "0a0000000001", "erased-table.bin");
+        auto flash = ReadFile(path);
+        std::fill(flash.begin(), flash.begin() + 128, 0xFF); // the table was lost before
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
+        EmulatorProcess emulator({.flashPath = path});
+        QVERIFY(emulator.Ready());
+        Window w;
+        w.List({emulator.Disk()});
+        w.Choose(MakeImage(dir_, "0b0000000002", 0xF000));
+        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
+        w.Click("btnUpdateFw");
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(finished.back().front().toBool(), true);
+        const QString status = w.delegate->statusLine()->text();
+        QVERIFY2(status.contains("reads as erased"), qPrintable(status));
+        QVERIFY2(status.contains("vtxflash restore"), qPrintable(status));
+        QVERIFY2(!status.contains("--replace-config"), "the window names no flag it lacks");
+        QTRY_VERIFY(w.delegate->logView()->toPlainText().contains("reads as erased"));
+    }
+
     void theLogPaneShowsTheConsoleAndIsSaved() {
         EmulatorProcess emulator({.version = "123456789abc"});
         QVERIFY(emulator.Ready());

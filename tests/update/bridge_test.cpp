@@ -104,6 +104,9 @@ struct Station {
             return report;
         }
         otherBridges = (*job)->Plan().otherBridges;
+        for (const auto& notice : (*job)->Plan().notices) {
+            notices += CommandLineWords(notice) + "\n";
+        }
         if (auto backup = (*job)->Backup(); !backup) {
             report.outcome = Outcome::FailedUnchanged;
             report.message = backup.error().message;
@@ -114,6 +117,7 @@ struct Station {
 
     StateHome home;
     std::vector<UpdateRecord> otherBridges; // as the last update's plan named them
+    std::string notices;                    // every plan's notices, in the command line's words
     emu::EmulatedDevices devices;
 };
 
@@ -261,7 +265,7 @@ TEST(Station, TheNextBridgeAtAPortIsNewAndTheFirstIsFinishedWhenItComesBack) {
     const std::string notice = OtherBridgeNotice("port0", station.otherBridges[0]);
     EXPECT_NE(notice.find("belongs to another bridge"), std::string::npos) << notice;
     EXPECT_NE(notice.find(xBackup), std::string::npos) << notice;
-    const std::string warnings = station.home.Warnings();
+    const std::string warnings = station.notices;
     EXPECT_EQ(warnings.find("is written back"), std::string::npos)
         << "no other bridge's table: " << warnings;
     const auto atY = UnfinishedOn(station.devices, "port0");
@@ -326,8 +330,8 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     EXPECT_NE(alike.unchecked.find("cannot be told"), std::string::npos) << alike.unchecked;
     const auto report = station.Update(u, "port2", image);
     ASSERT_EQ(report.outcome, Outcome::Success) << report.message;
-    EXPECT_EQ(station.home.Warnings().find("is written back"), std::string::npos)
-        << "no table is guessed: " << station.home.Warnings();
+    EXPECT_EQ(station.notices.find("is written back"), std::string::npos)
+        << "no table is guessed: " << station.notices;
 }
 
 // The same bridge cut again at a new port: it is warned about there, the chain goes on (the new

@@ -73,6 +73,15 @@ struct Bench {
     std::vector<uint8_t> old;
 };
 
+// The command line's words for notices, one per line.
+std::string Words(const std::vector<UpdateNotice>& notices) {
+    std::string text;
+    for (const auto& notice : notices) {
+        text += CommandLineWords(notice) + "\n";
+    }
+    return text;
+}
+
 std::vector<uint8_t> FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -312,10 +321,11 @@ TEST(FlashSizeRule, ABridgeOfAnotherLayoutIsUpdated) {
             EXPECT_EQ(stats.flashErases, 0U);
             continue;
         }
+        const std::string notices = Words((*prepared)->Plan().notices);
         if (std::string(c.warning).empty()) {
-            EXPECT_EQ(bench.home.Warnings().find("could not be confirmed"), std::string::npos);
+            EXPECT_EQ(notices.find("could not be confirmed"), std::string::npos) << notices;
         } else {
-            EXPECT_NE(bench.home.Warnings().find(c.warning), std::string::npos);
+            EXPECT_NE(notices.find(c.warning), std::string::npos) << notices;
         }
         ASSERT_TRUE((*prepared)->Backup().has_value());
         const auto report = (*prepared)->Apply({}, {});
@@ -427,12 +437,16 @@ UpdateReport RunOnce(Bench& bench, const std::string& image, const std::string& 
         report.message = job.error().message;
         return report;
     }
+    const auto planned = (*job)->Plan().notices;
     if (auto backup = (*job)->Backup(); !backup) {
         report.outcome = Outcome::FailedUnchanged;
         report.message = backup.error().message;
         return report;
     }
-    return (*job)->Apply({}, {});
+    report = (*job)->Apply({}, {});
+    // What the plan told comes first, as a shell shows it.
+    report.notices.insert(report.notices.begin(), planned.begin(), planned.end());
+    return report;
 }
 
 // Two failed updates in a row, each losing the table: the third brings back the table saved
@@ -473,8 +487,8 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     flash = bench.model.Flash();
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, bench.Target(kNew).begin()))
         << "the bridge's own table is back";
-    EXPECT_NE(bench.home.Warnings().find(clean + " is written back"), std::string::npos)
-        << bench.home.Warnings();
+    EXPECT_NE(Words(third.notices).find(clean + " is written back"), std::string::npos)
+        << Words(third.notices);
     EXPECT_FALSE(UnfinishedOn(bench.devices, bench.device).unfinished.has_value());
 
     // The advised undo gives back the flash exactly as it was before the first update.
@@ -493,8 +507,8 @@ TEST(EngineChain, AnErasedTableIsNeverKeptSilently) {
     bench.model.LoadFlash(flash);
     const auto report = RunOnce(bench, bench.Image(kNew), "");
     EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
-    EXPECT_NE(bench.home.Warnings().find("reads as erased (all 0xFF)"), std::string::npos)
-        << bench.home.Warnings();
+    EXPECT_NE(Words(report.notices).find("reads as erased (all 0xFF)"), std::string::npos)
+        << Words(report.notices);
 }
 
 TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
@@ -536,7 +550,7 @@ TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
             EXPECT_EQ(bench.model.Flash(), bench.old) << "nothing was erased";
             EXPECT_EQ(bench.model.Stats().flashErases, 0U);
         }
-        const std::string said = report.message + bench.home.Warnings();
+        const std::string said = report.message + Words(report.notices);
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
 }
