@@ -494,7 +494,10 @@ UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallbac
         return report;
     }
     updater_->SetProgress(progress);
+    // The counts are the change's: the read of the flash before it is not one of them.
+    const uint64_t readBefore = updater_->Counts().reads;
     UpdateResult result = updater_->Apply(current_, target_, std::move(stop));
+    result.counts.reads -= readBefore;
     report.outcome = result.outcome;
     report.message = std::move(result.message);
     report.completed = std::move(result.completed);

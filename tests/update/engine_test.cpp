@@ -120,6 +120,9 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     EXPECT_EQ(report.backup, *backup);
     EXPECT_TRUE(report.untouched.empty());
     EXPECT_FALSE(report.brokenSector.has_value());
+    EXPECT_EQ(report.counts.erases, kRegion / kSector);
+    EXPECT_EQ(report.counts.reads, kRegion / 128)
+        << "the read-back of the change, not the read before";
     const auto flash = bench.model.Flash();
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, bench.Target(kNew).begin()));
     EXPECT_TRUE(std::equal(flash.begin() + kRegion, flash.end(), bench.old.begin() + kRegion));
