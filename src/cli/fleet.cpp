@@ -193,6 +193,13 @@ class FleetShell final : public RunShell {
 
 } // namespace
 
+int ExitCodeOf(const RunResult& result) {
+    if (result.report) {
+        return OutcomeExitCode(result.report->outcome);
+    }
+    return ExitCodeFor(result.error.value_or(Error{ErrorKind::Internal, 0, "not run"}));
+}
+
 int FleetExitCode(const std::vector<int>& codes) {
     bool failed = false;
     for (const int code : codes) {
@@ -248,7 +255,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
         nlohmann::json entry{{"device", member.device}};
         if (member.report) {
             const UpdateReport& report = *member.report;
-            codes[i] = OutcomeExitCode(report.outcome);
+            codes[i] = ExitCodeOf(member);
             entry.update(OutcomeJsonOf(report));
             entry["result"] = OutcomeToken(report.outcome);
             entry["exit_code"] = codes[i];
@@ -271,7 +278,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
             }
         } else {
             const Error error = member.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
-            codes[i] = error.kind == ErrorKind::NoBridge ? kExitNoBridge : kExitFailedUnchanged;
+            codes[i] = ExitCodeOf(member);
             entry["outcome"] = member.OutcomeToken();
             entry["result"] = member.OutcomeToken();
             entry["error"] = error.message;

@@ -20,6 +20,10 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base);
 // bridge), else 0 (every bridge updated or unchanged).
 [[nodiscard]] int FleetExitCode(const std::vector<int>& codes);
 
+// The exit code of one bridge of a run: its outcome's, or for one that got no report its
+// error's (5 for no bridge, else 1). The single update, the fleet and the station use it alike.
+[[nodiscard]] int ExitCodeOf(const RunResult& result);
+
 // The update request the options of `update` ask for (its device aside).
 [[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options);
 

@@ -259,7 +259,7 @@ class Station {
         }
         if (!result.report) {
             const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
-            code = ExitCodeFor(error);
+            code = ExitCodeOf(result);
             text = "failed: " + error.message;
             json["outcome"] = result.OutcomeToken();
             json["error"] = error.message;
@@ -271,7 +271,7 @@ class Station {
             json["version_after"] = result.report->versionBefore;
         } else {
             const UpdateReport& report = *result.report;
-            code = OutcomeExitCode(report.outcome);
+            code = ExitCodeOf(result);
             json.update(OutcomeJsonOf(report));
             text = report.Headline();
             if (code == kExitSuccess) {
