@@ -130,9 +130,10 @@ TEST(EmulatorThroughTheKernel, ACrashedServerLeavesNoMountBehind) {
     ASSERT_TRUE(emulator.Ready());
     const auto mountDir = emulator.Dir() / "mnt";
     emulator.Kill();
-    // auto_unmount takes the mount down with the process; give the helper a moment.
+    // auto_unmount takes the mount down with the process; give the helper a moment (up to 30 s:
+    // on a loaded machine it is scheduled late).
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 600 && !gone; ++i) {
         // Until the helper has unmounted, the dead mount answers "not connected": not gone yet.
         std::error_code error;
         gone = !std::filesystem::exists(mountDir / "disk", error) && !error;

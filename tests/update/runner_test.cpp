@@ -167,6 +167,31 @@ TEST(Runner, ANoChangesNothingAndAFailureEndsShortOfDone) {
     EXPECT_EQ(results[1].report->outcome, Outcome::Success) << "the others go on";
 }
 
+// A stop that arrives once the changes have begun but before a bridge's first erase (while its
+// backup is written) changes nothing on that bridge.
+TEST(Runner, AStopBeforeTheFirstEraseChangesNothing) {
+    Fleet fleet;
+    const auto image = WriteFile(fleet.home, "image.bin", emu::MakeFirmwareImage(kNew, kRegion));
+    class StoppedShell final : public RunShell {
+      public:
+        std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
+            stop_.request_stop();
+            return stop_.get_token();
+        }
+
+      private:
+        std::stop_source stop_;
+    } shell;
+    const auto results = RunUpdates(fleet.devices, fleet.Requests(image), shell);
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(results[i].report.has_value());
+        EXPECT_EQ(results[i].OutcomeToken(), "cancelled");
+        EXPECT_FALSE(results[i].backup.empty()) << "the backup was taken";
+        EXPECT_EQ(fleet.models[i].Stats().flashErases, 0U);
+    }
+}
+
 // A backup of the large region is restored as it stands: the region comes from its size.
 TEST(Runner, ALargeRegionBackupIsRestoredWhole) {
     Fleet fleet;
