@@ -9,7 +9,6 @@
 #include "update/image.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -355,11 +354,8 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
 std::string ChunkDigest(std::span<const uint8_t> region) {
     std::string text;
     text.reserve(region.size() / kChunkSize * 8);
-    char crc[16];
     for (size_t offset = 0; offset + kChunkSize <= region.size(); offset += kChunkSize) {
-        std::snprintf(crc, sizeof crc, "%08x",
-                      GetCrc32(region.data() + offset, static_cast<uint32_t>(kChunkSize)));
-        text += crc;
+        text += Crc32Text(region.subspan(offset, kChunkSize));
     }
     return text;
 }

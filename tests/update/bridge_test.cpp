@@ -5,6 +5,7 @@
 // fingerprints were kept.
 #include "emulator/emulated_devices.hpp"
 #include "support/state_home.hpp"
+#include "support/update_fixture.hpp"
 #include "update/bridge_match.hpp"
 #include "update/engine.hpp"
 
@@ -19,25 +20,16 @@ namespace {
 
 using test::StateHome;
 
-constexpr uint32_t kRegion = 0xF000;
-constexpr uint32_t kSector = 0x1000;
-constexpr std::array<uint8_t, 6> kOld{0x01, 0, 0, 0, 0, 0x01};
-constexpr std::array<uint8_t, 6> kNew{0x02, 0, 0, 0, 0, 0x02};
+using test::FileBytes;
+using test::kNew;
+using test::kOld;
+using test::kRegion;
+using test::kSector;
+using test::WriteBytes;
 // The erase of 0x5000 is refused on every try: sectors 0-4 hold the new firmware, the rest the old.
 const std::string kCutAtSector5 = "status opcode=0x23 status=0xE0 address=0x5000 count=3";
 // Sector 0 is erased, then its first chunk is refused on every try: the table is gone.
 const std::string kLoseTable = "status opcode=0x25 status=0xE0 address=0x0 count=3";
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::string& path, std::span<const uint8_t> bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
 
 // A bridge with the factory firmware of kOld behind a configuration table of its own.
 struct Bridge {

@@ -6,6 +6,7 @@
 #include "support/console_capture.hpp"
 #include "support/plain_writer_lines.hpp"
 #include "support/state_home.hpp"
+#include "support/update_fixture.hpp"
 #include "update/bridge_match.hpp"
 #include "update/engine.hpp"
 
@@ -21,10 +22,12 @@ namespace {
 
 using test::StateHome;
 
-constexpr uint32_t kRegion = 0xF000;
-constexpr uint32_t kSector = 0x1000;
-constexpr std::array<uint8_t, 6> kOld{0x01, 0, 0, 0, 0, 0x01};
-constexpr std::array<uint8_t, 6> kNew{0x02, 0, 0, 0, 0, 0x02};
+using test::FileBytes;
+using test::kNew;
+using test::kOld;
+using test::kRegion;
+using test::kSector;
+using test::WriteBytes;
 
 // A bridge with the factory flash of kOld, reachable as `name`, and images in the state home.
 struct Bench {
@@ -80,11 +83,6 @@ std::string Words(const std::vector<UpdateNotice>& notices) {
         text += CommandLineWords(notice) + "\n";
     }
     return text;
-}
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {

@@ -3,6 +3,7 @@
 // rises once per bridge, a "no" that changes nothing, and the restore of a large-region backup.
 #include "emulator/emulated_devices.hpp"
 #include "support/state_home.hpp"
+#include "support/update_fixture.hpp"
 #include "update/bridge_match.hpp"
 #include "update/engine.hpp"
 
@@ -18,16 +19,14 @@ namespace {
 
 using test::StateHome;
 
-constexpr uint32_t kRegion = 0xF000;
-constexpr std::array<uint8_t, 6> kOld{0x01, 0, 0, 0, 0, 0x01};
-constexpr std::array<uint8_t, 6> kNew{0x02, 0, 0, 0, 0, 0x02};
+using test::kNew;
+using test::kOld;
+using test::kRegion;
 
 std::string WriteFile(const StateHome& home, const std::string& name,
                       std::span<const uint8_t> bytes) {
     const auto path = home.Path(name).string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    test::WriteBytes(path, bytes);
     return path;
 }
 
