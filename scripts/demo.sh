@@ -8,7 +8,13 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/udevd.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+# Quiet when it builds; the build's own words when it does not.
+mkdir -p build
+cmake --build --preset default -j "$(nproc)" >build/demo-build.log 2>&1 || {
+  tail -40 build/demo-build.log >&2
+  echo "The build failed; its whole output is in build/demo-build.log." >&2
+  exit 1
+}
 
 bin=build/default/src
 work=build/demo
