@@ -15,6 +15,7 @@
 
 #include "update/json_text.hpp"
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -153,6 +154,15 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
                             paths.empty() ? " (empty)" : paths));
 }
 
+// A stage as a JSON token: "backing-up", "writing", ...
+std::string StageToken(Stage stage) {
+    std::string token = StageName(stage);
+    for (char& c : token) {
+        c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return token;
+}
+
 // Station mode: every bridge that arrives is updated to the image on a worker of its own, while
 // the watch goes on. Each worker honours the shared stop after its current whole sector.
 class Station {
@@ -231,6 +241,23 @@ class Station {
         std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
             return station_.stop_.get_token();
         }
+        // Each stage as it starts, and every quarter of the way: enough to see a bridge move on
+        // a station's log without a line per sector.
+        void Progress(size_t /*member*/, Stage stage, double percent) override {
+            if (stage == Stage::Erasing) {
+                stage = Stage::Writing; // one step per sector: erased, then written
+            }
+            const int quarter = static_cast<int>(percent / 25.0);
+            if (stage == stage_ && quarter <= quarter_) {
+                return;
+            }
+            stage_ = stage;
+            quarter_ = quarter;
+            const int whole = static_cast<int>(percent);
+            station_.Event(
+                device_, fmt::format("{} {}%", StageName(stage), whole),
+                {{"event", "progress"}, {"stage", StageToken(stage)}, {"percent", whole}});
+        }
         void Notices(const std::vector<UpdateNotice>& notices) {
             for (const auto& notice : notices) {
                 const std::string words = CommandLineWords(notice);
@@ -242,6 +269,8 @@ class Station {
       private:
         Station& station_;
         std::string device_;
+        std::optional<Stage> stage_;
+        int quarter_ = -1;
     };
 
     void Update(const std::string& device) {

@@ -160,13 +160,13 @@ SpawnedProgram::~SpawnedProgram() {
 }
 
 bool SpawnedProgram::WaitForOutput(const std::string& text, double seconds,
-                                   const std::string& after) {
+                                   const std::string& after, size_t from) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    const auto seen = [&](const std::string& stream) {
-        const size_t start = after.empty() ? 0 : stream.find(after);
+    const auto seen = [&](const std::string& stream, size_t first) {
+        const size_t start = after.empty() ? first : stream.find(after, first);
         return start != std::string::npos && stream.find(text, start) != std::string::npos;
     };
-    while (!seen(out_) && !seen(err_)) {
+    while (!seen(out_, std::min(from, out_.size())) && !seen(err_, 0)) {
         if (std::chrono::steady_clock::now() >= end) {
             return false;
         }

@@ -33,8 +33,12 @@ class SpawnedProgram {
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
     // Reads standard output and standard error until one of them holds text (after the text
-    // `after`, when given); false after `seconds` or at their end.
-    bool WaitForOutput(const std::string& text, double seconds, const std::string& after = "");
+    // `after`, when given; in standard output, only from its byte `from` on); false after
+    // `seconds` or at their end.
+    bool WaitForOutput(const std::string& text, double seconds, const std::string& after = "",
+                       size_t from = 0);
+    // How much standard output was read so far: a mark for WaitForOutput's `from`.
+    [[nodiscard]] size_t OutputRead() const { return out_.size(); }
     void Signal(int signal);
     ProcessResult Wait();
 

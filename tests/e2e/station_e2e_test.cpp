@@ -52,23 +52,32 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
             station.WaitForOutput(R"("device":")" + b.Loop() + R"(","event":"update-ended")", 120));
         EXPECT_EQ(work.Vtxflash({"verify", b.Loop(), image}).exitCode, 0);
     }
-    // The first bridge again, with the image already on it; then one unplugged mid-update.
+    // The first bridge again, with the image already on it; then one unplugged mid-update. A
+    // node may have served an earlier bridge of this test: only what the station says after a
+    // mark is about the bridge that came after it.
+    const size_t againMark = station.OutputRead();
     EmulatorProcess again({.loop = true, .flashPath = flashA});
     ASSERT_TRUE(again.Ready());
     ASSERT_TRUE(station.WaitForOutput(
-        R"("device":")" + again.Loop() + R"(","event":"update-ended")", 120, "unchanged"))
+        R"("outcome":"unchanged")", 120,
+        R"("device":")" + again.Loop() + R"(","event":"update-ended")", againMark))
         << "a bridge that holds the image is reported unchanged";
-    auto slow =
-        std::make_unique<EmulatorProcess>(EmulatorProcess::Options{.loop = true, .delay = 30});
+    // Every read of its disk takes 0.3 ms: its write lasts many seconds on any machine.
+    const size_t slowMark = station.OutputRead();
+    auto slow = std::make_unique<EmulatorProcess>(
+        EmulatorProcess::Options{.loop = true, .delay = 2, .latency = 300});
     ASSERT_TRUE(slow->Ready());
     const std::string slowLoop = slow->Loop();
-    ASSERT_TRUE(
-        station.WaitForOutput(R"("device":")" + slowLoop + R"(","event":"update-started")", 60));
-    std::this_thread::sleep_for(std::chrono::seconds(4)); // into the write
+    ASSERT_TRUE(station.WaitForOutput(R"("stage":"writing")", 120,
+                                      R"("device":")" + slowLoop + R"(","event":"update-started")",
+                                      slowMark))
+        << "the station shows the write as it goes";
+    // Its next step of the write: some sectors are written by then.
+    ASSERT_TRUE(station.WaitForOutput(R"("stage":"writing")", 120, "", station.OutputRead()));
     slow->Kill();
     slow.reset();
-    ASSERT_TRUE(
-        station.WaitForOutput(R"("device":")" + slowLoop + R"(","event":"update-ended")", 120));
+    ASSERT_TRUE(station.WaitForOutput(R"("device":")" + slowLoop + R"(","event":"update-ended")",
+                                      120, "", slowMark));
     station.Signal(SIGINT);
     const auto result = station.Wait();
     const auto first = Ended(result.out, loopA);
