@@ -6,7 +6,7 @@
 #include "discovery/device_list.hpp"
 #include "e2e/emulator_process.hpp"
 #include "firmware/firmware.hpp"
-#include "gui/app_delegate.hpp"
+#include "gui/main_window.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -65,17 +65,20 @@ int main(int argc, char** argv) {
     qputenv("VTXFLASH_SYSTEM_STATE_DIR", QByteArray::fromStdString((dir / "system").string()));
     QApplication app(argc, argv);
 
-    auto window = vtx::gui::MakeMainWindow();
-    vtx::gui::GuiOptions options;
-    options.confirmUpdate = [](QWidget*, const std::string&, const std::string&) { return true; };
-    vtx::gui::AppDelegate delegate(window.get(), options);
+    vtx::gui::WindowOptions options;
+    options.dialogs.confirmUpdate = [](QWidget*, const std::string&, const std::string&) {
+        return true;
+    };
+    std::string firmware;
+    options.dialogs.chooseFirmware = [&](QWidget*) { return std::optional<std::string>(firmware); };
+    auto window = std::make_unique<vtx::gui::MainWindow>(std::move(options));
     window->show();
-    delegate.applicationDidFinishLaunching();
+    window->refreshDevices();
     TurnGaps gaps;
 
     // Login first, then the disks come: each arrival is granted and probed.
     gaps.Reset();
-    delegate.btnLogin();
+    window->login();
     // The disks are attached from another thread, so that only the window's own work counts. The
     // thread lives until the end: the emulator it started ends with it.
     std::unique_ptr<vtx::test::EmulatorProcess> emulator;
@@ -103,10 +106,10 @@ int main(int argc, char** argv) {
     RunUntil([&] { return vtx::gDevlist.Count() > 0; }, 20000);
     RunUntil(
         [&] {
-            return !delegate.Rows().empty() &&
-                   std::ranges::all_of(delegate.Rows(), [](const vtx::gui::BridgeRow& row) {
-                       return !row.version.empty();
-                   });
+            return !window->Bridges().Rows().empty() &&
+                   std::ranges::all_of(
+                       window->Bridges().Rows(),
+                       [](const vtx::gui::BridgeRow& row) { return !row.version.empty(); });
         },
         20000);
     RunUntil([] { return false; }, 1000); // the plain disks' probes end too
@@ -114,22 +117,20 @@ int main(int argc, char** argv) {
 
     gaps.Reset();
     bool shown = false;
-    QObject::connect(&delegate, &vtx::gui::AppDelegate::versionShown, [&] { shown = true; });
-    delegate.btnShowFwVersion();
+    QObject::connect(window.get(), &vtx::gui::MainWindow::versionShown, [&] { shown = true; });
+    window->showVersion();
     RunUntil([&] { return shown; }, 20000);
     const double version = gaps.LongestMs();
 
-    const auto firmware = (dir / "firmware.bin").string();
+    firmware = (dir / "firmware.bin").string();
     (void)vtx::test::RunProgram(
         {VTX_EMULATOR_BIN, "make-image", firmware, "--version", "020000000001"});
-    const std::string bytes = firmware;
-    vtx::gui::gsBinFilePath.fill('\0');
-    std::copy(bytes.begin(), bytes.end(), vtx::gui::gsBinFilePath.begin());
+    window->chooseFile();
     gaps.Reset();
     bool finished = false;
-    QObject::connect(&delegate, &vtx::gui::AppDelegate::updateFinished, [&] { finished = true; });
-    delegate.btnUpdateFw();
-    RunUntil([&] { return finished && !delegate.PollerRunning(); }, 180000);
+    QObject::connect(window.get(), &vtx::gui::MainWindow::updateFinished, [&] { finished = true; });
+    window->update();
+    RunUntil([&] { return finished; }, 180000);
     const double update = gaps.LongestMs();
 
     measured = true;

@@ -1,6 +1,6 @@
 // vtxflash-gui: the window over the same engine, device list and watch as vtxflash.
 #include "base/files.hpp"
-#include "gui/app_delegate.hpp"
+#include "gui/main_window.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -100,13 +100,10 @@ int main(int argc, char** argv) {
     windowParser.addOption(version);
     windowParser.process(app);
 
-    auto window = vtx::gui::MakeMainWindow();
-    vtx::gui::GuiOptions options;
-    options.testDevice = vtx::gui::Utf8String(windowParser.value(testDevice));
-    vtx::gui::AppDelegate delegate(window.get(), options);
-    QApplication::setQuitOnLastWindowClosed(
-        vtx::gui::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
-    window->show();
-    delegate.applicationDidFinishLaunching();
+    vtx::gui::WindowOptions options;
+    options.testDevice = windowParser.value(testDevice).toStdString();
+    vtx::gui::MainWindow window(std::move(options));
+    window.show();
+    window.refreshDevices();
     return QApplication::exec();
 }

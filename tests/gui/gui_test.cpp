@@ -1,11 +1,15 @@
-// The window driven through its real widgets on the offscreen platform, against vtx-emulator.
+// The window driven through its real widgets on the offscreen platform. Most tests run it in
+// process on bridges emulated in the same process; the login tests go through real udev, FUSE and
+// loop devices (vtx-emulator).
 #include "discovery/device_list.hpp"
 #include "e2e/emulator_process.hpp"
-#include "firmware/firmware.hpp"
-#include "gui/app_delegate.hpp"
+#include "emulator/emulated_devices.hpp"
+#include "emulator/faults.hpp"
+#include "gui/main_window.hpp"
 #include "support/console_capture.hpp"
-#include "update/device.hpp"
-#include "update/engine.hpp"
+#include "ui_main_window.h"
+#include "update/state.hpp"
+#include "update/update_runner.hpp"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -21,11 +25,14 @@ namespace {
 
 using test::EmulatorProcess;
 
-std::string MakeImage(const std::filesystem::path& dir, const std::string& version, uint32_t size) {
-    const auto path = (dir / ("image-" + version + "-" + std::to_string(size) + ".bin")).string();
-    const auto made = test::RunProgram({VTX_EMULATOR_BIN, "make-image", path, "--version", version,
-                                        "--size", std::to_string(size)});
-    return made.exitCode == 0 ? path : std::string();
+constexpr uint32_t kFlash = 0x20000;
+
+std::array<uint8_t, 6> VersionBytesOf(const std::string& text) {
+    std::array<uint8_t, 6> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+    }
+    return bytes;
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -33,27 +40,50 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A 128 KiB flash file: the firmware of an image behind a configuration table of the bridge's
-// own, so a table taken from the image, or lost, shows.
-std::string BridgeFlash(const std::filesystem::path& dir, const std::string& version,
-                        const std::string& name) {
-    std::vector<uint8_t> flash = ReadFile(MakeImage(dir, version, 0xF000));
-    flash.resize(0x20000, 0xFF);
-    for (uint32_t i = 0; i < 128; ++i) {
-        flash[i] = static_cast<uint8_t>((i * 37 + 11) & 0xFFU);
-    }
-    const auto path = (dir / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(flash.data()),
-              static_cast<std::streamsize>(flash.size()));
-    return path;
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
-// A window and its controller, with a file chooser, an update question and a result dialog that
-// give prepared answers and keep what they were shown.
+void AddFaults(emu::BridgeModel& model, const std::string& text) {
+    const auto faults = emu::ParseFaults(text);
+    QVERIFY2(faults.has_value(), text.c_str());
+    for (const auto& fault : *faults) {
+        model.AddFault(fault);
+    }
+}
+
+// A 128 KiB flash: the firmware of a version behind a configuration table of the bridge's own
+// (seeded), so a table taken from the image, or lost, shows.
+std::vector<uint8_t> BridgeFlash(const std::string& version, uint8_t seed = 11) {
+    auto flash = emu::FactoryFlash(VersionBytesOf(version), kFlash);
+    for (uint32_t i = 0; i < 128; ++i) {
+        flash[i] = static_cast<uint8_t>((i * 37 + seed) & 0xFFU);
+    }
+    return flash;
+}
+
+// Bridges emulated in process, reached by name ("bridge0", ...), as the window's devices.
+struct Bench {
+    emu::BridgeModel& Add(const std::string& name, const std::vector<uint8_t>& flash) {
+        auto& model = models.emplace_back(std::make_unique<emu::BridgeModel>(emu::BridgeConfig{}));
+        model->LoadFlash(flash);
+        devices.Attach(name, *model);
+        return *model;
+    }
+    emu::BridgeModel& Add(const std::string& name, const std::string& version) {
+        return Add(name, BridgeFlash(version));
+    }
+    std::vector<std::unique_ptr<emu::BridgeModel>> models;
+    emu::EmulatedDevices devices;
+};
+
+// A window on a bench, with a firmware chooser, an update question and a result dialog that give
+// prepared answers and keep what they were shown.
 struct Window {
-    explicit Window(GuiOptions options = {}) {
-        options.chooseFile = [this](QWidget*) {
+    explicit Window(const Bench* bench, WindowOptions options = {}) {
+        options.dialogs.chooseFirmware = [this](QWidget*) {
             std::optional<std::string> next;
             if (!choices.empty()) {
                 next = choices.front();
@@ -61,53 +91,63 @@ struct Window {
             }
             return next;
         };
-        if (!options.confirmUpdate) {
-            options.confirmUpdate = [this](QWidget*, const std::string&,
-                                           const std::string& question) {
+        if (!options.dialogs.confirmUpdate) {
+            options.dialogs.confirmUpdate = [this](QWidget*, const std::string&,
+                                                   const std::string& question) {
                 questions.push_back(question);
                 return answer;
             };
         }
-        if (!options.showResult) {
-            options.showResult = [this](QWidget*, const ResultDialog& result) {
+        if (!options.dialogs.showResult) {
+            options.dialogs.showResult = [this](QWidget*, const ResultDialog& result) {
                 results.push_back(result);
                 return restoreOnResult;
             };
         }
-        window = MakeMainWindow();
-        delegate = std::make_unique<AppDelegate>(window.get(), std::move(options));
+        if (bench != nullptr) {
+            options.devices = &bench->devices;
+            options.describe = [](const std::string& path) {
+                return std::pair<std::string, std::string>("Emulated", "serial-of-" + path);
+            };
+        }
+        window = std::make_unique<MainWindow>(std::move(options));
         window->show();
-        delegate->applicationDidFinishLaunching();
+        window->refreshDevices();
     }
-    ~Window() {
-        delegate.reset();
-        window.reset();
-    }
+    ~Window() { window.reset(); }
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    void Click(const char* button) const {
-        QTest::mouseClick(delegate->Button(button), Qt::LeftButton);
-    }
+    [[nodiscard]] const Ui::MainWindow& Form() const { return window->Form(); }
+    void Click(QPushButton* button) const { QTest::mouseClick(button, Qt::LeftButton); }
     void Choose(const std::string& path) {
         choices.push_back(path);
-        Click("btnSetPath");
+        Click(Form().chooseFileButton);
     }
-
     // Lists bridges as an arrival would, and waits until their rows show a version.
     void List(const std::vector<std::string>& paths) {
         for (const auto& path : paths) {
             QVERIFY(gDevlist.Add(path) == DeviceList::Added::Yes);
         }
-        delegate->RefreshDevices();
+        window->refreshDevices();
         QTRY_VERIFY_WITH_TIMEOUT(
-            std::ranges::all_of(delegate->Rows(),
+            std::ranges::all_of(window->Bridges().Rows(),
                                 [](const BridgeRow& row) { return !row.version.empty(); }),
             20000);
     }
     [[nodiscard]] QString Cell(int row, int column) const {
-        const auto* item = delegate->deviceTable()->item(row, column);
-        return item != nullptr ? item->text() : QString();
+        const auto& model = window->Bridges();
+        return model.data(model.index(row, column), Qt::DisplayRole).toString();
+    }
+    [[nodiscard]] QString Status() const { return Form().statusLabel->text(); }
+    // Updates (or restores) and waits for the end; the outcome's success.
+    bool Run(QPushButton* button) {
+        QSignalSpy finished(window.get(), &MainWindow::updateFinished);
+        Click(button);
+        if (!finished.wait(120000)) {
+            return false;
+        }
+        return finished.front().front().toBool();
     }
 
     std::deque<std::optional<std::string>> choices;
@@ -115,8 +155,17 @@ struct Window {
     std::vector<ResultDialog> results;
     bool answer = true;
     bool restoreOnResult = false;
-    std::unique_ptr<QMainWindow> window;
-    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<MainWindow> window;
+};
+
+// The bar's values while it runs, to check it never goes back.
+struct BarWatch {
+    explicit BarWatch(QProgressBar* bar) {
+        QObject::connect(bar, &QProgressBar::valueChanged, bar,
+                         [this](int value) { values.push_back(value); });
+    }
+    [[nodiscard]] bool NeverBack() const { return std::ranges::is_sorted(values); }
+    std::vector<int> values;
 };
 
 } // namespace
@@ -127,6 +176,19 @@ class GuiTest : public QObject {
   private:
     std::filesystem::path dir_;
 
+    std::string Image(const std::string& version, uint32_t size) const {
+        const auto path =
+            (dir_ / ("image-" + version + "-" + std::to_string(size) + ".bin")).string();
+        WriteFile(path, emu::MakeFirmwareImage(VersionBytesOf(version), size));
+        return path;
+    }
+    [[nodiscard]] size_t Backups() const {
+        std::error_code error;
+        return static_cast<size_t>(std::distance(
+            std::filesystem::directory_iterator(dir_ / "state/vtxflash/backups", error),
+            std::filesystem::directory_iterator{}));
+    }
+
   private slots:
     void initTestCase() {
         dir_ = test::MakeTempDir("vtx-gui");
@@ -134,34 +196,504 @@ class GuiTest : public QObject {
         qputenv("VTXFLASH_SYSTEM_STATE_DIR", QByteArray::fromStdString((dir_ / "system").string()));
     }
     void cleanupTestCase() { std::filesystem::remove_all(dir_); }
-    void init() {
-        gDevlist.Clear();
-        gsBinFilePath.fill('\0');
-        gsFileName.clear();
-    }
+    void init() { gDevlist.Clear(); }
 
     void versionFromTheBridgesRegisters() {
-        EmulatorProcess emulator({.version = "123456789abc"});
-        QVERIFY(emulator.Ready());
-        Window w;
-        w.List({emulator.Disk()});
+        Bench bench;
+        bench.Add("bridge0", "123456789abc");
+        Window w(&bench);
+        w.List({"bridge0"});
+        QCOMPARE(w.Cell(0, BridgeTableModel::Model), QString("Emulated"));
         ConsoleCapture console;
-        QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
-        w.Click("btnShowFwVersion");
-        QVERIFY(!w.delegate->Button("btnShowFwVersion")->isEnabled());
+        QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
+        w.Click(w.Form().versionButton);
+        QVERIFY(!w.Form().versionButton->isEnabled());
         QVERIFY(shown.wait(10000));
-        QCOMPARE(w.delegate->tFwversion()->text(), QString("123456789abc"));
+        QCOMPARE(w.Form().versionEdit->text(), QString("123456789abc"));
         QVERIFY(console.Text().ends_with("Identify test status:\nAcknowledge status:00\n"));
-        QVERIFY(w.delegate->Button("btnShowFwVersion")->isEnabled());
+        QVERIFY(w.Form().versionButton->isEnabled());
     }
 
-    void loginListsTheBridgeAsItComesAndTakesItOutAsItGoes() {
-        Window w;
+    void testIdentifyOnTheFixedNode() {
+        Bench bench;
+        bench.Add("bridge0", "010000000001");
+        for (const auto& [node, acknowledged] :
+             std::vector<std::pair<std::string, bool>>{{"bridge0", true}, {"missing", false}}) {
+            WindowOptions options;
+            options.testDevice = node;
+            Window w(&bench, options);
+            ConsoleCapture console;
+            QSignalSpy done(w.window.get(), &MainWindow::identifyDone);
+            w.Click(w.Form().identifyButton);
+            QVERIFY(done.wait(10000));
+            QVERIFY(console.Text().ends_with(acknowledged
+                                                 ? "Identify test status:\nAcknowledge status:00\n"
+                                                 : "Identify test status:\n"));
+            // A node that is not there says so, never that a bridge gave a status.
+            QVERIFY2(
+                w.Status().contains(acknowledged ? "a bridge answered" : "could not be opened"),
+                qPrintable(w.Status()));
+        }
+    }
+
+    void aByteThatCouldNotBeReadShowsAsDashes() {
+        // The first register read of Show Version (after the six of the read on arrival) is
+        // refused; the last one answers, so the line still shows.
+        Bench bench;
+        auto& model = bench.Add("bridge0", "123456789abc");
+        AddFaults(model, "status opcode=0x50 status=0xE0 after=6");
+        Window w(&bench);
+        w.List({"bridge0"});
         ConsoleCapture console;
-        QSignalSpy changed(w.delegate.get(), &AppDelegate::listChanged);
-        w.delegate->edtPassword()->setText("not needed as root");
-        w.Click("btnLogin");
-        QVERIFY2(w.delegate->edtPassword()->text().isEmpty(), "the field does not keep it");
+        QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
+        w.Click(w.Form().versionButton);
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(w.Form().versionEdit->text(), QString("--3456789abc"));
+        QVERIFY(console.Text().ends_with("Acknowledge status:00\n"));
+    }
+
+    void anEmptyListMakesVersionAndUpdateDoNothing() {
+        Bench bench;
+        Window w(&bench);
+        w.Form().versionEdit->setText("unchanged");
+        ConsoleCapture console;
+        QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
+        for (QPushButton* button :
+             {w.Form().versionButton, w.Form().updateButton, w.Form().restoreButton}) {
+            QVERIFY(!button->isEnabled());
+            QCOMPARE(button->toolTip(), QString("No bridge selected"));
+        }
+        w.Click(w.Form().versionButton);
+        w.Click(w.Form().updateButton);
+        w.window->update(); // the action itself refuses too
+        QVERIFY(w.Status().contains("No bridge selected"));
+        QVERIFY(!shown.wait(300));
+        QCOMPARE(w.Form().versionEdit->text(), QString("unchanged"));
+        QVERIFY(!w.window->UpdateRunning());
+        QCOMPARE(QString::fromStdString(console.Text()), QString());
+    }
+
+    void theChosenFileIsKeptUntilTheNextConfirmedChoice() {
+        Window w(nullptr);
+        const std::string first = "/tmp/a-rather-long-name/firmware-version-2.BIN";
+        w.Choose(first);
+        QCOMPARE(w.Form().firmwareFileEdit->text(), QString::fromStdString(first));
+        QCOMPARE(w.window->FirmwareFile(), first);
+        w.choices.push_back(std::nullopt); // cancelled
+        w.Click(w.Form().chooseFileButton);
+        QCOMPARE(w.window->FirmwareFile(), first);
+        w.Choose("/tmp/" + std::string(1015, 'x') + ".bin"); // 1024 bytes: refused
+        QCOMPARE(w.window->FirmwareFile(), first);
+        QVERIFY(w.Status().contains("1024 bytes"));
+        w.Choose("/tmp/notes.txt"); // not an image, whatever the dialog let through
+        QCOMPARE(w.window->FirmwareFile(), first);
+        QVERIFY(w.Status().contains("does not end in .bin"));
+        w.Choose("/tmp/b.bin");
+        QCOMPARE(w.window->FirmwareFile(), std::string("/tmp/b.bin"));
+        QCOMPARE(w.Form().firmwareFileEdit->text(), QString("/tmp/b.bin"));
+    }
+
+    // Whole sectors, a part of one and the largest image: the bar rises once to 100 in each.
+    void updatesEndWithTheBarAt100AndNeverGoBack() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "010000000001");
+        Window w(&bench);
+        w.List({"bridge0"});
+        const std::vector<std::pair<std::string, uint32_t>> images{
+            {"0a0000000001", 8192}, {"0a0000000002", 6000}, {"0a0000000003", 61440}};
+        for (const auto& [version, size] : images) {
+            w.Choose(Image(version, size));
+            ConsoleCapture console;
+            BarWatch bar(w.Form().progressBar);
+            QVERIFY(w.Run(w.Form().updateButton));
+            QCOMPARE(w.window->Progress(), 100.0);
+            QCOMPARE(w.Form().progressBar->value(), w.Form().progressBar->maximum());
+            QVERIFY2(bar.NeverBack(), "the bar went back");
+            QVERIFY(bar.values.size() > 2);
+            QVERIFY(console.Text().ends_with("Fw update test status:success\n"));
+            QVERIFY(w.Status().contains("Backup of the old flash"));
+            // The row says what the bar said, and then that it is ready.
+            QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+        }
+        QCOMPARE(model.Stats().violations.size(), 0U);
+    }
+
+    void aFailingUpdateSaysSoInTheWindowAndOnTheConsole() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "010000000001");
+        AddFaults(model, "status opcode=0x23 status=0xE0 count=99");
+        Window w(&bench);
+        w.List({"bridge0"});
+        w.Choose(Image("0b0000000001", 61440));
+        ConsoleCapture console;
+        QVERIFY2(!w.Run(w.Form().updateButton), qPrintable(w.Status()));
+        QVERIFY(w.Status().contains("FAILED"));
+        QVERIFY(console.Text().find("Fw update test status:failed") != std::string::npos);
+        QVERIFY(w.window->Progress() < 100.0);
+    }
+
+    void updatePressedTwiceStartsOneUpdate() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "010000000001");
+        model.SetAnswerDelay(20);
+        Window w(&bench);
+        w.List({"bridge0"});
+        w.Choose(Image("0c0000000001", 61440));
+        QSignalSpy finished(w.window.get(), &MainWindow::updateFinished);
+        w.Click(w.Form().updateButton);
+        QVERIFY(!w.Form().updateButton->isEnabled());
+        w.Click(w.Form().updateButton); // disabled: nothing
+        w.window->update();             // and the action itself refuses
+        QVERIFY(w.Status().contains("An update is running"));
+        QVERIFY(finished.wait(180000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(model.Stats().flashErases, 15U);
+    }
+
+    // Closing during an update: "stop" ends it after a whole sector and closes; the next update
+    // names the one that stopped and finishes its work. "When done" lets it finish first.
+    void closingDuringAnUpdateStopsOrWaitsAsChosen() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "010000000001");
+        model.SetAnswerDelay(30);
+        const auto image = Image("0d0000000001", 61440);
+        for (const CloseChoice choice : {CloseChoice::StopNow, CloseChoice::WhenDone}) {
+            WindowOptions options;
+            int asked = 0;
+            options.dialogs.closeDuringUpdate = [&](QWidget*) {
+                ++asked;
+                return choice;
+            };
+            Window w(&bench, options);
+            w.List({"bridge0"});
+            w.Choose(image);
+            ConsoleCapture console;
+            w.Click(w.Form().updateButton);
+            QTRY_VERIFY_WITH_TIMEOUT(w.window->Progress() > 20.0, 120000);
+            QVERIFY(!w.window->close()); // refused for now: it closes when the update ends
+            QCOMPARE(asked, 1);
+            QTRY_VERIFY_WITH_TIMEOUT(!w.window->UpdateRunning(), 120000);
+            QTRY_VERIFY(!w.window->isVisible());
+            if (choice == CloseChoice::StopNow) {
+                QVERIFY(console.Text().find("Fw update test status:interrupted") !=
+                        std::string::npos);
+                QVERIFY(w.Status().contains("stopped on request"));
+                QVERIFY(!w.Status().contains("erased or partly written"));
+                gDevlist.Clear();
+            } else {
+                QVERIFY2(console.Text().find("Fw update test status:success") != std::string::npos,
+                         console.Text().c_str());
+                QVERIFY(w.Status().contains("an earlier update of"));
+            }
+        }
+        QCOMPARE(model.Stats().violations.size(), 0U);
+    }
+
+    // Two bridges whose tables differ: both rows with their versions; the second one selected is
+    // the only one written, after a question that names it, and keeps its own table.
+    void theSelectedBridgeOfTwoIsTheOneUpdated() {
+        Bench bench;
+        const auto firstBefore = BridgeFlash("010000000001", 11);
+        auto& first = bench.Add("bridge0", firstBefore);
+        auto& second = bench.Add("bridge1", BridgeFlash("020000000002", 99));
+        const auto image = Image("030000000003", 0xF000);
+        Window w(&bench);
+        w.List({"bridge0", "bridge1"});
+        QCOMPARE(w.window->Bridges().rowCount(), 2);
+        QCOMPARE(w.Cell(0, BridgeTableModel::Device), QString("bridge0"));
+        QCOMPARE(w.Cell(0, BridgeTableModel::Firmware), QString("010000000001"));
+        QCOMPARE(w.Cell(1, BridgeTableModel::Firmware), QString("020000000002"));
+        QCOMPARE(w.window->Selected()->path, std::string("bridge0")); // entry 0 by default
+        w.window->selectRow(1);
+        QCOMPARE(w.window->Selected()->path, std::string("bridge1"));
+        QVERIFY2(!w.Form().updateButton->isEnabled(), "no file chosen yet");
+        w.Choose(image);
+        QVERIFY(w.Form().updateButton->isEnabled());
+        QVERIFY(w.Run(w.Form().updateButton));
+        QCOMPARE(w.questions.size(), 1U);
+        const std::string& question = w.questions.front();
+        for (const std::string& part :
+             {std::string("Bridge: bridge1"), std::string("Current version: 020000000002"),
+              std::filesystem::path(image).filename().string(), std::string("61440 bytes"),
+              std::string("CRC-32"), std::string("Sectors to change: "),
+              std::string("backup of the flash is saved first in")}) {
+            QVERIFY2(question.find(part) != std::string::npos, question.c_str());
+        }
+        QCOMPARE(w.Cell(1, BridgeTableModel::Firmware), QString("030000000003"));
+        QCOMPARE(w.Form().versionEdit->text(), QString("030000000003"));
+        QCOMPARE(w.Cell(0, BridgeTableModel::Firmware), QString("010000000001"));
+        QCOMPARE(first.Stats().flashErases, 0U);
+        QVERIFY(first.Flash() == firstBefore);
+        const auto after = second.Flash();
+        const auto imageBytes = ReadFile(image);
+        QVERIFY(std::equal(imageBytes.begin() + 128, imageBytes.end(), after.begin() + 128));
+        for (uint32_t i = 0; i < 128; ++i) {
+            QCOMPARE(after[i], static_cast<uint8_t>((i * 37 + 99) & 0xFFU));
+        }
+    }
+
+    // The selected bridge goes: its row and its version go, nothing is selected in its place and
+    // nothing is written to the bridge that is left.
+    void aSelectedBridgeThatGoesIsNeverReplacedByAnother() {
+        Bench bench;
+        bench.Add("bridge0", "030000000001");
+        auto& second = bench.Add("bridge1", "020100000007");
+        Window w(&bench);
+        w.List({"bridge0", "bridge1"});
+        w.Choose(Image("020100000007", 0xF000));
+        QCOMPARE(w.Form().versionEdit->text(), QString("030000000001"));
+        DiskNotice gone{DiskNotice::Kind::Disappeared, "x", "bridge0"};
+        QVERIFY(RemoveDisk(gone, gDevlist));
+        w.window->refreshDevices();
+        QCOMPARE(w.window->Bridges().rowCount(), 1);
+        QVERIFY(!w.window->Selected().has_value());
+        QVERIFY(w.Form().versionEdit->text().isEmpty());
+        for (QPushButton* button : {w.Form().versionButton, w.Form().updateButton}) {
+            QVERIFY(!button->isEnabled());
+            QCOMPARE(button->toolTip(), QString("No bridge selected"));
+        }
+        w.window->update();
+        QVERIFY(!w.window->UpdateRunning());
+        QVERIFY(w.questions.empty());
+        QCOMPARE(second.Stats().flashErases, 0U);
+        // Choosing the bridge that is left is the user's act.
+        w.window->selectRow(0);
+        QCOMPARE(w.window->Selected()->path, std::string("bridge1"));
+        QVERIFY(w.Form().updateButton->isEnabled());
+    }
+
+    // No: nothing written and no backup. An image the bridge already holds: no question at all.
+    void nothingIsWrittenWithoutAYesOrWhenThereIsNothingToDo() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "010000000001");
+        Window w(&bench);
+        w.List({"bridge0"});
+        w.Choose(Image("0e0000000001", 0xF000));
+        const auto backupsBefore = Backups();
+        w.answer = false;
+        QVERIFY(w.Run(w.Form().updateButton) == false);
+        QCOMPARE(w.questions.size(), 1U);
+        QVERIFY(w.Status().contains("Cancelled: nothing was written"));
+        QCOMPARE(model.Stats().flashErases, 0U);
+        QCOMPARE(Backups(), backupsBefore);
+        QVERIFY(w.results.empty());
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+
+        w.answer = true;
+        QVERIFY(w.Run(w.Form().updateButton));
+        QCOMPARE(w.questions.size(), 2U);
+        QCOMPARE(model.Stats().flashErases, 15U);
+        QCOMPARE(Backups(), backupsBefore + 1);
+
+        QVERIFY(w.Run(w.Form().updateButton));
+        QCOMPARE(w.questions.size(), 2U);
+        QVERIFY(w.Status().contains("already holds"));
+        QCOMPARE(Backups(), backupsBefore + 1);
+        QCOMPARE(model.Stats().flashErases, 15U);
+    }
+
+    // An update that ends while the close question is open: the window closes at once and the
+    // outcome stays as it was, never "Stopping ...".
+    void anUpdateThatEndsWhileTheCloseQuestionIsOpenClosesTheWindow() {
+        Bench bench;
+        bench.Add("bridge0", "010000000001").SetAnswerDelay(20);
+        WindowOptions options;
+        MainWindow* window = nullptr;
+        options.dialogs.closeDuringUpdate = [&](QWidget*) {
+            // The question stays open until the update is over.
+            QDeadlineTimer deadline(180000);
+            while (window->UpdateRunning() && !deadline.hasExpired()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            }
+            return window->UpdateRunning() ? CloseChoice::KeepOpen : CloseChoice::StopNow;
+        };
+        Window w(&bench, options);
+        window = w.window.get();
+        w.List({"bridge0"});
+        w.Choose(Image("0f0000000002", 8192));
+        ConsoleCapture console;
+        w.Click(w.Form().updateButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.window->Progress() > 1.0, 120000);
+        QVERIFY(w.window->close());
+        QVERIFY(!w.window->isVisible());
+        QVERIFY(!w.Status().contains("Stopping"));
+        QVERIFY(w.Status().contains("Updated"));
+        QVERIFY(console.Text().find("Fw update test status:success") != std::string::npos);
+        QVERIFY(w.results.empty());
+    }
+
+    // A failing update leaves a mixed flash: the dialog names its state, and Restore puts the old
+    // flash back byte for byte.
+    void aFailureOffersTheRestoreThatPutsTheOldFlashBack() {
+        Bench bench;
+        const auto before = BridgeFlash("040000000001");
+        auto& model = bench.Add("bridge0", before);
+        AddFaults(model, "status opcode=0x23 status=0xE0 address=0x5000 count=99");
+        QString rowState;
+        QString rowTip;
+        bool restoreOffered = false;
+        Window* window = nullptr;
+        WindowOptions options;
+        options.dialogs.showResult = [&](QWidget*, const ResultDialog& shown) {
+            window->results.push_back(shown);
+            rowState = window->Cell(0, BridgeTableModel::State);
+            const auto& rows = window->window->Bridges();
+            rowTip = rows.data(rows.index(0, BridgeTableModel::State), Qt::ToolTipRole).toString();
+            restoreOffered = window->Form().restoreButton->isEnabled();
+            return true;
+        };
+        Window w(&bench, options);
+        window = &w;
+        w.List({"bridge0"});
+        w.Choose(Image("050000000001", 0xF000));
+        QSignalSpy finished(w.window.get(), &MainWindow::updateFinished);
+        w.Click(w.Form().updateButton);
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(finished.front().front().toBool(), false);
+        QTRY_COMPARE(w.results.size(), 1U);
+        const ResultDialog& result = w.results.front();
+        QVERIFY2(result.text.find("State of the flash") != std::string::npos, result.text.c_str());
+        QVERIFY(!result.restoreBackup.empty());
+        QCOMPARE(ReadFile(result.restoreBackup).size(), 0xF000U);
+        // While the dialog was open, the row said the flash is mixed and named the backup.
+        QCOMPARE(rowState, QString("failed, flash mixed"));
+        QVERIFY2(rowTip.contains(QString::fromStdString(result.restoreBackup)), qPrintable(rowTip));
+        QVERIFY(restoreOffered);
+        // The restore the dialog asked for runs, after its own question, which names the backup
+        // once.
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(finished.back().front().toBool(), true);
+        QCOMPARE(w.questions.size(), 2U);
+        const std::string& question = w.questions.back();
+        QVERIFY(question.find("Write the backup back") != std::string::npos);
+        QVERIFY(question.find("Backup to write: ") != std::string::npos);
+        QCOMPARE(w.Cell(0, BridgeTableModel::Firmware), QString("040000000001"));
+        const auto after = model.Flash();
+        QVERIFY(std::equal(before.begin(), before.begin() + 0xF000, after.begin()));
+    }
+
+    // A bridge whose unfinished update backed up the large region: Restore writes the whole
+    // 0x1F000 bytes back.
+    void aLargeRegionBackupIsRestored() {
+        Bench bench;
+        const auto before = BridgeFlash("060000000001");
+        auto& model = bench.Add("bridge0", before);
+        const auto image = Image("070000000001", 0x1F000);
+        {
+            // An update of the large region, cut at 0x9000, as the command line would run it:
+            // the record names its backup of 0x1F000 bytes.
+            AddFaults(model, "status opcode=0x23 status=0xE0 address=0x9000 count=99");
+            UpdateRequest cut;
+            cut.device = "bridge0";
+            cut.image = image;
+            cut.region = ImageRegion::Large;
+            RunShell shell; // says yes; backs up first, as every shell does
+            const RunResult run = RunUpdates(bench.devices, {cut}, shell).front();
+            QVERIFY(run.report.has_value() && run.report->outcome != Outcome::Success);
+            QVERIFY(!run.backup.empty());
+        }
+        // The same bridge without the fault, as after a power cycle.
+        const auto cutFlash = model.Flash();
+        auto& again = bench.Add("bridge0", cutFlash);
+        Window w(&bench);
+        w.List({"bridge0"});
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("unfinished earlier update"));
+        QVERIFY(w.Form().restoreButton->isEnabled());
+        QVERIFY(w.Run(w.Form().restoreButton));
+        QCOMPARE(w.questions.size(), 1U);
+        QVERIFY(w.questions.front().find("126976 bytes") != std::string::npos);
+        const auto after = again.Flash();
+        QVERIFY(std::equal(before.begin(), before.begin() + 0x1F000, after.begin()));
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+    }
+
+    // An update the window left unfinished, then finished by another user: the window's next run
+    // finds the image already there and records that, which ends this user's unfinished record.
+    void aRunThatFindsTheImageAlreadyThereIsRecorded() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "080000000001");
+        AddFaults(model, "status opcode=0x23 status=0xE0 address=0x5000 count=3");
+        const auto image = Image("090000000001", 0xF000);
+        Window w(&bench);
+        w.List({"bridge0"});
+        w.Choose(image);
+        QVERIFY(!w.Run(w.Form().updateButton));
+        auto before = History::Open()->Records();
+        QVERIFY(before.has_value() && !before->empty());
+        const std::string cut = before->back().id;
+        QVERIFY(before->back().LeftFlashMixed());
+
+        // Another user finishes it: the record of that is in their history, not in this one.
+        UpdateRequest other;
+        other.device = "bridge0";
+        other.image = image;
+        other.backup = BackupMode::None;
+        const QByteArray home = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir_ / "other-user").string()));
+        {
+            auto job = UpdateJob::Prepare(bench.devices, other);
+            QVERIFY(job.has_value());
+            QCOMPARE((*job)->Apply({}, {}).outcome, Outcome::Success);
+        }
+        qputenv("XDG_STATE_HOME", home);
+
+        QVERIFY(w.Run(w.Form().updateButton));
+        QVERIFY(w.Status().contains("already holds"));
+        const auto after = History::Open()->Records();
+        QVERIFY(after.has_value());
+        QCOMPARE(after->size(), before->size() + 1);
+        QCOMPARE(after->back().result, std::string("unchanged"));
+        QCOMPARE(after->back().follows, cut);
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+    }
+
+    // A notice of the engine reaches the window, in its own words: the status line and the log.
+    void aNoticeOfTheEngineIsShownInTheStatusAndTheLog() {
+        Bench bench;
+        auto flash = BridgeFlash("0a0000000001");
+        std::fill(flash.begin(), flash.begin() + 128, 0xFF); // the table was lost before
+        bench.Add("bridge0", flash);
+        Window w(&bench);
+        w.List({"bridge0"});
+        w.Choose(Image("0b0000000002", 0xF000));
+        QVERIFY(w.Run(w.Form().updateButton));
+        QVERIFY2(w.Status().contains("reads as erased"), qPrintable(w.Status()));
+        QVERIFY2(w.Status().contains("vtxflash restore"), qPrintable(w.Status()));
+        QVERIFY2(!w.Status().contains("--replace-config"), "the window names no flag it lacks");
+        QTRY_VERIFY(w.Form().logView->toPlainText().contains("reads as erased"));
+        QVERIFY(!w.Form().logView->toPlainText().contains("warning: Note:"));
+    }
+
+    void theLogPaneShowsTheConsoleAndIsSaved() {
+        Bench bench;
+        bench.Add("bridge0", "123456789abc");
+        WindowOptions options;
+        const auto saved = (dir_ / "saved.log").string();
+        options.dialogs.chooseLogFile = [&](QWidget*) { return std::optional<std::string>(saved); };
+        Window w(&bench, options);
+        QVERIFY(!w.Form().logView->isVisible());
+        w.Click(w.Form().showLogButton);
+        QVERIFY(w.Form().logView->isVisible());
+        w.List({"bridge0"});
+        QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
+        w.Click(w.Form().versionButton);
+        QVERIFY(shown.wait(10000));
+        QTRY_VERIFY(w.Form().logView->toPlainText().contains("Acknowledge status:00"));
+        w.Click(w.Form().saveLogButton);
+        std::ifstream in(saved);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        QVERIFY(text.find("Acknowledge status:00") != std::string::npos);
+        QVERIFY(w.Status().contains("saved"));
+    }
+
+    // Through real udev: the login lists a bridge on a loop device as it comes and takes it out
+    // as it goes.
+    void loginListsTheBridgeAsItComesAndTakesItOutAsItGoes() {
+        Window w(nullptr);
+        ConsoleCapture console;
+        w.Form().passwordEdit->setText("not needed as root");
+        w.Click(w.Form().loginButton);
+        QVERIFY2(w.Form().passwordEdit->text().isEmpty(), "the field does not keep it");
         auto emulator = std::make_unique<EmulatorProcess>(EmulatorProcess::Options{.loop = true});
         QVERIFY(emulator->Ready());
         const std::string loop = emulator->Loop();
@@ -181,505 +713,30 @@ class GuiTest : public QObject {
                                  10000);
     }
 
-    void testIdentifyOnTheFixedNode() {
-        EmulatorProcess emulator({});
-        QVERIFY(emulator.Ready());
-        for (const auto& [node, acknowledged] : std::vector<std::pair<std::string, bool>>{
-                 {emulator.Disk(), true}, {"/nonexistent/sdb", false}}) {
-            GuiOptions options;
-            options.testDevice = node;
-            Window w(options);
-            ConsoleCapture console;
-            QSignalSpy done(w.delegate.get(), &AppDelegate::identifyDone);
-            w.Click("btnTestIdentify");
-            QVERIFY(done.wait(10000));
-            const std::string text = console.Text();
-            QVERIFY(text.ends_with(acknowledged ? "Identify test status:\nAcknowledge status:00\n"
-                                                : "Identify test status:\n"));
-            QVERIFY(w.delegate->statusLine()->text().contains(acknowledged ? "a bridge answered"
-                                                                           : "no bridge answered"));
-        }
-    }
-
-    void aByteThatCouldNotBeReadShowsAsDashes() {
-        // The first register read of Show Version (after the six of the read on arrival) is
-        // refused; the last one answers, so the line still shows.
-        EmulatorProcess emulator(
-            {.faults = "status opcode=0x50 status=0xE0 after=6", .version = "123456789abc"});
-        QVERIFY(emulator.Ready());
-        Window w;
-        w.List({emulator.Disk()});
-        ConsoleCapture console;
-        QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
-        w.Click("btnShowFwVersion");
-        QVERIFY(shown.wait(10000));
-        QCOMPARE(w.delegate->tFwversion()->text(), QString("--3456789abc"));
-        QVERIFY(console.Text().ends_with("Acknowledge status:00\n"));
-    }
-
-    void anEmptyListMakesVersionAndUpdateDoNothing() {
-        Window w;
-        w.delegate->tFwversion()->setText("unchanged");
-        UpdatePro = 42.0;
-        ConsoleCapture console;
-        QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
-        for (const char* button : {"btnShowFwVersion", "btnUpdateFw", "btnRestore"}) {
-            QVERIFY(!w.delegate->Button(button)->isEnabled());
-            QCOMPARE(w.delegate->Button(button)->toolTip(), QString("No bridge selected"));
-        }
-        w.Click("btnShowFwVersion");
-        w.Click("btnUpdateFw");
-        w.delegate->btnUpdateFw(); // the action itself refuses too
-        QVERIFY(w.delegate->statusLine()->text().contains("No bridge selected"));
-        QVERIFY(!shown.wait(300));
-        QCOMPARE(w.delegate->tFwversion()->text(), QString("unchanged"));
-        QVERIFY(!w.delegate->UpdateRunning());
-        QCOMPARE(UpdatePro.load(), 42.0);
-        QCOMPARE(QString::fromStdString(console.Text()), QString());
-    }
-
-    void theChosenFileIsKeptUntilTheNextConfirmedChoice() {
-        Window w;
-        const std::string first = "/tmp/a-rather-long-name/firmware-version-2.BIN";
-        w.Choose(first);
-        QCOMPARE(w.delegate->BinFileName()->text(), QString::fromStdString(first));
-        QCOMPARE(std::string(gsBinFilePath.data()), first);
-        w.choices.push_back(std::nullopt); // cancelled
-        w.Click("btnSetPath");
-        QCOMPARE(std::string(gsBinFilePath.data()), first);
-        w.Choose("/tmp/" + std::string(1019, 'x')); // 1024 bytes: refused
-        QCOMPARE(std::string(gsBinFilePath.data()), first);
-        QVERIFY(w.delegate->statusLine()->text().contains("1024 bytes"));
-        w.Choose("/tmp/b.bin");
-        QCOMPARE(std::string(gsBinFilePath.data()), std::string("/tmp/b.bin"));
-        QCOMPARE(gsFileName, QString("/tmp/b.bin"));
-    }
-
-    void updatesEndWithTheBarAt100AndThePollerEnded() {
-        EmulatorProcess emulator({});
-        QVERIFY(emulator.Ready());
-        Window w;
-        w.List({emulator.Disk()});
-        const std::vector<std::pair<std::string, uint32_t>> images{
-            {"0a0000000001", 8192}, {"0a0000000002", 6000}, {"0a0000000003", 61440}};
-        for (const auto& [version, size] : images) {
-            const auto image = MakeImage(dir_, version, size);
-            QVERIFY(!image.empty());
-            w.Choose(image);
-            ConsoleCapture console;
-            QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-            w.Click("btnUpdateFw");
-            QVERIFY(finished.wait(120000));
-            QCOMPARE(finished.front().front().toBool(), true);
-            QTRY_VERIFY(!w.delegate->PollerRunning());
-            QCOMPARE(DoubleValue(w.delegate->UpdateProgress()), 100.0);
-            QCOMPARE(w.delegate->UpdateProgress()->value(), 100);
-            QVERIFY(console.Text().ends_with("Fw update test status:success\n"));
-            QVERIFY(w.delegate->statusLine()->text().contains("Backup of the old flash"));
-        }
-        QCOMPARE(emulator.Status()["violations"].size(), 0U);
-    }
-
-    void aFailingUpdateSaysSoInTheWindowAndOnTheConsole() {
-        EmulatorProcess emulator({.faults = "status opcode=0x23 status=0xE0 count=99"});
-        QVERIFY(emulator.Ready());
-        Window w;
-        w.List({emulator.Disk()});
-        w.Choose(MakeImage(dir_, "0b0000000001", 61440));
-        ConsoleCapture console;
-        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(120000));
-        QCOMPARE(finished.front().front().toBool(), false);
-        QTRY_VERIFY(!w.delegate->PollerRunning());
-        QVERIFY(w.delegate->statusLine()->text().contains("FAILED"));
-        QVERIFY(console.Text().find("Fw update test status:failed") != std::string::npos);
-        QVERIFY(DoubleValue(w.delegate->UpdateProgress()) < 100.0);
-    }
-
-    void updatePressedTwiceStartsOneUpdate() {
-        EmulatorProcess emulator({.delay = 20});
-        QVERIFY(emulator.Ready());
-        Window w;
-        w.List({emulator.Disk()});
-        w.Choose(MakeImage(dir_, "0c0000000001", 61440));
-        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-        w.Click("btnUpdateFw");
-        QVERIFY(!w.delegate->Button("btnUpdateFw")->isEnabled());
-        w.Click("btnUpdateFw");    // disabled: nothing
-        w.delegate->btnUpdateFw(); // and the action itself refuses
-        QVERIFY(w.delegate->statusLine()->text().contains("An update is running"));
-        QVERIFY(finished.wait(180000));
-        QTRY_VERIFY(!w.delegate->PollerRunning());
-        QCOMPARE(finished.size(), 1);
-        QCOMPARE(emulator.Status()["flash_erases"].get<int>(), 15);
-    }
-
-    void closingDuringAnUpdateStopsAfterAWholeSector() {
-        EmulatorProcess emulator({.delay = 30});
-        QVERIFY(emulator.Ready());
-        GuiOptions options;
-        int asked = 0;
-        options.confirmStop = [&](QWidget*) {
-            ++asked;
-            return true;
-        };
-        Window w(options);
-        w.List({emulator.Disk()});
-        const auto image = MakeImage(dir_, "0d0000000001", 61440);
-        w.Choose(image);
-        ConsoleCapture console;
-        w.Click("btnUpdateFw");
-        QTRY_VERIFY_WITH_TIMEOUT(UpdatePro.load() > 10.0, 120000);
-        QVERIFY(!w.window->close()); // refused for now: it closes when the sector is done
-        QCOMPARE(asked, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!w.delegate->UpdateRunning(), 60000);
-        QTRY_VERIFY(!w.window->isVisible());
-        QTRY_VERIFY(!w.delegate->PollerRunning());
-        QVERIFY(console.Text().find("Fw update test status:interrupted") != std::string::npos);
-        const QString status = w.delegate->statusLine()->text();
-        QVERIFY(status.contains("stopped on request"));
-        QVERIFY(!status.contains("erased or partly written"));
-
-        // The next update names the one that stopped, and finishes its work.
-        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-        w.delegate->btnUpdateFw();
-        QVERIFY(finished.wait(180000));
-        QCOMPARE(finished.front().front().toBool(), true);
-        QVERIFY(w.delegate->statusLine()->text().contains("an earlier update of"));
-        QVERIFY(w.delegate->statusLine()->text().contains("Updated"));
-        QTRY_VERIFY(!w.delegate->PollerRunning());
-        QCOMPARE(emulator.Status()["violations"].size(), 0U);
-    }
-
-    // Two bridges: both rows with their versions; the second one selected is the only one written,
-    // after a question that names it, and keeps its own configuration table.
-    void theSelectedBridgeOfTwoIsTheOneUpdated() {
-        const auto firstFlash = BridgeFlash(dir_, "010000000001", "first.bin");
-        const auto secondFlash = BridgeFlash(dir_, "020000000002", "second.bin");
-        const auto firstBefore = ReadFile(firstFlash);
-        const auto image = MakeImage(dir_, "030000000003", 0xF000);
-        {
-            EmulatorProcess first({.flashPath = firstFlash});
-            EmulatorProcess second({.flashPath = secondFlash});
-            QVERIFY(first.Ready() && second.Ready());
-            Window w;
-            w.List({first.Disk(), second.Disk()});
-            QCOMPARE(w.delegate->deviceTable()->rowCount(), 2);
-            QCOMPARE(w.Cell(0, 0), QString::fromStdString(first.Disk()));
-            QCOMPARE(w.Cell(0, 3), QString("010000000001"));
-            QCOMPARE(w.Cell(1, 3), QString("020000000002"));
-            QCOMPARE(w.delegate->Selected()->path, first.Disk()); // entry 0 by default
-            w.delegate->deviceTable()->selectRow(1);
-            QCOMPARE(w.delegate->Selected()->path, second.Disk());
-            QVERIFY2(!w.delegate->Button("btnUpdateFw")->isEnabled(), "no file chosen yet");
-            w.Choose(image);
-            QVERIFY(w.delegate->Button("btnUpdateFw")->isEnabled());
-            QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-            w.Click("btnUpdateFw");
-            QVERIFY(finished.wait(120000));
-            QCOMPARE(finished.front().front().toBool(), true);
-            QCOMPARE(w.questions.size(), 1U);
-            const std::string& question = w.questions.front();
-            for (const std::string& part :
-                 {second.Disk(), std::string("Current version: 020000000002"),
-                  std::filesystem::path(image).filename().string(), std::string("61440 bytes"),
-                  std::string("CRC-32"), std::string("Sectors to change: "),
-                  std::string("backup of the flash is saved first in")}) {
-                QVERIFY2(question.find(part) != std::string::npos, question.c_str());
-            }
-            QCOMPARE(w.Cell(1, 3), QString("030000000003"));
-            QCOMPARE(w.delegate->tFwversion()->text(), QString("030000000003"));
-            QCOMPARE(w.Cell(0, 3), QString("010000000001"));
-            QCOMPARE(first.Status()["flash_erases"].get<int>(), 0);
-            QTRY_VERIFY(!w.delegate->PollerRunning());
-        }
-        QCOMPARE(ReadFile(firstFlash), firstBefore);
-        const auto secondAfter = ReadFile(secondFlash);
-        const auto imageBytes = ReadFile(image);
-        QVERIFY(std::equal(imageBytes.begin() + 128, imageBytes.end(), secondAfter.begin() + 128));
-        for (uint32_t i = 0; i < 128; ++i) {
-            QCOMPARE(secondAfter[i], static_cast<uint8_t>((i * 37 + 11) & 0xFFU));
-        }
-    }
-
-    // The selected bridge goes: its row and its version go, nothing is selected in its place and
-    // nothing is written to the bridge that is left.
-    void aSelectedBridgeThatGoesIsNeverReplacedByAnother() {
-        EmulatorProcess first({.version = "030000000001"});
-        EmulatorProcess second({.version = "020100000007"});
-        QVERIFY(first.Ready() && second.Ready());
-        Window w;
-        w.List({first.Disk(), second.Disk()});
-        w.Choose(MakeImage(dir_, "020100000007", 0xF000));
-        QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
-        w.Click("btnShowFwVersion");
-        QVERIFY(shown.wait(10000));
-        QCOMPARE(w.delegate->tFwversion()->text(), QString("030000000001"));
-        DiskNotice gone{DiskNotice::Kind::Disappeared, "x", first.Disk()};
-        QVERIFY(RemoveDisk(gone, gDevlist));
-        emit w.delegate->listChanged();
-        QCOMPARE(w.delegate->deviceTable()->rowCount(), 1);
-        QVERIFY(!w.delegate->Selected().has_value());
-        QVERIFY(w.delegate->tFwversion()->text().isEmpty());
-        for (const char* button : {"btnShowFwVersion", "btnUpdateFw"}) {
-            QVERIFY(!w.delegate->Button(button)->isEnabled());
-            QCOMPARE(w.delegate->Button(button)->toolTip(), QString("No bridge selected"));
-        }
-        w.delegate->btnUpdateFw();
-        QVERIFY(!w.delegate->UpdateRunning());
-        QVERIFY(w.questions.empty());
-        QCOMPARE(second.Status()["flash_erases"].get<int>(), 0);
-        // Choosing the bridge that is left is the user's act.
-        w.delegate->deviceTable()->selectRow(0);
-        QCOMPARE(w.delegate->Selected()->path, second.Disk());
-        QVERIFY(w.delegate->Button("btnUpdateFw")->isEnabled());
-    }
-
-    // No: nothing written and no backup. An image the bridge already holds: no question at all.
-    void nothingIsWrittenWithoutAYesOrWhenThereIsNothingToDo() {
-        EmulatorProcess emulator({});
-        QVERIFY(emulator.Ready());
-        Window w;
-        w.List({emulator.Disk()});
-        w.Choose(MakeImage(dir_, "0e0000000001", 0xF000));
-        const auto backups = std::filesystem::path(dir_) / "state/vtxflash/backups";
-        auto backupCount = [&] {
-            std::error_code error;
-            return std::distance(std::filesystem::directory_iterator(backups, error),
-                                 std::filesystem::directory_iterator{});
-        };
-        const auto backupsBefore = backupCount();
-        w.answer = false;
-        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(60000));
-        QCOMPARE(w.questions.size(), 1U);
-        QVERIFY(w.delegate->statusLine()->text().contains("Cancelled: nothing was written"));
-        QCOMPARE(emulator.Status()["flash_erases"].get<int>(), 0);
-        QCOMPARE(backupCount(), backupsBefore);
-        QVERIFY(w.results.empty());
-
-        w.answer = true;
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(120000));
-        QCOMPARE(w.questions.size(), 2U);
-        QCOMPARE(emulator.Status()["flash_erases"].get<int>(), 15);
-        const auto backupsAfterUpdate = backupCount();
-        QCOMPARE(backupsAfterUpdate, backupsBefore + 1);
-
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(60000));
-        QCOMPARE(w.questions.size(), 2U);
-        QVERIFY(w.delegate->statusLine()->text().contains("already holds"));
-        QCOMPARE(backupCount(), backupsAfterUpdate);
-        QCOMPARE(emulator.Status()["flash_erases"].get<int>(), 15);
-    }
-
-    // An update that ends while the stop question is open: Yes closes the window at once and the
-    // outcome stays as it was, never "Stopping ...".
-    void anUpdateThatEndsWhileTheStopQuestionIsOpenClosesTheWindow() {
-        EmulatorProcess emulator({.delay = 20});
-        QVERIFY(emulator.Ready());
-        GuiOptions options;
-        AppDelegate* delegate = nullptr;
-        options.confirmStop = [&](QWidget*) {
-            // The question stays open until the update is over.
-            QDeadlineTimer deadline(180000);
-            while (delegate->UpdateRunning() && !deadline.hasExpired()) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            }
-            return !delegate->UpdateRunning();
-        };
-        Window w(options);
-        delegate = w.delegate.get();
-        w.List({emulator.Disk()});
-        w.Choose(MakeImage(dir_, "0f0000000002", 8192));
-        ConsoleCapture console;
-        w.Click("btnUpdateFw");
-        QTRY_VERIFY_WITH_TIMEOUT(UpdatePro.load() > 1.0, 120000);
-        QVERIFY(w.window->close());
-        QVERIFY(!w.window->isVisible());
-        QVERIFY(!w.delegate->statusLine()->text().contains("Stopping"));
-        QVERIFY(w.delegate->statusLine()->text().contains("Updated"));
-        QVERIFY(console.Text().find("Fw update test status:success") != std::string::npos);
-        QVERIFY(w.results.empty());
-    }
-
-    // A failing update leaves a mixed flash: the dialog names its state, and Restore puts the old
-    // flash back byte for byte.
-    void aFailureOffersTheRestoreThatPutsTheOldFlashBack() {
-        const auto flash = BridgeFlash(dir_, "040000000001", "failing.bin");
-        const auto before = ReadFile(flash);
-        {
-            EmulatorProcess emulator(
-                {.flashPath = flash,
-                 .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99"});
-            QVERIFY(emulator.Ready());
-            QString rowState;
-            QString rowTip;
-            bool restoreOffered = false;
-            Window* window = nullptr;
-            GuiOptions options;
-            options.showResult = [&](QWidget*, const ResultDialog& shown) {
-                window->results.push_back(shown);
-                rowState = window->Cell(0, 4);
-                rowTip = window->delegate->deviceTable()->item(0, 4)->toolTip();
-                restoreOffered = window->delegate->Button("btnRestore")->isEnabled();
-                return true;
-            };
-            Window w(options);
-            window = &w;
-            w.List({emulator.Disk()});
-            w.Choose(MakeImage(dir_, "050000000001", 0xF000));
-            QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-            w.Click("btnUpdateFw");
-            QVERIFY(finished.wait(120000));
-            QCOMPARE(finished.front().front().toBool(), false);
-            QTRY_COMPARE(w.results.size(), 1U);
-            const ResultDialog& result = w.results.front();
-            QVERIFY2(result.text.find("State of the flash") != std::string::npos,
-                     result.text.c_str());
-            QVERIFY(!result.restoreBackup.empty());
-            QVERIFY(ReadFile(result.restoreBackup).size() == 0xF000U);
-            // While the dialog was open, the row said the flash is mixed and named the backup.
-            QCOMPARE(rowState, QString("failed, flash mixed"));
-            QVERIFY2(rowTip.contains(QString::fromStdString(result.restoreBackup)),
-                     qPrintable(rowTip));
-            QVERIFY(restoreOffered);
-            // The restore the dialog asked for runs, after its own question.
-            QVERIFY(finished.wait(120000));
-            QCOMPARE(finished.back().front().toBool(), true);
-            QCOMPARE(w.questions.size(), 2U);
-            QVERIFY(w.questions.back().find("Write the backup back") != std::string::npos);
-            QCOMPARE(w.Cell(0, 3), QString("040000000001"));
-            QTRY_VERIFY(!w.delegate->PollerRunning());
-        }
-        const auto after = ReadFile(flash);
-        QVERIFY(std::equal(before.begin(), before.begin() + 0xF000, after.begin()));
-    }
-
-    // An update the window left unfinished, then finished by another user: the window's next run
-    // finds the image already there and records that, which ends this user's unfinished record.
-    void aRunThatFindsTheImageAlreadyThereIsRecorded() {
-        const auto flash = BridgeFlash(dir_, "080000000001", "recorded.bin");
-        EmulatorProcess emulator(
-            {.flashPath = flash,
-             .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=3"});
-        QVERIFY(emulator.Ready());
-        const auto image = MakeImage(dir_, "090000000001", 0xF000);
-        Window w;
-        w.List({emulator.Disk()});
-        w.Choose(image);
-        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(120000));
-        QCOMPARE(finished.back().front().toBool(), false);
-        QTRY_VERIFY(!w.delegate->PollerRunning());
-        auto before = History::Open()->Records();
-        QVERIFY(before.has_value() && !before->empty());
-        const std::string cut = before->back().id;
-        QVERIFY(before->back().LeftFlashMixed());
-
-        // Another user finishes it: the record of that is in their history, not in this one.
-        UpdateRequest other;
-        other.device = emulator.Disk();
-        other.image = image;
-        other.backup = BackupMode::None;
-        const QByteArray home = qgetenv("XDG_STATE_HOME");
-        qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir_ / "other-user").string()));
-        {
-            auto job = UpdateJob::Prepare(KernelDevices(), other);
-            QVERIFY(job.has_value());
-            QCOMPARE((*job)->Apply({}, {}).outcome, Outcome::Success);
-        }
-        qputenv("XDG_STATE_HOME", home);
-
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(120000));
-        QCOMPARE(finished.back().front().toBool(), true);
-        QVERIFY(w.delegate->statusLine()->text().contains("already holds"));
-        const auto after = History::Open()->Records();
-        QVERIFY(after.has_value());
-        QCOMPARE(after->size(), before->size() + 1);
-        QCOMPARE(after->back().result, std::string("unchanged"));
-        QCOMPARE(after->back().follows, cut);
-        QCOMPARE(w.Cell(0, 4), QString("ready"));
-    }
-
-    // A notice of the engine reaches the window, in its own words: the status line and the log.
-    void aNoticeOfTheEngineIsShownInTheStatusAndTheLog() {
-        const auto path = BridgeFlash(dir_, "0a0000000001", "erased-table.bin");
-        auto flash = ReadFile(path);
-        std::fill(flash.begin(), flash.begin() + 128, 0xFF); // the table was lost before
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(flash.data()),
-                   static_cast<std::streamsize>(flash.size()));
-        EmulatorProcess emulator({.flashPath = path});
-        QVERIFY(emulator.Ready());
-        Window w;
-        w.List({emulator.Disk()});
-        w.Choose(MakeImage(dir_, "0b0000000002", 0xF000));
-        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(120000));
-        QCOMPARE(finished.back().front().toBool(), true);
-        const QString status = w.delegate->statusLine()->text();
-        QVERIFY2(status.contains("reads as erased"), qPrintable(status));
-        QVERIFY2(status.contains("vtxflash restore"), qPrintable(status));
-        QVERIFY2(!status.contains("--replace-config"), "the window names no flag it lacks");
-        QTRY_VERIFY(w.delegate->logView()->toPlainText().contains("reads as erased"));
-    }
-
-    void theLogPaneShowsTheConsoleAndIsSaved() {
-        EmulatorProcess emulator({.version = "123456789abc"});
-        QVERIFY(emulator.Ready());
-        GuiOptions options;
-        const auto saved = (dir_ / "saved.log").string();
-        options.chooseLogFile = [&](QWidget*) { return std::optional<std::string>(saved); };
-        Window w(options);
-        QVERIFY(!w.delegate->logView()->isVisible());
-        w.Click("btnShowLog");
-        QVERIFY(w.delegate->logView()->isVisible());
-        w.List({emulator.Disk()});
-        QSignalSpy shown(w.delegate.get(), &AppDelegate::versionShown);
-        w.Click("btnShowFwVersion");
-        QVERIFY(shown.wait(10000));
-        QTRY_VERIFY(w.delegate->logView()->toPlainText().contains("Acknowledge status:00"));
-        w.Click("btnSaveLog");
-        std::ifstream in(saved);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
-        QVERIFY(text.find("Acknowledge status:00") != std::string::npos);
-        QVERIFY(w.delegate->statusLine()->text().contains("saved"));
-    }
-
     // Through real udev: a login, a bridge on a loop device arrives, its row shows its version,
     // and Update writes it.
     void aBridgeThatArrivesAfterTheLoginIsShownAndUpdated() {
-        Window w;
-        w.Click("btnLogin");
+        Window w(nullptr);
+        w.Click(w.Form().loginButton);
         EmulatorProcess emulator({.loop = true, .version = "060000000001"});
         QVERIFY(emulator.Ready());
         const QString loop = QString::fromStdString(emulator.Loop());
         auto row = [&]() -> int {
-            for (int i = 0; i < w.delegate->deviceTable()->rowCount(); ++i) {
-                if (w.Cell(i, 0) == loop) {
+            for (int i = 0; i < w.window->Bridges().rowCount(); ++i) {
+                if (w.Cell(i, BridgeTableModel::Device) == loop) {
                     return i;
                 }
             }
             return -1;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(row() >= 0 && w.Cell(row(), 3) == "060000000001", 20000);
-        w.delegate->deviceTable()->selectRow(row());
-        QCOMPARE(w.delegate->tFwversion()->text(), QString("060000000001"));
-        w.Choose(MakeImage(dir_, "070000000001", 0xF000));
-        QSignalSpy finished(w.delegate.get(), &AppDelegate::updateFinished);
-        w.Click("btnUpdateFw");
-        QVERIFY(finished.wait(120000));
-        QCOMPARE(finished.front().front().toBool(), true);
-        QCOMPARE(w.Cell(row(), 3), QString("070000000001"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            row() >= 0 && w.Cell(row(), BridgeTableModel::Firmware) == "060000000001", 20000);
+        w.window->selectRow(row());
+        QCOMPARE(w.Form().versionEdit->text(), QString("060000000001"));
+        w.Choose(Image("070000000001", 0xF000));
+        QVERIFY(w.Run(w.Form().updateButton));
+        QCOMPARE(w.Cell(row(), BridgeTableModel::Firmware), QString("070000000001"));
         QVERIFY(w.questions.front().find(emulator.Loop()) != std::string::npos);
-        QTRY_VERIFY(!w.delegate->PollerRunning());
     }
 
     // A password sudo refuses: the window says so, and sudo is not called again for the disks
@@ -693,18 +750,18 @@ class GuiTest : public QObject {
                                "read -r line; echo 'sudo: 1 incorrect password attempt' >&2\n"
                                "exit 1\n";
         std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-        GuiOptions options;
+        WindowOptions options;
         options.grantProgram = fake.string();
-        Window w(options);
-        QSignalSpy failed(w.delegate.get(), &AppDelegate::loginFailed);
-        w.delegate->edtPassword()->setText("wrong");
-        QTest::keyClick(w.delegate->edtPassword(), Qt::Key_Return); // Enter logs in
-        QVERIFY(w.delegate->edtPassword()->text().isEmpty());
+        Window w(nullptr, options);
+        QSignalSpy failed(w.window.get(), &MainWindow::loginFailed);
+        w.Form().passwordEdit->setText("wrong");
+        QTest::keyClick(w.Form().passwordEdit, Qt::Key_Return); // Enter logs in
+        QVERIFY(w.Form().passwordEdit->text().isEmpty());
         EmulatorProcess emulator({.loop = true}); // one more disk after the first ones
         QVERIFY(emulator.Ready());
         QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(gDevlist.Paths(), emulator.Loop()) == 1, 20000);
         QVERIFY(failed.count() >= 1);
-        QVERIFY(w.delegate->statusLine()->text().contains("Wrong password"));
+        QVERIFY(w.Status().contains("Wrong password"));
         std::ifstream in(calls);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
         QCOMPARE(std::ranges::count(text, '\n'), 1);

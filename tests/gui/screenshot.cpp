@@ -8,7 +8,7 @@
 #include "discovery/device_list.hpp"
 #include "e2e/emulator_process.hpp"
 #include "firmware/firmware.hpp"
-#include "gui/app_delegate.hpp"
+#include "gui/main_window.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -88,49 +88,49 @@ int main(int argc, char** argv) {
     (void)vtx::test::RunProgram(
         {VTX_EMULATOR_BIN, "make-image", image, "--version", "020100000007"});
 
-    auto window = vtx::gui::MakeMainWindow();
-    vtx::gui::GuiOptions options;
-    options.chooseFile = [&](QWidget*) { return std::optional<std::string>(image); };
-    vtx::gui::AppDelegate delegate(window.get(), options);
+    vtx::gui::WindowOptions options;
+    options.dialogs.chooseFirmware = [&](QWidget*) { return std::optional<std::string>(image); };
+    auto window = std::make_unique<vtx::gui::MainWindow>(std::move(options));
     window->move(40, 40);
     window->show();
-    delegate.applicationDidFinishLaunching();
+    window->refreshDevices();
     (void)vtx::gDevlist.Add(first.Disk());
     (void)vtx::gDevlist.Add(second.Disk());
-    emit delegate.listChanged();
-    delegate.btnSetPath();
+    window->refreshDevices();
+    window->chooseFile();
     RunUntil(
         [&] {
-            return std::ranges::all_of(delegate.Rows(), [](const vtx::gui::BridgeRow& row) {
-                return !row.version.empty();
-            });
+            return std::ranges::all_of(
+                window->Bridges().Rows(),
+                [](const vtx::gui::BridgeRow& row) { return !row.version.empty(); });
         },
         20000);
     bool ok = Save(window.get(), (out / "vtxflash-gui.png").string());
 
     // The first bridge: the question, then the update in progress.
     bool finished = false;
-    QObject::connect(&delegate, &vtx::gui::AppDelegate::updateFinished, [&] { finished = true; });
+    QObject::connect(window.get(), &vtx::gui::MainWindow::updateFinished, [&] { finished = true; });
     Answer(QMessageBox::Yes, [&](QMessageBox*) {
         ok = Save(window.get(), (out / "vtxflash-gui-question.png").string()) && ok;
     });
-    delegate.deviceTable()->selectRow(0);
-    delegate.btnUpdateFw();
-    RunUntil([] { return vtx::UpdatePro.load() > 45.0; }, 120000);
+    window->selectRow(0);
+    window->update();
+    RunUntil([&] { return window->Progress() > 45.0; }, 120000);
     ok = Save(window.get(), (out / "vtxflash-gui-progress.png").string()) && ok;
-    RunUntil([&] { return finished && !delegate.PollerRunning(); }, 180000);
+    RunUntil([&] { return finished; }, 180000);
 
     // The second bridge refuses an erase halfway: the failure and its dialog.
     finished = false;
     bool asked = false;
     Answer(QMessageBox::Yes, [&](QMessageBox*) { asked = true; });
-    delegate.deviceTable()->selectRow(1);
-    delegate.btnUpdateFw();
+    window->selectRow(1);
+    window->update();
     RunUntil([&] { return asked; }, 60000);
     Answer(QMessageBox::Close, [&](QMessageBox*) {
         ok = Save(window.get(), (out / "vtxflash-gui-failure.png").string()) && ok;
     });
     RunUntil([&] { return finished && QApplication::activeModalWidget() == nullptr; }, 180000);
+    window.reset();
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
 }

@@ -1,0 +1,94 @@
+#include "gui/login_controller.hpp"
+
+#include "discovery/access_grant.hpp"
+#include "discovery/device_list.hpp"
+
+#include <QMetaObject>
+
+#include <cstring>
+
+namespace vtx::gui {
+
+LoginController::LoginController(SerialWorker& worker, DiskLogin::WatchStarter startWatch,
+                                 const std::string& grantProgram, QObject* parent)
+    : QObject(parent), worker_(worker), login_(gDevlist, std::move(startWatch)) {
+    login_.Grant().SetProgram(grantProgram);
+}
+
+void LoginController::OnMain(std::function<void()> apply) {
+    QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);
+}
+
+bool LoginController::Login(const QString& typed) {
+    // The password goes into locked memory at once; the UTF-8 copy is wiped.
+    QByteArray bytes = typed.toUtf8();
+    if (static_cast<size_t>(bytes.size()) > AccessGrant::kLongestPassword) {
+        ::explicit_bzero(bytes.data(), static_cast<size_t>(bytes.size()));
+        emit statusChanged(tr("The password is longer than 39 bytes; it was not taken and no "
+                              "watch was started."));
+        return false;
+    }
+    auto password = std::make_shared<SecretBuffer>();
+    password->Assign(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    ::explicit_bzero(bytes.data(), static_cast<size_t>(bytes.size()));
+    emit statusChanged(tr("Logging in ..."));
+    // Stored and the watch started on the worker, in order with the grants that use the password.
+    worker_.Post([this, password] {
+        auto started = login_.Login(password->View());
+        password->Wipe();
+        OnMain([this, started] {
+            if (!started) {
+                emit statusChanged(QString::fromStdString(started.error().message));
+                return;
+            }
+            emit statusChanged(tr("Logged in: watching the disks."));
+            DiskWatch* watch = *started;
+            auto notifier =
+                std::make_unique<QSocketNotifier>(watch->Fd(), QSocketNotifier::Read, this);
+            connect(notifier.get(), &QSocketNotifier::activated, this,
+                    [this, watch] { OnNotices(*watch); });
+            notifiers_.push_back(std::move(notifier));
+            OnNotices(*watch); // the disks already attached
+        });
+    });
+    return true;
+}
+
+void LoginController::OnNotices(DiskWatch& watch) {
+    for (auto& notice : watch.Take()) {
+        if (notice.kind == DiskNotice::Kind::Appeared) {
+            worker_.Post([this, notice] {
+                Arrival arrival = IdentifyArrival(notice, login_.Grant());
+                if (arrival.path.empty()) {
+                    return;
+                }
+                OnMain([this, arrival]() mutable {
+                    using Kind = GrantOutcome::Kind;
+                    if (arrival.grant.kind == Kind::Refused) {
+                        const QString why = tr("Wrong password: sudo refused it. Log in again with "
+                                               "the right one; until then no disk is granted.");
+                        emit statusChanged(why);
+                        emit failed(why);
+                    } else if (!arrival.grant.Ok() && arrival.grant.kind != Kind::RefusedBefore) {
+                        emit statusChanged(QString::fromStdString(
+                            "Read access to " + arrival.path +
+                            " could not be granted: " + arrival.grant.reason));
+                        emit failed(QString::fromStdString(arrival.grant.reason));
+                    }
+                    ApplyIdentification(arrival, gDevlist);
+                    emit listChanged();
+                });
+            });
+        } else {
+            worker_.Post([this, notice] {
+                PrintDisappeared(notice);
+                OnMain([this, notice] {
+                    (void)RemoveDisk(notice, gDevlist);
+                    emit listChanged();
+                });
+            });
+        }
+    }
+}
+
+} // namespace vtx::gui

@@ -1,0 +1,48 @@
+// The window's login: the password for the access grant, the watches it starts, and the disks
+// they report, identified on the window's background worker and listed on the main thread.
+#pragma once
+
+#include "discovery/login.hpp"
+#include "gui/serial_worker.hpp"
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vtx::gui {
+
+class LoginController final : public QObject {
+    Q_OBJECT
+
+  public:
+    // worker runs the login, the grants and the identifications in order; it must outlive this.
+    LoginController(SerialWorker& worker, DiskLogin::WatchStarter startWatch,
+                    const std::string& grantProgram, QObject* parent = nullptr);
+
+    // Takes the typed password (the caller wipes its copy) and starts one more watch on the
+    // worker. False, with nothing started, for a password that is too long.
+    bool Login(const QString& password);
+
+  signals:
+    // The device list (gDevlist) changed.
+    void listChanged();
+    void statusChanged(const QString& text);
+    // The grant was refused or failed: why.
+    void failed(const QString& why);
+
+  private:
+    void OnNotices(DiskWatch& watch);
+    void OnMain(std::function<void()> apply);
+
+    SerialWorker& worker_;
+    // Its password, grant and watches are touched only on the worker; a watch's notices are taken
+    // on the main thread once it has started.
+    DiskLogin login_;
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
+};
+
+} // namespace vtx::gui

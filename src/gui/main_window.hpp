@@ -1,0 +1,117 @@
+// The main window: the table of bridges, the five actions (login, test Identify, firmware version,
+// choose file, update), restore, the log and about. It owns its form (Ui::MainWindow); the work
+// that talks to a disk runs on the background worker or in the update controller, so the window
+// never waits for a bridge.
+#pragma once
+
+#include "discovery/disk_watch.hpp"
+#include "gui/bridge_table_model.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/log_pane.hpp"
+#include "gui/login_controller.hpp"
+#include "gui/serial_worker.hpp"
+#include "gui/update_controller.hpp"
+#include "protocol/device_access.hpp"
+
+#include <QMainWindow>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace Ui {
+class MainWindow;
+}
+
+namespace vtx::gui {
+
+struct WindowOptions {
+    std::string testDevice = "/dev/sdb"; // the test Identify's fixed node
+    Dialogs dialogs;                     // empty ones are the standard dialogs
+    // Where bridges are opened; none for the kernel's device nodes with udev's tags.
+    const DeviceAccess* devices = nullptr;
+    // Model and serial of a listed disk, as the table shows them; none for udev's.
+    std::function<std::pair<std::string, std::string>(const std::string& path)> describe;
+    DiskLogin::WatchStarter startWatch = StartDiskWatch;
+    // A program that stands in for sudo in the access grant (tests); empty for sudo itself.
+    std::string grantProgram;
+};
+
+class MainWindow final : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    explicit MainWindow(WindowOptions options = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    [[nodiscard]] const Ui::MainWindow& Form() const { return *ui_; }
+    [[nodiscard]] const BridgeTableModel& Bridges() const { return model_; }
+    // The bridge the actions act on, or none.
+    [[nodiscard]] std::optional<BridgeRow> Selected() const;
+    [[nodiscard]] bool UpdateRunning() const { return updates_.Running(); }
+    [[nodiscard]] const std::string& FirmwareFile() const { return firmwareFile_; }
+    // The bar's value as a percentage, with its fraction.
+    [[nodiscard]] double Progress() const;
+
+  public slots:
+    void login();
+    void testIdentify();
+    void showVersion();
+    void chooseFile();
+    void update();
+    void restore();
+    void saveLog();
+    void about();
+    // Brings the table in line with the device list: rows of bridges that left go, new ones come
+    // (their versions read on the worker), the selection follows the bridge, never the row index.
+    void refreshDevices();
+    // Selects the row of this index (as a click does).
+    void selectRow(int row);
+
+  signals:
+    void updateFinished(bool success);
+    void versionShown();
+    void identifyDone();
+    void loginFailed(const QString& why);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void StartTask(UpdateTask task);
+    void OnProgress(Stage stage, double percent, double secondsLeft);
+    void OnFinished(const UpdateResult& result);
+    void OnSelectionChanged();
+    void ReadVersion(const BridgeRow& row);
+    void ShowStatus(const QString& text);
+    void ShowStatus(const std::string& text) { ShowStatus(QString::fromStdString(text)); }
+    void UpdateActions();
+    void SetBar(double percent, const QString& format);
+    // Runs apply on the main thread later, unless the window is gone by then.
+    void OnMain(std::function<void()> apply);
+
+    WindowOptions options_;
+    const DeviceAccess& devices_;
+    std::unique_ptr<Ui::MainWindow> ui_;
+    BridgeTableModel model_;
+    LogPane log_;
+    std::string selectedKey_; // the row the actions act on; "" for none
+    // Once the selected bridge went, nothing is selected for the user until they choose again,
+    // so nothing is ever done to another bridge in its place.
+    bool selectionLost_ = false;
+    std::string firmwareFile_;
+    double shownPercent_ = 0.0;
+    bool closeWhenDone_ = false;
+
+    // Declared last, in this order: the update's worker ends first, then the background worker,
+    // while the login and everything they use still exist.
+    LoginController login_;
+    UpdateController updates_;
+    SerialWorker background_;
+};
+
+} // namespace vtx::gui
