@@ -212,7 +212,8 @@ class Station {
             json["device"] = device;
             PrintResult(DumpJson(json) + "\n");
         } else {
-            PrintResult(device + ": " + text + "\n");
+            // Lines of the engine that name the device already are not named twice.
+            PrintResult((text.starts_with(device + ":") ? text : device + ": " + text) + "\n");
         }
     }
 
@@ -320,7 +321,8 @@ class Station {
         }
         json["exit_code"] = code;
         json["counts"] = counts;
-        Event(device, text + " (" + counts + ")", json);
+        // The counts on a line of their own: the restore command above stays whole to paste.
+        Event(device, text + "\n" + device + ": " + counts, json);
     }
 
     const Options& options_;

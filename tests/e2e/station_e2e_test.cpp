@@ -94,6 +94,31 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     EXPECT_EQ(result.exitCode, 2) << "a bridge left changed and unfinished sets the exit code";
 }
 
+// The station's lines as a person reads them: the stages as they come, a failure's restore command
+// whole on its own line (the counts after it), the device named once per line.
+TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000007");
+    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image}, work.Environment());
+    std::string loop;
+    {
+        EmulatorProcess failing(
+            {.loop = true, .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99"});
+        ASSERT_TRUE(failing.Ready());
+        loop = failing.Loop();
+        ASSERT_TRUE(station.WaitForOutput(loop + ": updated 0, unchanged 0, failed 1", 120));
+    }
+    station.Signal(SIGINT);
+    const auto result = station.Wait();
+    EXPECT_NE(result.out.find(loop + ": Writing "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(loop + ": " + loop), std::string::npos) << result.out;
+    const size_t restore = result.out.find("vtxflash restore ");
+    ASSERT_NE(restore, std::string::npos) << result.out;
+    const std::string line = result.out.substr(restore, result.out.find('\n', restore) - restore);
+    EXPECT_TRUE(line.ends_with(".bin'") || line.ends_with(".bin")) << line;
+}
+
 TEST(UpdateAll, UpdatesEveryBridgeThatListFinds) {
     Workspace work;
     const auto image = work.Image("0e0000000009");
