@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +27,27 @@ extern char** environ;
 
 namespace vtx {
 namespace {
+
+// Whether the node's access ACL has an entry of its own for uid (read straight from the
+// extended attribute: version 2, then entries of tag, permissions and id, little-endian).
+bool HasUserEntry(const std::string& node, uid_t uid) {
+    std::array<uint8_t, 4 + 8 * 64> acl{};
+    const ssize_t n = ::getxattr(node.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (n < 4) {
+        return false;
+    }
+    constexpr uint16_t kUserTag = 0x02;
+    for (size_t at = 4; at + 8 <= static_cast<size_t>(n); at += 8) {
+        const auto tag = static_cast<uint16_t>(acl[at] | (acl[at + 1] << 8));
+        const uint32_t id =
+            static_cast<uint32_t>(acl[at + 4]) | (static_cast<uint32_t>(acl[at + 5]) << 8) |
+            (static_cast<uint32_t>(acl[at + 6]) << 16) | (static_cast<uint32_t>(acl[at + 7]) << 24);
+        if (tag == kUserTag && id == uid) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Fixed places, never the caller's PATH: what runs as root must not depend on the environment.
 constexpr std::array kSudo = {"/usr/bin/sudo", "/bin/sudo"};
@@ -183,6 +208,9 @@ std::expected<void, Error> AccessGrant::SetPassword(std::string_view password) {
     }
     password_.Assign(password);
     refused_ = false;
+    if (Needed() || !program_.empty()) {
+        SweepEndedLogins();
+    }
     return {};
 }
 
@@ -221,6 +249,115 @@ GrantOutcome AccessGrant::Grant(const std::string& node) {
         return {Kind::RefusedBefore, -1,
                 "not tried: sudo refused this password before; log in again with the right one"};
     }
+    // An entry the user had before this login is not this login's to take back.
+    const bool had = HasUserEntry(node, uid_);
+    GrantOutcome outcome = RunSetfacl({"-m", "u:" + std::to_string(uid_) + ":r", node}, true);
+    if (outcome.kind == Kind::Granted && !had && !added_.contains(node)) {
+        added_.insert(node);
+        SaveRecord();
+    }
+    return outcome;
+}
+
+void AccessGrant::Revoke(const std::string& node) {
+    if (!added_.contains(node)) {
+        return;
+    }
+    added_.erase(node);
+    SaveRecord();
+    // A node that is gone took its entry with it.
+    if (::access(node.c_str(), F_OK) == 0 && HasUserEntry(node, uid_)) {
+        (void)RunSetfacl({"-x", "u:" + std::to_string(uid_), node}, false);
+    }
+}
+
+void AccessGrant::RevokeAll() {
+    const std::set<std::string> nodes = added_;
+    for (const auto& node : nodes) {
+        Revoke(node);
+    }
+}
+
+AccessGrant::~AccessGrant() {
+    RevokeAll();
+    if (!recordPath_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(recordPath_, ignored);
+    }
+}
+
+std::filesystem::path AccessGrant::RecordDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/') {
+        return {};
+    }
+    return std::filesystem::path(runtime) / "vtxflash";
+}
+
+// One file per process: grants-<pid>, a node per line, rewritten on every change.
+void AccessGrant::SaveRecord() {
+    if (recordPath_.empty()) {
+        const auto directory = RecordDirectory();
+        if (directory.empty()) {
+            return;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        ::chmod(directory.c_str(), 0700);
+        recordPath_ = directory / ("grants-" + std::to_string(::getpid()));
+    }
+    if (added_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(recordPath_, ignored);
+        return;
+    }
+    std::string text;
+    for (const auto& node : added_) {
+        text += node + "\n";
+    }
+    const std::string temporary = recordPath_.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, recordPath_, ignored);
+}
+
+// The records of logins that ended without taking their grants back (a crash, a kill): each
+// entry that is still there is taken off, with this login's password. Records of processes that
+// still run are theirs.
+void AccessGrant::SweepEndedLogins() {
+    const auto directory = RecordDirectory();
+    std::error_code error;
+    if (directory.empty() || !std::filesystem::is_directory(directory, error)) {
+        return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("grants-") ||
+            name.find_first_not_of("0123456789", 7) != std::string::npos || name.size() == 7) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(name.substr(7)));
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        for (std::string node; std::getline(in, node);) {
+            if (!node.starts_with("/dev/") || added_.contains(node)) {
+                continue;
+            }
+            if (::access(node.c_str(), F_OK) == 0 && HasUserEntry(node, uid_)) {
+                (void)RunSetfacl({"-x", "u:" + std::to_string(uid_), node}, false);
+            }
+        }
+        std::filesystem::remove(entry.path(), error);
+    }
+}
+
+GrantOutcome AccessGrant::RunSetfacl(const std::vector<std::string>& setfaclArgs, bool honourStop) {
+    using Kind = GrantOutcome::Kind;
     const char* sudo = nullptr;
     for (const char* candidate : kSudo) {
         if (::access(candidate, X_OK) == 0) {
@@ -262,9 +399,8 @@ GrantOutcome AccessGrant::Grant(const std::string& node) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const std::string entry = "u:" + std::to_string(uid_) + ":r";
-    std::vector<std::string> args{sudo,      "-S", "-k",  "-p", std::string(kPrompt),
-                                  "setfacl", "-m", entry, node};
+    std::vector<std::string> args{sudo, "-S", "-k", "-p", std::string(kPrompt), "setfacl"};
+    args.insert(args.end(), setfaclArgs.begin(), setfaclArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -311,7 +447,8 @@ GrantOutcome AccessGrant::Grant(const std::string& node) {
             ended = Kind::TimedOut;
             break;
         }
-        std::array<pollfd, 2> fds{{{open ? errRead.Get() : -1, POLLIN, 0}, {stopFd_, POLLIN, 0}}};
+        std::array<pollfd, 2> fds{
+            {{open ? errRead.Get() : -1, POLLIN, 0}, {honourStop ? stopFd_ : -1, POLLIN, 0}}};
         const int wait = static_cast<int>(std::min<long>(left.count(), 100));
         (void)RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), wait); });
         if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {

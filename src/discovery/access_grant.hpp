@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vtx {
 
@@ -67,13 +70,18 @@ class AccessGrant {
 
     // uid: the user who gets read access; by default the real user of the process.
     explicit AccessGrant(uid_t uid = ::getuid());
+    // Takes back every entry this grant added (RevokeAll).
+    ~AccessGrant();
+    AccessGrant(const AccessGrant&) = delete;
+    AccessGrant& operator=(const AccessGrant&) = delete;
 
     // True when the process cannot open disks by itself (it does not run as root).
     [[nodiscard]] static bool Needed();
 
     // Stores the password for later grants, wiping the one before; a password sudo refused is
     // tried again only after this. A password of 40 bytes or more is refused and the one before
-    // is kept.
+    // is kept. Then takes off the entries that logins which ended without taking them back
+    // (a crash, a kill) recorded, where they are still there.
     [[nodiscard]] std::expected<void, Error> SetPassword(std::string_view password);
 
     // How long a grant waits for sudo before stopping it (at least 1 s).
@@ -90,15 +98,34 @@ class AccessGrant {
     // at most the timeout and never past a stop. What sudo prints reaches the process's standard
     // error, its password prompts left out. A second prompt means the password was refused:
     // later grants then run nothing until SetPassword. Nothing runs when no grant is needed.
+    // The entry is recorded as this grant's (in memory and in the user's runtime directory,
+    // $XDG_RUNTIME_DIR/vtxflash/grants-PID) unless the user had one of their own on the node
+    // before: only entries this grant added are ever taken back.
     GrantOutcome Grant(const std::string& node);
 
+    // Takes the user's entry off node (`setfacl -x`, through sudo with the stored password, not
+    // stopped by the stop descriptor), when this grant added it and the node still carries it.
+    // A disk that proved to be no bridge, a bridge that left.
+    void Revoke(const std::string& node);
+    // Every entry this grant added: the window closes, the watch ends.
+    void RevokeAll();
+    // The nodes this grant added an entry to and has not taken back.
+    [[nodiscard]] const std::set<std::string>& Added() const { return added_; }
+
   private:
+    GrantOutcome RunSetfacl(const std::vector<std::string>& setfaclArgs, bool honourStop);
+    void SaveRecord();
+    void SweepEndedLogins();
+    static std::filesystem::path RecordDirectory();
+
     uid_t uid_;
     SecretBuffer password_;
     bool refused_ = false;
     int timeoutSeconds_ = kDefaultTimeoutSeconds;
     int stopFd_ = -1;
     std::string program_;
+    std::set<std::string> added_;
+    std::filesystem::path recordPath_;
 };
 
 } // namespace vtx

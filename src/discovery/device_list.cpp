@@ -105,7 +105,17 @@ Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant) {
     if (arrival.grant.kind != GrantOutcome::Kind::Stopped) {
         arrival.bridge = DiskIdentify(arrival.path);
     }
+    // Read access is for bridges only: a disk that is none is not left readable.
+    if (!arrival.bridge) {
+        grant.Revoke(arrival.path);
+    }
     return arrival;
+}
+
+void ForgetGrant(const DiskNotice& notice, AccessGrant& grant) {
+    if (const auto path = RawDevicePath(notice)) {
+        grant.Revoke(*path);
+    }
 }
 
 Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant) {

@@ -73,7 +73,7 @@ Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& gr
 // The part of an arrival that talks to the disk, for any thread: "disk %s appeared\n", the access
 // grant (when one is needed) and Identify. A name too long for a path prints one line instead.
 // Identify follows a failed grant too (the node may be readable without it), but not a grant
-// that was stopped.
+// that was stopped. A disk that is no bridge has the access this grant gave it taken back.
 [[nodiscard]] Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant);
 
 // The part that changes the list, on the list's thread: the append when Identify passed, or the
@@ -83,6 +83,10 @@ void ApplyIdentification(Arrival& arrival, DeviceList& list);
 // "disk %s disappeared\n", then the removal of the first entry with the disk's path. True when
 // an entry was removed.
 bool DiskDisappeared(const DiskNotice& notice, DeviceList& list);
+
+// Takes back the read access this login gave the disk that left, where its node (a loop
+// device's stays) still carries it.
+void ForgetGrant(const DiskNotice& notice, AccessGrant& grant);
 
 // The two halves of a removal: the line (any thread), and the removal (the list's thread).
 void PrintDisappeared(const DiskNotice& notice);

@@ -21,6 +21,7 @@ std::vector<DiskLogin::Handled> DiskLogin::Dispatch(DiskWatch& watch) {
             one.arrival = DiskAppeared(notice, list_, grant_);
         } else {
             one.removed = DiskDisappeared(notice, list_);
+            ForgetGrant(notice, grant_);
         }
         one.notice = std::move(notice);
         const bool stopped = one.arrival.grant.kind == GrantOutcome::Kind::Stopped;

@@ -82,6 +82,7 @@ void LoginController::OnNotices(DiskWatch& watch) {
         } else {
             worker_.Post([this, notice] {
                 PrintDisappeared(notice);
+                ForgetGrant(notice, login_.Grant());
                 OnMain([this, notice] {
                     (void)RemoveDisk(notice, gDevlist);
                     emit listChanged();

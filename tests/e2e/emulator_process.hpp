@@ -39,6 +39,8 @@ class SpawnedProgram {
                        size_t from = 0);
     // How much standard output was read so far: a mark for WaitForOutput's `from`.
     [[nodiscard]] size_t OutputRead() const { return out_.size(); }
+    // The standard output read so far.
+    [[nodiscard]] const std::string& OutputSoFar() const { return out_; }
     void Signal(int signal);
     ProcessResult Wait();
 

@@ -412,8 +412,32 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     };
     ASSERT_EQ(identifyAs(users.Granted()).exitCode, 1) << "unreadable before any grant";
 
-    // A watch per password: it reports the disks attached, the bridge among them, and is ended.
-    auto watchAs = [&](const std::string& password) {
+    // A plain disk beside the bridge: it is never left readable for the user.
+    const auto plainImage = (shared / "plain.img").string();
+    std::ofstream(plainImage).close();
+    std::filesystem::resize_file(plainImage, 1 << 20);
+    const std::string plain = [&] {
+        const auto attached = RunProgram({"/usr/sbin/losetup", "--find", "--show", plainImage});
+        return attached.out.substr(0, attached.out.find('\n'));
+    }();
+    ASSERT_TRUE(plain.starts_with("/dev/loop")) << plain;
+    struct Detach {
+        std::string node;
+        ~Detach() {
+            (void)RunProgram({"/usr/bin/setfacl", "-b", node});
+            (void)RunProgram({"/usr/sbin/losetup", "--detach", node});
+        }
+    } detach{plain};
+    const std::string entry = "user:" + std::to_string(GrantUsers::Uid(users.Granted())) + ":";
+    auto hasEntry = [&](const std::string& disk) {
+        return RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", disk})
+                   .out.find(entry) != std::string::npos;
+    };
+
+    // A watch per password: it reports the disks attached, the bridge among them, and is ended;
+    // `during` looks at the machine while it runs, with what it printed so far.
+    auto watchAs = [&](const std::string& password,
+                       const std::function<void(const std::string& out)>& during = {}) {
         test::SpawnedProgram watch(
             GrantUsers::As(users.Granted(),
                            {tool, "watch", "--json", "--password-stdin", "-v", "--log", log}),
@@ -427,9 +451,13 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
                 }
             }
         });
-        const bool reported = watch.WaitForOutput(R"("node":")" + node + "\"", 30);
+        const bool reported = watch.WaitForOutput(R"("node":")" + node + "\"", 30) &&
+                              watch.WaitForOutput(R"("node":")" + plain + "\"", 30);
         done = true;
         scanner.join();
+        if (reported && during) {
+            during(watch.OutputSoFar());
+        }
         watch.Signal(SIGINT);
         auto result = watch.Wait();
         EXPECT_TRUE(reported) << result.out << result.err;
@@ -463,17 +491,35 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     EXPECT_TRUE(judged) << wrong.out;
     EXPECT_EQ(identifyAs(users.Granted()).exitCode, 1) << "a wrong password grants nothing";
 
-    const auto right = watchAs(users.Password());
+    bool looked = false;
+    const auto right = watchAs(users.Password(), [&](const std::string& out) {
+        looked = true;
+        EXPECT_TRUE(hasEntry(node)) << "the bridge is granted while the watch runs";
+        EXPECT_EQ(identifyAs(users.Granted()).exitCode, 0) << "the user who logged in reads it";
+        EXPECT_EQ(identifyAs(users.Other()).exitCode, 1) << "nobody else does";
+        // Every disk that proved to be no bridge (the plain one, the machine's own) had its
+        // grant taken back at once.
+        std::istringstream lines(out);
+        int plainDisks = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("event", "") == "appeared" &&
+                !event.value("bridge", true)) {
+                ++plainDisks;
+                EXPECT_FALSE(hasEntry(event.value("node", ""))) << line;
+            }
+        }
+        EXPECT_GE(plainDisks, 1) << out;
+    });
+    EXPECT_TRUE(looked);
     EXPECT_NE(right.out.find(R"("listed":true,"name":")" +
                              std::filesystem::path(node).filename().string()),
               std::string::npos)
         << right.out << right.err;
-    const auto acl = RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", node});
-    EXPECT_NE(acl.out.find("user:" + std::to_string(GrantUsers::Uid(users.Granted())) + ":r--"),
-              std::string::npos)
-        << acl.out;
-    EXPECT_EQ(identifyAs(users.Granted()).exitCode, 0) << "the user who logged in reads it";
-    EXPECT_EQ(identifyAs(users.Other()).exitCode, 1) << "nobody else does";
+    // The watch ended (Ctrl-C): it took back what it gave.
+    EXPECT_FALSE(hasEntry(node)) << "no grant is left behind";
+    EXPECT_FALSE(hasEntry(plain));
+    EXPECT_EQ(identifyAs(users.Granted()).exitCode, 1) << "unreadable again";
 
     std::ifstream logFile(log);
     const std::string logText{std::istreambuf_iterator<char>(logFile), {}};
@@ -481,6 +527,74 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     EXPECT_EQ(logText.find(users.Password()), std::string::npos) << "and holds no password";
 
     std::filesystem::remove_all(shared);
+}
+
+// A watch killed before it could take its grants back leaves their record in the user's runtime
+// directory; the user's next login takes each entry off (here the loop node of a bridge that left
+// meanwhile), and removes the record.
+TEST(AccessGrant, AGrantLeftByAKilledWatchIsTakenBackAtTheNextLogin) {
+    GrantUsers users;
+    const uid_t uid = GrantUsers::Uid(users.Granted());
+    ASSERT_NE(uid, 0U);
+    const auto shared = test::MakeTempDir("vtx-grant-sweep");
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{shared};
+    std::filesystem::permissions(
+        shared, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec);
+    const auto tool = (shared / "vtxflash").string();
+    std::filesystem::copy_file(VTX_FLASH_BIN, tool);
+    const auto runtime = shared / "runtime";
+    std::filesystem::create_directory(runtime);
+    ::chown(runtime.c_str(), uid, 0);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::vector<std::string> environment{"XDG_RUNTIME_DIR=" + runtime.string()};
+    const std::string entry = "user:" + std::to_string(uid) + ":";
+    auto hasEntry = [&](const std::string& disk) {
+        return RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", disk})
+                   .out.find(entry) != std::string::npos;
+    };
+    auto records = [&] {
+        std::error_code ignored;
+        return std::distance(std::filesystem::directory_iterator(runtime / "vtxflash", ignored),
+                             std::filesystem::directory_iterator{});
+    };
+
+    std::string node;
+    {
+        EmulatorProcess emulator({.loop = true});
+        ASSERT_TRUE(emulator.Ready());
+        node = emulator.Loop();
+        (void)RunProgram({"/usr/bin/setfacl", "-b", node}); // whatever an earlier run left
+        test::SpawnedProgram watch(
+            GrantUsers::As(users.Granted(), {tool, "watch", "--json", "--password-stdin"}),
+            environment, users.Password() + "\n");
+        ASSERT_TRUE(watch.WaitForOutput(
+            R"("listed":true,"name":")" + std::filesystem::path(node).filename().string(), 30));
+        EXPECT_TRUE(hasEntry(node));
+        EXPECT_EQ(records(), 1) << "the grant is recorded while the watch runs";
+        watch.Signal(SIGKILL);
+        (void)watch.Wait();
+    }
+    struct Revoke {
+        std::string node;
+        ~Revoke() { (void)RunProgram({"/usr/bin/setfacl", "-b", node}); }
+    } revoke{node};
+    ASSERT_TRUE(hasEntry(node)) << "a killed watch takes nothing back";
+    ASSERT_EQ(records(), 1);
+
+    test::SpawnedProgram next(
+        GrantUsers::As(users.Granted(), {tool, "watch", "--json", "--password-stdin"}), environment,
+        users.Password() + "\n");
+    // The sweep comes with the login, before the first disk is reported.
+    ASSERT_TRUE(next.WaitForOutput(R"("event":"appeared")", 30));
+    EXPECT_FALSE(hasEntry(node)) << "the next login took the left grant back";
+    next.Signal(SIGINT);
+    const auto result = next.Wait();
+    EXPECT_EQ(records(), 0) << result.err;
 }
 
 // A sudo that refuses the password, is missing, asks for something else or hangs, each in a

@@ -739,6 +739,65 @@ class GuiTest : public QObject {
         QVERIFY(w.questions.front().find(emulator.Loop()) != std::string::npos);
     }
 
+    // The login grants bridges only, and the window takes its grants back when it goes. A script
+    // stands in for sudo and runs setfacl itself (for root's uid, on this machine's nodes), so the
+    // entries are real.
+    void theLoginGrantsOnlyBridgesAndTakesItBackWhenTheWindowGoes() {
+        const auto fake = dir_ / "setfacl-sudo";
+        const auto calls = dir_ / "setfacl-calls";
+        std::ofstream(fake) << "#!/bin/sh\nread -r line\nshift 5\necho \"$*\" >> '"
+                            << calls.string() << "'\nexec /usr/bin/setfacl \"$@\"\n";
+        auto called = [&](const std::string& line) {
+            std::ifstream in(calls);
+            const std::string text{std::istreambuf_iterator<char>(in), {}};
+            return text.find(line + "\n") != std::string::npos;
+        };
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+        auto hasEntry = [](const std::string& node) {
+            return test::RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", node})
+                       .out.find("user:0:") != std::string::npos;
+        };
+        const auto plainImage = (dir_ / "plain.img").string();
+        std::ofstream(plainImage).close();
+        std::filesystem::resize_file(plainImage, 1 << 20);
+        const auto attached =
+            test::RunProgram({"/usr/sbin/losetup", "--find", "--show", plainImage});
+        const std::string plain = attached.out.substr(0, attached.out.find('\n'));
+        QVERIFY2(plain.starts_with("/dev/loop"), plain.c_str());
+        struct Clean {
+            std::vector<std::string> nodes;
+            ~Clean() {
+                for (const auto& node : nodes) {
+                    (void)test::RunProgram({"/usr/bin/setfacl", "-x", "u:0", node});
+                }
+                (void)test::RunProgram({"/usr/sbin/losetup", "--detach", nodes.front()});
+            }
+        } clean{{plain}};
+        EmulatorProcess emulator({.loop = true});
+        QVERIFY(emulator.Ready());
+        clean.nodes.push_back(emulator.Loop());
+        {
+            WindowOptions options;
+            options.grantProgram = fake.string();
+            Window w(nullptr, options);
+            ConsoleCapture console;
+            w.Click(w.Form().loginButton);
+            const std::string plainName = std::filesystem::path(plain).filename().string();
+            QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(gDevlist.Paths(), emulator.Loop()) == 1 &&
+                                         console.Text().find("disk " + plainName + " appeared") !=
+                                             std::string::npos,
+                                     20000);
+            QVERIFY(hasEntry(emulator.Loop()));
+            // The plain disk was granted for its Identify, and its grant taken back right after.
+            QTRY_VERIFY_WITH_TIMEOUT(called("-x u:0 " + plain), 10000);
+            QVERIFY(called("-m u:0:r " + plain));
+            QVERIFY(!hasEntry(plain));
+            QVERIFY(!called("-x u:0 " + emulator.Loop()));
+        }
+        QVERIFY2(!hasEntry(emulator.Loop()), "the window took its grant back when it went");
+        QVERIFY(called("-x u:0 " + emulator.Loop()));
+    }
+
     // A password sudo refuses: the window says so, and sudo is not called again for the disks
     // that follow. A script stands in for sudo; the machine's own is never run.
     void aWrongPasswordIsSaidAndNotTriedAgain() {
