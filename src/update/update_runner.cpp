@@ -1,6 +1,9 @@
 // The update flow for N bridges.
 #include "update/update_runner.hpp"
 
+#include "protocol/console.hpp"
+#include "update/sleep_inhibitor.hpp"
+
 #include <functional>
 #include <thread>
 
@@ -130,6 +133,18 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
         devicesChanged.push_back(requests[i].device);
     }
     const std::stop_token stop = shell.BeginChanges(devicesChanged);
+    // No sleep or shutdown while any flash of the run changes: from the backup before the first
+    // erase to the end of the last verify.
+    std::string names;
+    for (const auto& device : devicesChanged) {
+        names += (names.empty() ? "" : ", ") + device;
+    }
+    SleepInhibitor inhibitor("updating the firmware of " + names +
+                             "; do not unplug or power off the bridge until it is done");
+    if (!inhibitor.Held()) {
+        ConsolePrintf("no sleep inhibitor (the machine may suspend during the update): %s\n",
+                      inhibitor.WhyNot().c_str());
+    }
     ForEachAtOnce(changing.size(), [&](size_t k) {
         const size_t i = changing[k];
         UpdateJob& job = *jobs[i];
@@ -161,6 +176,7 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
         results[i].report = std::move(report);
         jobs[i].reset(); // the lease goes before the bridge is called done
     });
+    inhibitor.Release();
     shell.EndChanges();
     return results;
 }

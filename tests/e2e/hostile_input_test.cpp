@@ -343,17 +343,9 @@ TEST(HostileInput, FileNamesThatAreNotUtf8) {
 // that user finishes it, no one is warned.
 TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     Workspace work;
-    const auto shared = test::MakeTempDir("vtx-machine");
-    struct Remove {
-        std::filesystem::path path;
-        ~Remove() { std::filesystem::remove_all(path); }
-    } remove{shared};
-    std::filesystem::permissions(
-        shared, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                    std::filesystem::perms::others_exec);
-    const auto tool = (shared / "vtxflash").string();
-    std::filesystem::copy_file(VTX_FLASH_BIN, tool);
+    const test::SharedTool sharedTool("vtx-machine");
+    const auto& shared = sharedTool.Dir();
+    const std::string tool = sharedTool.Tool();
     const std::string machine = (shared / "record").string();
     std::vector<std::string> environment = {"XDG_STATE_HOME=" + work.Path("state").string(),
                                             "VTXFLASH_SYSTEM_STATE_DIR=" + machine};

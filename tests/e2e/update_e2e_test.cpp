@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace vtx {
 namespace {
@@ -520,6 +522,96 @@ TEST(Update, TheLogHasTimestampsTheCommandAndTheOutcome) {
     const auto refused = work.Vtxflash({"version", emulator.Disk(), "--log", "/proc/nope/log"});
     EXPECT_EQ(refused.exitCode, 4) << refused.err;
     EXPECT_NE(refused.err.find("cannot open the log /proc/nope/log"), std::string::npos);
+}
+
+} // namespace
+} // namespace vtx
+
+namespace vtx {
+namespace {
+
+// A private bus that stands in for the system bus, with python3-dbusmock's logind on it (run with
+// Debian's own interpreter); both end with it.
+class MockLogind {
+  public:
+    MockLogind() : bus_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
+        if (!bus_.WaitForOutput("\n", 10)) {
+            return;
+        }
+        const std::string& out = bus_.OutputSoFar();
+        address_ = out.substr(0, out.find('\n'));
+        mock_ = std::make_unique<test::SpawnedProgram>(
+            std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+                                     "logind"},
+            std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Inhibitors().exitCode == 0) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    [[nodiscard]] bool Ready() const { return ready_; }
+    [[nodiscard]] std::string Variable() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + address_; }
+    // logind's list of inhibitors, as busctl prints it: "a(ssssuu) N ..."
+    [[nodiscard]] test::ProcessResult Inhibitors() const {
+        return test::RunProgram({"/usr/bin/busctl", "--address=" + address_, "call",
+                                 "org.freedesktop.login1", "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", "ListInhibitors"});
+    }
+
+  private:
+    test::SpawnedProgram bus_;
+    std::string address_;
+    std::unique_ptr<test::SpawnedProgram> mock_;
+    bool ready_ = false;
+};
+
+// While the flash changes, logind holds a "block" inhibitor for sleep and shutdown that names the
+// bridge; it is gone once the update ends. Without logind the update goes on, and says so with -v.
+TEST(Update, NoSleepOrShutdownWhileTheFlashChanges) {
+    test::Workspace work;
+    MockLogind logind;
+    ASSERT_TRUE(logind.Ready()) << "dbus-daemon and python3-dbusmock are needed";
+    // The write lasts seconds; logind's list is read in milliseconds.
+    test::EmulatorProcess emulator({.loop = true});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0c0000000005");
+    auto environment = work.Environment();
+    environment.push_back(logind.Variable());
+    test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes"},
+                                environment);
+    ASSERT_TRUE(update.WaitForOutput("Status: ", 120, "Backup of the flash saved"));
+    const auto held = logind.Inhibitors();
+    EXPECT_NE(held.out.find("a(ssssuu) 1 \"sleep:shutdown\" \"vtxflash\""), std::string::npos)
+        << held.out << held.err;
+    EXPECT_NE(held.out.find(emulator.Loop()), std::string::npos) << "the reason names the bridge";
+    EXPECT_NE(held.out.find("\"block\""), std::string::npos) << held.out;
+    const auto result = update.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // logind sees the descriptor closed: its list empties.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string after;
+    while (std::chrono::steady_clock::now() < deadline) {
+        after = logind.Inhibitors().out;
+        if (after.starts_with("a(ssssuu) 0")) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(after.starts_with("a(ssssuu) 0")) << "released after the update: " << after;
+
+    // No logind at all: the update is not refused, and -v says it runs without the inhibitor.
+    auto nowhere = work.Environment();
+    nowhere.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + work.Path("no-bus").string());
+    test::EmulatorProcess quick({.loop = true});
+    ASSERT_TRUE(quick.Ready());
+    const auto without = test::RunProgram(
+        {VTX_FLASH_BIN, "update", quick.Loop(), image, "--yes", "-v"}, "", nowhere);
+    EXPECT_EQ(without.exitCode, 0) << without.err;
+    EXPECT_NE(without.err.find("no sleep inhibitor"), std::string::npos) << without.err;
 }
 
 } // namespace

@@ -385,13 +385,9 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     GrantUsers users;
     ASSERT_NE(GrantUsers::Uid(users.Granted()), 0U);
     test::Workspace work;
-    // The binary where every user may run it, whatever the checkout's permissions.
-    const auto shared = test::MakeTempDir("vtx-grant");
-    std::filesystem::permissions(
-        shared, std::filesystem::perms::all &
-                    ~(std::filesystem::perms::group_write | std::filesystem::perms::others_write));
-    const auto tool = (shared / "vtxflash").string();
-    std::filesystem::copy_file(VTX_FLASH_BIN, tool);
+    const test::SharedTool sharedTool("vtx-grant");
+    const auto& shared = sharedTool.Dir();
+    const std::string tool = sharedTool.Tool();
     const auto log = (shared / "watch.log").string();
     std::ofstream(log).close();
     ::chown(log.c_str(), GrantUsers::Uid(users.Granted()), 0);
@@ -525,8 +521,6 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     const std::string logText{std::istreambuf_iterator<char>(logFile), {}};
     EXPECT_NE(logText.find("watch"), std::string::npos) << "the log was written";
     EXPECT_EQ(logText.find(users.Password()), std::string::npos) << "and holds no password";
-
-    std::filesystem::remove_all(shared);
 }
 
 // A watch killed before it could take its grants back leaves their record in the user's runtime
@@ -536,18 +530,9 @@ TEST(AccessGrant, AGrantLeftByAKilledWatchIsTakenBackAtTheNextLogin) {
     GrantUsers users;
     const uid_t uid = GrantUsers::Uid(users.Granted());
     ASSERT_NE(uid, 0U);
-    const auto shared = test::MakeTempDir("vtx-grant-sweep");
-    struct Remove {
-        std::filesystem::path path;
-        ~Remove() { std::filesystem::remove_all(path); }
-    } remove{shared};
-    std::filesystem::permissions(
-        shared, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                    std::filesystem::perms::others_exec);
-    const auto tool = (shared / "vtxflash").string();
-    std::filesystem::copy_file(VTX_FLASH_BIN, tool);
-    const auto runtime = shared / "runtime";
+    const test::SharedTool shared("vtx-grant-sweep");
+    const std::string tool = shared.Tool();
+    const auto runtime = shared.Dir() / "runtime";
     std::filesystem::create_directory(runtime);
     ::chown(runtime.c_str(), uid, 0);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);

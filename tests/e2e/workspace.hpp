@@ -89,6 +89,30 @@ class Workspace {
     std::filesystem::path dir_;
 };
 
+// A copy of vtxflash in a directory every user may enter and read, whatever the checkout's
+// permissions, for tests that run it as another user; removed with everything in it.
+class SharedTool {
+  public:
+    explicit SharedTool(const std::string& prefix) : dir_(MakeTempDir(prefix)) {
+        namespace fs = std::filesystem;
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file(VTX_FLASH_BIN, Tool());
+    }
+    ~SharedTool() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    SharedTool(const SharedTool&) = delete;
+    SharedTool& operator=(const SharedTool&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& Dir() const { return dir_; }
+    [[nodiscard]] std::string Tool() const { return (dir_ / "vtxflash").string(); }
+
+  private:
+    std::filesystem::path dir_;
+};
+
 // Skips a test that updates every bridge of the machine when a bridge it did not create is
 // attached: a developer's real bridge is never written by the tests.
 #define VTX_SKIP_BESIDE_OTHER_BRIDGES(work, ...)                                                   \
