@@ -265,6 +265,10 @@ void AccessGrant::Revoke(const std::string& node) {
     }
     added_.erase(node);
     SaveRecord();
+    TakeOff(node);
+}
+
+void AccessGrant::TakeOff(const std::string& node) {
     // A node that is gone took its entry with it.
     if (::access(node.c_str(), F_OK) == 0 && HasUserEntry(node, uid_)) {
         (void)RunSetfacl({"-x", "u:" + std::to_string(uid_), node}, false);
@@ -345,11 +349,8 @@ void AccessGrant::SweepEndedLogins() {
         }
         std::ifstream in(entry.path());
         for (std::string node; std::getline(in, node);) {
-            if (!node.starts_with("/dev/") || added_.contains(node)) {
-                continue;
-            }
-            if (::access(node.c_str(), F_OK) == 0 && HasUserEntry(node, uid_)) {
-                (void)RunSetfacl({"-x", "u:" + std::to_string(uid_), node}, false);
+            if (node.starts_with("/dev/") && !added_.contains(node)) {
+                TakeOff(node);
             }
         }
         std::filesystem::remove(entry.path(), error);

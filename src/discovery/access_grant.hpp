@@ -114,6 +114,8 @@ class AccessGrant {
 
   private:
     GrantOutcome RunSetfacl(const std::vector<std::string>& setfaclArgs, bool honourStop);
+    // `setfacl -x` of the user's entry, where the node still carries one.
+    void TakeOff(const std::string& node);
     void SaveRecord();
     void SweepEndedLogins();
     static std::filesystem::path RecordDirectory();

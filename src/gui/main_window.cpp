@@ -58,6 +58,7 @@ std::pair<std::string, std::string> DiskDescription(const std::string& path) {
 MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)),
       devices_(options_.devices != nullptr ? *options_.devices : SystemDevices()),
+      // The form is set up before the log pane, which needs its view.
       ui_(std::make_unique<Ui::MainWindow>()), log_((ui_->setupUi(this), ui_->logView)),
       login_(background_, options_.startWatch, options_.grantProgram), updates_(devices_) {
     options_.dialogs.FillDefaults();
@@ -419,8 +420,7 @@ void MainWindow::StartTask(UpdateTask task) {
 }
 
 void MainWindow::OnProgress(Stage stage, double percent, double secondsLeft) {
-    // One bar for the whole run: it never goes back.
-    percent = std::max(percent, shownPercent_);
+    // The controller's percent never goes back: one bar for the whole run.
     QString format = StageWord(stage) + QStringLiteral(" %p%");
     if (secondsLeft >= 0) {
         format += tr(", about %1 left").arg(Seconds(secondsLeft));

@@ -42,10 +42,9 @@ class UpdateController::Shell final : public RunShell {
         }
         const auto now = std::chrono::steady_clock::now();
         percent = std::max(std::min(percent, 99.9), shown_); // 100 only with the outcome
-        if (stage == stage_ && percent - shown_ < 0.1 && now - posted_ < std::chrono::seconds(1)) {
-            return;
-        }
-        if (stage == stage_ && now - posted_ < std::chrono::milliseconds(100)) {
+        // A new stage always shows; within one, at most ten steps a second, each a visible one.
+        if (stage == stage_ &&
+            (now - posted_ < std::chrono::milliseconds(100) || percent - shown_ < 0.1)) {
             return;
         }
         if (stage == Stage::BackingUp) {
