@@ -74,5 +74,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Libraries from dpkg-shlibdeps; sudo and setfacl for the access grant.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, acl")
+# A user opens disks through udisks2 where it runs (polkit decides, on the system bus); the
+# completion needs bash-completion's loader.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udisks2, polkitd, dbus, bash-completion")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -169,6 +169,12 @@ int RunList(const Options& options) {
     }
     const auto probes = ProbeDisks(nodes);
     nlohmann::json json = nlohmann::json::array();
+    std::vector<std::string> refusals; // said after the table, which they would break
+    // The warnings about unfinished updates come before the table, not inside it.
+    std::vector<BridgeRecords> records;
+    for (const auto& probe : probes) {
+        records.push_back(probe.Bridge() ? WarnIfUnfinished(probe.node) : BridgeRecords{});
+    }
     if (!options.json) {
         PrintResult(fmt::format("{:<16} {:<7} {:<13} {:>10}  {}\n", "DEVICE", "BRIDGE", "VERSION",
                                 "SIZE", "MODEL / NOTE"));
@@ -176,23 +182,27 @@ int RunList(const Options& options) {
     for (size_t i = 0; i < probes.size(); ++i) {
         const auto& probe = probes[i];
         const auto& disk = (*disks)[i];
-        const BridgeRecords known = probe.Bridge() ? WarnIfUnfinished(probe.node) : BridgeRecords{};
+        const BridgeRecords& known = records[i];
         const std::string version = probe.version ? VersionText(*probe.version) : "";
         std::string note = disk.model;
-        if (probe.openError != 0) {
+        if (!probe.refusal.empty()) {
+            note = fmt::format("cannot open: {}, and udisks2 did not open it (see below)",
+                               ErrnoText(probe.openError));
+            refusals.push_back(probe.refusal);
+        } else if (probe.openError != 0) {
             note =
                 fmt::format("cannot open: {}{}", ErrnoText(probe.openError),
                             probe.openError == EACCES ? " (run as root or grant read access)" : "");
         }
-        nlohmann::json entry{
-            {"device", probe.node},
-            {"bridge", probe.Bridge()},
-            {"version", version},
-            {"size", disk.sizeBytes},
-            {"model", disk.model},
-            {"serial", disk.serial},
-            {"identify_status", probe.identifyStatus},
-            {"open_error", probe.openError == 0 ? "" : ErrnoText(probe.openError)}};
+        nlohmann::json entry{{"device", probe.node},
+                             {"bridge", probe.Bridge()},
+                             {"version", version},
+                             {"size", disk.sizeBytes},
+                             {"model", disk.model},
+                             {"serial", disk.serial},
+                             {"identify_status", probe.identifyStatus},
+                             {"open_error", probe.openError == 0 ? "" : ErrnoText(probe.openError)},
+                             {"udisks_refusal", probe.refusal}};
         if (probe.Bridge()) {
             entry.update(UnfinishedJson(known));
         }
@@ -205,6 +215,9 @@ int RunList(const Options& options) {
     }
     if (options.json) {
         PrintResult(DumpJson(json) + "\n");
+    }
+    for (const auto& refusal : refusals) {
+        PrintNotice("note: " + refusal);
     }
     return Done();
 }

@@ -31,7 +31,7 @@ std::expected<ContextPtr, Error> OpenForCommand(const std::string& device, Bridg
     if (known != nullptr) {
         *known = std::move(found);
     }
-    return OpenDevice(device);
+    return SystemDevices().Open(device);
 }
 
 } // namespace vtx::cli

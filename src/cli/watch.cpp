@@ -9,6 +9,7 @@
 #include "cli/fleet.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/login.hpp"
+#include "discovery/udisks.hpp"
 #include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
@@ -344,7 +345,13 @@ int RunWatch(const Options& options) {
     DiskLogin login(gDevlist);
     {
         PasswordText password;
-        if (AccessGrant::Needed()) {
+        // Without a password on standard input, a user whose disks udisks2 can open is asked
+        // nothing: polkit decides at each open, through the desktop's agent.
+        if (AccessGrant::Needed() && !options.passwordStdin && UdisksAnswers()) {
+            login.Grant().UseUdisks();
+            PrintNotice("Disks open through udisks2 (polkit decides); no password is taken and no "
+                        "access is granted on any node.");
+        } else if (AccessGrant::Needed()) {
             const bool read =
                 options.passwordStdin ? ReadLine(STDIN_FILENO, password) : AskPassword(password);
             if (!read) {

@@ -208,7 +208,7 @@ std::expected<void, Error> AccessGrant::SetPassword(std::string_view password) {
     }
     password_.Assign(password);
     refused_ = false;
-    if (Needed() || !program_.empty()) {
+    if ((Needed() || !program_.empty()) && !udisks_) {
         SweepEndedLogins();
     }
     return {};
@@ -242,7 +242,7 @@ const char* GrantToken(GrantOutcome::Kind kind) {
 
 GrantOutcome AccessGrant::Grant(const std::string& node) {
     using Kind = GrantOutcome::Kind;
-    if (!Needed() && program_.empty()) {
+    if ((!Needed() && program_.empty()) || udisks_) {
         return {};
     }
     if (refused_) {

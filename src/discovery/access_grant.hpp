@@ -84,6 +84,12 @@ class AccessGrant {
     // (a crash, a kill) recorded, where they are still there.
     [[nodiscard]] std::expected<void, Error> SetPassword(std::string_view password);
 
+    // Disks are opened through udisks2 (polkit decides) instead: no password is taken, Grant runs
+    // nothing and nothing is recorded. The sudo route stays for a grant made without this.
+    void UseUdisks() { udisks_ = true; }
+    void UseSudo() { udisks_ = false; }
+    [[nodiscard]] bool ViaUdisks() const { return udisks_; }
+
     // How long a grant waits for sudo before stopping it (at least 1 s).
     void SetTimeout(int seconds);
     // Runs program in place of sudo, with the same arguments, even when the process could open
@@ -123,6 +129,7 @@ class AccessGrant {
     uid_t uid_;
     SecretBuffer password_;
     bool refused_ = false;
+    bool udisks_ = false;
     int timeoutSeconds_ = kDefaultTimeoutSeconds;
     int stopFd_ = -1;
     std::string program_;

@@ -2,6 +2,7 @@
 #include "discovery/device_list.hpp"
 
 #include "discovery/access_grant.hpp"
+#include "discovery/discovery.hpp"
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 
@@ -63,8 +64,8 @@ std::optional<std::string> RawDevicePath(const DiskNotice& notice) {
     return notice.node.empty() ? "/dev/" + notice.name : notice.node;
 }
 
-bool DiskIdentify(const std::string& path) {
-    auto context = OpenCommandContext(path.c_str());
+bool DiskIdentify(const std::string& path, std::string* refusal) {
+    auto context = OpenDiskContext(path, refusal);
     if (!context) {
         return false; // the allocation that failed has printed its line
     }
@@ -103,7 +104,11 @@ Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant) {
     arrival.path = *path;
     arrival.grant = grant.Grant(arrival.path);
     if (arrival.grant.kind != GrantOutcome::Kind::Stopped) {
-        arrival.bridge = DiskIdentify(arrival.path);
+        std::string refusal;
+        arrival.bridge = DiskIdentify(arrival.path, &refusal);
+        if (!refusal.empty() && arrival.grant.Ok()) {
+            arrival.grant = GrantOutcome{GrantOutcome::Kind::Failed, -1, refusal};
+        }
     }
     // Read access is for bridges only: a disk that is none is not left readable.
     if (!arrival.bridge) {

@@ -56,7 +56,8 @@ struct DiskNotice {
 
 // Sends Identify on its own context and prints "Identify test status:%02x\n" whatever the status.
 // True exactly when the status is 0.
-[[nodiscard]] bool DiskIdentify(const std::string& path);
+// When udisks2 refused to open the disk, refusal (if given) gets its words.
+[[nodiscard]] bool DiskIdentify(const std::string& path, std::string* refusal = nullptr);
 
 // What an arrival did, for the shells to show.
 struct Arrival {

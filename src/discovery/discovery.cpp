@@ -1,6 +1,7 @@
 // Whole-disk enumeration through libudev, and parallel Identify probes.
 #include "discovery/discovery.hpp"
 
+#include "discovery/udisks.hpp"
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
 #include "update/device.hpp"
@@ -33,7 +34,21 @@ class UdevDevices final : public DeviceAccess {
         return KernelDevices().Identity(device);
     }
     [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override {
-        return KernelDevices().Open(device);
+        auto opened = KernelDevices().Open(device);
+        if (opened || !UdisksMayOpen(opened.error().errnum)) {
+            return opened;
+        }
+        auto fd = OpenThroughUdisks(device);
+        if (!fd) {
+            return std::unexpected(Error{fd.error().kind, fd.error().errnum,
+                                         opened.error().message + "; " + fd.error().message});
+        }
+        auto context = OpenCommandContext(std::move(*fd), device);
+        if (!context) {
+            return std::unexpected(
+                Error{ErrorKind::Internal, ENOMEM, "cannot open " + device + ": out of memory"});
+        }
+        return context;
     }
     [[nodiscard]] DiskTags Tags(const std::string& device) const override {
         DiskTags tags = UdevDiskTags(device);
@@ -113,10 +128,24 @@ std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks() {
     return disks;
 }
 
+ContextPtr OpenDiskContext(const std::string& node, std::string* refusal) {
+    auto context = OpenCommandContext(node.c_str());
+    if (context && UdisksMayOpen(context->Reader->OpenError())) {
+        auto fd = OpenThroughUdisks(node);
+        if (fd) {
+            return OpenCommandContext(std::move(*fd), node);
+        }
+        if (refusal != nullptr) {
+            *refusal = fd.error().message;
+        }
+    }
+    return context;
+}
+
 ProbeResult ProbeDisk(const std::string& node) {
     ProbeResult result;
     result.node = node;
-    auto context = OpenCommandContext(node.c_str());
+    auto context = OpenDiskContext(node, &result.refusal);
     if (!context) {
         result.openError = ENOMEM;
         return result;

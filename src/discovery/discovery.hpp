@@ -28,6 +28,7 @@ struct DiskInfo {
 struct ProbeResult {
     std::string node;
     int openError = 0;           // errno of a failed open, 0 when it opened
+    std::string refusal;         // udisks2's refusal when it was asked to open the disk too
     uint32_t identifyStatus = 0; // Identify's result (0: a bridge answered)
     std::optional<std::array<uint8_t, 6>> version;
     [[nodiscard]] bool Bridge() const { return openError == 0 && identifyStatus == 0; }
@@ -39,6 +40,11 @@ struct ProbeResult {
 
 // udev's properties of the disk that node names now (empty fields where udev knows nothing).
 [[nodiscard]] DiskTags UdevDiskTags(const std::string& node);
+
+// A context on node: opened directly, or, where this process may not and udisksd answers, through
+// udisks2. A failed open is in the context (Reader->OpenError()), as OpenCommandContext's; when
+// udisks2 refused, refusal (if given) gets its words.
+[[nodiscard]] ContextPtr OpenDiskContext(const std::string& node, std::string* refusal = nullptr);
 
 // Opens its own context on node, sends Identify and, when a bridge answers, reads the version.
 [[nodiscard]] ProbeResult ProbeDisk(const std::string& node);

@@ -29,11 +29,19 @@ bool LoginController::Login(const QString& typed) {
         return false;
     }
     auto password = std::make_shared<SecretBuffer>();
-    password->Assign(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    if (!udisks_) {
+        password->Assign(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    }
     ::explicit_bzero(bytes.data(), static_cast<size_t>(bytes.size()));
-    emit statusChanged(tr("Logging in ..."));
+    emit statusChanged(udisks_ ? tr("Watching the disks through udisks2 ...")
+                               : tr("Logging in ..."));
     // Stored and the watch started on the worker, in order with the grants that use the password.
-    worker_.Post([this, password] {
+    worker_.Post([this, password, udisks = udisks_] {
+        if (udisks) {
+            login_.Grant().UseUdisks();
+        } else {
+            login_.Grant().UseSudo();
+        }
         auto started = login_.Login(password->View());
         password->Wipe();
         OnMain([this, started] {
@@ -41,7 +49,9 @@ bool LoginController::Login(const QString& typed) {
                 emit statusChanged(QString::fromStdString(started.error().message));
                 return;
             }
-            emit statusChanged(tr("Logged in: watching the disks."));
+            emit statusChanged(udisks_ ? tr("Watching the disks: they open through udisks2, and "
+                                            "the desktop asks for authorization.")
+                                       : tr("Logged in: watching the disks."));
             DiskWatch* watch = *started;
             auto notifier =
                 std::make_unique<QSocketNotifier>(watch->Fd(), QSocketNotifier::Read, this);
@@ -69,6 +79,10 @@ void LoginController::OnNotices(DiskWatch& watch) {
                                                "the right one; until then no disk is granted.");
                         emit statusChanged(why);
                         emit failed(why);
+                    } else if (!arrival.grant.Ok() && udisks_) {
+                        const QString why = QString::fromStdString(arrival.grant.reason);
+                        emit statusChanged(why);
+                        emit udisksRefused(why);
                     } else if (!arrival.grant.Ok() && arrival.grant.kind != Kind::RefusedBefore) {
                         emit statusChanged(QString::fromStdString(
                             "Read access to " + arrival.path +

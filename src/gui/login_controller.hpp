@@ -24,8 +24,14 @@ class LoginController final : public QObject {
                     const std::string& grantProgram, QObject* parent = nullptr);
 
     // Takes the typed password (the caller wipes its copy) and starts one more watch on the
-    // worker. False, with nothing started, for a password that is too long.
+    // worker. False, with nothing started, for a password that is too long. Through udisks2 no
+    // password is taken: the one given is ignored.
     bool Login(const QString& password);
+
+    // Whether the next logins open disks through udisks2 (polkit decides) or grant read access
+    // through sudo with the password.
+    void UseUdisks(bool udisks) { udisks_ = udisks; }
+    [[nodiscard]] bool ViaUdisks() const { return udisks_; }
 
   signals:
     // The device list (gDevlist) changed.
@@ -33,6 +39,9 @@ class LoginController final : public QObject {
     void statusChanged(const QString& text);
     // The grant was refused or failed: why.
     void failed(const QString& why);
+    // udisks2 would not open a disk (polkit said no, or udisksd failed): why. The sudo route is
+    // what is left.
+    void udisksRefused(const QString& why);
 
   private:
     void OnNotices(DiskWatch& watch);
@@ -42,6 +51,7 @@ class LoginController final : public QObject {
     // Its password, grant and watches are touched only on the worker; a watch's notices are taken
     // on the main thread once it has started.
     DiskLogin login_;
+    bool udisks_ = false; // the main thread's; each login hands its value to the worker
     std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
 };
 

@@ -70,9 +70,12 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     ui_->deviceTable->horizontalHeader()->setStretchLastSection(true);
     ui_->progressBar->setRange(0, kBarSteps);
     SetBar(0.0, QStringLiteral("%p%"));
-    if (!AccessGrant::Needed()) {
+    // A grant program stands in for sudo as if the window ran as a user (tests).
+    if (!AccessGrant::Needed() && options_.grantProgram.empty()) {
         ui_->passwordEdit->setPlaceholderText(
             tr("running as root: no password is needed, press Login to watch the disks"));
+    } else if (options_.udisksAnswers && options_.udisksAnswers()) {
+        ShowLoginRoute(true);
     }
 
     connect(ui_->loginButton, &QPushButton::clicked, this, &MainWindow::login);
@@ -92,6 +95,11 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     connect(&login_, &LoginController::statusChanged, this,
             qOverload<const QString&>(&MainWindow::ShowStatus));
     connect(&login_, &LoginController::failed, this, &MainWindow::loginFailed);
+    connect(&login_, &LoginController::udisksRefused, this, [this](const QString& why) {
+        ShowLoginRoute(false);
+        ShowStatus(why + tr(" Type your sudo password and press Login to grant read access "
+                            "instead."));
+    });
 
     connect(&updates_, &UpdateController::progressChanged, this, &MainWindow::OnProgress);
     connect(&updates_, &UpdateController::confirmationNeeded, this,
@@ -270,6 +278,17 @@ void MainWindow::ReadVersion(const BridgeRow& listed) {
             UpdateActions();
         });
     });
+}
+
+void MainWindow::ShowLoginRoute(bool udisks) {
+    login_.UseUdisks(udisks);
+    ui_->passwordEdit->setVisible(!udisks);
+    ui_->labelPassword->setVisible(!udisks);
+    ui_->loginButton->setText(udisks ? tr("&Watch Disks") : tr("&Login"));
+    if (udisks) {
+        ShowStatus(tr("No password needed: disks open through udisks2, and the desktop asks for "
+                      "authorization. Press Watch Disks."));
+    }
 }
 
 void MainWindow::login() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "discovery/disk_watch.hpp"
+#include "discovery/udisks.hpp"
 #include "gui/bridge_table_model.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/log_pane.hpp"
@@ -37,6 +38,9 @@ struct WindowOptions {
     DiskLogin::WatchStarter startWatch = StartDiskWatch;
     // A program that stands in for sudo in the access grant (tests); empty for sudo itself.
     std::string grantProgram;
+    // Whether udisksd answers, asked once when the window opens as a user (or with a grant
+    // program): then disks open through udisks2 and no password field is shown.
+    std::function<bool()> udisksAnswers = UdisksAnswers;
 };
 
 class MainWindow final : public QMainWindow {
@@ -82,6 +86,8 @@ class MainWindow final : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The login's route: udisks2 (no password field) or the sudo grant.
+    void ShowLoginRoute(bool udisks);
     void StartTask(UpdateTask task);
     void OnProgress(Stage stage, double percent, double secondsLeft);
     void OnFinished(const UpdateResult& result);

@@ -9,11 +9,16 @@
 #include "status.hpp"
 
 #include <new>
+#include <unistd.h>
 
 namespace vtx {
 
 ContextPtr OpenCommandContext(const char* path) {
     return OpenCommandContext(std::make_unique<PosixSectorReader>(path));
+}
+
+ContextPtr OpenCommandContext(UniqueFd fd, const std::string& path) {
+    return OpenCommandContext(std::make_unique<PosixSectorReader>(std::move(fd), path));
 }
 
 ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader) {
@@ -58,7 +63,11 @@ std::expected<ContextPtr, Error> OpenChannel(const std::string& path) {
     }
     if (const int errnum = context->Reader->OpenError(); errnum != 0) {
         std::string advice = "check the path";
-        if (errnum == EACCES || errnum == EPERM) {
+        if ((errnum == EACCES || errnum == EPERM) && ::geteuid() == 0) {
+            // Root was refused: no right of the node's is missing; something holds or forbids it.
+            advice = "the system refused even root (a security module, or a device that may not "
+                     "be opened); check the system log";
+        } else if (errnum == EACCES || errnum == EPERM) {
             advice = "run as root, or grant read access with: sudo setfacl -m u:$USER:r " +
                      ShellQuote(path);
         } else if (errnum == EBUSY) {

@@ -72,6 +72,9 @@ using ContextPtr = std::unique_ptr<CommandContext>;
 // (Reader->OpenError() tells why). No context when an allocation fails; the message says which.
 [[nodiscard]] ContextPtr OpenCommandContext(const char* path);
 
+// Same, on a descriptor already open read-only on path (see PosixSectorReader).
+[[nodiscard]] ContextPtr OpenCommandContext(UniqueFd fd, const std::string& path);
+
 // Same, on any other sector reader (the in-process emulated bridge, test doubles).
 [[nodiscard]] ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader);
 

@@ -48,6 +48,20 @@ PosixSectorReader::PosixSectorReader(const std::string& path) {
         openError_ = errno;
         return;
     }
+    TakeExchangeKeys(path);
+}
+
+PosixSectorReader::PosixSectorReader(UniqueFd fd, const std::string& path) : fd_(std::move(fd)) {
+    if (!fd_) {
+        openError_ = EBADF;
+        return;
+    }
+    const int flags = ::fcntl(fd_.Get(), F_GETFL);
+    direct_ = flags >= 0 && (flags & O_DIRECT) != 0;
+    TakeExchangeKeys(path);
+}
+
+void PosixSectorReader::TakeExchangeKeys(const std::string& path) {
     // Without the identity's lock files (an unreadable lock directory) the node's own lock still
     // serialises every exchange through this node.
     if (const auto identity = IdentifyDevice(path)) {

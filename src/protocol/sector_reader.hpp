@@ -54,6 +54,9 @@ class PosixSectorReader final : public SectorReader {
     static constexpr int kExchangeWaitMs = 10000;
 
     explicit PosixSectorReader(const std::string& path);
+    // Reads through fd, a descriptor already open read-only on path (one a broker such as udisks2
+    // opened for a user who may not open the node); the exchange locks are keyed on path as above.
+    PosixSectorReader(UniqueFd fd, const std::string& path);
     ~PosixSectorReader() override;
     PosixSectorReader(const PosixSectorReader&) = delete;
     PosixSectorReader& operator=(const PosixSectorReader&) = delete;
@@ -67,6 +70,8 @@ class PosixSectorReader final : public SectorReader {
     void unlock() override;
 
   private:
+    void TakeExchangeKeys(const std::string& path);
+
     size_t locked_ = 0; // locks taken by the last lock(): the node first, then the lock files
     bool busy_ = false;
     UniqueFd fd_;

@@ -779,6 +779,7 @@ class GuiTest : public QObject {
         {
             WindowOptions options;
             options.grantProgram = fake.string();
+            options.udisksAnswers = [] { return false; }; // the sudo route, whatever runs here
             Window w(nullptr, options);
             ConsoleCapture console;
             w.Click(w.Form().loginButton);
@@ -798,6 +799,34 @@ class GuiTest : public QObject {
         QVERIFY(called("-x u:0 " + emulator.Loop()));
     }
 
+    // Where udisksd answers, the window shows no password field, and its login grants nothing:
+    // the bridges are listed with sudo never called.
+    void whereUdisksAnswersNoPasswordIsAskedAndNothingGranted() {
+        const auto calls = dir_ / "udisks-route-calls";
+        const auto fake = dir_ / "recording-sudo";
+        std::ofstream(fake) << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\nexit 1\n";
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+        EmulatorProcess emulator({.loop = true});
+        QVERIFY(emulator.Ready());
+        WindowOptions options;
+        options.grantProgram = fake.string();
+        options.udisksAnswers = [] { return true; };
+        Window w(nullptr, options);
+        QVERIFY(w.Form().passwordEdit->isHidden());
+        QCOMPARE(w.Form().loginButton->text(), QStringLiteral("&Watch Disks"));
+        QVERIFY(w.Form().statusLabel->text().contains("udisks2"));
+        w.Click(w.Form().loginButton);
+        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(gDevlist.Paths(), emulator.Loop()) == 1, 20000);
+        QVERIFY2(!std::filesystem::exists(calls), "sudo was never called");
+
+        // Without udisks2, the password field is there.
+        WindowOptions sudo;
+        sudo.grantProgram = fake.string();
+        sudo.udisksAnswers = [] { return false; };
+        Window other(nullptr, sudo);
+        QVERIFY(!other.Form().passwordEdit->isHidden());
+    }
+
     // A password sudo refuses: the window says so, and sudo is not called again for the disks
     // that follow. A script stands in for sudo; the machine's own is never run.
     void aWrongPasswordIsSaidAndNotTriedAgain() {
@@ -811,6 +840,7 @@ class GuiTest : public QObject {
         std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
         WindowOptions options;
         options.grantProgram = fake.string();
+        options.udisksAnswers = [] { return false; }; // the sudo route, whatever runs here
         Window w(nullptr, options);
         QSignalSpy failed(w.window.get(), &MainWindow::loginFailed);
         w.Form().passwordEdit->setText("wrong");

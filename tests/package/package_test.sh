@@ -33,6 +33,12 @@ for package in sudo acl libudev1 libfuse3-3 libqt6widgets6 libc6; do
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package"
 done
 
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+for package in udisks2 polkitd bash-completion; do
+  grep -Eq "(^|, )$package( |,|$)" <<<"$recommends" || fail "Recommends lacks $package"
+done
+
 root=$work/extracted
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/vtxflash-gui.desktop" || fail "desktop entry"
