@@ -39,6 +39,8 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/vtxflash-gui.metainfo.xml
                ${generated}/${VTX_APPSTREAM_ID}.metainfo.xml @ONLY)
 
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vtxflash.tmpfiles DESTINATION lib/tmpfiles.d
+        RENAME vtxflash.conf)
 install(FILES ${generated}/completion/vtxflash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vtxflash-gui.svg
@@ -78,4 +80,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, acl")
 # completion needs bash-completion's loader.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udisks2, polkitd, dbus, bash-completion")
 set(CPACK_STRIP_FILES ON)
+# postinst makes the lock directory at once; postrm's purge removes the machine's record.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/file.h>
@@ -187,6 +188,19 @@ const LockPlace& Place() {
             (void)::chmod(made.path.c_str(), 01777); // the umask must not lock other users out
         }
         struct stat info {};
+        // Root is not blocked by what another user put in its place (after a boot, /run/lock
+        // is world-writable until the package's tmpfiles entry makes the directory): it moves
+        // that aside, keeping it for a look, and makes its own.
+        if (::geteuid() == 0 && ::lstat(made.path.c_str(), &info) == 0 &&
+            (!S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+             ((info.st_mode & S_ISVTX) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0))) {
+            const std::string aside = made.path + ".moved-aside." + std::to_string(::getpid()) +
+                                      "." + std::to_string(::time(nullptr));
+            if (::rename(made.path.c_str(), aside.c_str()) == 0 &&
+                ::mkdir(made.path.c_str(), 01777) == 0) {
+                (void)::chmod(made.path.c_str(), 01777);
+            }
+        }
         if (::lstat(made.path.c_str(), &info) != 0) {
             made.problem = made.path + " cannot be made: " + ErrnoText(errno);
         } else if (!S_ISDIR(info.st_mode)) {

@@ -6,8 +6,11 @@
 #include "cli/critical_section.hpp"
 #include "cli/progress_display.hpp"
 
+#include "base/files.hpp"
+#include "base/try.hpp"
 #include "discovery/discovery.hpp"
 #include "firmware/firmware.hpp"
+#include "protocol/status.hpp"
 #include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
@@ -64,6 +67,17 @@ class FleetDisplay {
             }
         }
     }
+    // The bridge's end, in place of its bar: "FAILED: why" stays on its line.
+    void End(size_t index, const std::string& text) {
+        std::scoped_lock lock(mutex_);
+        Line& line = lines_[index];
+        line.end = text;
+        if (mode_ == ProgressDisplay::Mode::Lines) {
+            Print(stderr, fmt::format("{}: {}\n", line.device, text));
+        } else if (mode_ == ProgressDisplay::Mode::Bar) {
+            Draw();
+        }
+    }
     void Finish() {
         std::scoped_lock lock(mutex_);
         if (mode_ == ProgressDisplay::Mode::Bar && drawn_) {
@@ -80,6 +94,7 @@ class FleetDisplay {
         double percent;
         int printed = -1;
         std::chrono::steady_clock::time_point stageStart{};
+        std::string end; // set once the bridge ended
     };
     void Draw() {
         std::string text;
@@ -88,6 +103,10 @@ class FleetDisplay {
         }
         const auto now = std::chrono::steady_clock::now();
         for (const auto& line : lines_) {
+            if (!line.end.empty()) {
+                text += fmt::format("\r\x1b[K{:<16} {}\n", line.device, line.end);
+                continue;
+            }
             std::string left;
             const double elapsed = std::chrono::duration<double>(now - line.stageStart).count();
             if (line.percent >= 5.0 && line.percent < 100.0 && line.stage != "waiting") {
@@ -176,6 +195,26 @@ class FleetShell final : public RunShell {
         NoteFlashWork(names);
         return critical_->Token();
     }
+    void Finished(size_t member, const RunResult& result) override {
+        const auto line = lines_.find(member);
+        if (!changing_ || line == lines_.end()) {
+            return;
+        }
+        std::string end;
+        if (result.report && result.report->outcome == Outcome::Success) {
+            end = "done, version " + result.report->versionAfter;
+        } else if (result.report && result.report->outcome == Outcome::Unchanged) {
+            end = "unchanged";
+        } else {
+            const std::string why =
+                result.report ? result.report->message
+                              : result.error.value_or(Error{ErrorKind::Internal, 0, ""}).message;
+            end = (result.report && result.report->outcome == Outcome::Interrupted ? "STOPPED: "
+                                                                                   : "FAILED: ") +
+                  why;
+        }
+        changing_->End(line->second, end);
+    }
     void EndChanges() override {
         changing_->Finish();
         critical_.reset();
@@ -223,10 +262,24 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
         for (const auto& disk : *disks) {
             nodes.push_back(disk.node);
         }
+        std::string skipped; // every disk left out, with why: a bridge that did not answer is one
         for (const auto& probe : ProbeDisks(nodes)) {
             if (probe.Bridge()) {
                 devices.push_back(probe.node);
+                continue;
             }
+            skipped +=
+                "\n  " + probe.node + ": " +
+                (probe.openError != 0 ? "cannot open: " + ErrnoText(probe.openError)
+                                      : fmt::format("no bridge answered Identify (status {}, {})",
+                                                    HexByte(probe.identifyStatus),
+                                                    StatusName(probe.identifyStatus)));
+        }
+        if (!skipped.empty()) {
+            PrintNotice("note: not updated, as no bridge answered on them (a bridge that did not "
+                        "answer in time is among them; run 'vtxflash identify DEVICE' to try "
+                        "one again):" +
+                        skipped);
         }
         if (devices.empty()) {
             return session.Fail(Failure{kExitNoBridge,

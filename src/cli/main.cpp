@@ -27,7 +27,10 @@ constexpr const char* kGlobalOptionsHelp =
     "  --json         print the result, or the failure, as one JSON object\n"
     "  -v,--verbose   show the protocol's console lines on standard error\n"
     "  -q,--quiet     show no progress and no notices\n"
-    "  --log FILE     append a timestamped log of the run to FILE\n";
+    "  --log FILE     append a timestamped log of the run to FILE\n"
+    "  --answer-wait MS\n"
+    "                 wait at most MS milliseconds for the bridge's answer to one command\n"
+    "                 before sending it again (default 1000; 0: no real-time bound)\n";
 
 constexpr const char* kTopExamples =
     "Examples:\n"
@@ -82,7 +85,7 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 std::string FirstWord(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--log") {
+        if (arg == "--log" || arg == "--answer-wait") {
             ++i; // its value
             continue;
         }
@@ -164,6 +167,9 @@ class Cli {
         command->add_flag("-q,--quiet", options_.quiet, "show no progress and no notices");
         command->add_option("--log", options_.logPath,
                             "append a log of the run to this file (timestamped)");
+        command->add_option("--answer-wait", options_.answerWaitMs,
+                            "milliseconds to wait for the bridge's answer to one command before "
+                            "sending it again (0: only the processor-time limit)");
     }
 
     // Global options may also follow the subcommand's own arguments.

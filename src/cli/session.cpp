@@ -1,6 +1,8 @@
 // Console routing, the log, and result and failure printing for the command line.
 #include "cli/session.hpp"
 
+#include "base/unique_fd.hpp"
+#include "protocol/ack.hpp"
 #include "protocol/console.hpp"
 #include "update/notices.hpp"
 
@@ -11,8 +13,11 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace vtx::cli {
 namespace {
@@ -38,8 +43,10 @@ std::string Timestamp() {
 struct Session::LogState {
     std::mutex mutex;
     std::FILE* file = nullptr;
+    std::string path;
     bool atLineStart = true;
     bool verbose = false;
+    bool failed = false; // a write failed and was said; nothing more is written
 
     // Console text arrives in pieces that need not end a line; each line gets one timestamp.
     void Write(std::string_view text) {
@@ -60,7 +67,7 @@ struct Session::LogState {
 
   private:
     void Append(std::string_view text) {
-        if (file == nullptr) {
+        if (file == nullptr || failed) {
             return;
         }
         std::string out;
@@ -72,9 +79,53 @@ struct Session::LogState {
             out += c;
             atLineStart = c == '\n';
         }
-        Print(file, out);
+        errno = 0;
+        if (std::fwrite(out.data(), 1, out.size(), file) != out.size() || std::fflush(file) != 0) {
+            // A full file system: the run goes on, and the user learns that the log is short.
+            failed = true;
+            const int errnum = errno != 0 ? errno : EIO;
+            Print(stderr, "vtxflash: warning: the log " + path + " could not be written: " +
+                              std::strerror(errnum) + "; it ends here, the run goes on\n");
+        }
+        std::clearerr(file);
     }
 };
+
+namespace {
+
+// The log file, opened for appending without following a link that another user made (root
+// writing through a link in /tmp would append to any file), and never a FIFO or device that
+// could block the run: only a regular file.
+std::FILE* OpenLog(const std::string& path, std::string& error) {
+    struct stat link {};
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid == ::geteuid()) {
+        flags &= ~O_NOFOLLOW; // the user's own link
+    }
+    UniqueFd fd(::open(path.c_str(), flags, 0600));
+    if (!fd) {
+        error = "cannot open the log " + path + ": " +
+                (errno == ELOOP ? std::string("it is a link another user made")
+                                : std::string(std::strerror(errno))) +
+                "; choose a path you may write to";
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "cannot use " + path + " as the log: it is not a regular file; choose a file";
+        return nullptr;
+    }
+    (void)::fcntl(fd.Get(), F_SETFL, O_WRONLY | O_APPEND);
+    std::FILE* file = ::fdopen(fd.Get(), "a");
+    if (file == nullptr) {
+        error = "cannot open the log " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    (void)fd.Release();
+    return file;
+}
+
+} // namespace
 
 ExitCode ExitCodeFor(const Error& error) {
     return error.kind == ErrorKind::NoBridge ? kExitNoBridge : kExitFailedUnchanged;
@@ -122,13 +173,13 @@ Session::Session(const Options& options) : options_(options), log_(std::make_sha
 bool Session::Begin(const std::vector<std::string>& commandLine, std::string& error) {
     log_->verbose = options_.verbose;
     if (!options_.logPath.empty()) {
-        log_->file = std::fopen(options_.logPath.c_str(), "ae");
+        log_->path = options_.logPath;
+        log_->file = OpenLog(options_.logPath, error);
         if (log_->file == nullptr) {
-            error = "cannot open the log " + options_.logPath + ": " + std::strerror(errno) +
-                    "; choose a path you may write to";
             return false;
         }
     }
+    SetAnswerWaitMs(options_.answerWaitMs);
     gSession = this;
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
     SetWarningHandler([](const std::string& text) { PrintWarning(text); });

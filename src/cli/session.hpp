@@ -4,7 +4,10 @@
 
 #include "base/error.hpp"
 #include "cli/exit_codes.hpp"
+#include "protocol/ack.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,8 @@ struct Options {
     bool verbose = false;
     bool quiet = false;
     std::string logPath;
+    // How long a poll waits for an answer, in real time (0: no bound).
+    uint32_t answerWaitMs = kDefaultAnswerWaitMs;
     std::string device;
     // update: several devices, or every bridge of the machine
     std::vector<std::string> devices;
@@ -83,6 +88,7 @@ class Session {
     // the message says so and the exit code stays.
     [[nodiscard]] int Finish(int exitCode);
     // Notes that this run changed the flash and finished it.
+    // Any thread (the station's workers).
     void FlashChanged() { flashChanged_ = true; }
     [[nodiscard]] int Fail(const Failure& failure);
     [[nodiscard]] int Fail(const Error& error) { return Fail(FailureFor(error)); }
@@ -93,7 +99,7 @@ class Session {
     struct LogState;
     const Options& options_;
     std::shared_ptr<LogState> log_;
-    bool flashChanged_ = false;
+    std::atomic<bool> flashChanged_{false};
 };
 
 // The current session; every subcommand runs inside one.

@@ -5,6 +5,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/session.hpp"
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 #include "cli/fleet.hpp"
 #include "discovery/discovery.hpp"
@@ -13,6 +14,7 @@
 #include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/engine.hpp"
+#include "update/image.hpp"
 
 #include "update/json_text.hpp"
 #include <array>
@@ -22,10 +24,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +170,19 @@ std::string StageToken(Stage stage) {
     return token;
 }
 
+// Whether the disk behind node went away (unplugged, a loop device detached): the node is gone,
+// cannot be opened for want of a device, or its size is zero.
+bool DiskGone(const std::string& node) {
+    struct stat info {};
+    if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
+        return true;
+    }
+    std::ifstream size("/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
+                       std::to_string(minor(info.st_rdev)) + "/size");
+    uint64_t sectors = 0;
+    return !(size >> sectors) || sectors == 0;
+}
+
 // Station mode: every bridge that arrives is updated to the image on a worker of its own, while
 // the watch goes on. Each worker honours the shared stop after its current whole sector.
 class Station {
@@ -195,7 +214,11 @@ class Station {
     }
     [[nodiscard]] int ExitCode() const {
         std::scoped_lock lock(mutex_);
-        return FleetExitCode(codes_);
+        std::vector<int> codes;
+        for (const auto& [bridge, last] : bridges_) {
+            codes.push_back(last.code);
+        }
+        return FleetExitCode(codes);
     }
     [[nodiscard]] std::string Counts() const {
         std::scoped_lock lock(mutex_);
@@ -205,7 +228,12 @@ class Station {
   private:
     // With mutex_ held.
     [[nodiscard]] std::string CountsLocked() const {
-        return fmt::format("updated {}, unchanged {}, failed {}", updated_, unchanged_, failed_);
+        std::array<unsigned, 3> counted{};
+        for (const auto& [bridge, last] : bridges_) {
+            ++counted[static_cast<size_t>(last.counted)];
+        }
+        return fmt::format("bridges updated {}, unchanged {}, failed {}", counted[0], counted[1],
+                           counted[2]);
     }
 
     void Event(const std::string& device, const std::string& text, nlohmann::json json) {
@@ -276,9 +304,17 @@ class Station {
     };
 
     void Update(const std::string& device) {
-        Event(device, "updating to " + base_.image + " ...", {{"event", "update-started"}});
+        const std::string crc = base_.loaded ? base_.loaded->crc32 : "";
+        Event(device, "updating to " + base_.image + " (CRC-32 " + crc + ") ...",
+              {{"event", "update-started"}, {"image_crc32", crc}});
         UpdateRequest request = base_;
         request.device = device;
+        // A bridge is counted once, by what names it (its serial or WWN), whatever node or port
+        // it came back at; a loop device has neither and counts by its node.
+        const DiskTags tags = SystemDevices().Tags(device);
+        const std::string bridge = !tags.serial.empty() ? "serial " + tags.serial
+                                   : !tags.wwn.empty()  ? "wwn " + tags.wwn
+                                                        : "node " + device;
         int code = kExitSuccess;
         std::string text;
         nlohmann::json json{{"event", "update-ended"}};
@@ -304,19 +340,39 @@ class Station {
             const UpdateReport& report = *result.report;
             code = ExitCodeOf(result);
             json.update(OutcomeJsonOf(report));
+            if (!report.completed.empty() || report.outcome != Outcome::Unchanged) {
+                // Standard output that fails later does not make this run "nothing changed".
+                CurrentSession().FlashChanged();
+            }
             text = report.Headline();
             if (code == kExitSuccess) {
                 text += " Remove the bridge.";
             } else if (const std::string state = report.FlashState(); !state.empty()) {
-                text += "\n" + state + "\n" + report.RestoreAdvice();
+                if (DiskGone(device)) {
+                    // Advice to keep the power on is no use for a bridge that is gone.
+                    json["gone"] = true;
+                    text += "\nThe disk disappeared during the update (unplugged?).\n" + state +
+                            "\nPlug the bridge back in: the station updates it again (only the "
+                            "sectors that differ are written)." +
+                            (report.restoreBackup.empty()
+                                 ? std::string()
+                                 : " Or restore the backup from before the update, at the node "
+                                   "it comes back at (here " +
+                                       device + "):\n  vtxflash restore " + ShellQuote(device) +
+                                       " " + ShellQuote(report.restoreBackup));
+                } else {
+                    text += "\n" + state + "\n" + report.RestoreAdvice();
+                }
             }
         }
         std::string counts;
         {
             std::scoped_lock lock(mutex_);
-            codes_.push_back(code);
             const std::string outcome = json.value("outcome", "");
-            (code == kExitSuccess ? (outcome == "unchanged" ? unchanged_ : updated_) : failed_)++;
+            // The bridge's last run decides what it counts as.
+            bridges_[bridge] = {code, code != kExitSuccess     ? Counted::Failed
+                                      : outcome == "unchanged" ? Counted::Unchanged
+                                                               : Counted::Updated};
             running_.erase(device);
             counts = CountsLocked();
         }
@@ -330,10 +386,12 @@ class Station {
     const UpdateRequest base_;
     mutable std::mutex mutex_;
     std::set<std::string> running_;
-    std::vector<int> codes_;
-    unsigned updated_ = 0;
-    unsigned unchanged_ = 0;
-    unsigned failed_ = 0;
+    enum class Counted : uint8_t { Updated, Unchanged, Failed };
+    struct LastRun {
+        int code = kExitSuccess;
+        Counted counted = Counted::Updated;
+    };
+    std::map<std::string, LastRun> bridges_; // by what names the bridge
     std::stop_source stop_;
     std::list<std::jthread> workers_; // last: they end first
 };
@@ -378,7 +436,18 @@ int RunWatch(const Options& options) {
     // the loop below and every update stops after its current sector.
     std::optional<Station> station;
     if (!options.image.empty()) {
-        station.emplace(options, UpdateRequestFor(options));
+        // The image is read once: every bridge gets these bytes, whatever happens to the file
+        // during the run.
+        UpdateRequest request = UpdateRequestFor(options);
+        auto image = LoadImage(request.image, request.region, request.oversize);
+        if (!image) {
+            return session.Fail(FailureFor(image.error()));
+        }
+        request.loaded = std::make_shared<const Image>(std::move(*image));
+        PrintNotice("Station: every bridge that arrives gets " + request.image + " (" +
+                    std::to_string(request.loaded->bytes.size()) + " bytes, CRC-32 " +
+                    request.loaded->crc32 + "), as read now.");
+        station.emplace(options, std::move(request));
     }
     for (;;) {
         std::array<pollfd, 2> fds{{{watch.Fd(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}}};

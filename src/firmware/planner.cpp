@@ -86,6 +86,21 @@ std::expected<std::vector<uint8_t>, std::string> FlashUpdater::ReadCurrent() {
     return flash;
 }
 
+bool FlashUpdater::HoldsOldContents(uint32_t address,
+                                    std::span<const uint8_t, kFlashSectorSize> old) {
+    std::array<uint8_t, kChunkSize> chunk{};
+    for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
+        if (ReadFlashChunk(context_, address + offset, chunk, options_.flashOption) != 0) {
+            return false;
+        }
+        ++counts_.reads;
+        if (!std::equal(chunk.begin(), chunk.end(), old.begin() + offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<const uint8_t> target,
                                  std::stop_token stop) {
     UpdateResult result;
@@ -128,14 +143,25 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<con
                     break;
                 }
             });
-        result.untouched.erase(result.untouched.begin()); // this sector is no longer old
         if (!written) {
-            result.outcome = Outcome::FailedChanged;
-            result.brokenSector = address;
             result.message = written.error().Describe("");
             result.counts = counts_;
+            // An erase the bridge refused may have changed nothing: the sector read back says
+            // what it holds. Still the old contents: it is untouched (and with no sector done
+            // before it, nothing was changed at all). Otherwise, or unreadable: erased or partly
+            // written.
+            if (written.error().step == FirmwareStep::Erase &&
+                HoldsOldContents(address, current.subspan(address).first<kFlashSectorSize>())) {
+                result.outcome =
+                    result.completed.empty() ? Outcome::FailedUnchanged : Outcome::FailedChanged;
+                return result;
+            }
+            result.untouched.erase(result.untouched.begin());
+            result.outcome = Outcome::FailedChanged;
+            result.brokenSector = address;
             return result;
         }
+        result.untouched.erase(result.untouched.begin()); // this sector is no longer old
         result.completed.push_back(address);
         if (stop.stop_requested() && index + 1 < sectors.size()) {
             result.outcome = Outcome::Interrupted;

@@ -78,6 +78,9 @@ class FlashUpdater {
     [[nodiscard]] double Percent() const { return lastPercent_; }
 
   private:
+    // Whether the sector at address reads back chunk by chunk as old (a read that fails: no).
+    [[nodiscard]] bool HoldsOldContents(uint32_t address,
+                                        std::span<const uint8_t, kFlashSectorSize> old);
     void Advance(UpdatePhase phase, double units);
 
     CommandContext& context_;

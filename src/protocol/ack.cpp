@@ -1,11 +1,15 @@
-// Acknowledgement polling: a busy loop of reads of LBA 0x11 bounded by the thread's CPU time.
+// Acknowledgement polling: a busy loop of reads of LBA 0x11 bounded by the thread's CPU time and
+// by real time.
 #include "ack.hpp"
 
 #include "status.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 namespace vtx {
 
@@ -31,8 +35,26 @@ uint32_t GetAckStatus(uint8_t statusByte) {
                : STATUS_ACK_UNRECOGNISED;
 }
 
+namespace {
+std::atomic<uint32_t> gAnswerWaitMs{kDefaultAnswerWaitMs};
+} // namespace
+
+void SetAnswerWaitMs(uint32_t milliseconds) {
+    gAnswerWaitMs.store(milliseconds, std::memory_order_relaxed);
+}
+
+uint32_t AnswerWaitMs() {
+    return gAnswerWaitMs.load(std::memory_order_relaxed);
+}
+
 uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
     const double start = ThreadCpuSeconds();
+    const uint32_t waitMs = AnswerWaitMs();
+    // Up to half as long again, at random: a prober that reads the disk at a steady rate close
+    // to the bound would otherwise break every resent packet at the same point of its cycle.
+    thread_local std::minstd_rand jitter{std::random_device{}()};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs) +
+                          std::chrono::milliseconds(waitMs == 0 ? 0 : jitter() % (waitMs / 2 + 1));
     context.AckLba = ACK_LBA;
     for (;;) {
         if (ReadAck(context) != 0) {
@@ -46,7 +68,8 @@ uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
         // Tested only after a read without the answer, so an answer that arrives on the read
         // during which the limit ran out is still accepted.
         const double elapsedMs = (ThreadCpuSeconds() - start) * 1000.0;
-        if (elapsedMs >= static_cast<double>(limitMs)) {
+        if (elapsedMs >= static_cast<double>(limitMs) ||
+            (waitMs != 0 && std::chrono::steady_clock::now() >= deadline)) {
             context.AckStatus = STATUS_ACK_TIMEOUT;
             return STATUS_ACK_TIMEOUT;
         }

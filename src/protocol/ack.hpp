@@ -28,9 +28,23 @@ struct AckSector {
 // that other busy threads of the process do not shorten them.
 [[nodiscard]] double ThreadCpuSeconds();
 
+// How long, in real time, a poll waits for an answer at least before it gives up (at most half
+// as long again, at random), whatever processor time it used:
+// the processor-time limit alone lets a lost answer cost many seconds (each poll read is cheap in
+// processor time, slow in real time on a slow link). The default is well above what a flash erase
+// or write of the commands needs on common flash parts (a 4 KiB erase takes up to about 0.4 s), and
+// is a setting, not a fact of the chip: a bridge that answers more slowly needs a larger one.
+// 0 turns the real-time bound off.
+inline constexpr uint32_t kDefaultAnswerWaitMs = 1000;
+void SetAnswerWaitMs(uint32_t milliseconds);
+[[nodiscard]] uint32_t AnswerWaitMs();
+
 // Polls the acknowledgement sector until the answer shows (0, mapped status in AckStatus) or the
-// limit in milliseconds of the thread's processor time passes (0xF2, also in AckStatus). A failed
-// read gives 0xF1 at once and leaves AckStatus as it was. At least one read is always made.
+// limit in milliseconds of the thread's processor time passes, or the real-time bound above
+// (0xF2, also in AckStatus). A failed read gives 0xF1 at once and leaves AckStatus as it was. At
+// least one read is always made. A command whose answer was lost is sent again by the callers
+// that retry (the firmware writer and reader): a packet is not resent here, since a bridge that
+// is still working on it would get a second one in the middle.
 [[nodiscard]] uint32_t GetAckData(CommandContext& context, uint32_t limitMs);
 
 // One read of the acknowledgement sector into SectorBuffer: 0, or 0xF1 when it failed.

@@ -11,6 +11,20 @@
 namespace vtx {
 namespace {
 
+// Commands whose repetition changes nothing more than doing them once: reads, an erase, a chunk
+// write of the same bytes. A reset, a mode change or a self test is never sent twice unasked.
+bool ResendsALostAnswer(CommandId id) {
+    switch (id) {
+    case CommandId::ReadFlashRom:
+    case CommandId::EraseFlashRomSector:
+    case CommandId::WriteFlashRom:
+    case CommandId::GetRegister:
+        return true;
+    default:
+        return false;
+    }
+}
+
 constexpr uint8_t kFiller1 = 0xCF;
 constexpr uint8_t kFiller2 = 0xDF;
 constexpr uint8_t kFiller3 = 0xEF;
@@ -52,6 +66,15 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
         }
         const double before = ThreadCpuSeconds();
         result.status = GetAckData(context, command.limitMs);
+        if (result.status == STATUS_ACK_TIMEOUT && ResendsALostAnswer(command.id)) {
+            // The packet or its answer was lost (another reader of the disk broke it): sent once
+            // more in the same exchange before the caller counts a failed try. Sound for these
+            // commands only: doing one twice leaves the chip as doing it once.
+            result.status = SendPacket(context);
+            if (result.status == 0) {
+                result.status = GetAckData(context, command.limitMs);
+            }
+        }
         result.pollSeconds = ThreadCpuSeconds() - before;
         result.polled = true;
     }

@@ -40,6 +40,10 @@ std::string CommandLineWords(const UpdateNotice& notice) {
     case UpdateNotice::Kind::NotRecorded:
         return "the update is not recorded (" + notice.detail +
                "): if it does not finish, no later command will warn that the flash is mixed";
+    case UpdateNotice::Kind::OtherReaders:
+        return notice.device + " is open in another program too (" + notice.detail +
+               "): its reads of the disk can break the packets the update sends, which then "
+               "take longer; close it if the update is slow";
     case UpdateNotice::Kind::EndNotRecorded:
         break;
     }

@@ -18,6 +18,7 @@ struct UpdateNotice {
         NotInMachineRecord,    // detail: why only this user's history will warn
         NotRecorded,           // detail: why; asked for with Recording::Skip
         EndNotRecorded,        // detail: why the end could not be written
+        OtherReaders,          // detail: the other processes that have the disk open
     };
     Kind kind = Kind::TableErased;
     std::string device;

@@ -82,17 +82,24 @@ std::string UpdateReport::Headline() const {
     }
     const std::string after =
         versions.empty() && !versionAfter.empty() ? "; firmware version " + versionAfter : "";
+    // The registers may tell the running firmware's version, not the flash's.
+    const std::string sameVersion =
+        !versionAfter.empty() && versionAfter == versionBefore && !completed.empty()
+            ? " The bridge still reports the version it had: the new firmware may show only "
+              "after a reset or a power cycle."
+            : "";
     switch (outcome) {
     case Outcome::Success:
         if (plainWriter) {
             return "Updated " + device + versions + " with the plain writer, not verified" + after +
-                   ".";
+                   "." + sameVersion;
         }
         return "Updated " + device + versions + ": " +
                Plural(completed.size(), "sector", "sectors") + " written" +
                (verified ? " and verified" : ", not verified") + " (" +
                std::to_string(counts.erases) + " erases, " + std::to_string(counts.writes) +
-               " chunk writes, " + std::to_string(counts.reads) + " chunk reads)" + after + ".";
+               " chunk writes, " + std::to_string(counts.reads) + " chunk reads)" + after + "." +
+               sameVersion;
     case Outcome::Unchanged:
         return "The flash of " + device + " already holds this image" +
                (versionBefore.empty() ? "" : " (version " + versionBefore + ")") +

@@ -3,6 +3,7 @@
 
 #include "base/files.hpp"
 #include "base/try.hpp"
+#include "base/whole_disk.hpp"
 #include "firmware/firmware.hpp"
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
@@ -174,7 +175,9 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     if (request.purpose == Purpose::Restore) {
         VTX_TRY_VOID(CheckBackupSize(request.image));
     }
-    auto image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
+    auto image = request.loaded
+                     ? *request.loaded
+                     : VTX_TRY(LoadImage(request.image, request.region, request.oversize));
     if (request.purpose == Purpose::Restore) {
         VTX_TRY_VOID(CheckBackupCrc(records, image));
     }
@@ -211,6 +214,17 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     plan.device = request.device;
     plan.image = std::move(image);
     plan.currentVersion = VTX_TRY(CurrentVersion(*job->context_, request.device));
+    if (const auto others = OtherOpeners(request.device); !others.empty()) {
+        std::string named;
+        for (const auto& other : others) {
+            named += (named.empty() ? "" : ", ") + std::string("pid ") + std::to_string(other.pid) +
+                     " " + other.command;
+        }
+        plan.notices.push_back({.kind = UpdateNotice::Kind::OtherReaders,
+                                .device = request.device,
+                                .path = "",
+                                .detail = named});
+    }
     if (request.region == ImageRegion::Large) {
         const auto check =
             CheckFlashSize(AskCapabilities(*job->context_), request.region, request.device);
@@ -445,11 +459,16 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         }
     }
     if (history) {
+        // A run that changed nothing leaves a flash that an earlier unfinished update mixed just
+        // as mixed: its chain must keep warning, so the record ends as one that left it mixed.
+        const Outcome ended = report.outcome == Outcome::FailedUnchanged && plan_.earlierUnfinished
+                                  ? Outcome::FailedChanged
+                                  : report.outcome;
         // A record left open would warn of a mixed flash for ever: a failed write of its end
         // (a full disk that frees up, a lock held a moment) is tried again.
         std::expected<void, Error> finished;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            finished = history->Finish(recordId, report.outcome, report.versionAfter);
+            finished = history->Finish(recordId, ended, report.versionAfter);
             if (finished) {
                 break;
             }
@@ -457,7 +476,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         }
         if (shared) {
             for (int attempt = 0; attempt < 3; ++attempt) {
-                if (shared->Finish(sharedId, report.outcome, report.versionAfter)) {
+                if (shared->Finish(sharedId, ended, report.versionAfter)) {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));

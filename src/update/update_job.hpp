@@ -47,6 +47,9 @@ struct UpdateRequest {
     Recording recording = Recording::Required;
     Purpose purpose = Purpose::Update;
     ForeignTable foreignTable = ForeignTable::Refuse; // with Purpose::Restore
+    // The image as loaded once for many updates (the station): every bridge gets exactly these
+    // bytes, whatever happens to the file meanwhile. image then only names it.
+    std::shared_ptr<const Image> loaded;
 };
 
 // The request that writes backup back onto device as it stands, table included, verified; its

@@ -155,6 +155,7 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
             results[i].error = backup.error();
             shell.Progress(i, Stage::Ended, job.Percent());
             jobs[i].reset();
+            shell.Finished(i, results[i]);
             return;
         }
         results[i].backup = *backup;
@@ -166,6 +167,7 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
                                      "was changed"};
             shell.Progress(i, Stage::Ended, job.Percent());
             jobs[i].reset();
+            shell.Finished(i, results[i]);
             return;
         }
         UpdateReport report = job.Apply(stop, [&shell, i](const FlashProgress& progress) {
@@ -175,6 +177,7 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
         shell.Progress(i, done ? Stage::Done : Stage::Ended, done ? 100.0 : job.Percent());
         results[i].report = std::move(report);
         jobs[i].reset(); // the lease goes before the bridge is called done
+        shell.Finished(i, results[i]);
     });
     inhibitor.Release();
     shell.EndChanges();

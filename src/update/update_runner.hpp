@@ -46,6 +46,9 @@ class RunShell {
     virtual void EndChanges() {}
     // A bridge's backup was written (path empty without one), just before its first erase.
     virtual void BackedUp(size_t /*member*/, const std::string& /*path*/) {}
+    // A bridge that was to be changed has ended, however it ended (its lease is gone); called on
+    // its worker.
+    virtual void Finished(size_t /*member*/, const struct RunResult& /*result*/) {}
 };
 
 // How a bridge of the run ended.

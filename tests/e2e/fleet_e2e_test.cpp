@@ -104,6 +104,17 @@ TEST(Fleet, AFailureAndABusyBridgeNeverStopTheOthers) {
     EXPECT_NE(result.err.find("State of the flash: 0x0-0x4FFF hold the new image"),
               std::string::npos)
         << result.err;
+    // The refused erase changed nothing on its sector: it is not called erased.
+    EXPECT_EQ(result.err.find("erased or partly written"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("0x5000-0xEFFF still hold the old firmware"), std::string::npos)
+        << result.err;
+    // The live display ends that bridge's line with FAILED and why, not with a full bar.
+    const size_t failedLine = result.err.find(failing.Loop() + ": FAILED: ");
+    ASSERT_NE(failedLine, std::string::npos) << result.err;
+    EXPECT_NE(result.err.substr(failedLine, result.err.find('\n', failedLine) - failedLine)
+                  .find("0x5000"),
+              std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find("vtxflash restore " + failing.Loop()), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find(busy.Loop() + " is busy: update of " + busy.Loop()),

@@ -217,9 +217,10 @@ TEST(HostileInput, AnExchangeLockHeldForEverEndsInBusy) {
 }
 
 // The shared lock directory replaced by a link, by another user's directory, or by one without
-// the sticky bit: nothing is created in it and a job that needs a lease is refused. Each row runs
-// in a private mount namespace with its own /run/lock, never touching the machine's.
-TEST(HostileInput, ALockDirectoryThatIsNotRightIsRefused) {
+// the sticky bit (after a boot /run/lock is world-writable): root is not blocked by it. It moves
+// it aside, creates nothing through it, makes its own and updates. Each row runs in a private
+// mount namespace with its own /run/lock, never touching the machine's.
+TEST(HostileInput, ALockDirectoryThatIsNotRightIsMovedAsideByRoot) {
     Workspace work;
     EmulatorProcess emulator({});
     ASSERT_TRUE(emulator.Ready());
@@ -229,30 +230,30 @@ TEST(HostileInput, ALockDirectoryThatIsNotRightIsRefused) {
     struct Case {
         const char* what;
         std::string setup; // shell commands that make /run/lock/vtxflash
-        const char* message;
     };
     const std::vector<Case> cases{
-        {"a link to a root directory", "ln -s '" + target.string() + "' /run/lock/vtxflash",
-         "is not a directory"},
+        {"a link to a root directory", "ln -s '" + target.string() + "' /run/lock/vtxflash"},
         {"another user's directory",
-         "mkdir -m 1777 /run/lock/vtxflash && chown 65534 /run/lock/vtxflash",
-         "belongs to user 65534"},
-        {"writable by all, not sticky", "mkdir /run/lock/vtxflash && chmod 0777 /run/lock/vtxflash",
-         "without the sticky bit"},
+         "mkdir -m 1777 /run/lock/vtxflash && chown 65534 /run/lock/vtxflash"},
+        {"writable by all, not sticky",
+         "mkdir /run/lock/vtxflash && chmod 0777 /run/lock/vtxflash"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string script = "mount -t tmpfs tmpfs /run/lock && chmod 1777 /run/lock && " +
-                                   c.setup + " && exec \"$0\" update \"$1\" \"$2\" --yes";
+        const std::string script =
+            "mount -t tmpfs tmpfs /run/lock && chmod 1777 /run/lock && " + c.setup +
+            " && \"$0\" update \"$1\" \"$2\" --yes >&2 && stat -c '%U %a %F' /run/lock/vtxflash "
+            "&& ls /run/lock";
         const auto result =
             test::RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
                               "-c", script, VTX_FLASH_BIN, emulator.Disk(), image},
                              "", work.Environment());
-        EXPECT_EQ(result.exitCode, 1) << result.err;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with("root 1777 directory\n")) << result.out;
+        EXPECT_NE(result.out.find("vtxflash.moved-aside."), std::string::npos) << result.out;
         EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing is created through the link";
     }
-    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    EXPECT_GT(emulator.Status()["flash_erases"].get<int>(), 0);
 }
 
 // Another user makes the lease file before root's update and deletes it during the update: root

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -36,8 +37,14 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     const auto image = work.Image("0d0000000009");
     const auto flashA = work.Path("a.bin").string();
+    const auto original = work.Path("original.bin");
+    std::filesystem::copy_file(image, original);
     test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image, "--json"},
                                  work.Environment());
+    // The image is read once: replaced on disk after the start, it reaches no bridge.
+    ASSERT_TRUE(station.WaitForOutput("as read now", 60));
+    std::filesystem::copy_file(work.Image("0f0000000001"), image,
+                               std::filesystem::copy_options::overwrite_existing);
     std::string loopA;
     {
         EmulatorProcess a({.loop = true, .flashPath = flashA});
@@ -50,7 +57,7 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
         ASSERT_TRUE(b.Ready());
         ASSERT_TRUE(
             station.WaitForOutput(R"("device":")" + b.Loop() + R"(","event":"update-ended")", 120));
-        EXPECT_EQ(work.Vtxflash({"verify", b.Loop(), image}).exitCode, 0);
+        EXPECT_EQ(work.Vtxflash({"verify", b.Loop(), original.string()}).exitCode, 0);
     }
     // The first bridge again, with the image already on it; then one unplugged mid-update. A
     // node may have served an earlier bridge of this test: only what the station says after a
@@ -90,6 +97,21 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     EXPECT_FALSE(gone.back()["completed"].empty()) << "its flash state is reported";
     EXPECT_FALSE(gone.back()["untouched"].empty());
     EXPECT_EQ(gone.back()["exit_code"], 2);
+    EXPECT_TRUE(gone.back().value("gone", false)) << "the station says the disk went away";
+    // Every start names the image it writes by its CRC: the one read at the start.
+    const size_t named = result.err.find("CRC-32 ");
+    ASSERT_NE(named, std::string::npos) << result.err;
+    const std::string crc = result.err.substr(named + 7, 8);
+    std::istringstream lines(result.out);
+    int starts = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "update-started") {
+            EXPECT_EQ(event.value("image_crc32", ""), crc) << line;
+            ++starts;
+        }
+    }
+    EXPECT_GE(starts, 4) << result.out;
     EXPECT_NE(result.out.find(R"("event":"stopped")"), std::string::npos) << result.out;
     EXPECT_EQ(result.exitCode, 2) << "a bridge left changed and unfinished sets the exit code";
 }
@@ -107,7 +129,8 @@ TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
             {.loop = true, .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99"});
         ASSERT_TRUE(failing.Ready());
         loop = failing.Loop();
-        ASSERT_TRUE(station.WaitForOutput(loop + ": updated 0, unchanged 0, failed 1", 120));
+        ASSERT_TRUE(
+            station.WaitForOutput(loop + ": bridges updated 0, unchanged 0, failed 1", 120));
     }
     station.Signal(SIGINT);
     const auto result = station.Wait();

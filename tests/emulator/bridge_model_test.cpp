@@ -195,17 +195,25 @@ TEST(BridgeModel, EveryFaultGivesTheHostsPromisedStatus) {
         {"bridge status", "status opcode=0x23 status=0xE0", erase, 0xE0},
         {"bridge status at another address", "status opcode=0x23 status=0xE0 address=0x3000", erase,
          0},
-        {"no answer", "noanswer opcode=0x50", getRegister, STATUS_ACK_TIMEOUT},
+        // A lost answer is sent once more in the same exchange: one loss is made good there,
+        // two are a timeout.
+        {"no answer once, sent again", "noanswer opcode=0x50", getRegister, 0},
+        {"no answer", "noanswer opcode=0x50 count=2", getRegister, STATUS_ACK_TIMEOUT},
         {"read error on the acknowledgement", "readerror lba=0x11", getRegister,
          STATUS_ACK_READ_FAILED},
         {"short read on the acknowledgement", "shortread lba=0x11", getRegister,
          STATUS_ACK_READ_FAILED},
         {"read error inside the packet", "readerror lba=0x2CF", getRegister, STATUS_SEND_FAILED},
-        {"stray read inside the packet", "stray lba=0 at=6", getRegister, STATUS_ACK_TIMEOUT},
-        {"stray read before the separators of a payload", "stray lba=0 at=6", write,
+        {"stray read inside the packet", "stray lba=0 at=6 count=2", getRegister,
+         STATUS_ACK_TIMEOUT},
+        {"stray read before the separators of a payload", "stray lba=0 at=6 count=2", write,
          STATUS_ACK_TIMEOUT},
         {"power cut", "powercut after=0", getRegister, STATUS_ACK_TIMEOUT},
     };
+    SetAnswerWaitMs(100); // the lost answers end at the real-time bound: soon
+    struct Reset {
+        ~Reset() { SetAnswerWaitMs(kDefaultAnswerWaitMs); }
+    } reset;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BridgeConfig config;

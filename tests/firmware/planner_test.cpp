@@ -197,6 +197,35 @@ TEST(FlashUpdater, StopRequestEndsAfterAWholeVerifiedSector) {
     EXPECT_EQ(bridge.Commands(0x20), 480U + 3U * 32U) << "the third sector was verified";
 }
 
+// An erase the bridge refuses on every try changed nothing on the chip: the sector read back
+// says so, and it is reported untouched, not "erased or partly written". Refused at the first
+// sector, the whole update changed nothing.
+TEST(FlashUpdater, ARefusedEraseLeavesItsSectorUntouched) {
+    struct Case {
+        uint32_t refused;
+        Outcome outcome;
+        size_t completed;
+    };
+    for (const Case c :
+         {Case{0x0, Outcome::FailedUnchanged, 0}, Case{0x5000, Outcome::FailedChanged, 5}}) {
+        SCOPED_TRACE(c.refused);
+        BridgeFixture bridge("status opcode=0x23 status=0xE0 count=99 address=" +
+                             std::to_string(c.refused));
+        const auto image = RandomBytes(0xF000, 13);
+        ConsoleCapture console;
+        const auto run = Update(bridge, image);
+        EXPECT_EQ(run.result.outcome, c.outcome) << run.result.message;
+        EXPECT_FALSE(run.result.brokenSector.has_value());
+        EXPECT_EQ(run.result.completed.size(), c.completed);
+        ASSERT_FALSE(run.result.untouched.empty());
+        EXPECT_EQ(run.result.untouched.front(), c.refused) << "the refused sector holds the old";
+        EXPECT_EQ(run.result.untouched.size(), 15U - c.completed);
+        const auto flash = bridge.Model().Flash();
+        EXPECT_TRUE(std::equal(flash.begin() + c.refused, flash.begin() + 0xF000,
+                               bridge.InitialFlash().begin() + c.refused));
+    }
+}
+
 TEST(FlashUpdater, ReadFailureChangesNothing) {
     BridgeFixture bridge("status opcode=0x20 status=0xE0 count=3 address=0x7000");
     FlashUpdater updater(bridge.Context(), {});

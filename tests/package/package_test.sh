@@ -21,7 +21,8 @@ for path in /usr/bin/vtxflash /usr/bin/vtxflash-gui /usr/libexec/vtxflash/vtx-em
   /usr/share/icons/hicolor/scalable/apps/vtxflash-gui.svg \
   /usr/share/man/man1/vtxflash.1.gz /usr/share/man/man1/vtxflash-gui.1.gz \
   /usr/share/man/man1/vtx-emulator.1.gz \
-  /usr/share/bash-completion/completions/vtxflash /usr/share/doc/vtxflash/copyright; do
+  /usr/share/bash-completion/completions/vtxflash /usr/share/doc/vtxflash/copyright \
+  /usr/lib/tmpfiles.d/vtxflash.conf; do
   grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
 done
 grep -q '^/usr/share/metainfo/.*\.metainfo\.xml$' <<<"$contents" || fail "no metainfo"
@@ -68,6 +69,12 @@ version=$("$system/usr/bin/vtxflash" --version 2>&1) || fail "the installed vtxf
 echo "installed: $version"
 dpkg --root="$system" -s vtxflash | grep -q '^Status: install ok installed' ||
   fail "dpkg does not list the package as installed in the scratch root"
+
+# Purge takes away what the programs made as root (the machine's record), in the scratch root.
+mkdir -p "$system/var/lib/vtxflash" && echo '[]' >"$system/var/lib/vtxflash/unfinished.json"
+dpkg --root="$system" --force-script-chrootless --purge vtxflash >"$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log" >&2; fail "dpkg --purge in the scratch root"; }
+[ ! -e "$system/var/lib/vtxflash" ] || fail "purge left /var/lib/vtxflash"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package test passed"

@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
 namespace vtx {
 namespace {
 
@@ -120,6 +124,55 @@ class SlowDiskReader final : public SectorReader {
     size_t& ackReads_;
 };
 
+// Sets the poll's real-time bound for one test, and puts the default back.
+struct AnswerWait {
+    explicit AnswerWait(uint32_t ms) { SetAnswerWaitMs(ms); }
+    ~AnswerWait() { SetAnswerWaitMs(kDefaultAnswerWaitMs); }
+    AnswerWait(const AnswerWait&) = delete;
+    AnswerWait& operator=(const AnswerWait&) = delete;
+};
+
+// A slow link: every read waits 10 ms and costs no processor time. The processor-time limit alone
+// would let the poll go on for minutes; the real-time bound (200 to 300 ms here) ends it.
+class SlowLinkReader final : public SectorReader {
+  public:
+    explicit SlowLinkReader(size_t& ackReads) : ackReads_(ackReads) {}
+    bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override {
+        std::ranges::fill(out, 0);
+        if (lba == ACK_LBA) {
+            ++ackReads_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    int Handle() const override { return 3; }
+    void lock() override {}
+    void unlock() override {}
+
+  private:
+    size_t& ackReads_;
+};
+
+TEST(AckPoll, ALostAnswerOnASlowLinkEndsAtTheRealTimeBound) {
+    const AnswerWait wait(200);
+    size_t ackReads = 0;
+    auto context = OpenCommandContext(std::make_unique<SlowLinkReader>(ackReads));
+    ConsoleCapture console;
+    std::array<uint8_t, 64> answer{};
+    EXPECT_EQ(IFCmdGetTopology(*context, answer), STATUS_ACK_TIMEOUT);
+    EXPECT_EQ(context->AckStatus, STATUS_ACK_TIMEOUT);
+    // 20 to 30 reads of 10 ms; wide bounds for a loaded machine (a read may oversleep).
+    EXPECT_GE(ackReads, 5U);
+    EXPECT_LE(ackReads, 31U);
+
+    // A register read is sent once more when its answer is lost: two polls.
+    ackReads = 0;
+    uint8_t value = 0;
+    EXPECT_EQ(IFCmdGetRegister(*context, 0xFF, 0xFF, 0xFF1, value), STATUS_ACK_TIMEOUT);
+    EXPECT_GE(ackReads, 10U);
+    EXPECT_LE(ackReads, 62U);
+}
+
 TEST(AckPoll, CommandsApplyTheirLimitInThreadProcessorTime) {
     struct Case {
         const char* what;
@@ -131,13 +184,15 @@ TEST(AckPoll, CommandsApplyTheirLimitInThreadProcessorTime) {
         // Wide bounds: they tell 100 ms from 2000 ms (and from seconds or microseconds) while
         // leaving room for clock jitter of a loaded virtual machine.
         {"Identify, 100 ms", [](CommandContext& c) { return IFCmdIdentify(c); }, 8, 14},
-        {"GetRegister, 2000 ms",
+        // A command that is never sent twice: one poll.
+        {"GetTopology, 2000 ms",
          [](CommandContext& c) {
-             uint8_t value = 0;
-             return IFCmdGetRegister(c, 0xFF, 0xFF, 0xFF1, value);
+             std::array<uint8_t, 64> answer{};
+             return IFCmdGetTopology(c, answer);
          },
          170, 215},
     };
+    const AnswerWait cpuOnly(0); // the processor-time limit alone
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         size_t ackReads = 0;

@@ -72,6 +72,15 @@ TEST(Outcome, WordsForEachEnd) {
               "verified (3 erases, 96 chunk writes, 96 chunk reads).");
     EXPECT_EQ(report.FlashState(), "") << "a finished update leaves nothing to state";
     EXPECT_EQ(report.RestoreAdvice(), "");
+    // The registers still tell the old version: the headline says it may take a reset.
+    report.versionAfter = report.versionBefore;
+    EXPECT_NE(report.Headline().find("to 010000000001: 3 sectors written and verified (3 erases, "
+                                     "96 chunk writes, 96 chunk reads). The bridge still reports "
+                                     "the version it had: the new firmware may show only after "
+                                     "a reset or a power cycle."),
+              std::string::npos)
+        << report.Headline();
+    report.versionAfter = "020000000002";
     report.plainWriter = true;
     report.versionBefore.clear();
     EXPECT_EQ(report.Headline(), "Updated /dev/sdb with the plain writer, not verified; firmware "
