@@ -2,7 +2,8 @@
 #   /usr/bin/vtxflash, /usr/bin/vtxflash-gui
 #   /usr/libexec/vtxflash/vtx-emulator            (a test tool: not on a user's PATH)
 #   /usr/share/applications/vtxflash-gui.desktop, the hicolor SVG icon, the AppStream metainfo
-#   /usr/share/man/man1/{vtxflash,vtxflash-gui,vtx-emulator}.1.gz (from each program's --help)
+#   /usr/share/man/man1/{vtxflash,vtxflash-gui,vtx-emulator}.1.gz (packaging/*.1)
+#   /usr/lib/tmpfiles.d/vtxflash.conf                (the lock directory, made at boot)
 #   /usr/share/bash-completion/completions/vtxflash (from vtxflash's --help)
 #   /usr/share/doc/vtxflash/copyright and changelog.gz
 include(GNUInstallDirs)
@@ -11,19 +12,18 @@ set(VTX_PACKAGE_MAINTAINER "VTX7740 firmware tools developers <vtxflash@localhos
     CACHE STRING "The Maintainer field of the Debian package")
 set(VTX_APPSTREAM_ID "org.vtx7740.VtxflashGui" CACHE STRING "The AppStream component id")
 
-# Manual pages and the completion, made from the built programs' help at build time.
+# The manual pages are written as pages (packaging/*.1, the version filled in); a test keeps
+# vtxflash(1) in step with the options the program accepts. The completion is made from the
+# built program's help at build time.
 set(generated ${CMAKE_BINARY_DIR}/packaging)
 set(man_pages)
 foreach(program vtxflash vtxflash-gui vtx-emulator)
   set(page ${generated}/man/${program}.1)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${program}.1 ${page} @ONLY)
   add_custom_command(
     OUTPUT ${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}/man
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/manpage.sh $<TARGET_FILE:${program}> ${program}
-            ${PROJECT_VERSION} ${CMAKE_SOURCE_DIR}/packaging/${program}.man.roff > ${page}
-    COMMAND gzip -9nf ${page}
-    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/scripts/manpage.sh
-            ${CMAKE_SOURCE_DIR}/packaging/${program}.man.roff
+    COMMAND gzip -9nc ${page} > ${page}.gz
+    DEPENDS ${page}
     VERBATIM)
   list(APPEND man_pages ${page}.gz)
 endforeach()

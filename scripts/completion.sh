@@ -31,9 +31,15 @@ _vtxflash() {
     local words="" nested=""
     case \$command in
 HEAD
+# The values a positional takes from a fixed set ("WHAT TEXT:{topology,raid}" gives the words).
+choices_of() { { grep -oE '^  [A-Z]+ [A-Z]+:\{[^}]*\}' || true; } | sed 's/.*{//; s/}//' | tr ',' ' '; }
 for command in $commands; do
-  nested=$(help_of "$command" | listed | tr '\n' ' ' | sed 's/ $//')
-  own=$(help_of "$command" | options_of)
+  nested=$( (help_of "$command" | listed; help_of "$command" | choices_of) | tr '\n' ' ' |
+    sed 's/ *$//')
+  # Options the global list has already are not offered twice.
+  own=$(for option in $(help_of "$command" | options_of); do
+    case " $global " in *" $option "*) ;; *) printf '%s ' "$option" ;; esac
+  done | sed 's/ $//')
   printf '        %s) nested="%s" words="%s" ;;\n' "$command" "$nested" "$own"
 done
 cat <<'TAIL'
@@ -53,7 +59,8 @@ cat <<'TAIL'
     disks=$(lsblk -dnpo NAME 2>/dev/null | tr '\n' ' ')
     COMPREPLY=($(compgen -W "$nested $disks" -- "$cur"))
     local IFS=$'\n'
-    COMPREPLY+=($(compgen -f -X '!*.@(bin|BIN)' -- "$cur") $(compgen -d -S / -- "$cur"))
+    # A plain glob: it needs no extglob, so it works without the bash-completion package too.
+    COMPREPLY+=($(compgen -f -X '!*.[bB][iI][nN]' -- "$cur") $(compgen -d -S / -- "$cur"))
 }
 complete -o filenames -F _vtxflash vtxflash
 TAIL

@@ -170,8 +170,8 @@ std::string StageToken(Stage stage) {
     return token;
 }
 
-// Whether the disk behind node went away (unplugged, a loop device detached): the node is gone,
-// cannot be opened for want of a device, or its size is zero.
+// Whether the disk behind node went away (unplugged, a loop device detached or its backing gone):
+// the node is gone, its size is zero, or it cannot be opened or read any more.
 bool DiskGone(const std::string& node) {
     struct stat info {};
     if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
@@ -180,7 +180,16 @@ bool DiskGone(const std::string& node) {
     std::ifstream size("/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
                        std::to_string(minor(info.st_rdev)) + "/size");
     uint64_t sectors = 0;
-    return !(size >> sectors) || sectors == 0;
+    if (!(size >> sectors) || sectors == 0) {
+        return true;
+    }
+    UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return errno != EACCES && errno != EPERM && errno != EBUSY;
+    }
+    std::array<char, 512> sector{};
+    return ::pread(fd.Get(), sector.data(), sector.size(), 0) !=
+           static_cast<ssize_t>(sector.size());
 }
 
 // Station mode: every bridge that arrives is updated to the image on a worker of its own, while

@@ -20,19 +20,23 @@ void Flock(int fd, int operation) {
     (void)RetryOnEintr([&] { return ::flock(fd, operation); });
 }
 
-// An exclusive flock within a time limit; false when the limit passed first.
+// An exclusive flock within a time limit; false when the limit passed first. The waiter looks
+// every half millisecond: a holder that sees it waiting leaves a gap of a few milliseconds
+// between its exchanges (unlock), which a slower look would miss again and again.
 bool FlockWithin(int fd, std::chrono::steady_clock::time_point deadline) {
-    for (auto pause = std::chrono::milliseconds(1);;) {
+    for (;;) {
         if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
             return true;
         }
         if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
             return errno != EWOULDBLOCK; // another failure: no lock to wait for
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
+
+// How long a holder steps aside after an exchange when another process waits for the device.
+constexpr auto kGapForWaiters = std::chrono::milliseconds(3);
 
 } // namespace
 
@@ -94,9 +98,23 @@ void PosixSectorReader::lock() {
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeWaitMs);
-    if (!FlockWithin(fd_.Get(), deadline)) {
-        busy_ = true;
-        return;
+    if (RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX | LOCK_NB); }) != 0) {
+        // Another holder: this one says it waits (a shared lock on the device's ".want" file),
+        // so the holder leaves a gap between its exchanges.
+        if (!wantLock_ && !exchangeKeys_.empty()) {
+            wantLock_ = OpenLockFile(exchangeKeys_.front(), ".want");
+        }
+        const bool said = wantLock_ && RetryOnEintr([&] {
+                                           return ::flock(wantLock_.Get(), LOCK_SH | LOCK_NB);
+                                       }) == 0;
+        const bool got = FlockWithin(fd_.Get(), deadline);
+        if (said) {
+            Flock(wantLock_.Get(), LOCK_UN);
+        }
+        if (!got) {
+            busy_ = true;
+            return;
+        }
     }
     locked_ = 1;
     for (size_t i = 0; i < exchangeLocks_.size(); ++i) {
@@ -127,10 +145,25 @@ void PosixSectorReader::unlock() {
     for (size_t i = locked_; i > 1; --i) {
         Flock(exchangeLocks_[i - 2].Get(), LOCK_UN);
     }
-    if (locked_ > 0) {
+    const bool held = locked_ > 0;
+    if (held) {
         Flock(fd_.Get(), LOCK_UN);
     }
     locked_ = 0;
+    // Someone waits for the device (a version read during an update): a gap before the next
+    // exchange lets it in, instead of the next exchange taking the lock again at once.
+    if (held && !exchangeKeys_.empty()) {
+        if (!wantLock_) {
+            wantLock_ = OpenLockFile(exchangeKeys_.front(), ".want");
+        }
+        if (wantLock_ &&
+            RetryOnEintr([&] { return ::flock(wantLock_.Get(), LOCK_EX | LOCK_NB); }) != 0 &&
+            errno == EWOULDBLOCK) {
+            std::this_thread::sleep_for(kGapForWaiters);
+        } else if (wantLock_) {
+            Flock(wantLock_.Get(), LOCK_UN);
+        }
+    }
 }
 
 } // namespace vtx

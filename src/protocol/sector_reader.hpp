@@ -77,6 +77,7 @@ class PosixSectorReader final : public SectorReader {
     UniqueFd fd_;
     std::vector<UniqueFd> exchangeLocks_; // one per identity key, in key order
     std::vector<std::string> exchangeKeys_;
+    UniqueFd wantLock_; // the device's ".want" file: shared while waiting, tested after unlock
     int openError_ = 0;
     bool direct_ = false;
 };

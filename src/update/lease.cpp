@@ -6,29 +6,81 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vtx {
 namespace {
 
 constexpr size_t kHolderTextSize = 256;
 
-std::string HolderText(int fd) {
+// The processes that hold a flock on the file behind fd, as the kernel lists them.
+std::vector<long> FlockHolders(int fd) {
+    std::vector<long> pids;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return pids;
+    }
+    char inode[64];
+    std::snprintf(inode, sizeof inode, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, where;
+        long pid = 0;
+        if (fields >> number >> kind >> advisory >> access >> pid >> where && kind == "FLOCK" &&
+            where == inode) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+std::string ReadHolderText(int fd) {
     char text[kHolderTextSize + 1] = {};
     const ssize_t n = ::pread(fd, text, kHolderTextSize, 0);
     std::string holder(text, n > 0 ? static_cast<size_t>(n) : 0);
     while (!holder.empty() && (holder.back() == ' ' || holder.back() == '\n')) {
         holder.pop_back();
     }
-    // The file is shared by every user: what it holds is shown, never obeyed, and never reaches
-    // the terminal raw.
-    return holder.empty() ? "another process" : EscapeControls(holder);
+    return holder;
+}
+
+// Who holds the lease: its line, once that names a process the kernel says holds the lock. A new
+// holder locks before it writes its line, so the line may still be the one before: it is read
+// again for a moment, then the holder is named from the kernel's list instead.
+std::string HolderText(int fd) {
+    std::string holder;
+    std::vector<long> pids;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        holder = ReadHolderText(fd);
+        pids = FlockHolders(fd);
+        const bool named = std::ranges::any_of(pids, [&](long pid) {
+            return holder.find("by process " + std::to_string(pid) + " ") != std::string::npos;
+        });
+        if (named || pids.empty()) {
+            // The file is shared by every user: what it holds is shown, never obeyed, and never
+            // reaches the terminal raw.
+            return holder.empty() ? "another process" : EscapeControls(holder);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream comm("/proc/" + std::to_string(pids.front()) + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    return "process " + std::to_string(pids.front()) +
+           (command.empty() ? "" : " (" + EscapeControls(command) + ")");
 }
 
 // One fixed-size write, so that concurrent shared holders never interleave their texts.

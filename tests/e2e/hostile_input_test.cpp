@@ -182,14 +182,17 @@ TEST(HostileInput, TheHolderOfALeaseIsShownWithoutItsControlCharacters) {
     ASSERT_TRUE(identity.has_value());
     UniqueFd lease = OpenLockFile(identity->keys.front(), ".lease");
     ASSERT_TRUE(lease.Valid());
-    const std::string planted = "update of \x1b]0;owned\x07\x1b[2J by process 1\n";
+    // The line names the process that holds the lock (this one), as a holder's line does.
+    const std::string planted =
+        "update of \x1b]0;owned\x07\x1b[2J by process " + std::to_string(::getpid()) + " since\n";
     ASSERT_EQ(::pwrite(lease.Get(), planted.data(), planted.size(), 0),
               static_cast<ssize_t>(planted.size()));
     ASSERT_EQ(::flock(lease.Get(), LOCK_EX | LOCK_NB), 0);
     const auto result =
         work.Vtxflash({"update", emulator.Disk(), work.Image("0e0000000003"), "--yes"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("is busy: update of \\x1B]0;owned\\x07\\x1B[2J by process 1"),
+    EXPECT_NE(result.err.find("is busy: update of \\x1B]0;owned\\x07\\x1B[2J by process " +
+                              std::to_string(::getpid())),
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";

@@ -433,6 +433,29 @@ TEST(Update, OneUpdatePerDeviceWhateverNodeOrProcessAsks) {
     EXPECT_EQ(work.History().size(), 1U) << "the refused runs changed nothing and recorded nothing";
 }
 
+// On a slow link (every read 0.3 ms) an update's exchanges follow each other closely; a query
+// that waits for the device still gets in between two of them, well within its wait, and never
+// says the device is busy.
+TEST(Update, QueriesDuringAnUpdateOnASlowLinkGetTheirTurn) {
+    Workspace work;
+    EmulatorProcess emulator({.loop = true, .latency = 300});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0c0000000003");
+    test::SpawnedProgram running({VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes"},
+                                 work.Environment());
+    ASSERT_TRUE(running.WaitForOutput("Status: ", 120, "Backup of the flash saved"));
+    for (int i = 0; i < 5; ++i) {
+        for (const char* command : {"version", "identify"}) {
+            const auto query = work.Vtxflash({command, emulator.Loop()});
+            EXPECT_EQ(query.exitCode, 0) << command << ": " << query.err;
+            EXPECT_EQ(query.err.find("busy"), std::string::npos) << query.err;
+        }
+    }
+    running.Signal(SIGINT); // stops after its current sector: the point was made
+    (void)running.Wait();
+    EXPECT_EQ(emulator.Status()["violations"].size(), 0U) << "no query broke a packet";
+}
+
 TEST(Update, AMixedFlashIsWarnedAboutUntilAnUpdateFinishesIt) {
     enum class End { Killed, Interrupted, Failed };
     struct Case {

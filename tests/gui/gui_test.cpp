@@ -327,7 +327,10 @@ class GuiTest : public QObject {
         w.Choose(Image("0b0000000001", 61440));
         ConsoleCapture console;
         QVERIFY2(!w.Run(w.Form().updateButton), qPrintable(w.Status()));
-        QVERIFY(w.Status().contains("FAILED"));
+        // Every erase refused from the first: the read-back finds the flash as it was.
+        QVERIFY2(w.Status().contains("the update failed") &&
+                     w.Status().contains("nothing was changed"),
+                 qPrintable(w.Status()));
         QVERIFY(console.Text().find("Fw update test status:failed") != std::string::npos);
         QVERIFY(w.window->Progress() < 100.0);
     }
@@ -355,7 +358,9 @@ class GuiTest : public QObject {
     void closingDuringAnUpdateStopsOrWaitsAsChosen() {
         Bench bench;
         auto& model = bench.Add("bridge0", "010000000001");
-        model.SetAnswerDelay(30);
+        // Slow enough that the update is still writing when the window is closed, on a loaded
+        // machine too.
+        model.SetAnswerDelay(400);
         const auto image = Image("0d0000000001", 61440);
         for (const CloseChoice choice : {CloseChoice::StopNow, CloseChoice::WhenDone}) {
             WindowOptions options;

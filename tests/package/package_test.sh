@@ -57,6 +57,13 @@ done
 completed=$(bash -c 'shopt -s extglob; source "$1"; COMP_WORDS=(vtxflash up); COMP_CWORD=1
   _vtxflash; echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/vtxflash")
 [ "$completed" = update ] || fail "vtxflash up<TAB> completes to '$completed', not 'update'"
+# Without the bash-completion package (no extglob): the kinds of status, and no option twice.
+kinds=$(bash -c 'source "$1"; COMP_WORDS=(vtxflash status /dev/sdb ""); COMP_CWORD=3
+  _vtxflash; echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/vtxflash")
+[[ " $kinds " == *" topology "*" enclosure "* ]] || fail "status DEV <TAB> offers '$kinds'"
+options=$(bash -c 'source "$1"; COMP_WORDS=(vtxflash history --); COMP_CWORD=2; _vtxflash
+  printf "%s\n" "${COMPREPLY[@]}"' _ "$root/usr/share/bash-completion/completions/vtxflash")
+[ "$(grep -cx -- --help <<<"$options")" -eq 1 ] || fail "history --<TAB> offers --help not once"
 
 # dpkg --root into an empty root of its own: the package's files land there and nowhere else.
 system=$work/system
