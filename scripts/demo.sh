@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/udevd.sh
 cmake --preset default >/dev/null
-# Quiet when it builds; the build's own words when it does not.
+# Only the two programs the demo runs; quiet when it builds, the build's own words when not.
 mkdir -p build
-cmake --build --preset default -j "$(nproc)" >build/demo-build.log 2>&1 || {
+cmake --build --preset default -j "$(nproc)" --target vtxflash vtx-emulator \
+  >build/demo-build.log 2>&1 || {
   tail -40 build/demo-build.log >&2
   echo "The build failed; its whole output is in build/demo-build.log." >&2
   exit 1

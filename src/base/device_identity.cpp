@@ -151,12 +151,24 @@ std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
         const unsigned maj = major(info.st_rdev);
         const unsigned min = minor(info.st_rdev);
         identity.keys.push_back("block-" + std::to_string(maj) + ":" + std::to_string(min));
-        if (maj == kLoopMajor) {
-            const std::string backing = LoopBackingFile(maj, min);
+        // A loop device is the disk of its backing file; a loop device over a loop device (or
+        // another block device) is that device's disk too, as far down as the chain goes.
+        unsigned loopMajor = maj;
+        unsigned loopMinor = min;
+        for (int depth = 0; depth < 8 && loopMajor == kLoopMajor; ++depth) {
+            const std::string backing = LoopBackingFile(loopMajor, loopMinor);
             struct stat backingInfo {};
-            if (!backing.empty() && ::stat(backing.c_str(), &backingInfo) == 0) {
-                identity.keys.push_back(FileKey(backingInfo));
+            if (backing.empty() || ::stat(backing.c_str(), &backingInfo) != 0) {
+                break;
             }
+            if (!S_ISBLK(backingInfo.st_mode)) {
+                identity.keys.push_back(FileKey(backingInfo));
+                break;
+            }
+            loopMajor = major(backingInfo.st_rdev);
+            loopMinor = minor(backingInfo.st_rdev);
+            identity.keys.push_back("block-" + std::to_string(loopMajor) + ":" +
+                                    std::to_string(loopMinor));
         }
     } else if (S_ISREG(info.st_mode)) {
         identity.keys.push_back(FileKey(info));

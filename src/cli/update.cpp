@@ -324,7 +324,11 @@ int RunVerify(const Options& options) {
 int RunBackup(const Options& options) {
     Session& session = CurrentSession();
     WarnIfUnfinished(options.device);
-    auto saved = BackupFlash(SystemDevices(), options.device, options.image, Region(options));
+    ProgressDisplay display(DisplayMode(options.json, options.quiet));
+    display.Stage("Reading");
+    auto saved = BackupFlash(SystemDevices(), options.device, options.image, Region(options),
+                             [&display](double percent) { display.Update(percent); });
+    display.Finish();
     if (!saved) {
         return session.Fail(saved.error());
     }

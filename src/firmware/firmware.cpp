@@ -252,6 +252,9 @@ std::expected<void, FirmwareFault> ReadFirmwareInto(CommandContext& context, int
             fault.errnum = errnum;
             return std::unexpected(fault);
         }
+        if (options.progress) {
+            options.progress(100.0 * (address + kFlashSectorSize) / options.length);
+        }
     }
     return {};
 }

@@ -107,6 +107,8 @@ WriteFirmwareStream(CommandContext& context, std::FILE* file, const char* shownP
 struct ReaderOptions {
     uint32_t length = kImageLimit; // bytes from address 0: 0xF000, or 0x1F000
     bool flashOption = false;
+    // After each sector saved: the share of the length read so far, 0 to 100. May be empty.
+    std::function<void(double percent)> progress;
 };
 
 // The reader into a file that is already open for writing; shownPath is the name in console lines.

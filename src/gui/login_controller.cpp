@@ -51,7 +51,8 @@ bool LoginController::Login(const QString& typed) {
             }
             emit statusChanged(udisks_ ? tr("Watching the disks: they open through udisks2, and "
                                             "the desktop asks for authorization.")
-                                       : tr("Logged in: watching the disks."));
+                                       : tr("Watching the disks: sudo checks the password "
+                                            "at the first disk that arrives."));
             DiskWatch* watch = *started;
             auto notifier =
                 std::make_unique<QSocketNotifier>(watch->Fd(), QSocketNotifier::Read, this);

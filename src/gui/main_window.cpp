@@ -141,6 +141,11 @@ void MainWindow::SetBar(double percent, const QString& format) {
     ui_->progressBar->setFormat(format);
 }
 
+void MainWindow::ClearBar() {
+    // The bar tells of the last update; another action starts it afresh.
+    SetBar(0.0, QStringLiteral("%p%"));
+}
+
 double MainWindow::Progress() const {
     return shownPercent_;
 }
@@ -302,6 +307,9 @@ void MainWindow::login() {
 }
 
 void MainWindow::testIdentify() {
+    if (!updates_.Running()) {
+        ClearBar();
+    }
     ui_->identifyButton->setEnabled(false);
     background_.Post([this, node = options_.testDevice] {
         std::string shown;
@@ -336,6 +344,7 @@ void MainWindow::showVersion() {
                                       : tr("No bridge selected: choose one in the table."));
         return;
     }
+    ClearBar();
     ui_->versionButton->setEnabled(false);
     background_.Post([this, path = selected->path, key = selected->Key()] {
         auto context = devices_.Open(path);
@@ -370,6 +379,7 @@ void MainWindow::chooseFile() {
     if (updates_.Running()) {
         return;
     }
+    ClearBar();
     const auto chosen = options_.dialogs.chooseFirmware(this);
     if (!chosen) {
         return;

@@ -88,6 +88,7 @@ class MainWindow final : public QMainWindow {
   private:
     // The login's route: udisks2 (no password field) or the sudo grant.
     void ShowLoginRoute(bool udisks);
+    void ClearBar();
     void StartTask(UpdateTask task);
     void OnProgress(Stage stage, double percent, double secondsLeft);
     void OnFinished(const UpdateResult& result);

@@ -50,11 +50,11 @@ uint32_t AnswerWaitMs() {
 uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
     const double start = ThreadCpuSeconds();
     const uint32_t waitMs = AnswerWaitMs();
-    // Up to half as long again, at random: a prober that reads the disk at a steady rate close
+    // Up to a quarter as long again, at random: a prober that reads the disk at a steady rate close
     // to the bound would otherwise break every resent packet at the same point of its cycle.
     thread_local std::minstd_rand jitter{std::random_device{}()};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs) +
-                          std::chrono::milliseconds(waitMs == 0 ? 0 : jitter() % (waitMs / 2 + 1));
+                          std::chrono::milliseconds(waitMs == 0 ? 0 : jitter() % (waitMs / 4 + 1));
     context.AckLba = ACK_LBA;
     for (;;) {
         if (ReadAck(context) != 0) {

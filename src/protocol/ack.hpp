@@ -28,8 +28,8 @@ struct AckSector {
 // that other busy threads of the process do not shorten them.
 [[nodiscard]] double ThreadCpuSeconds();
 
-// How long, in real time, a poll waits for an answer at least before it gives up (at most half
-// as long again, at random), whatever processor time it used:
+// How long, in real time, a poll waits for an answer at least before it gives up (at most a
+// quarter as long again, at random), whatever processor time it used:
 // the processor-time limit alone lets a lost answer cost many seconds (each poll read is cheap in
 // processor time, slow in real time on a slow link). The default is well above what a flash erase
 // or write of the commands needs on common flash parts (a 4 KiB erase takes up to about 0.4 s), and

@@ -32,14 +32,16 @@ std::expected<VerifyReport, Error> VerifyFlash(const DeviceAccess& devices,
 }
 
 std::expected<uint32_t, Error> BackupFlash(const DeviceAccess& devices, const std::string& device,
-                                           const std::string& path, ImageRegion region) {
+                                           const std::string& path, ImageRegion region,
+                                           const std::function<void(double percent)>& progress) {
     auto file = VTX_TRY(NewFile::Create(path, "backup"));
     auto identity = VTX_TRY(devices.Identity(device));
     const auto lease =
         VTX_TRY(DeviceLease::Acquire(std::move(identity), device, LeaseMode::Shared, "backup"));
     auto context = VTX_TRY(OpenBridge(devices, device));
-    const auto read = ReadFirmwareInto(*context, file.Fd(), path.c_str(),
-                                       ReaderOptions{.length = RegionSize(region)});
+    const auto read = ReadFirmwareInto(
+        *context, file.Fd(), path.c_str(),
+        ReaderOptions{.length = RegionSize(region), .flashOption = false, .progress = progress});
     if (!read) {
         const FirmwareFault& fault = read.error();
         if (fault.step == FirmwareStep::WriteFile) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,8 @@ struct VerifyRequest {
 
 // Saves the flash region into a new file: the file appears only when whole. Gives the number of
 // bytes saved.
-[[nodiscard]] std::expected<uint32_t, Error> BackupFlash(const DeviceAccess& devices,
-                                                         const std::string& device,
-                                                         const std::string& path,
-                                                         ImageRegion region);
+[[nodiscard]] std::expected<uint32_t, Error>
+BackupFlash(const DeviceAccess& devices, const std::string& device, const std::string& path,
+            ImageRegion region, const std::function<void(double percent)>& progress = {});
 
 } // namespace vtx

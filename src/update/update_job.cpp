@@ -175,9 +175,13 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     if (request.purpose == Purpose::Restore) {
         VTX_TRY_VOID(CheckBackupSize(request.image));
     }
-    auto image = request.loaded
-                     ? *request.loaded
-                     : VTX_TRY(LoadImage(request.image, request.region, request.oversize));
+    // The station's image was read once for every bridge; others are read here.
+    Image image;
+    if (request.loaded) {
+        image = *request.loaded;
+    } else {
+        image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
+    }
     if (request.purpose == Purpose::Restore) {
         VTX_TRY_VOID(CheckBackupCrc(records, image));
     }

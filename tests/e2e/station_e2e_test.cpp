@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace vtx {
 namespace {
@@ -140,6 +142,34 @@ TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
     ASSERT_NE(restore, std::string::npos) << result.out;
     const std::string line = result.out.substr(restore, result.out.find('\n', restore) - restore);
     EXPECT_TRUE(line.ends_with(".bin'") || line.ends_with(".bin")) << line;
+}
+
+// Standard output on a full disk: the station still updates, and its exit status follows the
+// fleet's rule (0 when every bridge holds the image), not "failed before anything was changed".
+TEST(Station, OutputToAFullDiskKeepsTheFleetsExitRule) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000008");
+    EmulatorProcess bridge({.loop = true});
+    ASSERT_TRUE(bridge.Ready());
+    test::SpawnedProgram station(
+        {"/bin/sh", "-c", "exec \"$0\" watch --update \"$1\" >/dev/full", VTX_FLASH_BIN, image},
+        work.Environment());
+    bool updated = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!updated && std::chrono::steady_clock::now() < end) {
+        updated = work.Vtxflash({"verify", bridge.Loop(), image}).exitCode == 0;
+        if (!updated) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    ASSERT_TRUE(updated);
+    // The lease is gone, so the update has ended; a stop waits for its worker to say so.
+    station.Signal(SIGINT);
+    const auto result = station.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("could not be written to standard output"), std::string::npos)
+        << result.err;
 }
 
 TEST(UpdateAll, UpdatesEveryBridgeThatListFinds) {

@@ -404,8 +404,17 @@ TEST(Update, OneUpdatePerDeviceWhateverNodeOrProcessAsks) {
                                  work.Environment());
     ASSERT_TRUE(running.WaitForOutput("Status: 10%", 120, "Backup of the flash saved"));
 
-    // The same bridge through its loop device and through the file behind it.
-    for (const auto& node : {emulator.Loop(), emulator.Disk()}) {
+    // The same bridge through its loop device, through the file behind it, and through a loop
+    // device stacked on its loop device.
+    const auto stackedRun =
+        test::RunProgram({"/usr/sbin/losetup", "--find", "--show", "--read-only", emulator.Loop()});
+    const std::string stacked = stackedRun.out.substr(0, stackedRun.out.find('\n'));
+    ASSERT_TRUE(stacked.starts_with("/dev/loop")) << stackedRun.err;
+    struct Detach {
+        std::string node;
+        ~Detach() { (void)test::RunProgram({"/usr/sbin/losetup", "--detach", node}); }
+    } detach{stacked};
+    for (const auto& node : {emulator.Loop(), emulator.Disk(), stacked}) {
         SCOPED_TRACE(node);
         const auto refused = work.Vtxflash({"update", node, second, "--yes"});
         EXPECT_EQ(refused.exitCode, 1) << refused.err;

@@ -1,6 +1,7 @@
 // The host's commands against the emulated bridge: real answers, the flash, host bugs made
 // visible as violations, and every fault kind giving the status the host promises.
 #include "emulator/bridge_model.hpp"
+#include "firmware/version.hpp"
 #include "protocol/ack.hpp"
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
@@ -227,6 +228,41 @@ TEST(BridgeModel, EveryFaultGivesTheHostsPromisedStatus) {
             EXPECT_EQ(c.call(*bench.context), 0U);
         }
     }
+}
+
+// A reader that stops after a number of reads, as a process killed in the middle of a packet.
+class CutReader final : public SectorReader {
+  public:
+    CutReader(BridgeModel& model, int reads) : model_(model), left_(reads) {}
+    bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override {
+        return left_-- > 0 && model_.Read(lba, out) == kSectorSize;
+    }
+    int Handle() const override { return 27; }
+    void lock() override {}
+    void unlock() override {}
+
+  private:
+    BridgeModel& model_;
+    int left_;
+};
+
+// A process killed in the middle of a packet leaves the bridge inside it; the next command's
+// packet is broken by that, and it is sent once more: the next version read works at once. The
+// registers' stale-answer guard reads a version whose bytes repeat as it is.
+TEST(BridgeModel, APacketLeftHalfSentCostsTheNextCommandOneResend) {
+    SetAnswerWaitMs(100);
+    struct Reset {
+        ~Reset() { SetAnswerWaitMs(kDefaultAnswerWaitMs); }
+    } reset;
+    Bench bench;
+    {
+        auto cut = OpenCommandContext(std::make_unique<CutReader>(bench.model, 8));
+        uint8_t value = 0;
+        EXPECT_EQ(IFCmdGetRegister(*cut, 0xFF, 0xFF, 0xFF1, value), STATUS_SEND_FAILED);
+    }
+    const auto version = ReadFirmwareVersion(*bench.context);
+    ASSERT_TRUE(version.has_value()) << std::hex << version.error().status;
+    EXPECT_EQ(*version, kVersion);
 }
 
 TEST(BridgeModel, StaleAnswerIsTakenForTheNewCommand) {

@@ -159,13 +159,18 @@ struct Window {
 };
 
 // The bar's values while it runs, to check it never goes back.
+// The bar's values while it lives; the connection goes with it, so a later change of the bar
+// never reaches a watch that is gone.
 struct BarWatch {
-    explicit BarWatch(QProgressBar* bar) {
-        QObject::connect(bar, &QProgressBar::valueChanged, bar,
-                         [this](int value) { values.push_back(value); });
-    }
+    explicit BarWatch(QProgressBar* bar)
+        : connection(QObject::connect(bar, &QProgressBar::valueChanged, bar,
+                                      [this](int value) { values.push_back(value); })) {}
+    ~BarWatch() { QObject::disconnect(connection); }
+    BarWatch(const BarWatch&) = delete;
+    BarWatch& operator=(const BarWatch&) = delete;
     [[nodiscard]] bool NeverBack() const { return std::ranges::is_sorted(values); }
     std::vector<int> values;
+    QMetaObject::Connection connection;
 };
 
 } // namespace
@@ -316,6 +321,9 @@ class GuiTest : public QObject {
             QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
         }
         QCOMPARE(model.Stats().violations.size(), 0U);
+        // Another action does not leave the last update's full bar standing.
+        w.Click(w.Form().versionButton);
+        QCOMPARE(w.window->Progress(), 0.0);
     }
 
     void aFailingUpdateSaysSoInTheWindowAndOnTheConsole() {

@@ -133,7 +133,7 @@ struct AnswerWait {
 };
 
 // A slow link: every read waits 10 ms and costs no processor time. The processor-time limit alone
-// would let the poll go on for minutes; the real-time bound (200 to 300 ms here) ends it.
+// would let the poll go on for minutes; the real-time bound (200 to 250 ms here) ends it.
 class SlowLinkReader final : public SectorReader {
   public:
     explicit SlowLinkReader(size_t& ackReads) : ackReads_(ackReads) {}
@@ -161,7 +161,7 @@ TEST(AckPoll, ALostAnswerOnASlowLinkEndsAtTheRealTimeBound) {
     std::array<uint8_t, 64> answer{};
     EXPECT_EQ(IFCmdGetTopology(*context, answer), STATUS_ACK_TIMEOUT);
     EXPECT_EQ(context->AckStatus, STATUS_ACK_TIMEOUT);
-    // 20 to 30 reads of 10 ms; wide bounds for a loaded machine (a read may oversleep).
+    // 20 to 25 reads of 10 ms; wide bounds for a loaded machine (a read may oversleep).
     EXPECT_GE(ackReads, 5U);
     EXPECT_LE(ackReads, 31U);
 
