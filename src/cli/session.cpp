@@ -99,8 +99,15 @@ namespace {
 std::FILE* OpenLog(const std::string& path, std::string& error) {
     struct stat link {};
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid == ::geteuid()) {
-        flags &= ~O_NOFOLLOW; // the user's own link
+    if (::lstat(path.c_str(), &link) == 0) {
+        if (S_ISLNK(link.st_mode) && link.st_uid == ::geteuid()) {
+            flags &= ~O_NOFOLLOW; // the user's own link
+        } else if (!S_ISLNK(link.st_mode) && !S_ISREG(link.st_mode)) {
+            error = "cannot use " + path +
+                    " as the log: it is not a regular file (a FIFO or a device would block or "
+                    "swallow the run's log); choose a file";
+            return nullptr;
+        }
     }
     UniqueFd fd(::open(path.c_str(), flags, 0600));
     if (!fd) {

@@ -262,6 +262,53 @@ TEST(HostileInput, ALockDirectoryThatIsNotRightIsMovedAsideByRoot) {
 // Another user makes the lease file before root's update and deletes it during the update: root
 // replaces a file it does not own before it locks, so the user cannot delete it, and a second
 // update is refused as busy.
+// --log as root: a link that another user put in a shared directory, and a FIFO, are refused
+// before anything runs (no file is appended to through the link, and the run never blocks on the
+// FIFO); a log on a full file system is said once and the run goes on with exit 0.
+TEST(HostileInput, TheLogIsARegularFileAndAFullOneIsSaid) {
+    Workspace work;
+    const auto shared = test::MakeTempDir("vtx-log-dir");
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() {
+            (void)test::RunProgram({"/bin/umount", (path / "tiny").string()});
+            std::filesystem::remove_all(path);
+        }
+    } remove{shared};
+    std::filesystem::permissions(shared,
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const auto target = work.Path("root-file.txt");
+    std::ofstream(target) << "root's\n";
+    const auto link = shared / "run.log";
+    std::filesystem::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const auto linked = work.Vtxflash({"history", "--log", link.string()});
+    EXPECT_EQ(linked.exitCode, 4) << linked.err;
+    std::ifstream after(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "root's\n");
+
+    const auto fifo = shared / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto fromFifo = work.Vtxflash({"history", "--log", fifo.string()});
+    EXPECT_EQ(fromFifo.exitCode, 4);
+    EXPECT_NE(fromFifo.err.find("not a regular file"), std::string::npos) << fromFifo.err;
+
+    const auto tiny = shared / "tiny";
+    std::filesystem::create_directory(tiny);
+    ASSERT_EQ(
+        test::RunProgram({"/bin/mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", tiny.string()})
+            .exitCode,
+        0);
+    // Filled to the last block (dd stops at "No space left").
+    (void)test::RunProgram(
+        {"/bin/dd", "if=/dev/zero", "of=" + (tiny / "fill").string(), "bs=1k", "count=8"});
+    std::ofstream((tiny / "run.log").string()).close();
+    const auto full = work.Vtxflash({"history", "--log", (tiny / "run.log").string()});
+    EXPECT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_NE(full.err.find("could not be written: No space left on device"), std::string::npos)
+        << full.err;
+}
+
 TEST(HostileInput, AnotherUserCannotDefeatTheLease) {
     Workspace work;
     EmulatorProcess emulator({.delay = 20});

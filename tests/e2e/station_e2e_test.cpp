@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -157,14 +158,24 @@ TEST(Station, OutputToAFullDiskKeepsTheFleetsExitRule) {
         work.Environment());
     bool updated = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Watched through the history, which the update ends once its flash is verified: reading it
+    // takes no lease, so the station's update never finds the bridge busy (a verify would).
     while (!updated && std::chrono::steady_clock::now() < end) {
-        updated = work.Vtxflash({"verify", bridge.Loop(), image}).exitCode == 0;
+        const auto history = work.History();
+        updated = history.is_array() && std::ranges::any_of(history, [](const auto& record) {
+                      return record.value("result", "") == "success";
+                  });
         if (!updated) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
-    ASSERT_TRUE(updated);
-    // The lease is gone, so the update has ended; a stop waits for its worker to say so.
+    if (!updated) {
+        station.Signal(SIGINT);
+        const auto failed = station.Wait();
+        FAIL() << "the bridge was not updated: " << failed.err
+               << work.Vtxflash({"verify", bridge.Loop(), image}).err;
+    }
+    // A stop waits for the worker to end.
     station.Signal(SIGINT);
     const auto result = station.Wait();
     EXPECT_EQ(result.exitCode, 0) << result.err;
