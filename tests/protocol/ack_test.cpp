@@ -101,17 +101,24 @@ TEST(AckPoll, FailedReadEndsAtOnceAndKeepsTheStatus) {
     EXPECT_EQ(context->AckStatus, 0x20U);
 }
 
-// Burns processor time of the calling thread on every read, so the number of reads the poll makes
-// before it gives up tells the limit it applied.
-class SlowDiskReader final : public SectorReader {
+// Every read of the acknowledgement sector costs 10 ms: of the calling thread's processor time
+// (a busy machine, where the number of reads tells the processor-time limit the poll applied), or
+// of waiting (a slow link, where a read costs no processor time and only the real-time bound can
+// end the poll).
+class SlowAckReader final : public SectorReader {
   public:
-    explicit SlowDiskReader(size_t& ackReads) : ackReads_(ackReads) {}
+    enum class Cost : uint8_t { Processor, Waiting };
+    SlowAckReader(size_t& ackReads, Cost cost) : ackReads_(ackReads), cost_(cost) {}
     bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override {
         std::ranges::fill(out, 0);
         if (lba == ACK_LBA) {
             ++ackReads_;
-            const double until = ThreadCpuSeconds() + 0.010;
-            while (ThreadCpuSeconds() < until) {
+            if (cost_ == Cost::Waiting) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else {
+                const double until = ThreadCpuSeconds() + 0.010;
+                while (ThreadCpuSeconds() < until) {
+                }
             }
         }
         return true;
@@ -122,6 +129,7 @@ class SlowDiskReader final : public SectorReader {
 
   private:
     size_t& ackReads_;
+    Cost cost_;
 };
 
 // Sets the poll's real-time bound for one test, and puts the default back.
@@ -132,31 +140,13 @@ struct AnswerWait {
     AnswerWait& operator=(const AnswerWait&) = delete;
 };
 
-// A slow link: every read waits 10 ms and costs no processor time. The processor-time limit alone
-// would let the poll go on for minutes; the real-time bound (200 to 250 ms here) ends it.
-class SlowLinkReader final : public SectorReader {
-  public:
-    explicit SlowLinkReader(size_t& ackReads) : ackReads_(ackReads) {}
-    bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override {
-        std::ranges::fill(out, 0);
-        if (lba == ACK_LBA) {
-            ++ackReads_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-    int Handle() const override { return 3; }
-    void lock() override {}
-    void unlock() override {}
-
-  private:
-    size_t& ackReads_;
-};
-
+// On a slow link the processor-time limit alone would let the poll go on for minutes; the
+// real-time bound (200 to 250 ms here) ends it.
 TEST(AckPoll, ALostAnswerOnASlowLinkEndsAtTheRealTimeBound) {
     const AnswerWait wait(200);
     size_t ackReads = 0;
-    auto context = OpenCommandContext(std::make_unique<SlowLinkReader>(ackReads));
+    auto context =
+        OpenCommandContext(std::make_unique<SlowAckReader>(ackReads, SlowAckReader::Cost::Waiting));
     ConsoleCapture console;
     std::array<uint8_t, 64> answer{};
     EXPECT_EQ(IFCmdGetTopology(*context, answer), STATUS_ACK_TIMEOUT);
@@ -196,7 +186,8 @@ TEST(AckPoll, CommandsApplyTheirLimitInThreadProcessorTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         size_t ackReads = 0;
-        auto context = OpenCommandContext(std::make_unique<SlowDiskReader>(ackReads));
+        auto context = OpenCommandContext(
+            std::make_unique<SlowAckReader>(ackReads, SlowAckReader::Cost::Processor));
         ConsoleCapture console;
         EXPECT_EQ(c.call(*context), STATUS_ACK_TIMEOUT);
         EXPECT_GE(ackReads, c.minReads);
