@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vtx {
@@ -94,8 +94,8 @@ std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
         Call resolve;
         if (const int called = sd_bus_call_method(
                 bus.bus, kService, "/org/freedesktop/UDisks2/Manager",
-                "org.freedesktop.UDisks2.Manager", "ResolveDevice", &resolve.error,
-                &resolve.reply, "a{sv}a{sv}", 1, "path", "s", node.c_str(), 0);
+                "org.freedesktop.UDisks2.Manager", "ResolveDevice", &resolve.error, &resolve.reply,
+                "a{sv}a{sv}", 1, "path", "s", node.c_str(), 0);
             called < 0) {
             return std::unexpected(Refused(node, resolve.Why(called)));
         }
@@ -112,9 +112,10 @@ std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
     }
 
     Call open;
-    if (const int called = sd_bus_call_method(
-            bus.bus, kService, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice", &open.error,
-            &open.reply, "sa{sv}", "r", 1, "flags", "i", static_cast<int32_t>(O_DIRECT));
+    if (const int called =
+            sd_bus_call_method(bus.bus, kService, object.c_str(), "org.freedesktop.UDisks2.Block",
+                               "OpenDevice", &open.error, &open.reply, "sa{sv}", "r", 1, "flags",
+                               "i", static_cast<int32_t>(O_DIRECT));
         called < 0) {
         return std::unexpected(Refused(node, open.Why(called)));
     }
@@ -125,9 +126,9 @@ std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
     // The reply owns its descriptor: this copy is ours.
     UniqueFd fd(::fcntl(given, F_DUPFD_CLOEXEC, 3));
     if (!fd) {
-        return std::unexpected(Error{ErrorKind::Device, errno,
-                                     "cannot keep the descriptor udisks2 gave for " + node + ": " +
-                                         strerror(errno)});
+        return std::unexpected(
+            Error{ErrorKind::Device, errno,
+                  "cannot keep the descriptor udisks2 gave for " + node + ": " + strerror(errno)});
     }
     struct stat got {};
     if (::fstat(fd.Get(), &got) != 0 || !S_ISBLK(got.st_mode) || got.st_rdev != wanted.st_rdev) {
