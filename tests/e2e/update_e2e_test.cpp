@@ -1,4 +1,5 @@
 // vtxflash update, verify, backup and history against vtx-emulator through the kernel.
+#include "base/whole_disk.hpp"
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
@@ -30,8 +31,22 @@ TEST(Update, ThroughTheLoopDeviceChangesTheVersionAndKeepsABackup) {
     const auto image = work.Image("020304050607");
 
     EXPECT_EQ(work.Vtxflash({"version", emulator.Loop()}).out, "010000000001\n");
+    // Another program has the disk open: the update names it, since its reads could break packets.
+    test::SpawnedProgram holder({"/bin/sh", "-c", "exec sleep 60 <\"$0\"", emulator.Loop()});
+    bool open = false;
+    for (int i = 0; i < 50 && !open; ++i) {
+        open = !OtherOpeners(emulator.Loop()).empty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(open);
     const auto update = work.Vtxflash({"update", emulator.Loop(), image, "--yes"});
+    holder.Signal(SIGKILL);
+    (void)holder.Wait();
     ASSERT_EQ(update.exitCode, 0) << update.err;
+    EXPECT_NE(update.err.find(emulator.Loop() + " is open in another program too (pid "),
+              std::string::npos)
+        << update.err;
+    EXPECT_NE(update.err.find(" sleep)"), std::string::npos) << update.err;
     EXPECT_NE(update.err.find("Status: 100%"), std::string::npos)
         << "plain status lines off a terminal, on standard error";
     EXPECT_EQ(update.out.find("Status"), std::string::npos) << "standard output carries results";
