@@ -14,7 +14,10 @@ for preset in default asan tsan; do
 done
 
 echo "== default tests"
-ctest --preset default -j 2
+# The watch's own tests count every disk that comes and goes on the machine: they run after the
+# others, alone, so no other test's loop devices come and go under them.
+ctest --preset default -j 2 -E '^(DiskWatch|VtxflashWatch)\.'
+ctest --preset default -R '^(DiskWatch|VtxflashWatch)\.'
 echo "== ASan+UBSan unit tests"
 ctest --preset asan -j 2
 echo "== TSan threaded tests"
