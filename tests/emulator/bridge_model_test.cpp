@@ -6,6 +6,7 @@
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
+#include "support/answer_wait.hpp"
 #include "support/console_capture.hpp"
 
 #include <algorithm>
@@ -211,10 +212,7 @@ TEST(BridgeModel, EveryFaultGivesTheHostsPromisedStatus) {
          STATUS_ACK_TIMEOUT},
         {"power cut", "powercut after=0", getRegister, STATUS_ACK_TIMEOUT},
     };
-    SetAnswerWaitMs(100); // the lost answers end at the real-time bound: soon
-    struct Reset {
-        ~Reset() { SetAnswerWaitMs(kDefaultAnswerWaitMs); }
-    } reset;
+    const test::AnswerWait soon(100); // the lost answers end at the real-time bound
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BridgeConfig config;
@@ -250,10 +248,7 @@ class CutReader final : public SectorReader {
 // packet is broken by that, and it is sent once more: the next version read works at once. The
 // registers' stale-answer guard reads a version whose bytes repeat as it is.
 TEST(BridgeModel, APacketLeftHalfSentCostsTheNextCommandOneResend) {
-    SetAnswerWaitMs(100);
-    struct Reset {
-        ~Reset() { SetAnswerWaitMs(kDefaultAnswerWaitMs); }
-    } reset;
+    const test::AnswerWait soon(100);
     Bench bench;
     {
         auto cut = OpenCommandContext(std::make_unique<CutReader>(bench.model, 8));

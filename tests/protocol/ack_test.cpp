@@ -3,6 +3,7 @@
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
+#include "support/answer_wait.hpp"
 #include "support/console_capture.hpp"
 #include "support/scripted_reader.hpp"
 
@@ -132,18 +133,10 @@ class SlowAckReader final : public SectorReader {
     Cost cost_;
 };
 
-// Sets the poll's real-time bound for one test, and puts the default back.
-struct AnswerWait {
-    explicit AnswerWait(uint32_t ms) { SetAnswerWaitMs(ms); }
-    ~AnswerWait() { SetAnswerWaitMs(kDefaultAnswerWaitMs); }
-    AnswerWait(const AnswerWait&) = delete;
-    AnswerWait& operator=(const AnswerWait&) = delete;
-};
-
 // On a slow link the processor-time limit alone would let the poll go on for minutes; the
 // real-time bound (200 to 250 ms here) ends it.
 TEST(AckPoll, ALostAnswerOnASlowLinkEndsAtTheRealTimeBound) {
-    const AnswerWait wait(200);
+    const test::AnswerWait wait(200);
     size_t ackReads = 0;
     auto context =
         OpenCommandContext(std::make_unique<SlowAckReader>(ackReads, SlowAckReader::Cost::Waiting));
@@ -182,7 +175,7 @@ TEST(AckPoll, CommandsApplyTheirLimitInThreadProcessorTime) {
          },
          170, 215},
     };
-    const AnswerWait cpuOnly(0); // the processor-time limit alone
+    const test::AnswerWait cpuOnly(0); // the processor-time limit alone
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         size_t ackReads = 0;
