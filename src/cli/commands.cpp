@@ -136,7 +136,12 @@ int Query(const Options& options, const std::string& what, Changes changes,
         return Fail(opened.error());
     }
     std::array<uint8_t, N> answer{};
-    const uint32_t status = WithData(*opened->context, command(*opened->context, answer));
+    CommandContext& context = *opened->context;
+    const auto exchange = [&] { return WithData(context, command(context, answer)); };
+    // A query that changes nothing may be sent again, so an answer still showing from the
+    // previous exchange is settled; one that changes the bridge is sent once.
+    const uint32_t status =
+        changes == Changes::Nothing ? WithFreshAnswer(context, exchange) : exchange();
     if (status != 0) {
         return Fail(CommandError(*opened->context, options.device, what, status));
     }

@@ -61,24 +61,8 @@ uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
         return WithData(context, IFCmdReadFlashRom(context, kCascadeAll, kCascadeAll, address,
                                                    destination, flashOption));
     };
-    return WithRetries([&] {
-        // The last read of the previous exchange is the answer the host saw then.
-        std::array<uint8_t, kSectorSize> previous{};
-        std::copy_n(context.Sector(), kSectorSize, previous.begin());
-        uint32_t status = readOnce();
-        if (status != 0 || !std::equal(previous.begin(), previous.end(), context.Sector())) {
-            return status;
-        }
-        // An answer exactly like the previous one is either a chunk equal to the one read before
-        // or an answer that stayed visible from the previous command; the bridge gives no way to
-        // tell them apart. An exchange whose answer carries no data in between settles it: a
-        // stale answer now shows no data and fails this try.
-        if (const uint32_t identify = IFCmdIdentify(context); identify != 0) {
-            return identify;
-        }
-        status = readOnce();
-        return status;
-    });
+    // A chunk equal to the one read before is settled as a stale answer would be.
+    return WithRetries([&] { return WithFreshAnswer(context, readOnce); });
 }
 
 const char* PhaseName(UpdatePhase phase) {

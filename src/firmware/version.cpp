@@ -11,21 +11,12 @@ namespace vtx {
 namespace {
 
 // One register by the data rule: its byte, or the status that says why there is none. An answer
-// exactly like the previous exchange's may be that answer still showing (the bridge gives no way
-// to tell): an exchange without data in between settles it, as for flash chunks.
+// still showing from the previous exchange is never taken for the register's value.
 std::expected<uint8_t, uint32_t> ReadRegister(CommandContext& context, uint16_t reg) {
-    std::array<uint8_t, kSectorSize> previous{};
-    std::copy_n(context.Sector(), kSectorSize, previous.begin());
     uint8_t value = 0;
-    uint32_t status =
-        WithData(context, IFCmdGetRegister(context, kCascadeAll, kCascadeAll, reg, value));
-    if (status == 0 && std::equal(previous.begin(), previous.end(), context.Sector())) {
-        status = IFCmdIdentify(context);
-        if (status == 0) {
-            status =
-                WithData(context, IFCmdGetRegister(context, kCascadeAll, kCascadeAll, reg, value));
-        }
-    }
+    const uint32_t status = WithFreshAnswer(context, [&] {
+        return WithData(context, IFCmdGetRegister(context, kCascadeAll, kCascadeAll, reg, value));
+    });
     if (status != 0) {
         return std::unexpected(status);
     }

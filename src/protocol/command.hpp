@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -117,6 +118,15 @@ inline constexpr uint32_t kFlashSectorSize = 4096;
 // 0x00 acknowledgement that carries no bytes, any other status unchanged. Call it right after the
 // command, on the same context. The one place where "answered without data" is decided.
 [[nodiscard]] uint32_t WithData(const CommandContext& context, uint32_t status);
+
+// Runs `exchange` (one command of the data rule, its result already through WithData) so that
+// an answer still showing from the previous exchange is never taken for this command's answer.
+// The bridge gives no way to tell an answer equal to the previous one from the previous one left
+// visible, so an answer whose sector equals the sector before the command is settled by an
+// Identify (whose answer carries no data) and `exchange` once more: a stale answer then shows no
+// data and fails. Only for commands that change nothing, since the command may be sent twice.
+[[nodiscard]] uint32_t WithFreshAnswer(CommandContext& context,
+                                       const std::function<uint32_t()>& exchange);
 
 // Every command returns 0 on success, 0xF6 for refused arguments (nothing is read then), the
 // transport's 0xFF, 0xF1 or 0xF2, or the bridge status as the command's result rule gives it.

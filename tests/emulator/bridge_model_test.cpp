@@ -10,6 +10,7 @@
 #include "support/console_capture.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -273,6 +274,72 @@ TEST(BridgeModel, StaleAnswerIsTakenForTheNewCommand) {
     EXPECT_EQ(value, 0x00);
     EXPECT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0x10, value), 0U);
     EXPECT_EQ(value, 0x77);
+}
+
+// Through WithFreshAnswer, the answer of every query that changes nothing is the bridge's own,
+// both when the previous answer still shows and when the answer is truly the same as before.
+TEST(BridgeModel, AFreshAnswerIsNeverThePreviousOneStillShowing) {
+    struct Query {
+        const char* name;
+        std::function<uint32_t(CommandContext&, std::vector<uint8_t>&)> run;
+    };
+    const auto data = [](auto command, size_t size) {
+        return [command, size](CommandContext& c, std::vector<uint8_t>& answer) {
+            answer.assign(size, 0xAA);
+            return WithData(c, command(c, answer.data()));
+        };
+    };
+    const Query queries[] = {
+        {"register", data([](CommandContext& c,
+                             uint8_t* a) { return IFCmdGetRegister(c, 0xFF, 0xFF, 0x10, *a); },
+                          1)},
+        {"capabilities", data(
+                             [](CommandContext& c, uint8_t* a) {
+                                 return IFCmdGetCapabilities(c, 0xFF, 0xFF,
+                                                             std::span<uint8_t, 47>(a, 47));
+                             },
+                             47)},
+        {"enclosure", data(
+                          [](CommandContext& c, uint8_t* a) {
+                              return IFCmdGetEnclosureStatus(c, 0xFF, 0xFF,
+                                                             std::span<uint8_t, 8>(a, 8));
+                          },
+                          8)},
+        {"raid", data(
+                     [](CommandContext& c, uint8_t* a) {
+                         return IFCmdGetRAIDStatus(c, 0xFF, 0xFF, std::span<uint8_t, 68>(a, 68));
+                     },
+                     68)},
+        {"flash chunk", data(
+                            [](CommandContext& c, uint8_t* a) {
+                                return IFCmdReadFlashRom(c, 0xFF, 0xFF, 0x80,
+                                                         std::span<uint8_t, 128>(a, 128), false);
+                            },
+                            128)},
+    };
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query.name);
+        std::vector<uint8_t> truth;
+        {
+            Bench bench;
+            ASSERT_EQ(IFCmdSetRegister(*bench.context, 0xFF, 0xFF, 0x10, 0x77), 0U);
+            ASSERT_EQ(query.run(*bench.context, truth), 0U);
+        }
+        // The answer of SetRegister still shows when the query is read.
+        BridgeConfig config;
+        config.faults = ParseFaults("stale count=1").value();
+        Bench bench(config);
+        auto& c = *bench.context;
+        ASSERT_EQ(IFCmdSetRegister(c, 0xFF, 0xFF, 0x10, 0x77), 0U);
+        std::vector<uint8_t> answer;
+        EXPECT_EQ(WithFreshAnswer(c, [&] { return query.run(c, answer); }), 0U);
+        EXPECT_EQ(answer, truth);
+        EXPECT_EQ(bench.model.Stats().faultsFired, 1U);
+        // The same query again: its answer equals the one showing, and is taken as it is.
+        EXPECT_EQ(WithFreshAnswer(c, [&] { return query.run(c, answer); }), 0U);
+        EXPECT_EQ(answer, truth);
+        EXPECT_TRUE(bench.model.Stats().violations.empty());
+    }
 }
 
 TEST(BridgeModel, AFaultWithAfterWaitsForThatManyCommands) {
