@@ -46,11 +46,9 @@ class FleetDisplay {
         std::scoped_lock lock(mutex_);
         Line& line = lines_[index];
         const bool newStage = line.stage != stage;
-        if (newStage) {
-            line.stage = stage;
-            line.stageStart = std::chrono::steady_clock::now();
-        }
+        line.stage = stage;
         line.percent = percent;
+        line.secondsLeft = line.rate.Seconds(percent);
         if (mode_ == ProgressDisplay::Mode::Lines) {
             // Every 5 % of the bridge's one percent (read, then erase, write and read back), as
             // the update of one bridge prints them.
@@ -93,7 +91,8 @@ class FleetDisplay {
         std::string stage;
         double percent;
         int printed = -1;
-        std::chrono::steady_clock::time_point stageStart{};
+        TimeLeft rate;
+        std::optional<double> secondsLeft;
         std::string end; // set once the bridge ended
     };
     void Draw() {
@@ -101,22 +100,13 @@ class FleetDisplay {
         if (drawn_) {
             text += fmt::format("\x1b[{}A", lines_.size());
         }
-        const auto now = std::chrono::steady_clock::now();
         for (const auto& line : lines_) {
             if (!line.end.empty()) {
                 text += fmt::format("\r\x1b[K{:<16} {}\n", line.device, line.end);
                 continue;
             }
-            std::string left;
-            const double elapsed = std::chrono::duration<double>(now - line.stageStart).count();
-            if (line.percent >= 5.0 && line.percent < 100.0 && line.stage != "waiting") {
-                left = fmt::format(", about {:.0f} s left",
-                                   elapsed * (100.0 - line.percent) / line.percent);
-            }
-            const int filled = static_cast<int>(line.percent / 5.0);
-            text +=
-                fmt::format("\r\x1b[K{:<16} {:<10} [{:<20}] {:3.0f}%{}\n", line.device, line.stage,
-                            std::string(static_cast<size_t>(filled), '#'), line.percent, left);
+            text += "\r\x1b[K" +
+                    BridgeBarLine(line.device, line.stage, line.percent, line.secondsLeft) + "\n";
         }
         Print(stderr, text);
         drawn_ = true;

@@ -34,6 +34,28 @@ ProgressDisplay::Mode DisplayMode(bool json, bool quiet) {
                                                  : ProgressDisplay::Mode::Lines;
 }
 
+std::optional<double> TimeLeft::Seconds(double percent) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!start_) {
+        start_ = now;
+        startPercent_ = percent;
+    }
+    const double done = percent - startPercent_;
+    if (done < 5.0 || percent >= 100.0) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(now - *start_).count() * (100.0 - percent) / done;
+}
+
+std::string BridgeBarLine(const std::string& device, const std::string& stage, double percent,
+                          std::optional<double> secondsLeft) {
+    const std::string left =
+        secondsLeft ? fmt::format(", about {:.0f} s left", *secondsLeft) : std::string();
+    const int filled = std::clamp(static_cast<int>(percent / 5.0), 0, 20);
+    return fmt::format("{:<16} {:<10} [{:<20}] {:3.0f}%{}", device, stage,
+                       std::string(static_cast<size_t>(filled), '#'), percent, left);
+}
+
 ProgressDisplay::ProgressDisplay(Mode mode) : mode_(mode) {}
 
 ProgressDisplay::~ProgressDisplay() {

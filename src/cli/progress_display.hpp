@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vtx::cli {
@@ -44,5 +45,20 @@ class ProgressDisplay {
 };
 
 [[nodiscard]] ProgressDisplay::Mode DisplayMode(bool json, bool quiet);
+
+// The time a bridge's work has left, from its rate since the first sample it was given: none
+// until 5 % more are done, nor at the end.
+class TimeLeft {
+  public:
+    [[nodiscard]] std::optional<double> Seconds(double percent);
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> start_;
+    double startPercent_ = 0;
+};
+
+// One bridge's line in a display of several: "DEVICE  Stage  [####      ]  40%, about 9 s left".
+[[nodiscard]] std::string BridgeBarLine(const std::string& device, const std::string& stage,
+                                        double percent, std::optional<double> secondsLeft);
 
 } // namespace vtx::cli

@@ -7,6 +7,7 @@
 #include "update/notices.hpp"
 
 #include "update/json_text.hpp"
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +29,29 @@ Session* gSession = nullptr;
 // errno of the first failed write of a result to standard output, 0 while none failed.
 std::atomic<int> gStdoutError{0};
 std::string gFlashWorkDevice;
+// Every Print holds it, so a line is never cut by another thread's or by the live lines.
+std::mutex gPrintMutex;
+LiveLines* gLive = nullptr; // under gPrintMutex
+
+void WriteLocked(std::FILE* stream, std::string_view text) {
+    errno = 0;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    // A reader that went away (EPIPE) is not a failure of the run: an update must go on.
+    if (!written && stream == stdout && errno != EPIPE) {
+        int expected = 0;
+        (void)gStdoutError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+    std::clearerr(stream);
+}
+
+int TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
 
 std::string Timestamp() {
     timeval now{};
@@ -143,15 +169,64 @@ Failure FailureFor(const Error& error) {
 }
 
 void Print(std::FILE* stream, std::string_view text) {
-    errno = 0;
-    const bool written =
-        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-    // A reader that went away (EPIPE) is not a failure of the run: an update must go on.
-    if (!written && stream == stdout && errno != EPIPE) {
-        int expected = 0;
-        (void)gStdoutError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    std::scoped_lock lock(gPrintMutex);
+    const bool around = gLive != nullptr && ::isatty(::fileno(stream)) != 0;
+    if (around) {
+        gLive->EraseLocked();
     }
-    std::clearerr(stream);
+    WriteLocked(stream, text);
+    if (around) {
+        gLive->DrawLocked();
+    }
+}
+
+LiveLines::LiveLines() {
+    std::scoped_lock lock(gPrintMutex);
+    gLive = this;
+}
+
+LiveLines::~LiveLines() {
+    std::scoped_lock lock(gPrintMutex);
+    EraseLocked();
+    gLive = nullptr;
+}
+
+void LiveLines::Set(const std::string& key, const std::string& text) {
+    std::scoped_lock lock(gPrintMutex);
+    const auto line = std::ranges::find(lines_, key, &std::pair<std::string, std::string>::first);
+    if (line == lines_.end()) {
+        lines_.emplace_back(key, text);
+    } else {
+        line->second = text;
+    }
+    EraseLocked();
+    DrawLocked();
+}
+
+void LiveLines::Remove(const std::string& key) {
+    std::scoped_lock lock(gPrintMutex);
+    EraseLocked();
+    std::erase_if(lines_, [&](const auto& line) { return line.first == key; });
+    DrawLocked();
+}
+
+void LiveLines::EraseLocked() {
+    if (drawn_ > 0) {
+        // Up to the first line, and everything below it cleared.
+        WriteLocked(stderr, fmt::format("\r\x1b[{}A\x1b[J", drawn_));
+        drawn_ = 0;
+    }
+}
+
+void LiveLines::DrawLocked() {
+    // A line that wrapped would leave its tail behind at the next erase.
+    const auto room = static_cast<size_t>(std::max(TerminalColumns() - 1, 1));
+    std::string text;
+    for (const auto& [key, line] : lines_) {
+        text += line.substr(0, room) + "\n";
+    }
+    WriteLocked(stderr, text);
+    drawn_ = lines_.size();
 }
 
 void PrintResult(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vtx::cli {
@@ -110,6 +111,30 @@ class Session {
 // no flash was touched (several, comma-separated, for an update of several bridges).
 void NoteFlashWork(const std::string& device);
 [[nodiscard]] std::string FlashWorkDevice();
+
+// Lines kept at the bottom of the terminal on standard error while work goes on, one per key (a
+// bridge being written), each redrawn in place. While any are shown, every Print to a terminal
+// goes above them, so results and notices scroll and the lines stay last. One at a time per
+// process; any thread.
+class LiveLines {
+  public:
+    LiveLines();
+    ~LiveLines(); // erases the lines
+    LiveLines(const LiveLines&) = delete;
+    LiveLines& operator=(const LiveLines&) = delete;
+
+    // Adds the key's line at the bottom, or replaces its text where it stands.
+    void Set(const std::string& key, const std::string& text);
+    void Remove(const std::string& key);
+
+    // With the printing lock held (Print's business).
+    void EraseLocked();
+    void DrawLocked();
+
+  private:
+    std::vector<std::pair<std::string, std::string>> lines_;
+    size_t drawn_ = 0; // lines on the screen now
+};
 
 // Writes text to a stream and never fails the run: a closed standard output (a pipe whose reader
 // went away) must not end an update.

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
 #include "cli/fleet.hpp"
+#include "cli/progress_display.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/login.hpp"
 #include "discovery/udisks.hpp"
@@ -20,6 +21,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -197,7 +199,14 @@ bool DiskGone(const std::string& node) {
 class Station {
   public:
     Station(const Options& options, UpdateRequest base)
-        : options_(options), base_(std::move(base)) {}
+        : options_(options), base_(std::move(base)) {
+        // On a terminal, a live line per bridge being written; its stage lines then go only to
+        // a standard output that is not the terminal (a log), where they are the record.
+        if (DisplayMode(options.json, options.quiet) == ProgressDisplay::Mode::Bar) {
+            live_.emplace();
+            stageLines_ = ::isatty(STDOUT_FILENO) == 0;
+        }
+    }
     ~Station() { StopAll(); }
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -283,8 +292,15 @@ class Station {
         // Each stage as it starts, and every quarter of the way: enough to see a bridge move on
         // a station's log without a line per sector.
         void Progress(size_t /*member*/, Stage stage, double percent) override {
-            if (stage == Stage::Erasing) {
-                stage = Stage::Writing; // one step per sector: erased, then written
+            if (stage == Stage::Erasing || stage == Stage::Verifying) {
+                // One step per sector: erased, written, then read back.
+                stage = Stage::Writing;
+            }
+            if (station_.live_) {
+                Draw(stage, percent);
+                if (!station_.stageLines_) {
+                    return;
+                }
             }
             const int quarter = static_cast<int>(percent / 25.0);
             if (stage == stage_ && quarter <= quarter_) {
@@ -306,10 +322,30 @@ class Station {
         }
 
       private:
+        // The bridge's live line: at each stage and whole percent, at most ten times a second.
+        void Draw(Stage stage, double percent) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto whole = static_cast<int>(percent);
+            const auto left = rate_.Seconds(percent);
+            if (stage != drawnStage_) {
+                drawnStage_ = stage;
+            } else if (whole == drawnPercent_ ||
+                       (now - drawnAt_ < std::chrono::milliseconds(100) && whole < 100)) {
+                return;
+            }
+            drawnPercent_ = whole;
+            drawnAt_ = now;
+            station_.live_->Set(device_, BridgeBarLine(device_, StageName(stage), percent, left));
+        }
+
         Station& station_;
         std::string device_;
         std::optional<Stage> stage_;
         int quarter_ = -1;
+        std::optional<Stage> drawnStage_;
+        int drawnPercent_ = -1;
+        std::chrono::steady_clock::time_point drawnAt_{};
+        TimeLeft rate_;
     };
 
     void Update(const std::string& device) {
@@ -374,6 +410,9 @@ class Station {
                 }
             }
         }
+        if (live_) {
+            live_->Remove(device);
+        }
         std::string counts;
         {
             std::scoped_lock lock(mutex_);
@@ -402,6 +441,8 @@ class Station {
     };
     std::map<std::string, LastRun> bridges_; // by what names the bridge
     std::stop_source stop_;
+    std::optional<LiveLines> live_;   // on a terminal
+    bool stageLines_ = true;          // "DEVICE: Stage N%" lines on standard output
     std::list<std::jthread> workers_; // last: they end first
 };
 

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -181,6 +184,64 @@ TEST(Station, OutputToAFullDiskKeepsTheFleetsExitRule) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("could not be written to standard output"), std::string::npos)
         << result.err;
+}
+
+// On a terminal, a bridge being written has a line of its own, redrawn in place and erased at its
+// end; the "DEVICE: Stage N%" lines go only to a standard output that is not the terminal, where
+// they are the station's record.
+TEST(Station, OnATerminalABridgeBeingWrittenHasALiveLine) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000007");
+    const auto record = work.Path("station.out");
+    const auto pidFile = work.Path("station.pid");
+    // script(1) gives the station a terminal; the shell notes the station's pid, as the stop
+    // signal must reach the station and not script.
+    std::vector<std::string> environment = work.Environment();
+    environment.insert(environment.end(), {"TERM=xterm", "SHELL=/bin/sh"});
+    test::SpawnedProgram terminal({"/usr/bin/script", "-qefc",
+                                   "echo $$ > '" + pidFile.string() + "'; exec '" + VTX_FLASH_BIN +
+                                       "' watch --update '" + image + "' > '" + record.string() +
+                                       "'",
+                                   "/dev/null"},
+                                  environment);
+    ASSERT_TRUE(terminal.WaitForOutput("Station: every bridge", 60));
+    const auto readRecord = [&] {
+        std::ifstream in(record);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string loop;
+    bool ended = false;
+    {
+        // Every read of its disk takes 0.1 ms: its write is drawn many times on any machine.
+        EmulatorProcess slow({.loop = true, .latency = 100});
+        ASSERT_TRUE(slow.Ready());
+        loop = slow.Loop();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            ended = readRecord().find(loop + ": bridges updated 1") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    pid_t station = 0;
+    std::ifstream(pidFile) >> station;
+    ASSERT_GT(station, 0);
+    ::kill(station, SIGINT);
+    const auto result = terminal.Wait();
+    const std::string lines = readRecord();
+    ASSERT_TRUE(ended) << lines << result.out;
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    // The terminal: the bridge's live line, redrawn in place, and erased at the end.
+    char live[64];
+    std::snprintf(live, sizeof live, "%-16s %-10s [", loop.c_str(), "Writing");
+    EXPECT_NE(result.out.find(live), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\x1b[1A\x1b[J"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(loop + ": Writing"), std::string::npos)
+        << "no stage lines on the terminal: " << result.out;
+    // The record: the stage lines and the end, with no terminal codes.
+    EXPECT_NE(lines.find(loop + ": Writing "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Remove the bridge."), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
 }
 
 TEST(UpdateAll, UpdatesEveryBridgeThatListFinds) {
