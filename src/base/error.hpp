@@ -1,8 +1,10 @@
-// The one error type of the project's interfaces: what kind of failure, the errno behind it when
-// there is one, and a message a user can act on (what failed, on which device or file, what next).
+// The one error type of the project's interfaces above the protocol: what kind of failure, the
+// errno or bridge status behind it when there is one, where in the flash it stopped, and a message
+// a user can act on (what failed, on which device or file, what next).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vtx {
@@ -19,10 +21,30 @@ enum class ErrorKind : uint8_t {
     Internal,  // should not happen; the message says what
 };
 
+// Where a flash operation stopped, for a failure inside one: the step, the flash address, and
+// whether the flash had been changed by then (from the first erase on it has, since a refused
+// erase may still have erased).
+enum class FlashStep : uint8_t {
+    ImageRead, // the image file failed before the sector at the address was touched
+    Read,      // a chunk read failed three times
+    Erase,     // a sector erase failed three times
+    Write,     // a chunk write failed three times
+    ReadBack,  // a chunk read of a sector's read-back failed three times
+    Compare,   // the sector did not read back as written, however often it was written
+};
+
+struct FlashPlace {
+    FlashStep step = FlashStep::Read;
+    uint32_t address = 0;
+    bool changed = false;
+};
+
 struct Error {
     ErrorKind kind = ErrorKind::Internal;
     int errnum = 0; // errno when a system call failed, else 0
     std::string message;
+    uint32_t status = 0;             // the last status of a failed bridge command, else 0
+    std::optional<FlashPlace> flash; // set for a failure inside a flash operation
 };
 
 } // namespace vtx

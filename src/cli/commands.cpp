@@ -166,7 +166,7 @@ nlohmann::json UnfinishedJson(const BridgeRecords& known) {
 int RunList(const Options& options) {
     auto disks = ListWholeDisks();
     if (!disks) {
-        return Fail(Failure{kExitFailedUnchanged, disks.error(), ""});
+        return Fail(disks.error());
     }
     std::vector<std::string> nodes;
     for (const auto& disk : *disks) {
@@ -254,8 +254,7 @@ int RunVersion(const Options& options) {
     const auto version = ReadFirmwareVersion(*opened->context);
     if (!version) {
         const auto& error = version.error();
-        return Fail(CommandError(*opened->context, options.device,
-                                 fmt::format("reading register 0x{:X}", error.reg), error.status));
+        return Fail(CommandError(*opened->context, options.device, error.message, error.status));
     }
     if (options.json) {
         nlohmann::json json{{"device", options.device}, {"version", VersionText(*version)}};

@@ -246,7 +246,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
     if (options.all) {
         auto disks = ListWholeDisks();
         if (!disks) {
-            return session.Fail(Failure{kExitFailedUnchanged, disks.error(), ""});
+            return session.Fail(disks.error());
         }
         std::vector<std::string> nodes;
         for (const auto& disk : *disks) {

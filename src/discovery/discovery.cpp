@@ -84,16 +84,17 @@ DiskTags UdevDiskTags(const std::string& node) {
                     .backingFile = ""};
 }
 
-std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks() {
+std::expected<std::vector<DiskInfo>, Error> ListWholeDisks() {
     std::unique_ptr<udev, UdevDeleter> context(udev_new());
     if (!context) {
-        return std::unexpected("cannot reach udev (udev_new failed)");
+        return std::unexpected(Error{ErrorKind::Device, 0, "cannot reach udev (udev_new failed)"});
     }
     std::unique_ptr<udev_enumerate, UdevDeleter> enumerate(udev_enumerate_new(context.get()));
     udev_enumerate_add_match_subsystem(enumerate.get(), "block");
     udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "disk");
     if (udev_enumerate_scan_devices(enumerate.get()) < 0) {
-        return std::unexpected("cannot list the block devices through udev");
+        return std::unexpected(
+            Error{ErrorKind::Device, 0, "cannot list the block devices through udev"});
     }
     std::vector<DiskInfo> disks;
     udev_list_entry* entry = nullptr;

@@ -23,7 +23,7 @@ struct DiskInfo {
 };
 
 // Every whole disk (no partitions) that has a device node and a size above zero.
-[[nodiscard]] std::expected<std::vector<DiskInfo>, std::string> ListWholeDisks();
+[[nodiscard]] std::expected<std::vector<DiskInfo>, Error> ListWholeDisks();
 
 struct ProbeResult {
     std::string node;

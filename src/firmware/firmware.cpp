@@ -47,23 +47,23 @@ bool ReadSectorFromFile(std::FILE* file, SectorBuffer& buffer, size_t expected) 
     return std::ferror(file) == 0 && got == expected;
 }
 
-FirmwareFault Fault(FirmwareStep step, uint32_t address = 0, uint32_t status = 0,
-                    bool flashChanged = false) {
-    return FirmwareFault{
-        .step = step, .address = address, .status = status, .flashChanged = flashChanged};
+Error FileError(ErrorKind kind, const std::string& message, int errnum = 0) {
+    return Error{.kind = kind,
+                 .errnum = errnum,
+                 .message = message + (errnum != 0 ? ": " + ErrnoText(errnum) : ""),
+                 .status = 0,
+                 .flash = std::nullopt};
+}
+
+Error OutOfMemory() {
+    return Error{.kind = ErrorKind::Internal,
+                 .errnum = ENOMEM,
+                 .message = "out of memory for the 4 KiB sector buffer",
+                 .status = 0,
+                 .flash = std::nullopt};
 }
 
 } // namespace
-
-uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
-                        std::span<uint8_t, kChunkSize> destination, bool flashOption) {
-    auto readOnce = [&] {
-        return WithData(context, IFCmdReadFlashRom(context, kCascadeAll, kCascadeAll, address,
-                                                   destination, flashOption));
-    };
-    // A chunk equal to the one read before is settled as a stale answer would be.
-    return WithRetries([&] { return WithFreshAnswer(context, readOnce); });
-}
 
 const char* PhaseName(UpdatePhase phase) {
     switch (phase) {
@@ -79,56 +79,13 @@ const char* PhaseName(UpdatePhase phase) {
     return "";
 }
 
-std::string DescribeStatus(uint32_t status) {
-    if (status == STATUS_NO_DATA) {
-        return "the bridge answered with status 0x00 and no data";
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "status 0x%02X, ", status);
-    return text + std::string(StatusName(status));
-}
-
-std::string FirmwareFault::Describe(const std::string& file) const {
-    const std::string tries = " failed three times (" + DescribeStatus(status) + ")";
-    switch (step) {
-    case FirmwareStep::OpenImage:
-        return "cannot open the image " + file + (errnum != 0 ? ": " + ErrnoText(errnum) : "");
-    case FirmwareStep::Buffer:
-        return "out of memory for the 4 KiB sector buffer";
-    case FirmwareStep::ReadImage:
-        return "reading the image " + file + " failed or it shrank while being written";
-    case FirmwareStep::ReadConfigTable:
-        return "reading the bridge's configuration table at 0x0" + tries;
-    case FirmwareStep::Erase:
-        return "erasing the sector at " + Hex(address) + tries;
-    case FirmwareStep::WriteChunk:
-        return "writing flash at " + Hex(address) + tries;
-    case FirmwareStep::ReadChunk:
-        return "reading flash at " + Hex(address) + tries;
-    case FirmwareStep::VerifyRead:
-        return "reading flash at " + Hex(address) + tries + " while verifying the sector at " +
-               Hex(address / kFlashSectorSize * kFlashSectorSize);
-    case FirmwareStep::Verify:
-        return "the sector at " + Hex(address) + " did not read back as written after " +
-               std::to_string(writes) + " writes";
-    case FirmwareStep::FileExists:
-        return file + " exists; choose a new path (a backup never replaces a file)";
-    case FirmwareStep::CreateFile:
-        return "cannot create " + file + (errnum != 0 ? ": " + ErrnoText(errnum) : "");
-    case FirmwareStep::WriteFile:
-        return "writing " + file + " failed" + (errnum != 0 ? ": " + ErrnoText(errnum) : "");
-    }
-    return "unknown failure";
-}
-
-std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, std::FILE* file,
-                                                       const char* shownPath,
-                                                       const WriterOptions& options,
-                                                       const ProgressCallback& progress) {
+std::expected<void, Error> WriteFirmwareStream(CommandContext& context, std::FILE* file,
+                                               const char* shownPath, const WriterOptions& options,
+                                               const ProgressCallback& progress) {
     auto buffer = ObtainBuffer();
     if (!buffer) {
         ConsolePrintf("\nAllocate memory 4K bytes fail!!!\n");
-        return std::unexpected(Fault(FirmwareStep::Buffer));
+        return std::unexpected(OutOfMemory());
     }
     // The length is taken once; a file that later delivers less is a read failure, never a
     // sector of padding presented as the image.
@@ -143,29 +100,37 @@ std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, 
     };
 
     std::fseek(file, 0, SEEK_SET);
+    const auto imageFailed = [&](uint32_t address) {
+        Error error = FileError(ErrorKind::File, std::string("reading the image ") + shownPath +
+                                                     " failed or it shrank while being written");
+        error.flash =
+            FlashPlace{.step = FlashStep::ImageRead, .address = address, .changed = address > 0};
+        return std::unexpected(std::move(error));
+    };
+    FlashChannel flash(context, options.flashOption);
     if (end < 0 || !ReadSectorFromFile(file, *buffer, expectedAt(0))) {
         ConsolePrintf("\nRead firmware file %s fail!!!\n", shownPath);
-        return std::unexpected(Fault(FirmwareStep::ReadImage));
+        return imageFailed(0);
     }
     if (options.config == ConfigTable::KeepBridges) {
         ConsolePrintf("Read CFG Table from VTX7740......\n");
         ConsolePrintf("Read ROM address = 0x%X\n", 0U);
-        if (const uint32_t status = ReadFlashChunk(
-                context, 0, std::span<uint8_t, kChunkSize>(buffer->data(), kChunkSize),
-                options.flashOption);
-            status != 0) {
+        if (auto read =
+                flash.ReadChunk(0, std::span<uint8_t, kChunkSize>(buffer->data(), kChunkSize));
+            !read) {
             ConsolePrintf("\nRead CFG Table from form VTX7740 fail!!! ROM address = 0x%X\n", 0U);
-            return std::unexpected(Fault(FirmwareStep::ReadConfigTable, 0, status));
+            read.error().message = "reading the bridge's configuration table at 0x0 failed three "
+                                   "times (" +
+                                   DescribeStatus(read.error().status) + ")";
+            return read;
         }
         ConsolePrintf("Read CFG Table from VTX7740 successfully.\n");
     }
 
     // Every chunk is written, erased or not, and nothing is read back: the plain writer's
     // commands on the wire are exactly the erase and the 32 writes of each sector.
-    const SectorWriteOptions sector{.skip = ChunkSkip::None,
-                                    .verify = Verification::Off,
-                                    .repairs = 0,
-                                    .flashOption = options.flashOption};
+    const SectorWriteOptions sector{
+        .skip = ChunkSkip::None, .verify = Verification::Off, .repairs = 0};
     // Progress is the share of sectors written, sector 0 included, so it ends at exactly 100.
     const uint32_t sectors =
         std::max<uint32_t>(1, (total + kFlashSectorSize - 1) / kFlashSectorSize);
@@ -180,10 +145,10 @@ std::expected<void, FirmwareFault> WriteFirmwareStream(CommandContext& context, 
             ConsolePrintf("WrittenLen:%u,TotalWriteLen:%u", address, total);
             if (!ReadSectorFromFile(file, *buffer, expectedAt(address))) {
                 ConsolePrintf("\nRead firmware file %s fail!!!\n", shownPath);
-                return std::unexpected(Fault(FirmwareStep::ReadImage, address, 0, true));
+                return imageFailed(address);
             }
         }
-        VTX_TRY_VOID(WriteFlashSector(context, address,
+        VTX_TRY_VOID(WriteFlashSector(flash, address,
                                       std::span<const uint8_t, kFlashSectorSize>(*buffer), sector));
         told(address / kFlashSectorSize + 1);
     }
@@ -208,33 +173,30 @@ bool WriteFirmwareFile(CommandContext& context, const char* path, bool keepConfi
         .has_value();
 }
 
-std::expected<void, FirmwareFault> ReadFirmwareInto(CommandContext& context, int fd,
-                                                    const char* shownPath,
-                                                    const ReaderOptions& options) {
+std::expected<void, Error> ReadFirmwareInto(CommandContext& context, int fd, const char* shownPath,
+                                            const ReaderOptions& options) {
     auto buffer = ObtainBuffer();
     if (!buffer) {
         ConsolePrintf("\nAllocate memory 4K bytes fail!!!\n");
-        return std::unexpected(Fault(FirmwareStep::Buffer));
+        return std::unexpected(OutOfMemory());
     }
     ConsolePrintf("Read 4K bytes every time...\n");
+    FlashChannel flash(context, options.flashOption);
     for (uint32_t address = 0; address < options.length; address += kFlashSectorSize) {
         ConsolePrintf("Reading firmware from address 0x%X......\n", address);
         for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
             const auto chunk = std::span<uint8_t, kChunkSize>(buffer->data() + offset, kChunkSize);
-            if (const uint32_t status =
-                    ReadFlashChunk(context, address + offset, chunk, options.flashOption);
-                status != 0) {
+            if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
                 ConsolePrintf("\nRead firmware image address = 0x%X form VTX7740 fail!!!\n",
                               address + offset);
-                return std::unexpected(Fault(FirmwareStep::ReadChunk, address + offset, status));
+                return read;
             }
         }
         if (!WriteAll(fd, *buffer)) {
             const int errnum = errno;
             ConsolePrintf("\nWrite Image file %s fail!!!\n", shownPath);
-            auto fault = Fault(FirmwareStep::WriteFile, address);
-            fault.errnum = errnum;
-            return std::unexpected(fault);
+            return std::unexpected(FileError(
+                ErrorKind::File, std::string("writing ") + shownPath + " failed", errnum));
         }
         if (options.progress) {
             options.progress(100.0 * (address + kFlashSectorSize) / options.length);

@@ -3,6 +3,8 @@
 // up to three times, and reports its steps as console lines.
 #pragma once
 
+#include "base/error.hpp"
+#include "firmware/flash_channel.hpp"
 #include "protocol/command.hpp"
 #include "protocol/packet.hpp"
 
@@ -39,57 +41,6 @@ struct FlashProgress {
 // Called on the thread that runs the operation, between commands.
 using ProgressCallback = std::function<void(const FlashProgress&)>;
 
-// Issues a command up to three times, again at once while it returns non-zero; the last status
-// decides.
-template <class Command> [[nodiscard]] uint32_t WithRetries(Command&& command) {
-    uint32_t status = 0;
-    for (int issue = 0; issue < 3; ++issue) {
-        status = command();
-        if (status == 0) {
-            break;
-        }
-    }
-    return status;
-}
-
-// Reads one 128-byte chunk of flash by the retry rule; an answer without data counts as a failed
-// issue (STATUS_NO_DATA). 0 when the chunk's bytes are in destination.
-[[nodiscard]] uint32_t ReadFlashChunk(CommandContext& context, uint32_t address,
-                                      std::span<uint8_t, kChunkSize> destination, bool flashOption);
-
-// Words for a firmware operation's status: "status 0xE0, STATUS_BRIDGE_E0", or what STATUS_NO_DATA
-// means.
-[[nodiscard]] std::string DescribeStatus(uint32_t status);
-
-// What went wrong in a writer or reader call, as values: which step, at which flash address, the
-// last status, and whether the flash had been changed by then.
-enum class FirmwareStep : uint8_t {
-    OpenImage,       // the image file could not be opened
-    Buffer,          // the 4096-byte buffer could not be obtained
-    ReadImage,       // the image file could not be read, or delivered fewer bytes than its length
-    ReadConfigTable, // the bridge's configuration table could not be read
-    Erase,           // a sector erase failed three times
-    WriteChunk,      // a chunk write failed three times
-    ReadChunk,       // a chunk read failed three times
-    VerifyRead,      // a chunk read of the read-back failed three times
-    Verify,          // the sector did not read back as written, however often it was written
-    FileExists,      // the backup file already exists
-    CreateFile,      // the backup file could not be created
-    WriteFile,       // the backup file could not be written
-};
-
-struct FirmwareFault {
-    FirmwareStep step = FirmwareStep::OpenImage;
-    uint32_t address = 0; // flash address of the failing erase, write or read
-    uint32_t status = 0;  // the last issue's status, for bridge steps
-    int writes = 0;       // how often the sector was written, for Verify
-    int errnum = 0;       // errno, for file steps
-    bool flashChanged = false;
-
-    // One sentence: what failed and where ("writing flash at 0x1080 failed three times (...)").
-    [[nodiscard]] std::string Describe(const std::string& file) const;
-};
-
 struct WriterOptions {
     ConfigTable config = ConfigTable::TakeFiles;
     uint32_t limit = kImageLimit; // bytes of the image written at most: 0xF000, or 0x1F000
@@ -100,9 +51,11 @@ struct WriterOptions {
 // once, and fewer bytes than that later is a read failure). shownPath is the name in console
 // lines. Every sector is erased and all 32 chunks written, in order, without read-back; progress
 // is told after every sector, as the share of sectors written.
-[[nodiscard]] std::expected<void, FirmwareFault>
-WriteFirmwareStream(CommandContext& context, std::FILE* file, const char* shownPath,
-                    const WriterOptions& options, const ProgressCallback& progress = {});
+// A failure is an Error with the flash step and address where it stopped.
+[[nodiscard]] std::expected<void, Error> WriteFirmwareStream(CommandContext& context,
+                                                             std::FILE* file, const char* shownPath,
+                                                             const WriterOptions& options,
+                                                             const ProgressCallback& progress = {});
 
 struct ReaderOptions {
     uint32_t length = kImageLimit; // bytes from address 0: 0xF000, or 0x1F000
@@ -112,9 +65,10 @@ struct ReaderOptions {
 };
 
 // The reader into a file that is already open for writing; shownPath is the name in console lines.
-[[nodiscard]] std::expected<void, FirmwareFault> ReadFirmwareInto(CommandContext& context, int fd,
-                                                                  const char* shownPath,
-                                                                  const ReaderOptions& options);
+// A failure to write the file is an Error of kind File with its errno.
+[[nodiscard]] std::expected<void, Error> ReadFirmwareInto(CommandContext& context, int fd,
+                                                          const char* shownPath,
+                                                          const ReaderOptions& options);
 
 // Writes the image file at path into flash from address 0, sector by sector (erase, then 32
 // chunk writes). With keepConfigTable the bridge's own first 128 bytes are written instead of

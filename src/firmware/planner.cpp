@@ -52,7 +52,7 @@ std::vector<uint32_t> SectorsToChange(std::span<const uint8_t> target,
 }
 
 FlashUpdater::FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress)
-    : context_(context), options_(options), progress_(std::move(progress)) {
+    : options_(options), flash_(context, options.flashOption), progress_(std::move(progress)) {
     // Until the flash is read the plan is unknown: assume every sector of the region changes, so
     // the estimate can only shrink and the bar only jump forward.
     const double chunks = static_cast<double>(options_.limit / kChunkSize);
@@ -69,17 +69,14 @@ void FlashUpdater::Advance(UpdatePhase phase, double units) {
     }
 }
 
-std::expected<std::vector<uint8_t>, std::string> FlashUpdater::ReadCurrent() {
+std::expected<std::vector<uint8_t>, Error> FlashUpdater::ReadCurrent() {
     std::vector<uint8_t> flash(options_.limit);
     for (uint32_t address = 0; address < options_.limit; address += kChunkSize) {
-        const uint32_t status =
-            ReadFlashChunk(context_, address, std::span(flash).subspan(address).first<kChunkSize>(),
-                           options_.flashOption);
+        auto read =
+            flash_.ReadChunk(address, std::span(flash).subspan(address).first<kChunkSize>());
         ++counts_.reads;
-        if (status != 0) {
-            return std::unexpected(
-                FirmwareFault{.step = FirmwareStep::ReadChunk, .address = address, .status = status}
-                    .Describe(""));
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
         }
         Advance(UpdatePhase::Reading, 1);
     }
@@ -90,7 +87,7 @@ bool FlashUpdater::HoldsOldContents(uint32_t address,
                                     std::span<const uint8_t, kFlashSectorSize> old) {
     std::array<uint8_t, kChunkSize> chunk{};
     for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-        if (ReadFlashChunk(context_, address + offset, chunk, options_.flashOption) != 0) {
+        if (!flash_.ReadChunk(address + offset, chunk)) {
             return false;
         }
         ++counts_.reads;
@@ -114,16 +111,14 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<con
     if (total_ <= 0) {
         total_ = 1;
     }
-    const SectorWriteOptions sectorOptions{.skip = ChunkSkip::Erased,
-                                           .verify = options_.verify,
-                                           .repairs = kRepairs,
-                                           .flashOption = options_.flashOption};
+    const SectorWriteOptions sectorOptions{
+        .skip = ChunkSkip::Erased, .verify = options_.verify, .repairs = kRepairs};
     result.untouched = sectors;
     for (size_t index = 0; index < sectors.size(); ++index) {
         const uint32_t address = sectors[index];
         const auto wanted = target.subspan(address).first<kFlashSectorSize>();
         const auto written =
-            WriteFlashSector(context_, address, wanted, sectorOptions, [&](SectorEvent event) {
+            WriteFlashSector(flash_, address, wanted, sectorOptions, [&](SectorEvent event) {
                 switch (event) {
                 case SectorEvent::Erased:
                     ++counts_.erases;
@@ -144,13 +139,13 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<con
                 }
             });
         if (!written) {
-            result.message = written.error().Describe("");
+            result.message = written.error().message;
             result.counts = counts_;
             // An erase the bridge refused may have changed nothing: the sector read back says
             // what it holds. Still the old contents: it is untouched (and with no sector done
             // before it, nothing was changed at all). Otherwise, or unreadable: erased or partly
             // written.
-            if (written.error().step == FirmwareStep::Erase &&
+            if (written.error().flash && written.error().flash->step == FlashStep::Erase &&
                 HoldsOldContents(address, current.subspan(address).first<kFlashSectorSize>())) {
                 result.outcome =
                     result.completed.empty() ? Outcome::FailedUnchanged : Outcome::FailedChanged;

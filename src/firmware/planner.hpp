@@ -61,8 +61,8 @@ class FlashUpdater {
   public:
     FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress = {});
 
-    // Reads the whole image region. A message naming the failing address on failure.
-    [[nodiscard]] std::expected<std::vector<uint8_t>, std::string> ReadCurrent();
+    // Reads the whole image region. On failure the error names the failing address.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> ReadCurrent();
 
     // Brings the flash from current (as ReadCurrent gave it) to target (from BuildTarget). A stop
     // requested through stop is honoured after a whole, verified sector, never inside one.
@@ -83,8 +83,8 @@ class FlashUpdater {
                                         std::span<const uint8_t, kFlashSectorSize> old);
     void Advance(UpdatePhase phase, double units);
 
-    CommandContext& context_;
     PlanOptions options_;
+    FlashChannel flash_;
     ProgressCallback progress_;
     UpdateCounts counts_;
     double done_ = 0;

@@ -1,6 +1,7 @@
 // Erase, write, read back, repair: one sector.
 #include "firmware/sector_writer.hpp"
 
+#include "base/try.hpp"
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 
@@ -10,10 +11,6 @@
 namespace vtx {
 namespace {
 
-FirmwareFault Changed(FirmwareStep step, uint32_t address, uint32_t status) {
-    return FirmwareFault{.step = step, .address = address, .status = status, .flashChanged = true};
-}
-
 void Tell(const SectorEvents& events, SectorEvent event) {
     if (events) {
         events(event);
@@ -21,20 +18,14 @@ void Tell(const SectorEvents& events, SectorEvent event) {
 }
 
 // One erase and the writes of its chunks.
-std::expected<void, FirmwareFault> EraseAndWrite(CommandContext& context, uint32_t address,
-                                                 std::span<const uint8_t, kFlashSectorSize> bytes,
-                                                 const SectorWriteOptions& options,
-                                                 const SectorEvents& events) {
+std::expected<void, Error> EraseAndWrite(FlashChannel& flash, uint32_t address,
+                                         std::span<const uint8_t, kFlashSectorSize> bytes,
+                                         const SectorWriteOptions& options,
+                                         const SectorEvents& events) {
     ConsolePrintf("Erase 4KB of ROM address = 0x%X\n", address);
-    if (const uint32_t status = WithRetries([&] {
-            return IFCmdEraseFlashRomSector(context, kCascadeAll, kCascadeAll, address,
-                                            options.flashOption);
-        });
-        status != 0) {
+    if (auto erased = flash.EraseSector(address); !erased) {
         ConsolePrintf("\nErase 4KB from ROM address 0x%X fail!!!\n", address);
-        // A refused erase may still have erased; only an erase that was never sent is harmless,
-        // and that cannot be told apart here.
-        return std::unexpected(Changed(FirmwareStep::Erase, address, status));
+        return erased;
     }
     Tell(events, SectorEvent::Erased);
     ConsolePrintf("Writing firmware file address = 0x%X to VTX7740......\n", address);
@@ -43,14 +34,10 @@ std::expected<void, FirmwareFault> EraseAndWrite(CommandContext& context, uint32
         if (options.skip == ChunkSkip::Erased && IsErased(chunk)) {
             continue;
         }
-        if (const uint32_t status = WithRetries([&] {
-                return IFCmdWriteFlashRom(context, kCascadeAll, kCascadeAll, address + offset,
-                                          chunk, options.flashOption);
-            });
-            status != 0) {
+        if (auto written = flash.WriteChunk(address + offset, chunk); !written) {
             ConsolePrintf("\nWrite firmware file address = 0x%X to VTX7740 fail!!!\n",
                           address + offset);
-            return std::unexpected(Changed(FirmwareStep::WriteChunk, address + offset, status));
+            return written;
         }
         Tell(events, SectorEvent::ChunkWritten);
     }
@@ -63,10 +50,10 @@ bool IsErased(std::span<const uint8_t> bytes) {
     return std::ranges::all_of(bytes, [](uint8_t b) { return b == 0xFF; });
 }
 
-std::expected<void, FirmwareFault>
-WriteFlashSector(CommandContext& context, uint32_t address,
-                 std::span<const uint8_t, kFlashSectorSize> bytes,
-                 const SectorWriteOptions& options, const SectorEvents& events) {
+std::expected<void, Error> WriteFlashSector(FlashChannel& flash, uint32_t address,
+                                            std::span<const uint8_t, kFlashSectorSize> bytes,
+                                            const SectorWriteOptions& options,
+                                            const SectorEvents& events) {
     std::array<uint8_t, kFlashSectorSize> readBack{};
     for (int write = 1;; ++write) {
         if (write > 1) {
@@ -74,7 +61,7 @@ WriteFlashSector(CommandContext& context, uint32_t address,
             ConsolePrintf("\nVerify of ROM address 0x%X fail!!! Writing the sector again\n",
                           address);
         }
-        if (auto written = EraseAndWrite(context, address, bytes, options, events); !written) {
+        if (auto written = EraseAndWrite(flash, address, bytes, options, events); !written) {
             return written;
         }
         if (options.verify == Verification::Off) {
@@ -82,10 +69,12 @@ WriteFlashSector(CommandContext& context, uint32_t address,
         }
         for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
             const auto chunk = std::span(readBack).subspan(offset).first<kChunkSize>();
-            if (const uint32_t status =
-                    ReadFlashChunk(context, address + offset, chunk, options.flashOption);
-                status != 0) {
-                return std::unexpected(Changed(FirmwareStep::VerifyRead, address + offset, status));
+            if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
+                Error error = std::move(read.error());
+                error.message += " while verifying the sector at " + Hex(address);
+                error.flash->step = FlashStep::ReadBack;
+                error.flash->changed = true;
+                return std::unexpected(std::move(error));
             }
             Tell(events, SectorEvent::ChunkRead);
         }
@@ -93,9 +82,15 @@ WriteFlashSector(CommandContext& context, uint32_t address,
             return {};
         }
         if (write > options.repairs) {
-            FirmwareFault fault = Changed(FirmwareStep::Verify, address, 0);
-            fault.writes = write;
-            return std::unexpected(fault);
+            return std::unexpected(Error{
+                .kind = ErrorKind::Bridge,
+                .errnum = 0,
+                .message = "the sector at " + Hex(address) +
+                           " did not read back as written after " + std::to_string(write) +
+                           " writes",
+                .status = 0,
+                .flash =
+                    FlashPlace{.step = FlashStep::Compare, .address = address, .changed = true}});
         }
     }
 }

@@ -3,7 +3,7 @@
 // it, so both print the same lines and fail the same way.
 #pragma once
 
-#include "firmware/firmware.hpp"
+#include "firmware/flash_channel.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -21,8 +21,7 @@ enum class ChunkSkip : uint8_t { None, Erased };
 struct SectorWriteOptions {
     ChunkSkip skip = ChunkSkip::Erased;
     Verification verify = Verification::On;
-    int repairs = 2;          // writes after the first when the read-back differs
-    bool flashOption = false; // the option bit of every flash command
+    int repairs = 2; // writes after the first when the read-back differs
 };
 
 // True when every byte is 0xFF, what an erase leaves.
@@ -36,9 +35,9 @@ using SectorEvents = std::function<void(SectorEvent)>;
 // Erases the sector at address (a multiple of 4096) and writes bytes into it, every command by
 // the retry rule, printing the erase, write and failure lines. With verification the sector is
 // read back and, while it differs, erased and written again up to options.repairs more times.
-// On failure the fault names the step and address; the flash counts as changed from the erase on.
-[[nodiscard]] std::expected<void, FirmwareFault>
-WriteFlashSector(CommandContext& context, uint32_t address,
+// On failure the error names the step and address; the flash counts as changed from the erase on.
+[[nodiscard]] std::expected<void, Error>
+WriteFlashSector(FlashChannel& flash, uint32_t address,
                  std::span<const uint8_t, kFlashSectorSize> bytes,
                  const SectorWriteOptions& options, const SectorEvents& events = {});
 

@@ -1,6 +1,8 @@
 // Reading and formatting the firmware version.
 #include "firmware/version.hpp"
 
+#include "base/try.hpp"
+#include "firmware/flash_channel.hpp"
 #include "protocol/command.hpp"
 
 #include <algorithm>
@@ -25,13 +27,19 @@ std::expected<uint8_t, uint32_t> ReadRegister(CommandContext& context, uint16_t 
 
 } // namespace
 
-std::expected<std::array<uint8_t, 6>, VersionError> ReadFirmwareVersion(CommandContext& context) {
+std::expected<std::array<uint8_t, 6>, Error> ReadFirmwareVersion(CommandContext& context) {
     std::array<uint8_t, 6> version{};
     for (uint16_t i = 0; i < version.size(); ++i) {
         const auto reg = static_cast<uint16_t>(kVersionRegister + i);
         const auto value = ReadRegister(context, reg);
         if (!value) {
-            return std::unexpected(VersionError{reg, value.error()});
+            const uint32_t status = value.error();
+            return std::unexpected(
+                Error{.kind = status == STATUS_NO_DATA ? ErrorKind::NoBridge : KindOfStatus(status),
+                      .errnum = 0,
+                      .message = "reading register " + Hex(reg),
+                      .status = status,
+                      .flash = std::nullopt});
         }
         version[i] = *value;
     }

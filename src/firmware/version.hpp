@@ -1,6 +1,8 @@
 // The bridge's firmware version: six register bytes, 0xFF1 to 0xFF6.
 #pragma once
 
+#include "base/error.hpp"
+
 #include "protocol/packet.hpp"
 
 #include <array>
@@ -13,14 +15,12 @@ namespace vtx {
 
 inline constexpr uint16_t kVersionRegister = 0xFF1;
 
-struct VersionError {
-    uint16_t reg = 0;
-    uint32_t status = 0; // the command's result; STATUS_NO_DATA when acknowledged without its byte
-};
-
 // Reads the six version registers, stopping at the first that fails. A register acknowledged with
-// status 0x00 carries no byte, so it is an error here rather than a made-up digit pair.
-[[nodiscard]] std::expected<std::array<uint8_t, 6>, VersionError>
+// status 0x00 carries no byte, so it is an error here rather than a made-up digit pair. The
+// error's status is the command's result (STATUS_NO_DATA for a register without its byte), and
+// its message names only what failed ("reading register 0xFF1"): the caller knows the device and
+// what to advise.
+[[nodiscard]] std::expected<std::array<uint8_t, 6>, Error>
 ReadFirmwareVersion(CommandContext& context);
 
 // All six registers, each read whatever the others gave: a byte the bridge did not deliver is

@@ -246,7 +246,7 @@ FlashView DeviceFlash(const DeviceAccess& devices, const std::string& device) {
                     opened->context = std::move(*context);
                 }
             }
-            return opened->context && ReadFlashChunk(*opened->context, address, out, false) == 0;
+            return opened->context && FlashChannel(*opened->context).ReadChunk(address, out);
         });
 }
 

@@ -24,8 +24,10 @@ std::expected<VerifyReport, Error> VerifyFlash(const DeviceAccess& devices,
                         progress);
     auto current = reader.ReadCurrent();
     if (!current) {
-        return std::unexpected(
-            Error{ErrorKind::Bridge, 0, request.device + ": " + current.error()});
+        Error error = std::move(current.error());
+        error.kind = ErrorKind::Bridge; // a bridge answered before: this is its failure
+        error.message = request.device + ": " + error.message;
+        return std::unexpected(std::move(error));
     }
     const auto target = BuildTarget(image.bytes, *current, request.config);
     return VerifyReport{SectorsToChange(target, *current)};
@@ -43,13 +45,16 @@ std::expected<uint32_t, Error> BackupFlash(const DeviceAccess& devices, const st
         *context, file.Fd(), path.c_str(),
         ReaderOptions{.length = RegionSize(region), .flashOption = false, .progress = progress});
     if (!read) {
-        const FirmwareFault& fault = read.error();
-        if (fault.step == FirmwareStep::WriteFile) {
-            return std::unexpected(file.WriteError(fault.errnum));
+        const Error& error = read.error();
+        if (error.kind == ErrorKind::File) {
+            return std::unexpected(file.WriteError(error.errnum));
         }
-        return std::unexpected(Error{ErrorKind::Bridge, 0,
-                                     "backup of " + device + " failed: " + fault.Describe(path) +
-                                         "; no file was created"});
+        return std::unexpected(Error{.kind = ErrorKind::Bridge,
+                                     .errnum = 0,
+                                     .message = "backup of " + device + " failed: " +
+                                                error.message + "; no file was created",
+                                     .status = error.status,
+                                     .flash = error.flash});
     }
     VTX_TRY_VOID(file.Commit());
     return RegionSize(region);

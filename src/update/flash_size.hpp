@@ -5,6 +5,7 @@
 // refuses; anything else goes on with a warning. The normal region is never refused on it.
 #pragma once
 
+#include "firmware/flash_channel.hpp"
 #include "update/image.hpp"
 
 #include <array>
@@ -13,9 +14,6 @@
 #include <string>
 
 namespace vtx {
-
-inline constexpr size_t kCapabilitiesSize = 47;
-using CapabilitiesAnswer = std::array<uint8_t, kCapabilitiesSize>;
 
 // The flash size the answer would give, when it is plausible: a power of two from 32 KiB to
 // 16 MiB. nullopt for anything else (all zero, odd sizes, absurd sizes).

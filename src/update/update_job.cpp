@@ -46,28 +46,22 @@ std::expected<std::string, Error> CurrentVersion(CommandContext& context,
     if (version) {
         return VersionText(*version);
     }
-    const auto& error = version.error();
+    const Error& error = version.error();
     if (error.status == STATUS_NO_DATA) {
         return std::unexpected(Error{ErrorKind::NoBridge, 0,
-                                     device + ": register " + Hex(error.reg) +
+                                     device + ": " +
+                                         error.message.substr(error.message.find(' ') + 1) +
                                          " was acknowledged without its value (status 0x00), so "
                                          "no bridge is known to answer; nothing was changed"});
     }
-    return std::unexpected(NothingChanged(
-        CommandError(context, device, "reading register " + Hex(error.reg), error.status)));
+    return std::unexpected(
+        NothingChanged(CommandError(context, device, error.message, error.status)));
 }
 
-// The capabilities answer with its data, by the retry rule; nullopt when the bridge did not give
-// one.
+// The capabilities answer with its data; nullopt when the bridge did not give one.
 std::optional<CapabilitiesAnswer> AskCapabilities(CommandContext& context) {
-    CapabilitiesAnswer answer{};
-    const uint32_t status = WithRetries([&] {
-        return WithData(context, IFCmdGetCapabilities(context, kCascadeAll, kCascadeAll, answer));
-    });
-    if (status != 0) {
-        return std::nullopt;
-    }
-    return answer;
+    auto answer = FlashChannel(context).Capabilities();
+    return answer ? std::optional(*answer) : std::nullopt;
 }
 
 // The configuration table from the backup taken before the first of the unfinished updates, when
@@ -246,9 +240,10 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     job->updater_ = std::make_unique<FlashUpdater>(*job->context_, PlanFor(request), onRead);
     auto current = job->updater_->ReadCurrent();
     if (!current) {
-        return std::unexpected(
-            Error{ErrorKind::Bridge, 0,
-                  request.device + ": " + current.error() + "; nothing was changed"});
+        Error error = std::move(current.error());
+        error.kind = ErrorKind::Bridge; // a bridge answered before: this is its failure
+        error.message = request.device + ": " + error.message + "; nothing was changed";
+        return std::unexpected(std::move(error));
     }
     job->current_ = std::move(*current);
     const auto table = std::span<const uint8_t>(job->current_).first(kConfigTableSize);
@@ -258,9 +253,9 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     // a record's larger region is read from the bridge).
     const BridgeQuery query{
         .device = request.device, .identity = job->lease_.Identity(), .tags = job->tags_};
-    CommandContext& channel = *job->context_;
+    FlashChannel channel(*job->context_);
     FlashView flash = MemoryFlash(job->current_, [&channel](uint32_t address, auto out) {
-        return ReadFlashChunk(channel, address, out, false) == 0;
+        return channel.ReadChunk(address, out).has_value();
     });
     BridgeRecords known = FindBridgeRecords(records, query, flash);
     plan.earlierUnfinished = std::move(known.unfinished);
@@ -535,15 +530,14 @@ void UpdateJob::CheckConfigTable(UpdateReport& report) {
         return; // sector 0 was not written
     }
     std::array<uint8_t, kChunkSize> table{};
-    const uint32_t status = ReadFlashChunk(*context_, 0, table, false);
-    if (status == 0 && std::equal(table.begin(), table.end(), target_.begin())) {
+    const auto read = FlashChannel(*context_).ReadChunk(0, table);
+    if (read && std::equal(table.begin(), table.end(), target_.begin())) {
         return;
     }
     report.outcome = Outcome::FailedChanged;
-    report.message = status == 0
-                         ? "the configuration table at 0x0-0x7F did not read back as written"
-                         : "the configuration table at 0x0-0x7F could not be read back (" +
-                               DescribeStatus(status) + ")";
+    report.message = read ? "the configuration table at 0x0-0x7F did not read back as written"
+                          : "the configuration table at 0x0-0x7F could not be read back (" +
+                                DescribeStatus(read.error().status) + ")";
     std::erase(report.completed, 0U);
     report.brokenSector = 0;
 }
@@ -599,21 +593,23 @@ UpdateReport UpdateJob::ApplyPlain(const ProgressCallback& progress) {
         report.counts.writes = plan_.sectors.size() * (kFlashSectorSize / kChunkSize);
         return report;
     }
-    const FirmwareFault& fault = written.error();
-    report.message = fault.Describe(plan_.image.path);
-    const uint32_t failedSector = fault.address / kFlashSectorSize * kFlashSectorSize;
+    const Error& error = written.error();
+    report.message = error.message;
+    // A failure outside the flash work (out of memory) changed nothing.
+    const FlashPlace place = error.flash.value_or(FlashPlace{});
+    const uint32_t failedSector = place.address / kFlashSectorSize * kFlashSectorSize;
     for (uint32_t sector : plan_.sectors) {
-        if (!fault.flashChanged || sector > failedSector) {
+        if (!place.changed || sector > failedSector) {
             report.untouched.push_back(sector);
         } else if (sector < failedSector) {
             report.completed.push_back(sector);
-        } else if (fault.step == FirmwareStep::ReadImage) {
+        } else if (place.step == FlashStep::ImageRead) {
             report.untouched.push_back(sector); // the read failed before this sector's erase
         } else {
             report.brokenSector = sector;
         }
     }
-    report.outcome = fault.flashChanged ? Outcome::FailedChanged : Outcome::FailedUnchanged;
+    report.outcome = place.changed ? Outcome::FailedChanged : Outcome::FailedUnchanged;
     return report;
 }
 

@@ -226,12 +226,62 @@ TEST(FlashUpdater, ARefusedEraseLeavesItsSectorUntouched) {
     }
 }
 
+// The sector routine's failure says which step stopped it, where, with what status, and whether
+// the flash had changed: the engine tells completed, broken and untouched sectors from it.
+TEST(WriteFlashSector, AFailureNamesItsStepAddressAndStatus) {
+    struct Case {
+        const char* faults;
+        FlashStep step;
+        uint32_t address;
+        uint32_t status;
+        const char* words;
+    };
+    for (const auto& c : {
+             Case{"status opcode=0x23 status=0xE0 count=3 address=0x3000", FlashStep::Erase, 0x3000,
+                  0xE0, "erasing the sector at 0x3000 failed three times (status 0xE0"},
+             Case{"status opcode=0x25 status=0xD0 count=3 address=0x3180", FlashStep::Write, 0x3180,
+                  0xD0, "writing flash at 0x3180 failed three times (status 0xD0"},
+             Case{"status opcode=0x20 status=0xC0 count=3 address=0x3F80", FlashStep::ReadBack,
+                  0x3F80, 0xC0,
+                  "reading flash at 0x3F80 failed three times (status 0xC0, STATUS_BRIDGE_C0) "
+                  "while verifying the sector at 0x3000"},
+             Case{"status opcode=0x25 status=0x20 count=3 address=0x3000", FlashStep::Compare,
+                  0x3000, 0, "the sector at 0x3000 did not read back as written after 3 writes"},
+         }) {
+        SCOPED_TRACE(c.faults);
+        BridgeFixture bridge(c.faults);
+        ConsoleCapture console;
+        FlashChannel flash(bridge.Context());
+        const auto bytes = RandomBytes(kFlashSectorSize, 14);
+        const auto written = WriteFlashSector(
+            flash, 0x3000, std::span<const uint8_t, kFlashSectorSize>(bytes.data(), bytes.size()),
+            SectorWriteOptions{});
+        ASSERT_FALSE(written.has_value());
+        const Error& error = written.error();
+        EXPECT_NE(error.message.find(c.words), std::string::npos) << error.message;
+        EXPECT_EQ(error.status, c.status);
+        ASSERT_TRUE(error.flash.has_value());
+        EXPECT_EQ(error.flash->step, c.step);
+        EXPECT_EQ(error.flash->address, c.address);
+        EXPECT_TRUE(error.flash->changed) << "from the erase on, the flash counts as changed";
+    }
+}
+
 TEST(FlashUpdater, ReadFailureChangesNothing) {
     BridgeFixture bridge("status opcode=0x20 status=0xE0 count=3 address=0x7000");
     FlashUpdater updater(bridge.Context(), {});
     const auto current = updater.ReadCurrent();
     ASSERT_FALSE(current.has_value());
-    EXPECT_NE(current.error().find("0x7000"), std::string::npos);
+    const Error& error = current.error();
+    EXPECT_NE(error.message.find("reading flash at 0x7000 failed three times (status 0xE0"),
+              std::string::npos)
+        << error.message;
+    EXPECT_EQ(error.kind, ErrorKind::Bridge);
+    EXPECT_EQ(error.status, 0xE0U);
+    ASSERT_TRUE(error.flash.has_value());
+    EXPECT_EQ(error.flash->step, FlashStep::Read);
+    EXPECT_EQ(error.flash->address, 0x7000U);
+    EXPECT_FALSE(error.flash->changed);
     EXPECT_EQ(bridge.Commands(0x23), 0U);
 }
 
