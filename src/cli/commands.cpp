@@ -289,6 +289,9 @@ int RunHistory(const Options& options) {
         return Fail(history.error());
     }
     auto records = history->Records();
+    for (const auto& notice : history->Notices()) {
+        PrintWarning(CommandLineWords(notice));
+    }
     if (!records) {
         return Fail(records.error());
     }

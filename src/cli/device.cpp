@@ -17,6 +17,9 @@ BridgeRecords WarnIfUnfinished(const std::string& device) {
         return {};
     }
     BridgeRecords known = UnfinishedOn(SystemDevices(), device);
+    for (const auto& notice : known.notices) {
+        PrintWarning(CommandLineWords(notice));
+    }
     for (const auto& other : known.otherBridges) {
         PrintNotice("note: " + OtherBridgeNotice(device, other));
     }

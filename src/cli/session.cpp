@@ -264,7 +264,6 @@ bool Session::Begin(const std::vector<std::string>& commandLine, std::string& er
     SetAnswerWaitMs(options_.answerWaitMs);
     gSession = this;
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
-    SetWarningHandler([](const std::string& text) { PrintWarning(text); });
     std::string line = "vtxflash";
     for (size_t i = 1; i < commandLine.size(); ++i) {
         line += " " + commandLine[i];
@@ -275,7 +274,6 @@ bool Session::Begin(const std::vector<std::string>& commandLine, std::string& er
 
 Session::~Session() {
     SetConsoleSink({});
-    SetWarningHandler({});
     if (log_->file != nullptr) {
         std::fclose(log_->file);
     }

@@ -69,13 +69,13 @@ struct Failure {
 [[nodiscard]] Failure FailureFor(const Error& error);
 
 // Lives for one run of the tool. Routes the libraries' console lines to the log (--log) and to
-// standard error (--verbose), the update layer's warnings to standard error and the log, and
-// writes the log: a timestamp on every line, the command line first, the outcome last.
+// standard error (--verbose), and writes the log: a timestamp on every line, the command line
+// first, the outcome last. The update layer's notices come as values; the commands print them.
 class Session {
   public:
     explicit Session(const Options& options);
     ~Session();
-    // Opens the log and takes over the console and the warnings; false with a message when the
+    // Opens the log and takes over the console; false with a message when the
     // log cannot be opened, before anything has been done.
     [[nodiscard]] bool Begin(const std::vector<std::string>& commandLine, std::string& error);
     Session(const Session&) = delete;

@@ -356,7 +356,11 @@ int RunRestore(const Options& options) {
             query.identity = std::move(*identity);
         }
         FlashView flash = DeviceFlash(devices, options.device);
-        backup = RestorePointFor(KnownRecords(), query, flash);
+        const KnownHistory known = KnownRecords();
+        for (const auto& notice : known.notices) {
+            PrintWarning(CommandLineWords(notice));
+        }
+        backup = RestorePointFor(known.records, query, flash);
         if (backup.empty()) {
             return session.Fail(Failure{kExitFailedUnchanged,
                                         "no recorded backup fits the flash of " + options.device +

@@ -261,7 +261,11 @@ void MainWindow::ReadVersion(const BridgeRow& listed) {
         }
         std::string restoreBackup;
         // Told by the bridge's flash: the node may have held another bridge when it was recorded.
-        if (const BridgeRecords known = UnfinishedOn(devices_, path); known.unfinished) {
+        const BridgeRecords known = UnfinishedOn(devices_, path);
+        for (const auto& notice : known.notices) {
+            ConsolePrintf("warning: %s\n", CommandLineWords(notice).c_str());
+        }
+        if (known.unfinished) {
             state = RowState::Unfinished;
             if (known.unchecked.empty()) {
                 restoreBackup = known.unfinished->restoreBackup;

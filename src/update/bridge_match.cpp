@@ -423,13 +423,19 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const 
     return found;
 }
 
-std::vector<UpdateRecord> KnownRecords() {
-    std::vector<UpdateRecord> records;
+KnownHistory KnownRecords() {
+    KnownHistory known;
+    std::vector<UpdateRecord>& records = known.records;
     std::set<std::string> ids;
+    const auto noticesOf = [&known](const History& history) {
+        known.notices.insert(known.notices.end(), history.Notices().begin(),
+                             history.Notices().end());
+    };
     if (auto history = History::Open()) {
         if (auto own = history->Records()) {
             records = std::move(*own);
         }
+        noticesOf(*history);
     }
     for (const auto& record : records) {
         ids.insert(record.id);
@@ -442,23 +448,26 @@ std::vector<UpdateRecord> KnownRecords() {
                 }
             }
         }
+        noticesOf(*shared);
     }
     // Merged by start time, so that "later" means later whoever wrote the record.
     std::ranges::stable_sort(records, {}, &UpdateRecord::started);
-    return records;
+    return known;
 }
 
 BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device) {
-    const auto records = KnownRecords();
-    if (OpenChains(records).empty()) {
-        return {};
+    KnownHistory known = KnownRecords();
+    BridgeRecords found;
+    if (!OpenChains(known.records).empty()) {
+        BridgeQuery query{.device = device, .identity = std::nullopt, .tags = devices.Tags(device)};
+        if (auto identity = devices.Identity(device)) {
+            query.identity = std::move(*identity);
+        }
+        FlashView flash = DeviceFlash(devices, device);
+        found = FindBridgeRecords(known.records, query, flash);
     }
-    BridgeQuery query{.device = device, .identity = std::nullopt, .tags = devices.Tags(device)};
-    if (auto identity = devices.Identity(device)) {
-        query.identity = std::move(*identity);
-    }
-    FlashView flash = DeviceFlash(devices, device);
-    return FindBridgeRecords(records, query, flash);
+    found.notices = std::move(known.notices);
+    return found;
 }
 
 std::string RestorePointFor(const std::vector<UpdateRecord>& records, const BridgeQuery& query,

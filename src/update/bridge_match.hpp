@@ -102,6 +102,8 @@ struct BridgeRecords {
     // update of it was finished where this user could not record it. The next record goes on
     // from it, so it is not checked again.
     std::string finishedId;
+    // A damaged history file set aside while the records were read.
+    std::vector<UpdateNotice> notices;
 };
 
 // The records of open chains (unfinished updates no later record went on from), newest first,
@@ -112,7 +114,11 @@ struct BridgeRecords {
                                               const BridgeQuery& query, FlashView& flash);
 
 // The user's history and the machine's record together, oldest first; a record in both once.
-[[nodiscard]] std::vector<UpdateRecord> KnownRecords();
+struct KnownHistory {
+    std::vector<UpdateRecord> records;
+    std::vector<UpdateNotice> notices; // a damaged history file set aside while reading
+};
+[[nodiscard]] KnownHistory KnownRecords();
 
 // FindBridgeRecords over KnownRecords for a device, reading its flash only where a record asks.
 [[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device);

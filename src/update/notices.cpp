@@ -1,24 +1,7 @@
-// The process-wide warning handler.
+// The command line's words for the update layer's notices.
 #include "update/notices.hpp"
 
-#include <cstdio>
-#include <mutex>
-#include <utility>
-
 namespace vtx {
-namespace {
-
-std::mutex& HandlerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-WarningHandler& CurrentHandler() {
-    static WarningHandler handler;
-    return handler;
-}
-
-} // namespace
 
 std::string CommandLineWords(const UpdateNotice& notice) {
     switch (notice.kind) {
@@ -44,26 +27,15 @@ std::string CommandLineWords(const UpdateNotice& notice) {
         return notice.device + " is open in another program too (" + notice.detail +
                "): its reads of the disk can break the packets the update sends, which then "
                "take longer; close it if the update is slow";
+    case UpdateNotice::Kind::HistorySetAside:
+        return "the history file " + notice.detail + " was damaged; it was set aside as " +
+               notice.path + " and a new one started";
     case UpdateNotice::Kind::EndNotRecorded:
         break;
     }
     return "the end of the update was not recorded: " + notice.detail +
            "; the next update with this image that finds the flash holding it clears the "
            "warning";
-}
-
-WarningHandler SetWarningHandler(WarningHandler handler) {
-    std::scoped_lock lock(HandlerMutex());
-    return std::exchange(CurrentHandler(), std::move(handler));
-}
-
-void Warn(const std::string& text) {
-    std::scoped_lock lock(HandlerMutex());
-    if (CurrentHandler()) {
-        CurrentHandler()(text);
-    } else {
-        std::fprintf(stderr, "warning: %s\n", text.c_str());
-    }
 }
 
 } // namespace vtx

@@ -1,7 +1,7 @@
-// What the update layer has to tell beside its results. An update's notices are values (a kind
-// and its data) in its plan and its report, which each shell puts into its own words: the command
-// line names its flags and commands, the window its buttons. The history's own trouble (a damaged
-// file set aside) still goes to the process-wide warning handler.
+// What the update layer has to tell beside its results, as values (a kind and its data) that
+// each shell puts into its own words: the command line names its flags and commands, the window
+// its buttons. An update's notices come in its plan and its report; the history's own trouble (a
+// damaged file set aside) comes with the records that were read.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct UpdateNotice {
         NotRecorded,           // detail: why; asked for with Recording::Skip
         EndNotRecorded,        // detail: why the end could not be written
         OtherReaders,          // detail: the other processes that have the disk open
+        HistorySetAside,       // detail: the damaged history file; path: where it now is
     };
     Kind kind = Kind::TableErased;
     std::string device;
@@ -28,13 +29,5 @@ struct UpdateNotice {
 
 // The command line's words for a notice.
 [[nodiscard]] std::string CommandLineWords(const UpdateNotice& notice);
-
-using WarningHandler = std::function<void(const std::string&)>;
-
-// Replaces the handler for the whole process and gives back the previous one. Without a handler
-// warnings go to standard error.
-WarningHandler SetWarningHandler(WarningHandler handler);
-
-void Warn(const std::string& text);
 
 } // namespace vtx

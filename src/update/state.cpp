@@ -110,8 +110,10 @@ Error HistoryError(const std::filesystem::path& path, const std::string& what, i
                      "; check the state directory's permissions"};
 }
 
-// The records; a file that is not a list of objects is set aside and an empty list returned.
-std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path& path) {
+// The records; a file that is not a list of objects is set aside, noted in setAside, and an empty
+// list returned.
+std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path& path,
+                                                     std::vector<UpdateNotice>& setAside) {
     auto contents = ReadRegularFile(path.string(), 64U << 20U, "history");
     if (!contents) {
         if (contents.error().errnum == ENOENT) {
@@ -137,8 +139,10 @@ std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path
                                              " is damaged and cannot be set aside: " +
                                              ErrnoText(errno) + "; move it away by hand"});
         }
-        Warn("the history file " + path.string() + " was damaged; it was set aside as " + aside +
-             " and a new one started");
+        setAside.push_back(UpdateNotice{.kind = UpdateNotice::Kind::HistorySetAside,
+                                        .device = "",
+                                        .path = aside,
+                                        .detail = path.string()});
         return std::vector<UpdateRecord>{};
     }
     std::vector<UpdateRecord> records;
@@ -267,12 +271,12 @@ std::expected<History, Error> History::OpenShared() {
 
 std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
     HistoryLock lock(path_.string() + ".lock");
-    return Load(path_);
+    return Load(path_, notices_);
 }
 
 std::expected<std::string, Error> History::Begin(UpdateRecord record) {
     HistoryLock lock(path_.string() + ".lock");
-    auto records = VTX_TRY(Load(path_));
+    auto records = VTX_TRY(Load(path_, notices_));
     if (record.id.empty()) {
         record.id = NewRecordId();
     }
@@ -287,7 +291,7 @@ std::expected<std::string, Error> History::Begin(UpdateRecord record) {
 std::expected<void, Error> History::Finish(const std::string& id, Outcome outcome,
                                            const std::string& versionAfter) {
     HistoryLock lock(path_.string() + ".lock");
-    auto records = VTX_TRY(Load(path_));
+    auto records = VTX_TRY(Load(path_, notices_));
     const UpdateRecord* finished = nullptr;
     for (auto& record : records) {
         if (record.id == id) {

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "protocol/device_access.hpp"
 #include "update/lease.hpp"
+#include "update/notices.hpp"
 #include "update/outcome.hpp"
 
 #include <expected>
@@ -85,8 +86,8 @@ struct UpdateRecord {
 };
 
 // The history file, read and rewritten under an exclusive lock so that two runs do not lose each
-// other's records. A damaged file is set aside (renamed with a timestamp) with a warning, and a
-// new one is started.
+// other's records. A damaged file is set aside (renamed with a timestamp), a new one is started,
+// and Notices() tells of it.
 class History {
   public:
     // The user's own history, in the state directory.
@@ -104,11 +105,14 @@ class History {
     // update and the unfinished updates it went on from; other bridges' records stay.
     [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, Outcome outcome,
                                                     const std::string& versionAfter);
+    // What the calls so far found: a damaged file set aside (HistorySetAside).
+    [[nodiscard]] const std::vector<UpdateNotice>& Notices() const { return notices_; }
 
   private:
     History(std::filesystem::path path, bool shared) : path_(std::move(path)), shared_(shared) {}
     std::filesystem::path path_;
     bool shared_ = false;
+    mutable std::vector<UpdateNotice> notices_;
 };
 
 // Where the machine's record lives: $VTXFLASH_SYSTEM_STATE_DIR when set (tests), else

@@ -165,7 +165,8 @@ UpdateRequest RestoreRequest(const std::string& device, const std::string& backu
 std::expected<std::unique_ptr<UpdateJob>, Error>
 UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                    const ProgressCallback& onRead) {
-    const std::vector<UpdateRecord> records = KnownRecords();
+    KnownHistory history = KnownRecords();
+    const std::vector<UpdateRecord>& records = history.records;
     if (request.purpose == Purpose::Restore) {
         VTX_TRY_VOID(CheckBackupSize(request.image));
     }
@@ -262,6 +263,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     plan.earlierUnchecked = std::move(known.unchecked);
     plan.otherBridges = std::move(known.otherBridges);
     plan.finishedRecord = std::move(known.finishedId);
+    plan.notices.insert(plan.notices.end(), history.notices.begin(), history.notices.end());
     const bool chain = plan.earlierUnfinished && plan.earlierUnchecked.empty();
 
     if (request.purpose == Purpose::Restore && request.foreignTable == ForeignTable::Refuse) {
@@ -479,6 +481,12 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        for (const History* file : {&*history, shared ? &*shared : nullptr}) {
+            if (file != nullptr) {
+                report.notices.insert(report.notices.end(), file->Notices().begin(),
+                                      file->Notices().end());
             }
         }
         if (finished) {

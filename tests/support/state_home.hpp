@@ -28,13 +28,8 @@ class StateHome {
             previousShared_ = previous;
         }
         ::setenv("VTXFLASH_SYSTEM_STATE_DIR", (path_ / "system").c_str(), 1);
-        handler_ = SetWarningHandler([this](const std::string& text) {
-            std::scoped_lock lock(mutex_);
-            warnings_ += text + "\n";
-        });
     }
     ~StateHome() {
-        SetWarningHandler(std::move(handler_));
         if (previous_) {
             ::setenv("XDG_STATE_HOME", previous_->c_str(), 1);
         } else {
@@ -55,18 +50,11 @@ class StateHome {
         return path_ / "vtxflash" / "history.json";
     }
     [[nodiscard]] std::filesystem::path Path(const std::string& name) const { return path_ / name; }
-    [[nodiscard]] std::string Warnings() const {
-        std::scoped_lock lock(mutex_);
-        return warnings_;
-    }
 
   private:
     std::filesystem::path path_;
     std::optional<std::string> previous_;
     std::optional<std::string> previousShared_;
-    WarningHandler handler_;
-    mutable std::mutex mutex_;
-    std::string warnings_;
 };
 
 } // namespace vtx::test

@@ -127,7 +127,7 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
     Bridge y(2);
     const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
-    auto records = KnownRecords();
+    auto records = KnownRecords().records;
     const UpdateRecord record = LastRecord(records);
     ASSERT_FALSE(record.tableCrc32.empty());
     ASSERT_EQ(record.targetTable.size(), 256U);
@@ -305,7 +305,7 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     EXPECT_NE(warning.find("vtxflash restore port0 " + yCut.backup), std::string::npos) << warning;
     EXPECT_NE(warning.find("recorded at port1"), std::string::npos) << warning;
 
-    auto records = KnownRecords();
+    auto records = KnownRecords().records;
     for (const auto& [port, own] : {std::pair{"port0", yCut.backup}, {"port1", xCut.backup}}) {
         BridgeQuery query{.device = port, .identity = *station.devices.Identity(port), .tags = {}};
         FlashView flash = DeviceFlash(station.devices, port);
@@ -349,7 +349,7 @@ TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
     BridgeQuery query{
         .device = "port3", .identity = *station.devices.Identity("port3"), .tags = {}};
     FlashView flash = DeviceFlash(station.devices, "port3");
-    EXPECT_EQ(RestorePointFor(KnownRecords(), query, flash), first.backup);
+    EXPECT_EQ(RestorePointFor(KnownRecords().records, query, flash), first.backup);
     const auto restored = station.Restore("port3", first.backup);
     ASSERT_EQ(restored.outcome, Outcome::Success) << restored.message;
     EXPECT_EQ(x.model.Flash(), x.original) << "the flash from before the first update";
@@ -380,7 +380,7 @@ TEST(Restore, OnlyAWholeUnchangedBackupOfThisBridgeUnlessAskedOnPurpose) {
     changedBytes[0x4000] ^= 0xFFU;
     const auto changed = station.home.Path("changed.bin").string();
     WriteBytes(changed, backup);
-    auto records = KnownRecords();
+    auto records = KnownRecords().records;
     // A record that says it took this file, whose bytes then changed.
     {
         auto history = History::Open();

@@ -27,16 +27,32 @@ TEST(History, ADamagedFileIsSetAsideAndANewOneStarted) {
         std::ofstream(home.History()) << text;
         auto id = history->Begin(UpdateRecord{.device = "/dev/sdz"});
         ASSERT_TRUE(id.has_value()) << id.error().message;
-        EXPECT_NE(home.Warnings().find("was damaged; it was set aside as"), std::string::npos);
         const auto records = history->Records();
         ASSERT_TRUE(records.has_value());
         EXPECT_EQ(records->size(), 1U);
-        size_t asides = 0;
+        std::vector<std::filesystem::path> asides;
         for (const auto& entry :
              std::filesystem::directory_iterator(home.History().parent_path())) {
-            asides += entry.path().filename().string().starts_with("history.json.damaged-") ? 1 : 0;
+            if (entry.path().filename().string().starts_with("history.json.damaged-")) {
+                asides.push_back(entry.path());
+            }
         }
-        EXPECT_EQ(asides, 1U) << "the damaged file is kept for the user";
+        ASSERT_EQ(asides.size(), 1U) << "the damaged file is kept for the user";
+        // Told once, as a value naming both files, for the shell to put into words.
+        ASSERT_EQ(history->Notices().size(), 1U);
+        const UpdateNotice& notice = history->Notices().front();
+        EXPECT_EQ(notice.kind, UpdateNotice::Kind::HistorySetAside);
+        EXPECT_EQ(notice.detail, home.History().string());
+        EXPECT_EQ(notice.path, asides.front().string());
+        EXPECT_EQ(CommandLineWords(notice), "the history file " + home.History().string() +
+                                                " was damaged; it was set aside as " +
+                                                asides.front().string() + " and a new one started");
+        // Known records carry it too, where the engine and the commands read them.
+        std::ofstream(home.History()) << text;
+        const KnownHistory known = KnownRecords();
+        EXPECT_TRUE(known.records.empty());
+        ASSERT_EQ(known.notices.size(), 1U);
+        EXPECT_EQ(known.notices.front().kind, UpdateNotice::Kind::HistorySetAside);
     }
 }
 
@@ -49,7 +65,7 @@ TEST(History, FieldsOfTheWrongTypeAreReadAsAbsent) {
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 2U);
     EXPECT_EQ((*records)[0].id, "");
-    EXPECT_TRUE(home.Warnings().empty()) << home.Warnings();
+    EXPECT_TRUE(history->Notices().empty()) << "records of the wrong shape are no damage";
 }
 
 // A record is found at its node through any name of it; one whose backup is gone cannot be
@@ -70,7 +86,7 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     const BridgeQuery query{.device = alias, .identity = *IdentifyDevice(alias), .tags = {}};
     FlashView unreadable([](uint32_t, std::span<uint8_t, kChunkSize>) { return false; });
 
-    const auto known = FindBridgeRecords(KnownRecords(), query, unreadable);
+    const auto known = FindBridgeRecords(KnownRecords().records, query, unreadable);
     ASSERT_TRUE(known.unfinished.has_value()) << "a killed update is found through the other name";
     EXPECT_NE(known.unchecked.find("/b.bin can no longer be read"), std::string::npos)
         << known.unchecked;
@@ -89,8 +105,9 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
                           Case{Outcome::Success, false}}) {
         SCOPED_TRACE(std::string(OutcomeToken(c.outcome)));
         ASSERT_TRUE(history->Finish(*id, c.outcome, "0a0b0c0d0e0f").has_value());
-        EXPECT_EQ(FindBridgeRecords(KnownRecords(), query, unreadable).unfinished.has_value(),
-                  c.mixed);
+        EXPECT_EQ(
+            FindBridgeRecords(KnownRecords().records, query, unreadable).unfinished.has_value(),
+            c.mixed);
         const auto records = history->Records();
         ASSERT_TRUE(records.has_value());
         EXPECT_EQ(records->back().outcome, c.outcome) << "the token reads back as the outcome";
