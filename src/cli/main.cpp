@@ -151,9 +151,8 @@ class Cli {
             return usage(what + "; run 'vtxflash --help' for more information");
         }
         Session session(options_);
-        std::string error;
-        if (!session.Begin(args, error)) {
-            std::fputs(("vtxflash: " + error + "\n").c_str(), stderr);
+        if (auto begun = session.Begin(args); !begun) {
+            std::fputs(("vtxflash: " + begun.error().message + "\n").c_str(), stderr);
             return kExitUsage;
         }
         return action_();

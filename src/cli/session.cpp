@@ -1,6 +1,7 @@
 // Console routing, the log, and result and failure printing for the command line.
 #include "cli/session.hpp"
 
+#include "base/try.hpp"
 #include "base/unique_fd.hpp"
 #include "protocol/ack.hpp"
 #include "protocol/console.hpp"
@@ -121,38 +122,39 @@ namespace {
 
 // The log file, opened for appending without following a link that another user made (root
 // writing through a link in /tmp would append to any file), and never a FIFO or device that
-// could block the run: only a regular file.
-std::FILE* OpenLog(const std::string& path, std::string& error) {
+// could block the run: only a regular file. Or the error that says why not, and what to do.
+std::expected<std::FILE*, Error> OpenLog(const std::string& path) {
+    const auto refused = [](std::string message) {
+        return std::unexpected(Error{ErrorKind::File, 0, std::move(message)});
+    };
     struct stat link {};
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
     if (::lstat(path.c_str(), &link) == 0) {
         if (S_ISLNK(link.st_mode) && link.st_uid == ::geteuid()) {
             flags &= ~O_NOFOLLOW; // the user's own link
         } else if (!S_ISLNK(link.st_mode) && !S_ISREG(link.st_mode)) {
-            error = "cannot use " + path +
-                    " as the log: it is not a regular file (a FIFO or a device would block or "
-                    "swallow the run's log); choose a file";
-            return nullptr;
+            return refused(
+                "cannot use " + path +
+                " as the log: it is not a regular file (a FIFO or a device would block or "
+                "swallow the run's log); choose a file");
         }
     }
     UniqueFd fd(::open(path.c_str(), flags, 0600));
     if (!fd) {
-        error = "cannot open the log " + path + ": " +
-                (errno == ELOOP ? std::string("it is a link another user made")
-                                : std::string(std::strerror(errno))) +
-                "; choose a path you may write to";
-        return nullptr;
+        return refused("cannot open the log " + path + ": " +
+                       (errno == ELOOP ? std::string("it is a link another user made")
+                                       : std::string(std::strerror(errno))) +
+                       "; choose a path you may write to");
     }
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = "cannot use " + path + " as the log: it is not a regular file; choose a file";
-        return nullptr;
+        return refused("cannot use " + path +
+                       " as the log: it is not a regular file; choose a file");
     }
     (void)::fcntl(fd.Get(), F_SETFL, O_WRONLY | O_APPEND);
     std::FILE* file = ::fdopen(fd.Get(), "a");
     if (file == nullptr) {
-        error = "cannot open the log " + path + ": " + std::strerror(errno);
-        return nullptr;
+        return refused("cannot open the log " + path + ": " + std::strerror(errno));
     }
     (void)fd.Release();
     return file;
@@ -252,14 +254,11 @@ void PrintWarning(std::string_view text) {
 
 Session::Session(const Options& options) : options_(options), log_(std::make_shared<LogState>()) {}
 
-bool Session::Begin(const std::vector<std::string>& commandLine, std::string& error) {
+std::expected<void, Error> Session::Begin(const std::vector<std::string>& commandLine) {
     log_->verbose = options_.verbose;
     if (!options_.logPath.empty()) {
         log_->path = options_.logPath;
-        log_->file = OpenLog(options_.logPath, error);
-        if (log_->file == nullptr) {
-            return false;
-        }
+        log_->file = VTX_TRY(OpenLog(options_.logPath));
     }
     SetAnswerWaitMs(options_.answerWaitMs);
     gSession = this;
@@ -269,7 +268,7 @@ bool Session::Begin(const std::vector<std::string>& commandLine, std::string& er
         line += " " + commandLine[i];
     }
     Log("start: " + line);
-    return true;
+    return {};
 }
 
 Session::~Session() {

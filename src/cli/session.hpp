@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,9 +76,9 @@ class Session {
   public:
     explicit Session(const Options& options);
     ~Session();
-    // Opens the log and takes over the console; false with a message when the
-    // log cannot be opened, before anything has been done.
-    [[nodiscard]] bool Begin(const std::vector<std::string>& commandLine, std::string& error);
+    // Opens the log and takes over the console; an error that says why when the log cannot be
+    // opened, before anything has been done.
+    [[nodiscard]] std::expected<void, Error> Begin(const std::vector<std::string>& commandLine);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
