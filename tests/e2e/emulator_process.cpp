@@ -57,6 +57,22 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return pointers;
 }
 
+// In a forked child: standard input, output and error from the descriptors, the environment
+// added to, then the program; never returns.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment, int in, int out, int err) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const auto& variable : environment) {
+        ::putenv(const_cast<char*>(variable.c_str()));
+    }
+    std::vector<std::string> args = argv;
+    auto pointers = Pointers(args);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+}
+
 } // namespace
 
 std::filesystem::path MakeTempDir(const std::string& prefix) {
@@ -78,16 +94,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
     }
     const int pid = ::fork();
     if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (const auto& variable : environment) {
-            ::putenv(const_cast<char*>(variable.c_str()));
-        }
-        std::vector<std::string> args = argv;
-        auto pointers = Pointers(args);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
+        ExecChild(argv, environment, in[0], out[1], err[1]);
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -130,16 +137,7 @@ SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
     if (pid_ == 0) {
         // A group of its own, so that the test ends it with everything it started (sudo, ...).
         ::setpgid(0, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::dup2(in[0], 0);
-        for (const auto& variable : environment) {
-            ::putenv(const_cast<char*>(variable.c_str()));
-        }
-        std::vector<std::string> args = argv;
-        auto pointers = Pointers(args);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
+        ExecChild(argv, environment, in[0], out[1], err[1]);
     }
     ::close(out[1]);
     ::close(err[1]);
