@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include <fcntl.h>
@@ -76,12 +77,35 @@ struct Session::LogState {
     bool failed = false; // a write failed and was said; nothing more is written
 
     // Console text arrives in pieces that need not end a line; each line gets one timestamp.
+    // The lines of a labelled thread (one bridge of several updated at once) are kept apart
+    // until they end, and written whole with the label in front, so the lines of bridges that
+    // run at once never run into each other.
     void Write(std::string_view text) {
         std::scoped_lock lock(mutex);
-        if (verbose) {
-            Print(stderr, text);
+        const std::string& label = CurrentConsoleLabel();
+        if (label.empty()) {
+            if (verbose) {
+                Print(stderr, text);
+            }
+            Append(text);
+            return;
         }
-        Append(text);
+        std::string& partial = partials[label];
+        partial += text;
+        for (size_t end = partial.find('\n'); end != std::string::npos; end = partial.find('\n')) {
+            WholeLine(label + ": " + partial.substr(0, end + 1));
+            partial.erase(0, end + 1);
+        }
+    }
+    // The labelled lines that did not end, at the end of the run.
+    void Flush() {
+        std::scoped_lock lock(mutex);
+        for (auto& [label, partial] : partials) {
+            if (!partial.empty()) {
+                WholeLine(label + ": " + partial + "\n");
+            }
+        }
+        partials.clear();
     }
     // A line of the tool's own (not the console's), in the log only.
     void Line(std::string_view text) {
@@ -93,6 +117,17 @@ struct Session::LogState {
     }
 
   private:
+    std::map<std::string, std::string> partials; // by label
+
+    void WholeLine(const std::string& line) {
+        if (verbose) {
+            Print(stderr, (atLineStart ? "" : "\n") + line);
+        }
+        if (!atLineStart) {
+            Append("\n");
+        }
+        Append(line);
+    }
     void Append(std::string_view text) {
         if (file == nullptr || failed) {
             return;
@@ -273,6 +308,7 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
 
 Session::~Session() {
     SetConsoleSink({});
+    log_->Flush();
     if (log_->file != nullptr) {
         std::fclose(log_->file);
     }
@@ -286,6 +322,7 @@ void Session::Log(std::string_view text) {
 }
 
 int Session::Finish(int exitCode) {
+    log_->Flush();
     if (const int errnum = gStdoutError.load(); errnum != 0 && exitCode == kExitSuccess) {
         const std::string text = "the result could not be written to standard output: " +
                                  std::string(std::strerror(errnum));

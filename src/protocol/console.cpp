@@ -1,10 +1,12 @@
-// Process-wide console sink guarded by one mutex, so lines from several threads stay whole.
+// Process-wide console sink guarded by one mutex, so lines from several threads stay whole; the
+// label of each writing thread.
 #include "console.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vtx {
@@ -19,6 +21,8 @@ ConsoleSink& CurrentSink() {
     static ConsoleSink sink;
     return sink;
 }
+
+thread_local std::string tLabel;
 
 } // namespace
 
@@ -46,6 +50,17 @@ void ConsolePrintf(const char* format, ...) {
     }
     va_end(args);
     ConsoleWrite(std::string_view(text.data(), needed > 0 ? static_cast<size_t>(needed) : 0));
+}
+
+ConsoleLabel::ConsoleLabel(std::string label)
+    : previous_(std::exchange(tLabel, std::move(label))) {}
+
+ConsoleLabel::~ConsoleLabel() {
+    tLabel = std::move(previous_);
+}
+
+const std::string& CurrentConsoleLabel() {
+    return tLabel;
 }
 
 ConsoleSink SetConsoleSink(ConsoleSink sink) {

@@ -20,4 +20,21 @@ void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // standard output.
 ConsoleSink SetConsoleSink(ConsoleSink sink);
 
+// Names what the console lines of this thread are about (the device of a bridge, while several
+// are updated at once) until it goes out of scope; labels nest. The sink is called on the writing
+// thread, so it can ask CurrentConsoleLabel() and keep the lines of each bridge apart and named.
+class ConsoleLabel {
+  public:
+    explicit ConsoleLabel(std::string label);
+    ~ConsoleLabel();
+    ConsoleLabel(const ConsoleLabel&) = delete;
+    ConsoleLabel& operator=(const ConsoleLabel&) = delete;
+
+  private:
+    std::string previous_;
+};
+
+// This thread's label; empty outside every ConsoleLabel.
+[[nodiscard]] const std::string& CurrentConsoleLabel();
+
 } // namespace vtx

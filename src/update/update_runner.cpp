@@ -81,6 +81,7 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
 
     // Every bridge is prepared first: Identify, version, the flash read, the plan.
     ForEachAtOnce(count, [&](size_t i) {
+        const ConsoleLabel label(requests[i].device);
         auto prepared =
             UpdateJob::Prepare(devices, requests[i], [&shell, i](const FlashProgress& progress) {
                 shell.Progress(i, Stage::Reading, progress.percent);
@@ -101,6 +102,7 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
         if (jobs[i]->Plan().NothingToDo() && requests[i].writer == Writer::Planned) {
             // Nothing is written; the run is recorded, which also ends the warning of an earlier
             // update of this bridge that the flash now shows finished.
+            const ConsoleLabel label(requests[i].device);
             UpdateReport report = jobs[i]->Apply(std::stop_token{}, {});
             if (report.versionAfter.empty()) {
                 report.versionAfter = report.versionBefore;
@@ -147,6 +149,7 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
     }
     ForEachAtOnce(changing.size(), [&](size_t k) {
         const size_t i = changing[k];
+        const ConsoleLabel label(requests[i].device);
         UpdateJob& job = *jobs[i];
         // The backup is taken only when something will be erased.
         shell.Progress(i, Stage::BackingUp, job.Percent());

@@ -5,6 +5,7 @@
 #include "workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,7 @@ TEST(Fleet, ThreeBridgesAreUpdatedAtOnceEachWithItsOwnTableAndBackup) {
             ASSERT_TRUE(bridges.back()->Ready());
             args.push_back(bridges.back()->Loop());
         }
-        args.insert(args.end(), {image, "--yes", "--json"});
+        args.insert(args.end(), {image, "--yes", "--json", "--log", work.Path("run.log").string()});
         const auto result = work.Vtxflash(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
         json = nlohmann::json::parse(result.out, nullptr, false);
@@ -58,6 +59,24 @@ TEST(Fleet, ThreeBridgesAreUpdatedAtOnceEachWithItsOwnTableAndBackup) {
             EXPECT_EQ(entry["version_after"], "0a0000000009");
         }
         EXPECT_EQ(json["exit_code"], 0);
+        // The log: the console lines of the three bridges, written at once, each whole and named.
+        std::ifstream log(work.Path("run.log"));
+        std::map<std::string, int> erases;
+        for (std::string line; std::getline(log, line);) {
+            const size_t erase = line.find("Erase 4KB of ROM address");
+            if (erase == std::string::npos) {
+                continue;
+            }
+            EXPECT_EQ(line.find("Erase 4KB", erase + 1), std::string::npos) << line;
+            // "YYYY-MM-DD HH:MM:SS.mmm DEVICE: Erase ..."
+            const size_t device = line.find(' ', line.find(' ') + 1) + 1;
+            const std::string named = line.substr(device, erase - device);
+            ++erases[named];
+        }
+        ASSERT_EQ(erases.size(), 3U) << "every erase line names one of the bridges";
+        for (const auto& bridge : bridges) {
+            EXPECT_GT(erases[bridge->Loop() + ": "], 0) << bridge->Loop();
+        }
     }
     std::set<std::string> backups;
     for (size_t i = 0; i < 3; ++i) {
