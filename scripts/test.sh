@@ -7,10 +7,16 @@ scripts/deps.sh
 scripts/udevd.sh
 
 jobs=$(nproc)
+# The threaded tests live in three of the unit-test programs: the TSan build makes only those.
+tsan_targets=(protocol_tests update_tests discovery_tests)
 for preset in default asan tsan; do
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = tsan ]; then
+    cmake --build --preset "$preset" -j "$jobs" --target "${tsan_targets[@]}"
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+  fi
 done
 
 echo "== default tests"

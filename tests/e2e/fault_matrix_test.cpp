@@ -123,9 +123,16 @@ std::vector<Row> Rows() {
                     (point != Point::First || std::string(fault.name) == "StaleAnswer")) {
                     continue;
                 }
+                // A bridge without power never answers: each of its commands costs the whole
+                // answer wait, twice (with the resend), three times. A short wait keeps the row
+                // about the outcome, not about waiting.
+                std::vector<std::string> extra;
+                if (std::string(fault.name) == "PowerCut") {
+                    extra = {"--answer-wait", "250"};
+                }
                 add(command, std::string(fault.name) + PointName(point),
-                    std::string(fault.fault) +
-                        " after=" + std::to_string(AfterFor(command, point)));
+                    std::string(fault.fault) + " after=" + std::to_string(AfterFor(command, point)),
+                    extra);
             }
         }
     }

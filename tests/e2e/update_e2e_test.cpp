@@ -211,7 +211,9 @@ TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {
             {.flashPath = flash,
              .faults = "powercut after=" + std::to_string(1 + 480 + 4 * 65 + 20)});
         ASSERT_TRUE(emulator.Ready());
-        const auto cut = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
+        // Without power the bridge never answers: a short answer wait ends the run sooner.
+        const auto cut =
+            work.Vtxflash({"update", emulator.Disk(), image, "--yes", "--answer-wait", "250"});
         EXPECT_EQ(cut.exitCode, 2) << cut.err;
         EXPECT_NE(cut.err.find("the update FAILED"), std::string::npos) << cut.err;
         EXPECT_NE(cut.err.find("0x0-0x3FFF hold the new image"), std::string::npos) << cut.err;

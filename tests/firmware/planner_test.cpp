@@ -2,6 +2,7 @@
 // and the progress it reports.
 #include "bench_fixture.hpp"
 #include "firmware/planner.hpp"
+#include "support/answer_wait.hpp"
 #include "support/console_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,7 @@ TEST(FlashUpdater, VerifyMismatchIsRepairedOrReported) {
 }
 
 TEST(FlashUpdater, PowerCutInTheMiddleIsRepairedByASecondRun) {
+    const test::AnswerWait soon(250); // without power the bridge never answers
     // 480 reads, then sectors of 1 erase + 32 writes + 32 verify reads: cut inside sector 4.
     BridgeFixture bridge("powercut after=" + std::to_string(480 + 4 * 65 + 10));
     const auto image = RandomBytes(0xF000, 11);
