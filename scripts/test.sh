@@ -9,21 +9,47 @@ scripts/udevd.sh
 jobs=$(nproc)
 # The threaded tests live in three of the unit-test programs: the TSan build makes only those.
 tsan_targets=(protocol_tests update_tests discovery_tests)
-for preset in default asan tsan; do
-  echo "== $preset build"
-  cmake --preset "$preset" >/dev/null
-  if [ "$preset" = tsan ]; then
-    cmake --build --preset "$preset" -j "$jobs" --target "${tsan_targets[@]}"
-  else
-    cmake --build --preset "$preset" -j "$jobs"
-  fi
-done
 
-echo "== default tests"
+echo "== default build"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+
+# The sanitizer builds run while the default tests do, at the lowest priority: they take only
+# the processor time the tests leave idle (the tests wait on disks, udev and their emulators), so
+# the tests run as they would alone. Their output goes to a file, shown when they fail.
+mkdir -p build
+sanitizer_log=build/sanitizer-builds.log
+(
+  nice -n 19 cmake --preset asan >/dev/null &&
+    nice -n 19 cmake --build --preset asan -j "$jobs" &&
+    nice -n 19 cmake --preset tsan >/dev/null &&
+    nice -n 19 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
+) >"$sanitizer_log" 2>&1 &
+sanitizer_builds=$!
+stop_sanitizer_builds() {
+  if kill -0 "$sanitizer_builds" 2>/dev/null; then
+    pkill -TERM -P "$sanitizer_builds" 2>/dev/null || true
+    kill -TERM "$sanitizer_builds" 2>/dev/null || true
+    wait "$sanitizer_builds" 2>/dev/null || true
+  fi
+}
+trap stop_sanitizer_builds EXIT
+
+echo "== default tests (the ASan+UBSan and TSan builds go on beside them)"
 # The watch's own tests count every disk that comes and goes on the machine: they run after the
 # others, alone, so no other test's loop devices come and go under them.
 ctest --preset default -j 2 -E '^(DiskWatch|VtxflashWatch)\.'
 ctest --preset default -R '^(DiskWatch|VtxflashWatch)\.'
+
+echo "== ASan+UBSan and TSan builds"
+if ! wait "$sanitizer_builds"; then
+  tail -60 "$sanitizer_log" >&2
+  echo "A sanitizer build failed; its whole output is in $sanitizer_log." >&2
+  exit 1
+fi
+trap - EXIT
+echo "built (output in $sanitizer_log)"
+
 echo "== ASan+UBSan unit tests"
 ctest --preset asan -j 2
 echo "== TSan threaded tests"

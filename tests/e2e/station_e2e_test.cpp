@@ -213,10 +213,11 @@ TEST(Station, OnATerminalABridgeBeingWrittenHasALiveLine) {
     std::string loop;
     bool ended = false;
     {
-        // Every read of its disk takes 0.1 ms: its write is drawn many times on any machine.
-        EmulatorProcess slow({.loop = true, .latency = 100});
-        ASSERT_TRUE(slow.Ready());
-        loop = slow.Loop();
+        // Each stage is drawn as it starts, and the line is erased and drawn again at every
+        // percent: any update, however fast, shows both.
+        EmulatorProcess bridge({.loop = true});
+        ASSERT_TRUE(bridge.Ready());
+        loop = bridge.Loop();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!ended && std::chrono::steady_clock::now() < end) {
             ended = readRecord().find(loop + ": bridges updated 1") != std::string::npos;
