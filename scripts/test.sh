@@ -26,10 +26,17 @@ sanitizer_log=build/sanitizer-builds.log
     nice -n 19 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
 ) >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
+# A failing test ends the run: the builds beside it end too, compilers and all.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    kill_tree "$child"
+  done
+  kill -TERM "$1" 2>/dev/null || true
+}
 stop_sanitizer_builds() {
   if kill -0 "$sanitizer_builds" 2>/dev/null; then
-    pkill -TERM -P "$sanitizer_builds" 2>/dev/null || true
-    kill -TERM "$sanitizer_builds" 2>/dev/null || true
+    kill_tree "$sanitizer_builds"
     wait "$sanitizer_builds" 2>/dev/null || true
   fi
 }
