@@ -20,17 +20,10 @@ cmake --build --preset default -j "$jobs"
 mkdir -p build
 sanitizer_log=build/sanitizer-builds.log
 (
-  # Both at once: the tests leave more idle time than one build can use.
-  (nice -n 19 cmake --preset asan >/dev/null &&
-    nice -n 19 cmake --build --preset asan -j "$jobs") &
-  asan=$!
-  (nice -n 19 cmake --preset tsan >/dev/null &&
-    nice -n 19 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}") &
-  tsan=$!
-  status=0
-  wait "$asan" || status=1
-  wait "$tsan" || status=1
-  exit "$status"
+  nice -n 19 cmake --preset asan >/dev/null &&
+    nice -n 19 cmake --build --preset asan -j "$jobs" &&
+    nice -n 19 cmake --preset tsan >/dev/null &&
+    nice -n 19 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
 ) >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
 # A failing test ends the run: the builds beside it end too, compilers and all.
