@@ -168,6 +168,11 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
     }
     if (origin == Origin::Foreign) {
         ++stats_.foreignReads;
+        if (phase_ == Phase::Packet) {
+            // Another reader broke the host's packet: the bridge drops it, and the rest of the
+            // host's packet (its separator reads too) is no fault of the host.
+            strayDropped_ = true;
+        }
         phase_ = Phase::Idle;
         DiskData(lba, out);
         return kSectorSize;

@@ -402,13 +402,14 @@ TEST(BridgeModel, ForeignReadsNeverCountAsHostBugs) {
     for (uint32_t lba = 0x40; lba < 0x48; ++lba) {
         ASSERT_EQ(model.Read(lba, sector, BridgeModel::Origin::Foreign), 512U);
     }
-    // ...and one arriving inside a packet breaks it, which the host sees as no answer.
+    // ...and one arriving inside a packet breaks it, which the host sees as no answer. The rest
+    // of the host's packet, its separator reads included, is no fault of the host.
     for (uint32_t lba : {0x43U, 0x71U, 0xA7U, 0xDFU}) {
         ASSERT_EQ(model.Read(lba, sector), 512U);
     }
     ASSERT_EQ(model.Read(0x800, sector, BridgeModel::Origin::Foreign), 512U);
-    for (uint32_t lba : {0x100U, 0x104U, 0x1EFU, 0x1FFU, 0x210U, 0x2CFU, 0x2DFU, 0x2EFU, 0x41BU,
-                         0x4DFU, 0x438U, 0x42EU}) {
+    for (uint32_t lba : {0x100U, 0x5FFFU, 0x104U, 0x1EFU, 0x1FFU, 0x210U, 0x2CFU, 0x2DFU, 0x2EFU,
+                         0x41BU, 0x4DFU, 0x438U, 0x42EU}) {
         ASSERT_EQ(model.Read(lba, sector), 512U);
     }
     const auto stats = model.Stats();
