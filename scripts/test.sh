@@ -3,8 +3,15 @@
 # then the threaded tests under TSan. Installs and builds what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Where the time goes: each phase prints its seconds when it ends.
+phase_start=$SECONDS
+took() {
+  echo "time: $1: $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
 scripts/deps.sh
 scripts/udevd.sh
+took "packages and udevd"
 
 jobs=$(nproc)
 # The threaded tests live in three of the unit-test programs: the TSan build makes only those.
@@ -13,6 +20,7 @@ tsan_targets=(protocol_tests update_tests discovery_tests)
 echo "== default build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+took "default build"
 
 # The sanitizer builds run while the default tests do, at the lowest priority: they take only
 # the processor time the tests leave idle (the tests wait on disks, udev and their emulators), so
@@ -20,10 +28,14 @@ cmake --build --preset default -j "$jobs"
 mkdir -p build
 sanitizer_log=build/sanitizer-builds.log
 (
+  start=$SECONDS
   nice -n 19 cmake --preset asan >/dev/null &&
     nice -n 19 cmake --build --preset asan -j "$jobs" &&
+    echo "time: ASan+UBSan build (beside the tests): $((SECONDS - start)) s" &&
+    start=$SECONDS &&
     nice -n 19 cmake --preset tsan >/dev/null &&
-    nice -n 19 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
+    nice -n 19 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}" &&
+    echo "time: TSan build (beside the tests): $((SECONDS - start)) s"
 ) >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
 # A failing test ends the run: the builds beside it end too, compilers and all.
@@ -46,7 +58,9 @@ echo "== default tests (the ASan+UBSan and TSan builds go on beside them)"
 # The watch's own tests count every disk that comes and goes on the machine: they run after the
 # others, alone, so no other test's loop devices come and go under them.
 ctest --preset default -j 2 -E '^(DiskWatch|VtxflashWatch)\.'
+took "default tests"
 ctest --preset default -R '^(DiskWatch|VtxflashWatch)\.'
+took "disk watch tests"
 
 echo "== ASan+UBSan and TSan builds"
 if ! wait "$sanitizer_builds"; then
@@ -55,9 +69,12 @@ if ! wait "$sanitizer_builds"; then
   exit 1
 fi
 trap - EXIT
-echo "built (output in $sanitizer_log)"
+grep '^time: ' "$sanitizer_log" || true
+took "waiting for the sanitizer builds after the tests"
 
 echo "== ASan+UBSan unit tests"
 ctest --preset asan -j 2
+took "ASan+UBSan tests"
 echo "== TSan threaded tests"
 ctest --preset tsan -j 2 -R 'ExchangeLock|Parallel|Concurrent|EngineInProcess|Runner'
+took "TSan tests"
