@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/loop.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -31,6 +32,53 @@ std::string ReadAll(int fd) {
             return text;
         }
     }
+}
+
+// Reads a program's standard output and error until it has ended and they hold nothing more,
+// then gives its exit code. Not until their end: a process it started and left running (a
+// service that a bus it ran started on demand, say) may hold them open for ever.
+int ReadUntilEnded(int pid, int outFd, int errFd, std::string& out, std::string& err) {
+    std::optional<int> status;
+    pollfd streams[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    for (;;) {
+        const bool open = streams[0].fd >= 0 || streams[1].fd >= 0;
+        if (!status) {
+            int raw = 0;
+            const int reaped = ::waitpid(pid, &raw, open ? WNOHANG : 0);
+            if (reaped == pid) {
+                status = raw;
+            } else if (reaped < 0 && errno != EINTR) {
+                status = -1; // not a child of ours: no exit code to give
+            }
+        }
+        if (!open) {
+            break;
+        }
+        // Once it has ended, whatever it wrote is already in the pipes.
+        if (::poll(streams, 2, status ? 0 : 100) <= 0) {
+            if (status) {
+                break;
+            }
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || (streams[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(streams[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                (i == 0 ? out : err).append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                streams[i].fd = -1;
+            }
+        }
+    }
+    const int raw = status.value_or(-1);
+    if (raw == -1) {
+        return -1;
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
 // Waits for pid up to `seconds`; true when it ended, with its exit code in `code`.
@@ -111,15 +159,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
         ::close(in[1]);
     });
     ProcessResult result;
-    std::thread errorReader([&] { result.err = ReadAll(err[0]); });
-    result.out = ReadAll(out[0]);
-    errorReader.join();
-    writer.join();
+    result.exitCode = ReadUntilEnded(pid, out[0], err[0], result.out, result.err);
     ::close(out[0]);
     ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    writer.join();
     return result;
 }
 
@@ -193,14 +236,15 @@ void SpawnedProgram::Signal(int signal) {
     }
 }
 
+void SpawnedProgram::SignalGroup(int signal) {
+    if (pid_ > 0) {
+        ::kill(-pid_, signal);
+    }
+}
+
 ProcessResult SpawnedProgram::Wait() {
-    ProcessResult result;
-    std::thread errorReader([&] { result.err = err_ + ReadAll(errFd_); });
-    result.out = out_ + ReadAll(outFd_);
-    errorReader.join();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ProcessResult result{.out = out_, .err = err_};
+    result.exitCode = ReadUntilEnded(pid_, outFd_, errFd_, result.out, result.err);
     ::close(outFd_);
     ::close(errFd_);
     pid_ = -1;

@@ -42,6 +42,8 @@ class SpawnedProgram {
     // The standard output read so far.
     [[nodiscard]] const std::string& OutputSoFar() const { return out_; }
     void Signal(int signal);
+    // The signal to the program's process group: the program and what it started there.
+    void SignalGroup(int signal);
     ProcessResult Wait();
 
   private:

@@ -589,7 +589,9 @@ TEST(AccessGrant, AGrantLeftByAKilledWatchIsTakenBackAtTheNextLogin) {
 // never touched. The watch says for the bridge why it was not identified, never calls sudo again
 // with a password it refused, and a hung sudo ends at the time limit or at a stop signal.
 // The system bus, polkitd and udisksd as a desktop machine runs them: each one that does not
-// answer is started here, and what was started is stopped at the end, last first.
+// answer is started here, and what was started is stopped at the end, last first. A tool that
+// pings udisks2 before the test's udisksd owns its name has the bus start one on demand: that one
+// is in the bus's process group and ends with it.
 class DesktopServices {
   public:
     DesktopServices() {
@@ -621,7 +623,8 @@ class DesktopServices {
     ~DesktopServices() {
         for (auto* service : {&udisks_, &polkit_, &bus_}) {
             if (*service) {
-                (*service)->Signal(SIGTERM);
+                // The group: a bus also ends what it started on demand.
+                (*service)->SignalGroup(SIGTERM);
                 (void)(*service)->Wait();
                 service->reset();
             }
