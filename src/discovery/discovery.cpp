@@ -1,6 +1,7 @@
 // Whole-disk enumeration through libudev, and parallel Identify probes.
 #include "discovery/discovery.hpp"
 
+#include "discovery/udev_ptr.hpp"
 #include "discovery/udisks.hpp"
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
@@ -15,16 +16,6 @@
 
 namespace vtx {
 namespace {
-
-struct UdevDeleter {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-
-std::string Text(const char* value) {
-    return value != nullptr ? value : "";
-}
 
 // The kernel's nodes, with udev's properties added to what sysfs tells.
 class UdevDevices final : public DeviceAccess {
@@ -69,27 +60,26 @@ DiskTags UdevDiskTags(const std::string& node) {
     if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
         return {};
     }
-    std::unique_ptr<udev, UdevDeleter> context(udev_new());
+    UdevPtr<udev> context(udev_new());
     if (!context) {
         return {};
     }
-    std::unique_ptr<udev_device, UdevDeleter> device(
-        udev_device_new_from_devnum(context.get(), 'b', info.st_rdev));
+    UdevPtr<udev_device> device(udev_device_new_from_devnum(context.get(), 'b', info.st_rdev));
     if (!device) {
         return {};
     }
-    return DiskTags{.serial = Text(udev_device_get_property_value(device.get(), "ID_SERIAL")),
-                    .wwn = Text(udev_device_get_property_value(device.get(), "ID_WWN")),
-                    .path = Text(udev_device_get_property_value(device.get(), "ID_PATH")),
+    return DiskTags{.serial = UdevText(udev_device_get_property_value(device.get(), "ID_SERIAL")),
+                    .wwn = UdevText(udev_device_get_property_value(device.get(), "ID_WWN")),
+                    .path = UdevText(udev_device_get_property_value(device.get(), "ID_PATH")),
                     .backingFile = ""};
 }
 
 std::expected<std::vector<DiskInfo>, Error> ListWholeDisks() {
-    std::unique_ptr<udev, UdevDeleter> context(udev_new());
+    UdevPtr<udev> context(udev_new());
     if (!context) {
         return std::unexpected(Error{ErrorKind::Device, 0, "cannot reach udev (udev_new failed)"});
     }
-    std::unique_ptr<udev_enumerate, UdevDeleter> enumerate(udev_enumerate_new(context.get()));
+    UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
     udev_enumerate_add_match_subsystem(enumerate.get(), "block");
     udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "disk");
     if (udev_enumerate_scan_devices(enumerate.get()) < 0) {
@@ -99,28 +89,28 @@ std::expected<std::vector<DiskInfo>, Error> ListWholeDisks() {
     std::vector<DiskInfo> disks;
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
-        std::unique_ptr<udev_device, UdevDeleter> device(
+        UdevPtr<udev_device> device(
             udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
         if (!device || udev_device_get_devnode(device.get()) == nullptr) {
             continue;
         }
         DiskInfo disk;
         disk.node = udev_device_get_devnode(device.get());
-        disk.name = Text(udev_device_get_sysname(device.get()));
+        disk.name = UdevText(udev_device_get_sysname(device.get()));
         disk.sizeBytes =
-            std::strtoull(Text(udev_device_get_sysattr_value(device.get(), "size")).c_str(),
+            std::strtoull(UdevText(udev_device_get_sysattr_value(device.get(), "size")).c_str(),
                           nullptr, 10) *
             512;
-        disk.model = Text(udev_device_get_property_value(device.get(), "ID_MODEL"));
+        disk.model = UdevText(udev_device_get_property_value(device.get(), "ID_MODEL"));
         if (disk.model.empty()) {
-            disk.model = Text(udev_device_get_sysattr_value(device.get(), "device/model"));
+            disk.model = UdevText(udev_device_get_sysattr_value(device.get(), "device/model"));
         }
         while (!disk.model.empty() && disk.model.back() == ' ') {
             disk.model.pop_back();
         }
-        disk.serial = Text(udev_device_get_property_value(device.get(), "ID_SERIAL_SHORT"));
+        disk.serial = UdevText(udev_device_get_property_value(device.get(), "ID_SERIAL_SHORT"));
         if (disk.serial.empty()) {
-            disk.serial = Text(udev_device_get_property_value(device.get(), "ID_SERIAL"));
+            disk.serial = UdevText(udev_device_get_property_value(device.get(), "ID_SERIAL"));
         }
         if (disk.sizeBytes > 0) {
             disks.push_back(std::move(disk));

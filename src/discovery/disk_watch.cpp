@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 
 #include "base/unique_fd.hpp"
+#include "discovery/udev_ptr.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,21 +15,9 @@
 namespace vtx {
 namespace {
 
-struct UdevDeleter {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-template <class T> using UdevPtr = std::unique_ptr<T, UdevDeleter>;
-
-std::string Text(const char* value) {
-    return value != nullptr ? value : "";
-}
-
 bool HasMedia(udev_device* device) {
-    return std::strtoull(Text(udev_device_get_sysattr_value(device, "size")).c_str(), nullptr, 10) >
-           0;
+    return std::strtoull(UdevText(udev_device_get_sysattr_value(device, "size")).c_str(), nullptr,
+                         10) > 0;
 }
 
 class UdevDiskWatch final : public DiskWatch {
@@ -47,7 +36,7 @@ class UdevDiskWatch final : public DiskWatch {
         uint64_t value = 0;
         (void)!::read(ready_.Get(), &value, sizeof value); // the start's notices are taken
         while (UdevPtr<udev_device> device{udev_monitor_receive_device(monitor_.get())}) {
-            Handle(device.get(), Text(udev_device_get_action(device.get())), notices);
+            Handle(device.get(), UdevText(udev_device_get_action(device.get())), notices);
         }
         return notices;
     }
@@ -114,15 +103,15 @@ class UdevDiskWatch final : public DiskWatch {
     }
 
     void Handle(udev_device* device, const std::string& action, std::vector<DiskNotice>& out) {
-        if (Text(udev_device_get_devtype(device)) != "disk") {
+        if (UdevText(udev_device_get_devtype(device)) != "disk") {
             return;
         }
         const dev_t key = udev_device_get_devnum(device);
         const auto known = attached_.find(key);
         const bool media = action != "remove" && HasMedia(device);
         if (media && known == attached_.end()) {
-            DiskNotice notice{DiskNotice::Kind::Appeared, Text(udev_device_get_sysname(device)),
-                              Text(udev_device_get_devnode(device))};
+            DiskNotice notice{DiskNotice::Kind::Appeared, UdevText(udev_device_get_sysname(device)),
+                              UdevText(udev_device_get_devnode(device))};
             if (notice.node.empty()) {
                 return; // no node to open (yet): a later event brings it
             }

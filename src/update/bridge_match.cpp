@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kChunksPerSector = kFlashSectorSize / kChunkSize;
 
 // The bytes of a text of hexadecimal digit pairs; empty when it is anything else.
-std::vector<uint8_t> HexBytes(const std::string& text) {
+std::vector<uint8_t> BytesOfHex(const std::string& text) {
     const auto digit = [](char c) {
         return c >= '0' && c <= '9'   ? c - '0'
                : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -131,7 +131,7 @@ uint32_t ChunkCrc(const std::array<uint8_t, kChunkSize>& chunk) {
 
 // Eight hexadecimal digits per CRC; empty when the text is not that.
 std::vector<uint32_t> ParseCrcs(const std::string& text) {
-    const auto bytes = HexBytes(text);
+    const auto bytes = BytesOfHex(text);
     std::vector<uint32_t> crcs;
     if (bytes.empty() || bytes.size() % 4 != 0) {
         return crcs;
@@ -191,7 +191,7 @@ bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
 } // namespace
 
 std::optional<std::array<uint8_t, kConfigTableSize>> ParseTableHex(const std::string& hex) {
-    const auto bytes = HexBytes(hex);
+    const auto bytes = BytesOfHex(hex);
     if (bytes.size() != kConfigTableSize) {
         return std::nullopt;
     }

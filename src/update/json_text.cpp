@@ -47,7 +47,7 @@ size_t SequenceLength(std::string_view text, size_t i) {
     return length;
 }
 
-std::string HexBytes(std::string_view bytes) {
+std::string HexOfBytes(std::string_view bytes) {
     std::string out;
     char pair[3];
     for (const char c : bytes) {
@@ -99,7 +99,7 @@ nlohmann::json Clean(const nlohmann::json& json) {
         for (const auto& [key, value] : json.items()) {
             out[Utf8Text(key)] = Clean(value);
             if (value.is_string() && !IsUtf8(value.get_ref<const std::string&>())) {
-                out[Utf8Text(key) + "_hex"] = HexBytes(value.get_ref<const std::string&>());
+                out[Utf8Text(key) + "_hex"] = HexOfBytes(value.get_ref<const std::string&>());
             }
         }
         return out;

@@ -18,12 +18,9 @@ namespace vtx {
 namespace {
 
 using test::MakeAckSector;
+using test::OpenScripted;
 using test::Script;
 using test::ScriptedReader;
-
-ContextPtr Open(Script& script) {
-    return OpenCommandContext(std::make_unique<ScriptedReader>(script));
-}
 
 size_t AckReads(const Script& script) {
     return static_cast<size_t>(std::ranges::count(script.lbas, ACK_LBA));
@@ -54,7 +51,7 @@ TEST(AckPoll, AnswerIsTakenFromTheReadThatShowsBothSignatures) {
         Script script;
         script.ack = MakeAckSector(c.status);
         script.ackHiddenReads = c.hiddenReads;
-        auto context = Open(script);
+        auto context = OpenScripted(script);
         EXPECT_EQ(GetAckData(*context, 2000), 0U);
         EXPECT_EQ(context->AckStatus, c.expectedAckStatus);
         EXPECT_EQ(context->AckLba, ACK_LBA);
@@ -75,7 +72,7 @@ TEST(AckPoll, OneSignatureOrOneWrongByteIsNoAnswer) {
         Script script;
         script.ack = MakeAckSector(0x20);
         (*script.ack)[c.offset] = c.value;
-        auto context = Open(script);
+        auto context = OpenScripted(script);
         EXPECT_EQ(GetAckData(*context, 0), STATUS_ACK_TIMEOUT);
         EXPECT_EQ(context->AckStatus, STATUS_ACK_TIMEOUT);
     }
@@ -83,7 +80,7 @@ TEST(AckPoll, OneSignatureOrOneWrongByteIsNoAnswer) {
 
 TEST(AckPoll, LimitZeroGivesExactlyOneRead) {
     Script script;
-    auto context = Open(script);
+    auto context = OpenScripted(script);
     EXPECT_EQ(GetAckData(*context, 0), STATUS_ACK_TIMEOUT);
     EXPECT_EQ(context->AckStatus, STATUS_ACK_TIMEOUT);
     EXPECT_EQ(script.lbas, std::vector<uint32_t>{ACK_LBA});
@@ -92,7 +89,7 @@ TEST(AckPoll, LimitZeroGivesExactlyOneRead) {
 TEST(AckPoll, FailedReadEndsAtOnceAndKeepsTheStatus) {
     Script script;
     script.failLba = ACK_LBA;
-    auto context = Open(script);
+    auto context = OpenScripted(script);
     EXPECT_EQ(GetAckData(*context, 2000), STATUS_ACK_READ_FAILED);
     EXPECT_EQ(context->AckStatus, 0U) << "a fresh context keeps 0";
     EXPECT_EQ(script.lbas.size(), 1U);

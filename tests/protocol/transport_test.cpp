@@ -10,12 +10,9 @@
 namespace vtx {
 namespace {
 
+using test::OpenScripted;
 using test::Script;
 using test::ScriptedReader;
-
-ContextPtr Open(Script& script) {
-    return OpenCommandContext(std::make_unique<ScriptedReader>(script));
-}
 
 // Fills header, blocks and (optionally) payload, seals and sends; returns the send status.
 uint32_t SendBlocks(CommandContext& context, std::array<uint8_t, 4> command,
@@ -30,7 +27,7 @@ uint32_t SendBlocks(CommandContext& context, std::array<uint8_t, 4> command,
 
 TEST(Transport, IdentifyPacketMatchesTheWorkedExample) {
     Script script;
-    auto context = Open(script);
+    auto context = OpenScripted(script);
     ASSERT_EQ(SendBlocks(*context, {0x00, 0x04, 0xEF, 0xFF}, {0x10, 0xCF, 0xDF, 0xEF}), 0U);
     const std::array<uint8_t, 20> image{0x43, 0x00, 0x71, 0x00, 0xA7, 0x00, 0xDF, 0x00, 0x00, 0x04,
                                         0xEF, 0xFF, 0x10, 0xCF, 0xDF, 0xEF, 0x1B, 0xDF, 0x38, 0x2E};
@@ -66,7 +63,7 @@ TEST(Transport, SeparatorsGoBetweenEqualNeighboursOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Script script;
-        auto context = Open(script);
+        auto context = OpenScripted(script);
         ASSERT_EQ(SendBlocks(*context, c.command, c.parameters), 0U);
         ASSERT_GE(script.lbas.size(), 4 + c.blockReads.size());
         EXPECT_EQ(script.lbas[0], 0x43U) << "the first read is the first header word";
@@ -84,7 +81,7 @@ TEST(Transport, SeparatorsGoBetweenEqualNeighboursOnly) {
 
 TEST(Transport, LongPacketOfEqualPayloadBytesNeeds255PayloadReads) {
     Script script;
-    auto context = Open(script);
+    auto context = OpenScripted(script);
     const std::vector<uint8_t> payload(kPayloadSize, 0x5A);
     ASSERT_EQ(SendBlocks(*context, {0x01, 0x05, 0xEF, 0xFF}, {0x25, 0x00, 0x00, 0x01}, payload),
               0U);
@@ -108,7 +105,7 @@ TEST(Transport, AFailedReadStopsThePacketAtOnce) {
         SCOPED_TRACE(failing);
         Script script;
         script.failAtRead = failing;
-        auto context = Open(script);
+        auto context = OpenScripted(script);
         EXPECT_EQ(SendBlocks(*context, {0x00, 0x04, 0xEF, 0xFF}, {0x10, 0xCF, 0xDF, 0xEF}),
                   STATUS_SEND_FAILED);
         EXPECT_EQ(script.lbas.size(), failing + 1) << "no LBA after the failed one is read";
@@ -125,7 +122,7 @@ TEST(Transport, ContextOnANodeThatDidNotOpenFailsTheFirstRead) {
 
 TEST(Transport, ShortPacketAfterALongOneLeavesTheTailOfTheImage) {
     Script script;
-    auto context = Open(script);
+    auto context = OpenScripted(script);
     const std::vector<uint8_t> payload(kPayloadSize, 0xA5);
     ASSERT_EQ(SendBlocks(*context, {0x01, 0x05, 0xEF, 0xFF}, {0x25, 0x00, 0x00, 0x00}, payload),
               0U);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "protocol/ack.hpp"
+#include "protocol/packet.hpp"
 #include "protocol/sector_reader.hpp"
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -69,5 +71,10 @@ class ScriptedReader final : public SectorReader {
     int handle_;
     std::mutex mutex_;
 };
+
+// A command context over a scripted reader.
+inline ContextPtr OpenScripted(Script& script) {
+    return OpenCommandContext(std::make_unique<ScriptedReader>(script));
+}
 
 } // namespace vtx::test
