@@ -289,9 +289,7 @@ int RunHistory(const Options& options) {
         return Fail(history.error());
     }
     auto records = history->Records();
-    for (const auto& notice : history->Notices()) {
-        PrintWarning(CommandLineWords(notice));
-    }
+    PrintNotices(history->Notices());
     if (!records) {
         return Fail(records.error());
     }

@@ -17,9 +17,7 @@ BridgeRecords WarnIfUnfinished(const std::string& device) {
         return {};
     }
     BridgeRecords known = UnfinishedOn(SystemDevices(), device);
-    for (const auto& notice : known.notices) {
-        PrintWarning(CommandLineWords(notice));
-    }
+    PrintNotices(known.notices);
     for (const auto& other : known.otherBridges) {
         PrintNotice("note: " + OtherBridgeNotice(device, other));
     }

@@ -58,9 +58,7 @@ class FleetDisplay {
                 Print(stderr, fmt::format("{}: Status: {}%\n", line.device, step));
             }
         } else if (mode_ == ProgressDisplay::Mode::Bar) {
-            const auto now = std::chrono::steady_clock::now();
-            if (newStage || percent >= 100.0 || now - lastDraw_ > std::chrono::milliseconds(100)) {
-                lastDraw_ = now;
+            if (pace_.Due(newStage, percent)) {
                 Draw();
             }
         }
@@ -116,7 +114,7 @@ class FleetDisplay {
     ProgressDisplay::Mode mode_;
     std::vector<Line> lines_;
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point lastDraw_{};
+    RedrawPace pace_;
 };
 
 // A message with the device it is about in front, once.
@@ -150,9 +148,7 @@ class FleetShell final : public RunShell {
             PrintWarning(UnfinishedWarning(devices_[member], *plan.earlierUnfinished,
                                            plan.earlierUnchecked));
         }
-        for (const auto& notice : plan.notices) {
-            PrintWarning(CommandLineWords(notice));
-        }
+        PrintNotices(plan.notices);
     }
     bool Confirm(const std::vector<const UpdateJob*>& changing) override {
         reading_->Finish();

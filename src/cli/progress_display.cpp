@@ -68,7 +68,7 @@ void ProgressDisplay::Stage(const std::string& word) {
         running_ = true;
         stageStart_ = std::chrono::steady_clock::now();
     }
-    lastDraw_ = {};
+    pace_.Reset();
 }
 
 void ProgressDisplay::Update(double percent) {
@@ -83,9 +83,7 @@ void ProgressDisplay::Update(double percent) {
         return;
     }
     if (mode_ == Mode::Bar) {
-        const auto now = std::chrono::steady_clock::now();
-        if (percent_ >= 100.0 || now - lastDraw_ >= std::chrono::milliseconds(100)) {
-            lastDraw_ = now;
+        if (pace_.Due(false, percent_)) {
             Draw();
         }
     }

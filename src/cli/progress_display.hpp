@@ -10,6 +10,24 @@
 
 namespace vtx::cli {
 
+// When a live display redraws: at most ten times a second, and always at a new stage or the end.
+class RedrawPace {
+  public:
+    [[nodiscard]] bool Due(bool newStage, double percent) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!newStage && percent < 100.0 && now - last_ < std::chrono::milliseconds(100)) {
+            return false;
+        }
+        last_ = now;
+        return true;
+    }
+    // The next call is due whatever the time.
+    void Reset() { last_ = {}; }
+
+  private:
+    std::chrono::steady_clock::time_point last_{};
+};
+
 class ProgressDisplay {
   public:
     enum class Mode : uint8_t { Bar, Lines, Silent };
@@ -41,7 +59,7 @@ class ProgressDisplay {
     bool running_ = false;
     std::chrono::steady_clock::duration worked_{}; // time in earlier stages
     std::chrono::steady_clock::time_point stageStart_{};
-    std::chrono::steady_clock::time_point lastDraw_{};
+    RedrawPace pace_;
 };
 
 [[nodiscard]] ProgressDisplay::Mode DisplayMode(bool json, bool quiet);

@@ -287,6 +287,12 @@ void PrintWarning(std::string_view text) {
     Print(stderr, "vtxflash: warning: " + std::string(text) + "\n");
 }
 
+void PrintNotices(const std::vector<UpdateNotice>& notices) {
+    for (const auto& notice : notices) {
+        PrintWarning(CommandLineWords(notice));
+    }
+}
+
 Session::Session(const Options& options) : options_(options), log_(std::make_shared<LogState>()) {}
 
 std::expected<void, Error> Session::Begin(const std::vector<std::string>& commandLine) {

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "cli/exit_codes.hpp"
 #include "protocol/ack.hpp"
+#include "update/notices.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -145,5 +146,7 @@ void PrintResult(std::string_view text);
 // Standard error, and the log: notices the user should see.
 void PrintNotice(std::string_view text);
 void PrintWarning(std::string_view text);
+// Each of the update layer's notices as a warning, in the command line's words.
+void PrintNotices(const std::vector<UpdateNotice>& notices);
 
 } // namespace vtx::cli

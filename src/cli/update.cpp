@@ -214,9 +214,7 @@ class SingleShell final : public RunShell {
             PrintWarning(
                 UnfinishedWarning(options_.device, *plan.earlierUnfinished, plan.earlierUnchecked));
         }
-        for (const auto& notice : plan.notices) {
-            PrintWarning(CommandLineWords(notice));
-        }
+        PrintNotices(plan.notices);
     }
     bool Confirm(const std::vector<const UpdateJob*>& changing) override {
         return options_.yes || ::isatty(STDIN_FILENO) == 0 ||
@@ -282,9 +280,7 @@ int RunUpdate(const Options& options) {
                                 ? Failure{kExitFailedUnchanged, error.message, ""}
                                 : FailureFor(error));
     }
-    for (const auto& notice : result.report->notices) {
-        PrintWarning(CommandLineWords(notice));
-    }
+    PrintNotices(result.report->notices);
     return ReportUpdate(*result.report);
 }
 
@@ -357,9 +353,7 @@ int RunRestore(const Options& options) {
         }
         FlashView flash = DeviceFlash(devices, options.device);
         const KnownHistory known = KnownRecords();
-        for (const auto& notice : known.notices) {
-            PrintWarning(CommandLineWords(notice));
-        }
+        PrintNotices(known.notices);
         backup = RestorePointFor(known.records, query, flash);
         if (backup.empty()) {
             return session.Fail(Failure{kExitFailedUnchanged,

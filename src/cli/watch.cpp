@@ -21,7 +21,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -322,20 +321,15 @@ class Station {
         }
 
       private:
-        // The bridge's live line: at each stage and whole percent, at most ten times a second.
+        // The bridge's live line.
         void Draw(Stage stage, double percent) {
-            const auto now = std::chrono::steady_clock::now();
-            const auto whole = static_cast<int>(percent);
             const auto left = rate_.Seconds(percent);
-            if (stage != drawnStage_) {
-                drawnStage_ = stage;
-            } else if (whole == drawnPercent_ ||
-                       (now - drawnAt_ < std::chrono::milliseconds(100) && whole < 100)) {
-                return;
+            const bool newStage = stage != drawnStage_;
+            drawnStage_ = stage;
+            if (pace_.Due(newStage, percent)) {
+                station_.live_->Set(device_,
+                                    BridgeBarLine(device_, StageName(stage), percent, left));
             }
-            drawnPercent_ = whole;
-            drawnAt_ = now;
-            station_.live_->Set(device_, BridgeBarLine(device_, StageName(stage), percent, left));
         }
 
         Station& station_;
@@ -343,8 +337,7 @@ class Station {
         std::optional<Stage> stage_;
         int quarter_ = -1;
         std::optional<Stage> drawnStage_;
-        int drawnPercent_ = -1;
-        std::chrono::steady_clock::time_point drawnAt_{};
+        RedrawPace pace_;
         TimeLeft rate_;
     };
 

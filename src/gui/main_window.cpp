@@ -263,7 +263,7 @@ void MainWindow::ReadVersion(const BridgeRow& listed) {
         // Told by the bridge's flash: the node may have held another bridge when it was recorded.
         const BridgeRecords known = UnfinishedOn(devices_, path);
         for (const auto& notice : known.notices) {
-            ConsolePrintf("warning: %s\n", CommandLineWords(notice).c_str());
+            ConsolePrintf("warning: %s\n", WindowWords(notice).c_str());
         }
         if (known.unfinished) {
             state = RowState::Unfinished;

@@ -13,10 +13,7 @@
 #include <filesystem>
 
 namespace vtx::gui {
-namespace {
 
-// A notice of the engine in the window's words: where the command line names a flag, the window
-// says what to do here.
 std::string WindowWords(const UpdateNotice& notice) {
     if (notice.kind == UpdateNotice::Kind::TableErased) {
         return "the configuration table of " + notice.device +
@@ -26,8 +23,6 @@ std::string WindowWords(const UpdateNotice& notice) {
     }
     return CommandLineWords(notice);
 }
-
-} // namespace
 
 // The window's side of the one update flow. Runs on the worker; everything the window sees goes
 // through OnMain.

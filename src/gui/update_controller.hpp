@@ -20,6 +20,10 @@
 
 namespace vtx::gui {
 
+// A notice of the update layer in the window's words: where the command line names a flag, the
+// window says what to do here.
+[[nodiscard]] std::string WindowWords(const UpdateNotice& notice);
+
 // What the window asks the controller to run.
 struct UpdateTask {
     BridgeRow row; // the bridge as it was listed; its identity is checked again before anything

@@ -136,19 +136,6 @@ uint32_t WithData(const CommandContext& context, uint32_t status) {
     return status == 0 && context.AckStatus != STATUS_BRIDGE_20 ? STATUS_NO_DATA : status;
 }
 
-uint32_t WithFreshAnswer(CommandContext& context, const std::function<uint32_t()>& exchange) {
-    std::array<uint8_t, kSectorSize> previous{};
-    std::copy_n(context.Sector(), kSectorSize, previous.begin());
-    const uint32_t status = exchange();
-    if (status != 0 || !std::equal(previous.begin(), previous.end(), context.Sector())) {
-        return status;
-    }
-    if (const uint32_t identify = IFCmdIdentify(context); identify != 0) {
-        return identify;
-    }
-    return exchange();
-}
-
 bool CheckCascadeParameters(uint8_t cascadeParam1, uint8_t cascadeParam2) {
     if (cascadeParam1 == 0xFF) {
         return true;

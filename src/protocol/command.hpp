@@ -4,9 +4,9 @@
 #include "packet.hpp"
 #include "status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -119,15 +119,6 @@ inline constexpr uint32_t kFlashSectorSize = 4096;
 // command, on the same context. The one place where "answered without data" is decided.
 [[nodiscard]] uint32_t WithData(const CommandContext& context, uint32_t status);
 
-// Runs `exchange` (one command of the data rule, its result already through WithData) so that
-// an answer still showing from the previous exchange is never taken for this command's answer.
-// The bridge gives no way to tell an answer equal to the previous one from the previous one left
-// visible, so an answer whose sector equals the sector before the command is settled by an
-// Identify (whose answer carries no data) and `exchange` once more: a stale answer then shows no
-// data and fails. Only for commands that change nothing, since the command may be sent twice.
-[[nodiscard]] uint32_t WithFreshAnswer(CommandContext& context,
-                                       const std::function<uint32_t()>& exchange);
-
 // Every command returns 0 on success, 0xF6 for refused arguments (nothing is read then), the
 // transport's 0xFF, 0xF1 or 0xF2, or the bridge status as the command's result rule gives it.
 // Answer buffers are written only on a bridge status of 0x20.
@@ -184,5 +175,26 @@ inline constexpr uint32_t kFlashSectorSize = 4096;
 [[nodiscard]] uint32_t IFCmdGetEnclosureStatus(CommandContext& context, uint8_t cascadeParam1,
                                                uint8_t cascadeParam2,
                                                std::span<uint8_t, 8> answerBuffer);
+
+// Runs `exchange` (one command of the data rule, its result already through WithData) so that
+// an answer still showing from the previous exchange is never taken for this command's answer.
+// The bridge gives no way to tell an answer equal to the previous one from the previous one left
+// visible, so an answer whose sector equals the sector before the command is settled by an
+// Identify (whose answer carries no data) and `exchange` once more: a stale answer then shows no
+// data and fails. Only for commands that change nothing, since the command may be sent twice.
+// A template: it wraps every flash chunk read.
+template <class Exchange>
+[[nodiscard]] uint32_t WithFreshAnswer(CommandContext& context, Exchange&& exchange) {
+    std::array<uint8_t, kSectorSize> previous{};
+    std::copy_n(context.Sector(), kSectorSize, previous.begin());
+    const uint32_t status = exchange();
+    if (status != 0 || !std::equal(previous.begin(), previous.end(), context.Sector())) {
+        return status;
+    }
+    if (const uint32_t identify = IFCmdIdentify(context); identify != 0) {
+        return identify;
+    }
+    return exchange();
+}
 
 } // namespace vtx
