@@ -14,6 +14,15 @@
 
 namespace vtx {
 
+// What the system knows of a disk beyond its node: it names the disk (or the bridge in front of
+// it), not the port. Any field may be empty; a loop device has no serial.
+struct DiskTags {
+    std::string serial;      // udev's ID_SERIAL
+    std::string wwn;         // udev's ID_WWN
+    std::string path;        // udev's ID_PATH: the port, kept to tell the user, never to match
+    std::string backingFile; // a loop device's backing file
+};
+
 // "block-8:16" for a block device (with "file-D:I" of its backing file for a loop device),
 // "file-D:I" for a regular file. Two paths share a key exactly when they reach the same device.
 struct DeviceIdentity {

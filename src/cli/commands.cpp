@@ -2,6 +2,7 @@
 // status, register, bist, rebuild, raid-verify, mode-change.
 #include "cli/commands.hpp"
 #include "cli/device.hpp"
+#include "cli/fleet.hpp"
 
 #include "discovery/discovery.hpp"
 #include "firmware/firmware.hpp"
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unistd.h>
 
 namespace vtx::cli {
 namespace {
@@ -283,35 +285,56 @@ int RunReset(const Options& options) {
     return Done();
 }
 
+namespace {
+
+// A date alone means its first second; anything else is taken as the UTC time it spells.
+std::string SinceOf(const std::string& since) {
+    return since.size() == 10 ? since + "T00:00:00Z" : since;
+}
+
+} // namespace
+
 int RunHistory(const Options& options) {
     auto history = History::Open();
     if (!history) {
         return Fail(history.error());
     }
-    auto records = history->Records();
     PrintNotices(history->Notices());
+    const HistoryFilter filter{.bridge = options.historyBridge,
+                               .node = options.historyNode,
+                               .result = options.historyResult,
+                               .since = SinceOf(options.historySince),
+                               .limit = options.historyLimit};
+    auto records = history->List(filter);
     if (!records) {
         return Fail(records.error());
     }
     const auto resultOf = [](const UpdateRecord& r) {
-        return r.ended.empty() ? std::string("unfinished") : r.result;
+        return !r.forgotten.empty() ? std::string("forgotten")
+               : r.ended.empty()    ? std::string("unfinished")
+                                    : r.result;
     };
     if (options.json) {
         nlohmann::json json = nlohmann::json::array();
         for (const auto& r : *records) {
             json.push_back({{"id", r.id},
                             {"device", r.device},
+                            {"id_path", r.tags.path},
                             {"image", r.image},
                             {"image_crc32", r.imageCrc32},
                             {"backup", r.backup},
                             {"started", r.started},
                             {"ended", r.ended},
                             {"result", resultOf(r)},
+                            {"open", r.open},
                             {"version_before", r.versionBefore},
                             {"version_after", r.versionAfter},
                             {"serial", r.tags.serial},
+                            {"wwn", r.tags.wwn},
                             {"table_crc32", r.tableCrc32},
-                            {"follows", r.follows}});
+                            {"follows", r.follows},
+                            {"sectors_planned", r.planned.size()},
+                            {"sectors_reached", r.reached + (r.reachedDone ? 1 : 0)}});
         }
         PrintResult(DumpJson(json) + "\n");
         return Done();
@@ -324,9 +347,60 @@ int RunHistory(const Options& options) {
             r.versionBefore.empty() ? ""
                                     : "  version " + r.versionBefore +
                                           (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
-        PrintResult(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}\n", r.started,
-                                r.device, resultOf(r), r.image, r.imageCrc32,
-                                r.backup.empty() ? "none" : r.backup, versions));
+        PrintResult(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
+                                r.started, r.device, resultOf(r), r.image, r.imageCrc32,
+                                r.backup.empty() ? "none" : r.backup, versions, r.id));
+    }
+    if (options.historyLimit > 0 && records->size() == options.historyLimit) {
+        PrintNotice("the newest " + std::to_string(options.historyLimit) +
+                    " records are shown; --limit 0 shows all");
+    }
+    return Done();
+}
+
+int RunForget(const Options& options) {
+    auto history = History::Open();
+    if (!history) {
+        return Fail(history.error());
+    }
+    auto record = history->ById(options.recordId);
+    if (!record) {
+        return Fail(record.error());
+    }
+    if (!*record) {
+        return Fail(Failure{kExitUsage,
+                            "no record has the id " + options.recordId + " in " +
+                                history->Path().string() +
+                                "; 'vtxflash history --json' shows the ids",
+                            ""});
+    }
+    const UpdateRecord& r = **record;
+    const std::string what = "the update of " + r.device + " started " + r.started + " (" +
+                             (r.ended.empty() ? std::string("unfinished") : r.result) + ")";
+    if (!options.yes) {
+        if (::isatty(STDIN_FILENO) == 0) {
+            return Fail(
+                Failure{kExitUsage, "forgetting " + what + " needs an answer; give --yes", ""});
+        }
+        if (!AskOnTerminal("Forget " + what +
+                           "? No command will warn about its bridge's flash again")) {
+            return Fail(Failure{kExitFailedUnchanged, "nothing was forgotten", ""});
+        }
+    }
+    auto forgotten = history->Forget(r.id);
+    if (!forgotten) {
+        return Fail(forgotten.error());
+    }
+    // Root's machine record tells every user: the record goes there too.
+    if (::geteuid() == 0) {
+        if (auto machine = History::OpenShared()) {
+            (void)machine->Forget(r.id);
+        }
+    }
+    if (options.json) {
+        PrintResult(DumpJson(nlohmann::json{{"id", r.id}, {"forgotten", true}}) + "\n");
+    } else {
+        PrintResult("Forgot " + what + ".\n");
     }
     return Done();
 }

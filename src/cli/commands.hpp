@@ -14,6 +14,7 @@ int RunRestore(const Options& options);
 int RunVerify(const Options& options);
 int RunBackup(const Options& options);
 int RunHistory(const Options& options);
+int RunForget(const Options& options);
 int RunStatus(const Options& options);
 int RunRegisterGet(const Options& options);
 int RunRegisterSet(const Options& options);

@@ -54,7 +54,8 @@ const std::map<std::string, const char*> kExamples{
      "  vtxflash backup /dev/sdb sdb-flash.bin\n  vtxflash backup /dev/sdb big.bin --large\n"},
     {"verify", "  vtxflash verify /dev/sdb firmware.bin\n"},
     {"reset", "  vtxflash reset /dev/sdb\n"},
-    {"history", "  vtxflash history\n  vtxflash history --json\n"},
+    {"history", "  vtxflash history\n  vtxflash history --bridge SER123 --since 2026-12-01 --json\n"
+                "  vtxflash history forget 20261218T101500Z-4242-0\n"},
     {"status", "  vtxflash status /dev/sdb raid\n  vtxflash status /dev/sdb disks --json\n"},
     {"register", "  vtxflash register get /dev/sdb 0xFF1\n"},
     {"bist", "  vtxflash bist start /dev/sdb 1 0 0\n  vtxflash bist stop /dev/sdb\n"},
@@ -283,8 +284,32 @@ class Cli {
         verify->add_flag("--truncate", o.truncate,
                          "compare the first part of an image larger than the limit");
 
-        Add(&app_, "history", "list the updates recorded in the state directory",
-            [this] { return RunHistory(options_); });
+        auto* history = Add(&app_, "history",
+                            "list the updates recorded in the state directory, newest first", {});
+        history->add_option("--limit", o.historyLimit, "show at most this many records (0: all)")
+            ->capture_default_str();
+        history->add_option("--bridge", o.historyBridge,
+                            "only this bridge: its serial, WWN or first digits of its "
+                            "configuration table's CRC-32");
+        history->add_option("--node", o.historyNode, "only updates given this device path");
+        history->add_option("--result", o.historyResult,
+                            "only this result: success, unchanged, failed-unchanged, failed, "
+                            "interrupted, or open (the flash may be mixed)");
+        history->add_option("--since", o.historySince,
+                            "only updates started at or after this UTC time (2026-12-01 or "
+                            "2026-12-01T08:00:00Z)");
+        auto* forget = Add(history, "forget",
+                           "forget an unfinished update by its id (see --json): it is no longer "
+                           "warned about; for a bridge that is gone or was put right by hand",
+                           [this] { return RunForget(options_); });
+        forget->add_option("ID", o.recordId, "the record's id")->required();
+        forget->add_flag("-y,--yes", o.yes, "do not ask");
+        // The listing, unless a subcommand of it was asked for (whose callback ran first).
+        history->callback([this, forget] {
+            if (!forget->parsed()) {
+                action_ = [this] { return RunHistory(options_); };
+            }
+        });
 
         auto* status = AddDevice(&app_, "status", "show one of the bridge's status answers",
                                  [this] { return RunStatus(options_); });

@@ -53,6 +53,13 @@ struct Options {
     std::string p1;
     std::string p2;
     std::string p3;
+    // history: a filter of the listing, newest first; forget: the record's id
+    size_t historyLimit = 100;
+    std::string historyBridge;
+    std::string historyNode;
+    std::string historyResult;
+    std::string historySince;
+    std::string recordId;
     // watch
     bool passwordStdin = false;
     int grantTimeout = 30;

@@ -352,9 +352,28 @@ int RunRestore(const Options& options) {
             query.identity = std::move(*identity);
         }
         FlashView flash = DeviceFlash(devices, options.device);
-        const KnownHistory known = KnownRecords();
-        PrintNotices(known.notices);
-        backup = RestorePointFor(known.records, query, flash);
+        std::vector<UpdateNotice> notices;
+        const RestorePoint point = RestorePointOn(query, flash, notices);
+        PrintNotices(notices);
+        if (!point.candidates.empty()) {
+            std::string named;
+            for (const auto& record : point.candidates) {
+                named += "\n  record " + record.id + ", started " + record.started + " at " +
+                         record.device + ", backup " +
+                         (record.restoreBackup.empty()
+                              ? (record.backup.empty() ? "(none)" : record.backup)
+                              : record.restoreBackup);
+            }
+            return session.Fail(Failure{
+                kExitFailedUnchanged,
+                "the flash of " + options.device +
+                    " fits more than one recorded update (bridges of one batch look alike), so "
+                    "no backup is this bridge's beyond doubt; nothing was changed. Name the "
+                    "backup file: vtxflash restore " +
+                    ShellQuote(options.device) + " BACKUP. The candidates:" + named,
+                ""});
+        }
+        backup = point.backup;
         if (backup.empty()) {
             return session.Fail(Failure{kExitFailedUnchanged,
                                         "no recorded backup fits the flash of " + options.device +

@@ -99,7 +99,7 @@ bool FlashUpdater::HoldsOldContents(uint32_t address,
 }
 
 UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<const uint8_t> target,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, const SectorMarks& marks) {
     UpdateResult result;
     const auto sectors = SectorsToChange(target, current);
     const bool verify = options_.verify == Verification::On;
@@ -117,6 +117,14 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<con
     for (size_t index = 0; index < sectors.size(); ++index) {
         const uint32_t address = sectors[index];
         const auto wanted = target.subspan(address).first<kFlashSectorSize>();
+        if (marks && !marks(index, SectorMark::Starting)) {
+            result.outcome =
+                result.completed.empty() ? Outcome::FailedUnchanged : Outcome::Interrupted;
+            result.message = "stopped before the sector at " + Hex(address) +
+                             ": how far the update got could not be recorded";
+            result.counts = counts_;
+            return result;
+        }
         const auto written =
             WriteFlashSector(flash_, address, wanted, sectorOptions, [&](SectorEvent event) {
                 switch (event) {
@@ -158,6 +166,9 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<con
         }
         result.untouched.erase(result.untouched.begin()); // this sector is no longer old
         result.completed.push_back(address);
+        if (marks) {
+            (void)marks(index, SectorMark::Done);
+        }
         if (stop.stop_requested() && index + 1 < sectors.size()) {
             result.outcome = Outcome::Interrupted;
             result.message = "stopped on request after the sector at " + Hex(address);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -57,6 +58,15 @@ struct UpdateResult {
     UpdateCounts counts;
 };
 
+// Where the update stands with a sector of its plan (index in the order it changes them).
+enum class SectorMark : uint8_t {
+    Starting, // before the sector is first erased
+    Done,     // written and read back
+};
+// Called on the updater's thread. Returning false for Starting stops the update before that
+// sector is touched: a caller that must record how far it got refuses to go further unrecorded.
+using SectorMarks = std::function<bool(size_t index, SectorMark mark)>;
+
 class FlashUpdater {
   public:
     FlashUpdater(CommandContext& context, PlanOptions options, ProgressCallback progress = {});
@@ -67,7 +77,8 @@ class FlashUpdater {
     // Brings the flash from current (as ReadCurrent gave it) to target (from BuildTarget). A stop
     // requested through stop is honoured after a whole, verified sector, never inside one.
     [[nodiscard]] UpdateResult Apply(std::span<const uint8_t> current,
-                                     std::span<const uint8_t> target, std::stop_token stop = {});
+                                     std::span<const uint8_t> target, std::stop_token stop = {},
+                                     const SectorMarks& marks = {});
 
     [[nodiscard]] const UpdateCounts& Counts() const { return counts_; }
 

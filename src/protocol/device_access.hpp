@@ -11,15 +11,6 @@
 
 namespace vtx {
 
-// What the system knows of a disk beyond its node: it names the disk (or the bridge in front of
-// it), not the port. Any field may be empty; a loop device has no serial.
-struct DiskTags {
-    std::string serial;      // udev's ID_SERIAL
-    std::string wwn;         // udev's ID_WWN
-    std::string path;        // udev's ID_PATH: the port, kept to tell the user, never to match
-    std::string backingFile; // a loop device's backing file
-};
-
 class DeviceAccess {
   public:
     virtual ~DeviceAccess() = default;

@@ -9,6 +9,7 @@
 #include "update/image.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -56,11 +57,48 @@ struct ChunkMatch {
 using MatchChunk =
     std::function<ChunkMatch(uint32_t index, const std::array<uint8_t, kChunkSize>&)>;
 
+// Whether the sectors, as classified, are what the update could have left as far as its marks
+// say it got: every planned sector before the one last started is the target's, that one (unless
+// done) anything the rule allows, and every later one still the backup's. "" when they are, else
+// what differs.
+std::string AgainstMarks(const UpdateRecord& record, const std::vector<SectorState>& states,
+                         const std::vector<bool>& isNew) {
+    if (!record.marked) {
+        return "";
+    }
+    std::map<uint32_t, size_t> position;
+    for (size_t i = 0; i < record.planned.size(); ++i) {
+        position.emplace(record.planned[i] / kFlashSectorSize, i);
+    }
+    const auto reached = static_cast<long>(record.reached);
+    for (size_t sector = 0; sector < states.size(); ++sector) {
+        const auto at = position.find(static_cast<uint32_t>(sector));
+        const std::string where = Hex(static_cast<uint32_t>(sector * kFlashSectorSize));
+        if (at == position.end()) {
+            continue; // not changed by the update: the rule already wants it old or new
+        }
+        const auto index = static_cast<long>(at->second);
+        const bool done = index < reached || (index == reached && record.reachedDone);
+        if (done && !isNew[sector]) {
+            return "the update had finished the sector at " + where + ", but it reads " +
+                   SectorStateName(states[sector]);
+        }
+        if (index > reached && states[sector] != SectorState::Old) {
+            return "the update had not reached the sector at " + where + ", but it reads " +
+                   SectorStateName(states[sector]);
+        }
+    }
+    return "";
+}
+
 // The rule over a region of `size` bytes.
-FitResult FitAgainst(uint32_t size, const MatchChunk& match, FlashView& flash) {
+FitResult FitAgainst(const UpdateRecord& record, uint32_t size, const MatchChunk& match,
+                     FlashView& flash) {
     FitResult result;
     unsigned changing = 0;
     bool allNew = true;
+    bool allOld = true;
+    std::vector<bool> newSectors;
     for (uint32_t sector = 0; sector < size; sector += kFlashSectorSize) {
         bool isOld = true;
         bool isNew = true;
@@ -90,7 +128,9 @@ FitResult FitAgainst(uint32_t size, const MatchChunk& match, FlashView& flash) {
                                   : isPartly ? SectorState::PartlyWritten
                                              : SectorState::Other;
         result.sectors.push_back(state);
+        newSectors.push_back(isNew);
         allNew = allNew && isNew;
+        allOld = allOld && isOld;
         if (state == SectorState::Erased || state == SectorState::PartlyWritten) {
             ++changing;
         }
@@ -106,16 +146,27 @@ FitResult FitAgainst(uint32_t size, const MatchChunk& match, FlashView& flash) {
             return result;
         }
     }
-    result.fit = allNew ? Fit::Finished : Fit::Applies;
+    if (allNew) {
+        result.fit = Fit::Finished;
+        return result;
+    }
+    if (const std::string why = AgainstMarks(record, result.sectors, newSectors); !why.empty()) {
+        result.fit = Fit::OtherBridge;
+        result.why = why;
+        return result;
+    }
+    // Every sector as before the update: an untouched bridge of the same batch shows this too,
+    // unless the flash before was itself one an earlier unfinished update had mixed.
+    result.fit = allOld && !record.backupMixed ? Fit::AsBefore : Fit::Applies;
     return result;
 }
 
 // Against a backup and a target in memory; target may be shorter than the region (an image
 // smaller than it): the sectors beyond stay the backup's.
-FitResult FitAgainst(std::span<const uint8_t> old, std::span<const uint8_t> target,
-                     FlashView& flash) {
+FitResult FitAgainst(const UpdateRecord& record, std::span<const uint8_t> old,
+                     std::span<const uint8_t> target, FlashView& flash) {
     return FitAgainst(
-        static_cast<uint32_t>(old.size()),
+        record, static_cast<uint32_t>(old.size()),
         [&](uint32_t index, const std::array<uint8_t, kChunkSize>& chunk) {
             const size_t offset = size_t{index} * kChunkSize;
             const auto expected = offset < target.size() ? target : old;
@@ -179,6 +230,16 @@ std::string ChainRestoreBackup(const std::vector<UpdateRecord>& records, size_t 
     return !first->restoreBackup.empty() ? first->restoreBackup
            : first->backupMixed          ? ""
                                          : first->backup;
+}
+
+// Calls visit with the user's history and then the machine's record, each that can be opened.
+template <class Visit> void EachHistory(Visit&& visit) {
+    if (const auto own = History::Open()) {
+        visit(*own);
+    }
+    if (const auto machine = History::OpenShared()) {
+        visit(*machine);
+    }
 }
 
 bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
@@ -281,7 +342,7 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
         (before.size() * kChunkSize == kImageLimit ||
          before.size() * kChunkSize == kLargeImageLimit)) {
         return FitAgainst(
-            static_cast<uint32_t>(before.size() * kChunkSize),
+            record, static_cast<uint32_t>(before.size() * kChunkSize),
             [&](uint32_t index, const std::array<uint8_t, kChunkSize>& chunk) {
                 const uint32_t crc = ChunkCrc(chunk);
                 return ChunkMatch{.old = crc == before[index], .asNew = crc == after[index]};
@@ -323,7 +384,7 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
     std::vector<uint8_t> target = BuildTarget(image->bytes, old, ConfigTable::KeepBridges);
     if (const auto table = ParseTableHex(record.targetTable)) {
         std::ranges::copy(*table, target.begin());
-        return FitAgainst(old, target, flash);
+        return FitAgainst(record, old, target, flash);
     }
     // An older record does not say which table the update wrote: the bridge's, the image's, or
     // the one saved before an earlier unfinished update. The best fit of the three decides.
@@ -340,11 +401,12 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
     best.fit = Fit::OtherBridge;
     for (const auto& table : tables) {
         std::ranges::copy(table, target.begin());
-        FitResult result = FitAgainst(old, target, flash);
+        FitResult result = FitAgainst(record, old, target, flash);
         if (result.fit == Fit::Finished || result.fit == Fit::CannotCheck) {
             return result;
         }
-        if (result.fit == Fit::Applies || best.why.empty()) {
+        if (result.fit == Fit::Applies ||
+            (result.fit == Fit::AsBefore && best.fit != Fit::Applies) || best.why.empty()) {
             best = std::move(result);
         }
     }
@@ -372,16 +434,15 @@ std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records) {
     return open;
 }
 
-BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const BridgeQuery& query,
+BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads, const BridgeQuery& query,
                                 FlashView& flash) {
     BridgeRecords found;
     std::vector<UpdateRecord> applying;
     std::optional<UpdateRecord> unchecked;
     std::string why;
     // This node's records first: the common case of the same bridge at the same port.
-    const auto open = OpenChains(records);
     for (const bool here : {true, false}) {
-        for (const auto& record : open) {
+        for (const auto& record : heads) {
             if (AtNode(record, query) != here || (!here && record.Legacy())) {
                 continue;
             }
@@ -390,6 +451,8 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const 
                 applying.push_back(record);
             } else if (!here) {
                 continue;
+            } else if (result.fit == Fit::AsBefore) {
+                found.identical.push_back(record);
             } else if (result.fit == Fit::Finished && found.finishedId.empty()) {
                 found.finishedId = record.id;
             } else if (result.fit == Fit::OtherBridge) {
@@ -402,11 +465,14 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const 
     }
     if (!applying.empty()) {
         found.unfinished = applying.front();
-        found.otherBridges.clear(); // the bridge is known: nothing to note about the node
+        // The bridge is known: nothing to note about the node's other records.
+        found.otherBridges.clear();
+        found.identical.clear();
         if (applying.size() > 1) {
             // Two bridges of the same firmware whose tables were both lost look alike: which
             // one this is cannot be told, so neither record's table or backup is used.
             const UpdateRecord& also = applying[1];
+            found.alsoFits.assign(applying.begin() + 1, applying.end());
             found.unchecked =
                 "the flash fits more than one unfinished update, so which bridge "
                 "this is cannot be told; the other was recorded at " +
@@ -423,69 +489,137 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records, const 
     return found;
 }
 
-KnownHistory KnownRecords() {
+KnownHistory KnownHeads() {
     KnownHistory known;
-    std::vector<UpdateRecord>& records = known.records;
     std::set<std::string> ids;
-    const auto noticesOf = [&known](const History& history) {
-        known.notices.insert(known.notices.end(), history.Notices().begin(),
-                             history.Notices().end());
-    };
-    if (auto history = History::Open()) {
-        if (auto own = history->Records()) {
-            records = std::move(*own);
+    const auto add = [&known, &ids](std::expected<History, Error> history, bool missingIsEmpty) {
+        if (!history) {
+            if (!(missingIsEmpty && history.error().errnum == ENOENT)) {
+                known.notices.push_back({.kind = UpdateNotice::Kind::HistoryUnreadable,
+                                         .device = "",
+                                         .path = "",
+                                         .detail = history.error().message});
+            }
+            return;
         }
-        noticesOf(*history);
-    }
-    for (const auto& record : records) {
-        ids.insert(record.id);
-    }
-    if (auto shared = History::OpenShared()) {
-        if (auto machine = shared->Records()) {
-            for (auto& record : *machine) {
-                if (record.id.empty() || !ids.contains(record.id)) {
-                    records.push_back(std::move(record));
-                }
+        known.notices.insert(known.notices.end(), history->Notices().begin(),
+                             history->Notices().end());
+        auto heads = history->OpenHeads();
+        if (!heads) {
+            known.notices.push_back({.kind = UpdateNotice::Kind::HistoryUnreadable,
+                                     .device = "",
+                                     .path = "",
+                                     .detail = heads.error().message});
+            return;
+        }
+        for (auto& record : *heads) {
+            if (ids.insert(record.id).second) {
+                known.heads.push_back(std::move(record));
             }
         }
-        noticesOf(*shared);
-    }
-    // Merged by start time, so that "later" means later whoever wrote the record.
-    std::ranges::stable_sort(records, {}, &UpdateRecord::started);
+    };
+    add(History::Open(), false);
+    // Another user reads root's machine record, which need not exist yet.
+    add(History::OpenShared(), true);
+    // Newest first, whoever wrote the record.
+    std::ranges::stable_sort(known.heads, std::greater<>(), &UpdateRecord::started);
     return known;
 }
 
+std::vector<UpdateRecord> RecordsOfBackup(const std::string& path) {
+    std::vector<UpdateRecord> records;
+    const std::string name = std::filesystem::path(path).filename().string();
+    EachHistory([&](const History& history) {
+        if (auto found = history.WithBackupNamed(name)) {
+            records.insert(records.end(), found->begin(), found->end());
+        }
+    });
+    std::ranges::stable_sort(records, std::greater<>(), &UpdateRecord::started);
+    return records;
+}
+
 BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device) {
-    KnownHistory known = KnownRecords();
+    KnownHistory known = KnownHeads();
     BridgeRecords found;
-    if (!OpenChains(known.records).empty()) {
+    if (!known.heads.empty()) {
         BridgeQuery query{.device = device, .identity = std::nullopt, .tags = devices.Tags(device)};
         if (auto identity = devices.Identity(device)) {
             query.identity = std::move(*identity);
         }
         FlashView flash = DeviceFlash(devices, device);
-        found = FindBridgeRecords(known.records, query, flash);
+        found = FindBridgeRecords(known.heads, query, flash);
     }
     found.notices = std::move(known.notices);
     return found;
 }
 
-std::string RestorePointFor(const std::vector<UpdateRecord>& records, const BridgeQuery& query,
-                            FlashView& flash) {
-    const BridgeRecords state = FindBridgeRecords(records, query, flash);
+RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
+                             const std::vector<UpdateRecord>& closed, const BridgeQuery& query,
+                             FlashView& flash) {
+    RestorePoint point;
+    BridgeRecords state = FindBridgeRecords(heads, query, flash);
     if (state.unfinished && state.unchecked.empty()) {
-        return state.unfinished->restoreBackup;
+        point.backup = state.unfinished->restoreBackup;
+        return point;
     }
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (it->backup.empty() || it->backupMixed || it->LeftFlashMixed()) {
+    if (state.unfinished) {
+        point.candidates.push_back(*state.unfinished);
+        point.candidates.insert(point.candidates.end(), state.alsoFits.begin(),
+                                state.alsoFits.end());
+        return point;
+    }
+    if (!state.identical.empty()) {
+        // An untouched bridge of the batch and one whose update stopped before its first change
+        // look alike: no backup is the bridge's beyond doubt.
+        point.candidates = std::move(state.identical);
+        return point;
+    }
+    std::vector<const UpdateRecord*> fits;
+    for (const auto& record : closed) {
+        if (record.backup.empty() || record.backupMixed || record.LeftFlashMixed()) {
             continue;
         }
-        const Fit fit = FitOf(*it, query.tags, flash).fit;
+        const Fit fit = FitOf(record, query.tags, flash).fit;
         if (fit == Fit::Applies || fit == Fit::Finished) {
-            return it->backup;
+            fits.push_back(&record);
         }
     }
-    return "";
+    if (fits.empty()) {
+        return point;
+    }
+    // Bridges of one batch updated alike leave the same flash; their backups are then the same
+    // bytes, and any of them is this bridge's.
+    const bool same = std::ranges::all_of(fits, [&](const UpdateRecord* record) {
+        return !record->backupCrc32.empty() && record->backupCrc32 == fits.front()->backupCrc32;
+    });
+    if (fits.size() == 1 || same) {
+        point.backup = fits.front()->backup;
+        return point;
+    }
+    for (const UpdateRecord* record : fits) {
+        point.candidates.push_back(*record);
+    }
+    return point;
+}
+
+RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
+                            std::vector<UpdateNotice>& notices) {
+    // How many closed records with a backup of this table are weighed: the newest ones.
+    constexpr size_t kRestoreCandidates = 64;
+    KnownHistory known = KnownHeads();
+    notices.insert(notices.end(), known.notices.begin(), known.notices.end());
+    std::vector<UpdateRecord> closed;
+    if (const auto* table = flash.Chunk(0)) {
+        const std::string crc = Crc32Text(*table);
+        const std::string hex = TableHex(*table);
+        EachHistory([&](const History& history) {
+            if (auto found = history.BackupsForTable(crc, hex, kRestoreCandidates)) {
+                closed.insert(closed.end(), found->begin(), found->end());
+            }
+        });
+        std::ranges::stable_sort(closed, std::greater<>(), &UpdateRecord::started);
+    }
+    return RestorePointFor(known.heads, closed, query, flash);
 }
 
 std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record) {

@@ -53,7 +53,10 @@ enum class SectorState : uint8_t { Old, New, Erased, PartlyWritten, Other };
 [[nodiscard]] const char* SectorStateName(SectorState state);
 
 enum class Fit : uint8_t {
-    Applies,     // a flash the update could have left, and not yet its target
+    Applies, // a flash the update could have left, and not yet its target
+    // Every sector as before the update: the update may have stopped before it changed
+    // anything, but an untouched bridge of the same batch shows the same flash. Ambiguous.
+    AsBefore,
     Finished,    // the flash holds the update's target: nothing is left to warn about
     OtherBridge, // another bridge: another serial or WWN, or a flash the update could not leave
     CannotCheck, // the record's backup or image, or the flash, can no longer be read
@@ -67,7 +70,8 @@ struct FitResult {
 
 // The rule on one record: where both udev and the record know a serial or a WWN, they must be
 // equal; then every sector of the region is the backup's, the target's, or (one sector at most)
-// erased or partly written.
+// erased or partly written; and where the record kept marks of how far its update got, every
+// sector is what the update had left by then.
 [[nodiscard]] FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& flash);
 
 // The CRC-32 of every chunk of region, eight hexadecimal digits each: what a record keeps of the
@@ -102,32 +106,56 @@ struct BridgeRecords {
     // update of it was finished where this user could not record it. The next record goes on
     // from it, so it is not checked again.
     std::string finishedId;
-    // A damaged history file set aside while the records were read.
+    // Unfinished updates recorded at this node whose flash this also is, every sector as
+    // before them: a bridge of the same batch looks the same. Nothing of them is used, and they
+    // are never closed by this bridge's update.
+    std::vector<UpdateRecord> identical;
+    // When the flash fits more than one unfinished update: the others (unchecked says so).
+    std::vector<UpdateRecord> alsoFits;
+    // A damaged history file set aside, or a history that could not be read.
     std::vector<UpdateNotice> notices;
 };
 
 // The records of open chains (unfinished updates no later record went on from), newest first,
-// each with restoreBackup filled in.
+// each with restoreBackup filled in. Over a whole list of records, oldest first (an older
+// history being imported); the database answers the same question with HistoryStore::OpenHeads.
 [[nodiscard]] std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records);
 
-[[nodiscard]] BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& records,
+// What is remembered of the bridge behind the query, from the heads of open chains (newest
+// first).
+[[nodiscard]] BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads,
                                               const BridgeQuery& query, FlashView& flash);
 
-// The user's history and the machine's record together, oldest first; a record in both once.
+// The heads of open chains of the user's history and the machine's record together, newest
+// first; a record in both once.
 struct KnownHistory {
-    std::vector<UpdateRecord> records;
-    std::vector<UpdateNotice> notices; // a damaged history file set aside while reading
+    std::vector<UpdateRecord> heads;
+    std::vector<UpdateNotice> notices; // an import, a damaged file set aside, an unreadable one
 };
-[[nodiscard]] KnownHistory KnownRecords();
+[[nodiscard]] KnownHistory KnownHeads();
 
-// FindBridgeRecords over KnownRecords for a device, reading its flash only where a record asks.
+// Records in either history whose backup is the file at path, newest first.
+[[nodiscard]] std::vector<UpdateRecord> RecordsOfBackup(const std::string& path);
+
+// FindBridgeRecords over KnownHeads for a device, reading its flash only where a record asks.
 [[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device);
 
-// The backup to put back on this bridge: the one from before the first update of an open chain
-// that applies, else the newest recorded backup (not of a mixed flash) whose record applies to
-// the flash or left it finished; "" when none does.
-[[nodiscard]] std::string RestorePointFor(const std::vector<UpdateRecord>& records,
-                                          const BridgeQuery& query, FlashView& flash);
+// The backup to put back on a bridge: found only where a record explains the flash beyond doubt.
+struct RestorePoint {
+    std::string backup; // empty when none is found
+    // When more than one record could explain the flash (bridges of one batch look alike) and
+    // their backups differ, or only an ambiguous record does: those records. Nothing is chosen.
+    std::vector<UpdateRecord> candidates;
+};
+// The one from before the first update of an open chain that applies, else the newest recorded
+// whole backup whose record left this flash (their backups all the same bytes). `closed` are
+// candidates from the histories (HistoryStore::BackupsForTable), newest first.
+[[nodiscard]] RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
+                                           const std::vector<UpdateRecord>& closed,
+                                           const BridgeQuery& query, FlashView& flash);
+// The same over both histories for a device, reading its flash through flash.
+[[nodiscard]] RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
+                                          std::vector<UpdateNotice>& notices);
 
 // The notice for a record made at the device's node that belongs to another bridge.
 [[nodiscard]] std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record);

@@ -30,6 +30,22 @@ std::string CommandLineWords(const UpdateNotice& notice) {
     case UpdateNotice::Kind::HistorySetAside:
         return "the history file " + notice.detail + " was damaged; it was set aside as " +
                notice.path + " and a new one started";
+    case UpdateNotice::Kind::HistoryImported:
+        return "the history " + notice.detail +
+               " was imported into the history database; the file is "
+               "kept as " +
+               notice.path;
+    case UpdateNotice::Kind::HistoryUnreadable:
+        return "the history could not be read, so an unfinished update would not be warned "
+               "about: " +
+               notice.detail;
+    case UpdateNotice::Kind::IdenticalBridgeOpen:
+        return "an unfinished update of an identical bridge recorded at " + notice.device +
+               " (started " + notice.detail +
+               ") stays open: this flash is also what an untouched bridge of the same batch "
+               "shows, so nothing of that record is used and it is not closed" +
+               (notice.path.empty() ? std::string(" (it took no backup)")
+                                    : "; its backup is " + notice.path);
     case UpdateNotice::Kind::EndNotRecorded:
         break;
     }

@@ -19,6 +19,12 @@ struct UpdateNotice {
         EndNotRecorded,        // detail: why the end could not be written
         OtherReaders,          // detail: the other processes that have the disk open
         HistorySetAside,       // detail: the damaged history file; path: where it now is
+        HistoryImported,       // detail: the older history file; path: where it now is
+        HistoryUnreadable,     // detail: why a history could not be read; nothing was changed
+        // An unfinished update recorded at this node whose flash this one also shows (a bridge
+        // of the same batch, untouched, looks the same): nothing of it is taken, it stays open.
+        // path: its backup ("" when none); detail: when it started; device: where recorded.
+        IdenticalBridgeOpen,
     };
     Kind kind = Kind::TableErased;
     std::string device;

@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
+#include "update/bridge_match.hpp"
 #include "update/notices.hpp"
 
 #include "update/json_text.hpp"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -23,51 +25,12 @@
 namespace vtx {
 namespace {
 
-// Holds an exclusive flock on the lock file beside the history while it lives.
-class HistoryLock {
-  public:
-    explicit HistoryLock(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (fd_) {
-            (void)RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX); });
-        }
-    }
-
-  private:
-    UniqueFd fd_;
-};
+// An older JSON history is read whole once, at its import.
+constexpr uint64_t kImportLimit = uint64_t{4} << 30U;
 
 // Names are bytes: one that is not UTF-8 was stored with its exact bytes beside it.
 std::string Text(const nlohmann::json& item, const char* key) {
     return BytesMember(item, key);
-}
-
-nlohmann::json ToJson(const UpdateRecord& r) {
-    return {{"id", r.id},
-            {"follows", r.follows},
-            {"device", r.device},
-            {"device_key", r.deviceKey},
-            {"serial", r.tags.serial},
-            {"wwn", r.tags.wwn},
-            {"id_path", r.tags.path},
-            {"backing_file", r.tags.backingFile},
-            {"table_crc32", r.tableCrc32},
-            {"target_table", r.targetTable},
-            {"image", r.image},
-            {"image_crc32", r.imageCrc32},
-            {"backup", r.backup},
-            {"backup_crc32", r.backupCrc32},
-            {"backup_chunks", r.backupChunks},
-            {"target_chunks", r.targetChunks},
-            {"saved_table", r.savedTable},
-            {"large", r.large},
-            {"started", r.started},
-            {"ended", r.ended},
-            {"result", r.result},
-            {"version_before", r.versionBefore},
-            {"version_after", r.versionAfter},
-            {"backup_mixed", r.backupMixed},
-            {"restore_backup", r.restoreBackup}};
 }
 
 // Members a record lacks (it was written by an earlier version) read as empty.
@@ -95,7 +58,6 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     r.started = Text(item, "started");
     r.ended = Text(item, "ended");
     r.result = Text(item, "result");
-    r.outcome = OutcomeFromToken(r.result);
     r.versionBefore = Text(item, "version_before");
     r.versionAfter = Text(item, "version_after");
     const auto mixed = item.find("backup_mixed");
@@ -104,17 +66,11 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     return r;
 }
 
-Error HistoryError(const std::filesystem::path& path, const std::string& what, int errnum) {
-    return Error{ErrorKind::File, errnum,
-                 what + " " + path.string() + ": " + ErrnoText(errnum) +
-                     "; check the state directory's permissions"};
-}
-
 // The records; a file that is not a list of objects is set aside, noted in setAside, and an empty
 // list returned.
 std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path& path,
                                                      std::vector<UpdateNotice>& setAside) {
-    auto contents = ReadRegularFile(path.string(), 64U << 20U, "history");
+    auto contents = ReadRegularFile(path.string(), kImportLimit, "history");
     if (!contents) {
         if (contents.error().errnum == ENOENT) {
             return std::vector<UpdateRecord>{};
@@ -152,37 +108,7 @@ std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path
     return records;
 }
 
-// Written to a new file and renamed over the old one, so a crash never leaves half a history.
-std::expected<void, Error> Save(const std::filesystem::path& path,
-                                const std::vector<UpdateRecord>& records, mode_t mode = 0600) {
-    nlohmann::json json = nlohmann::json::array();
-    for (const auto& r : records) {
-        json.push_back(ToJson(r));
-    }
-    const std::string text = DumpJson(json, 2) + "\n";
-    const auto temporary = path.string() + ".new";
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) {
-        return std::unexpected(HistoryError(temporary, "cannot write", errno));
-    }
-    (void)::fchmod(fd.Get(), mode); // whatever the umask
-    if (!WriteAll(fd.Get(),
-                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) ||
-        ::fsync(fd.Get()) != 0) {
-        return std::unexpected(HistoryError(temporary, "cannot write", errno));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return std::unexpected(HistoryError(path, "cannot replace", errno));
-    }
-    return {};
-}
-
 } // namespace
-
-bool UpdateRecord::LeftFlashMixed() const {
-    return ended.empty() || !outcome || LeavesFlashMixed(*outcome);
-}
 
 std::string UtcNow(const char* format) {
     const std::time_t now = std::time(nullptr);
@@ -235,10 +161,6 @@ std::expected<std::filesystem::path, Error> DefaultBackupPath(const BackupName& 
             (name.contents == BackupContents::Mixed ? "-mixed" : "") + ".bin");
 }
 
-std::expected<History, Error> History::Open() {
-    return History(VTX_TRY(StateDirectory()) / "history.json", false);
-}
-
 std::filesystem::path SharedStateDirectory() {
     if (const char* dir = std::getenv("VTXFLASH_SYSTEM_STATE_DIR");
         dir != nullptr && dir[0] == '/') {
@@ -247,97 +169,180 @@ std::filesystem::path SharedStateDirectory() {
     return "/var/lib/vtxflash";
 }
 
-std::expected<History, Error> History::OpenShared() {
-    const auto directory = SharedStateDirectory();
-    if (::geteuid() == 0) {
-        // Made by root for root: readable by everyone, writable by nobody else.
-        if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-            return std::unexpected(
-                Error{ErrorKind::File, errno,
-                      "cannot create " + directory.string() + ": " + ErrnoText(errno)});
+namespace {
+
+// The records of an older JSON history as the database keeps them: which are open, which chains
+// went on, each open head's restore point, and legacy records chained by their node.
+std::vector<UpdateRecord> ForImport(std::vector<UpdateRecord> records) {
+    std::map<std::string, size_t> lastAtKey;
+    for (size_t i = 0; i < records.size(); ++i) {
+        UpdateRecord& record = records[i];
+        if (record.id.empty()) {
+            record.id = "imported-" + std::to_string(i) + "-" + record.started;
         }
-        struct stat st {};
-        if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return std::unexpected(Error{ErrorKind::File, 0,
-                                         directory.string() +
-                                             " is not a directory that root alone may write; "
-                                             "remove it, and the next update as root makes it "
-                                             "again"});
+        const auto outcome = OutcomeFromToken(record.result);
+        record.open = record.ended.empty() || !outcome || LeavesFlashMixed(*outcome);
+        if (record.Legacy() && !record.deviceKey.empty()) {
+            // Records written before fingerprints went on from the last one at their node.
+            if (const auto earlier = lastAtKey.find(record.deviceKey);
+                earlier != lastAtKey.end() && record.follows.empty() &&
+                records[earlier->second].open) {
+                record.follows = records[earlier->second].id;
+            }
+            lastAtKey[record.deviceKey] = i;
         }
     }
-    return History(directory / "unfinished.json", true);
+    std::map<std::string, std::string> heads; // id -> restore backup
+    for (const auto& head : OpenChains(records)) {
+        heads[head.id] = head.restoreBackup;
+    }
+    for (auto& record : records) {
+        if (!record.open) {
+            continue;
+        }
+        const auto head = heads.find(record.id);
+        record.followed = head == heads.end();
+        if (head != heads.end()) {
+            record.restoreBackup = head->second;
+        }
+    }
+    return records;
+}
+
+// Imports the JSON history at `json` into an empty store, once: the import and its marker are one
+// transaction, so two processes starting at once import it once. The file is then renamed, kept.
+std::expected<void, Error> ImportOnce(HistoryStore& store, const std::filesystem::path& json,
+                                      std::vector<UpdateNotice>& notices) {
+    struct stat info {};
+    if (::lstat(json.c_str(), &info) != 0) {
+        return {}; // nothing to import
+    }
+    if (!VTX_TRY(store.Setting("imported")).empty()) {
+        return {};
+    }
+    bool imported = false;
+    const auto import = [&]() -> std::expected<void, Error> {
+        if (!VTX_TRY(store.Setting("imported")).empty()) {
+            return {};
+        }
+        auto records = VTX_TRY(Load(json, notices));
+        VTX_TRY_VOID(store.InsertAll(ForImport(std::move(records))));
+        VTX_TRY_VOID(store.SetSetting("imported", json.string()));
+        imported = true;
+        return {};
+    };
+    if (auto done = store.Exclusive(import); !done) {
+        return done;
+    }
+    if (imported && ::lstat(json.c_str(), &info) == 0) {
+        const std::string kept = json.string() + ".imported";
+        if (::rename(json.c_str(), kept.c_str()) == 0) {
+            notices.push_back(UpdateNotice{.kind = UpdateNotice::Kind::HistoryImported,
+                                           .device = "",
+                                           .path = kept,
+                                           .detail = json.string()});
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<History, Error> History::Open() {
+    const auto directory = VTX_TRY(StateDirectory());
+    auto store = VTX_TRY(HistoryStore::Open(directory / "history.db", StoreAccess::ReadWrite,
+                                            StoreVisibility::Private));
+    History history(std::move(store), false);
+    VTX_TRY_VOID(ImportOnce(history.store_, directory / "history.json", history.notices_));
+    return history;
+}
+
+std::expected<History, Error> History::OpenShared() {
+    const auto directory = SharedStateDirectory();
+    if (::geteuid() != 0) {
+        auto store = VTX_TRY(HistoryStore::Open(directory / "machine.db", StoreAccess::ReadOnly,
+                                                StoreVisibility::WorldReadable));
+        return History(std::move(store), true);
+    }
+    // Made by root for root: readable by everyone, writable by nobody else.
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(
+            Error{ErrorKind::File, errno,
+                  "cannot create " + directory.string() + ": " + ErrnoText(errno)});
+    }
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(Error{ErrorKind::File, 0,
+                                     directory.string() +
+                                         " is not a directory that root alone may write; "
+                                         "remove it, and the next update as root makes it "
+                                         "again"});
+    }
+    auto store = VTX_TRY(HistoryStore::Open(directory / "machine.db", StoreAccess::ReadWrite,
+                                            StoreVisibility::WorldReadable));
+    History history(std::move(store), true);
+    VTX_TRY_VOID(ImportOnce(history.store_, directory / "unfinished.json", history.notices_));
+    return history;
 }
 
 std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
-    HistoryLock lock(path_.string() + ".lock");
-    return Load(path_, notices_);
+    auto records = VTX_TRY(store_.List({}));
+    std::ranges::reverse(records);
+    return records;
+}
+
+std::expected<std::vector<UpdateRecord>, Error> History::List(const HistoryFilter& filter) const {
+    return store_.List(filter);
+}
+
+std::expected<std::vector<UpdateRecord>, Error> History::OpenHeads() const {
+    return store_.OpenHeads();
+}
+
+std::expected<std::optional<UpdateRecord>, Error> History::ById(const std::string& id) const {
+    return store_.ById(id);
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+History::WithBackupNamed(const std::string& name) const {
+    return store_.WithBackupNamed(name);
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+History::BackupsForTable(const std::string& tableCrc32, const std::string& tableHex,
+                         size_t limit) const {
+    return store_.BackupsForTable(tableCrc32, tableHex, limit);
 }
 
 std::expected<std::string, Error> History::Begin(UpdateRecord record) {
-    HistoryLock lock(path_.string() + ".lock");
-    auto records = VTX_TRY(Load(path_, notices_));
     if (record.id.empty()) {
         record.id = NewRecordId();
     }
     if (record.started.empty()) {
         record.started = UtcNow();
     }
-    records.push_back(record);
-    VTX_TRY_VOID(Save(path_, records, shared_ ? 0644 : 0600));
+    record.open = true;
+    record.followed = false;
+    VTX_TRY_VOID(store_.Insert(record));
     return record.id;
+}
+
+std::expected<void, Error> History::Mark(const std::string& id, int reached, bool done) {
+    return store_.Mark(id, reached, done);
 }
 
 std::expected<void, Error> History::Finish(const std::string& id, Outcome outcome,
                                            const std::string& versionAfter) {
-    HistoryLock lock(path_.string() + ".lock");
-    auto records = VTX_TRY(Load(path_, notices_));
-    const UpdateRecord* finished = nullptr;
-    for (auto& record : records) {
-        if (record.id == id) {
-            record.ended = UtcNow();
-            record.result = std::string(OutcomeToken(outcome));
-            record.outcome = outcome;
-            record.versionAfter = versionAfter;
-            if (!LeavesFlashMixed(outcome)) {
-                finished = &record;
-            }
-        }
-    }
-    if (finished != nullptr) {
-        // The digests serve only while the flash may be mixed; the history stays small.
-        for (std::string follows = finished->id; !follows.empty();) {
-            const auto record = std::ranges::find(records, follows, &UpdateRecord::id);
-            if (record == records.end()) {
-                break;
-            }
-            record->backupChunks.clear();
-            record->targetChunks.clear();
-            follows = record->follows;
-        }
-    }
-    if (shared_ && finished != nullptr) {
-        // The bridge's flash is whole again: this update and the unfinished ones it went on from
-        // have nothing left to warn about. Other bridges' records at the same node stay.
-        std::set<std::string> chain{finished->id};
-        std::string legacyKey;
-        for (std::string follows = finished->follows; !follows.empty();) {
-            chain.insert(follows);
-            const auto earlier = std::ranges::find(records, follows, &UpdateRecord::id);
-            if (earlier == records.end()) {
-                break;
-            }
-            if (earlier->Legacy()) {
-                legacyKey = earlier->deviceKey;
-            }
-            follows = earlier->follows;
-        }
-        std::erase_if(records, [&](const UpdateRecord& record) {
-            return chain.contains(record.id) ||
-                   (!legacyKey.empty() && record.Legacy() && record.deviceKey == legacyKey);
-        });
-    }
-    return Save(path_, records, shared_ ? 0644 : 0600);
+    return store_.Finish(id,
+                         RecordEnd{.result = std::string(OutcomeToken(outcome)),
+                                   .open = LeavesFlashMixed(outcome),
+                                   .versionAfter = versionAfter},
+                         shared_ ? ChainEnd::Remove : ChainEnd::Keep);
+}
+
+std::expected<bool, Error> History::Forget(const std::string& id) {
+    return store_.Forget(id);
 }
 
 std::string NewRecordId() {
@@ -350,9 +355,10 @@ std::string UnfinishedWarning(const std::string& device, const UpdateRecord& rec
                               const std::string& unchecked) {
     std::string how = "never finished";
     if (!record.ended.empty()) {
-        how = !record.outcome ? "ended with the unknown result '" + record.result + "'"
-              : *record.outcome == Outcome::FailedChanged ? "failed"
-                                                          : "was interrupted";
+        const auto outcome = OutcomeFromToken(record.result);
+        how = !outcome ? "ended with the unknown result '" + record.result + "'"
+              : *outcome == Outcome::FailedChanged ? "failed"
+                                                   : "was interrupted";
     }
     const std::string large = record.large ? " --large" : "";
     std::string text =

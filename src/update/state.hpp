@@ -4,6 +4,8 @@
 
 #include "base/error.hpp"
 #include "protocol/device_access.hpp"
+#include "store/history_store.hpp"
+#include "store/record.hpp"
 #include "update/lease.hpp"
 #include "update/notices.hpp"
 #include "update/outcome.hpp"
@@ -34,85 +36,54 @@ struct BackupName {
 [[nodiscard]] std::expected<std::filesystem::path, Error> DefaultBackupPath(const BackupName& name,
                                                                             unsigned attempt);
 
-struct UpdateRecord {
-    std::string id;
-    // The record of the unfinished update this one went on from (the same bridge, found by its
-    // flash); empty when there was none. A record that another follows is no longer open.
-    std::string follows;
-    std::string device;    // the path the update was given
-    std::string deviceKey; // DeviceIdentity::Text() of that path: the node, reused by other bridges
-    // The bridge's fingerprint: what udev knew of the disk, and the configuration table read
-    // before the update (its CRC-32, eight hexadecimal digits). Empty in records written before
-    // fingerprints were kept; the version before is versionBefore.
-    DiskTags tags;
-    std::string tableCrc32;
-    // The configuration table this update writes (256 hexadecimal digits), so the flash it
-    // leaves can be told from another bridge's; empty in older records.
-    std::string targetTable;
-    std::string backupCrc32; // of the backup file as written; empty without a backup
-    // While the update is open: the CRC-32 of each chunk of the region before it and of its
-    // target (ChunkDigest), so that any user can tell the flash it may have left without reading
-    // the backup or the image. Dropped once the flash is whole again.
-    std::string backupChunks;
-    std::string targetChunks;
-    // The bridge's configuration table from before the first of a chain of unfinished updates
-    // (256 hexadecimal digits): written back by the update that finishes the chain.
-    std::string savedTable;
-    std::string image;
-    std::string imageCrc32; // eight hexadecimal digits
-    std::string backup;     // empty without a backup
-    // The backup was taken of a flash that an earlier unfinished update had left mixed: it is no
-    // restore point.
-    bool backupMixed = false;
-    // The backup to restore: the one taken before the first update of a chain of unfinished
-    // updates of the device (empty when that one took none). History::Unfinished fills it in for
-    // records written before it was kept.
-    std::string restoreBackup;
-    bool large = false;  // the update covered the large image region
-    std::string started; // UTC, ISO 8601
-    std::string ended;   // empty while unfinished
-    // The outcome's token as the file holds it (OutcomeToken); empty while unfinished.
-    std::string result;
-    // The outcome that token names; nullopt while unfinished or for a token this version does not
-    // know (which counts as a flash that may be mixed).
-    std::optional<Outcome> outcome;
-    std::string versionBefore; // empty in records written before versions were kept
-    std::string versionAfter;  // empty unless the update succeeded and the version was read
-
-    // True when the flash of the device may hold a mix of old and new firmware after this record.
-    [[nodiscard]] bool LeftFlashMixed() const;
-    // Written before records carried a fingerprint.
-    [[nodiscard]] bool Legacy() const { return tableCrc32.empty(); }
-};
-
-// The history file, read and rewritten under an exclusive lock so that two runs do not lose each
-// other's records. A damaged file is set aside (renamed with a timestamp), a new one is started,
-// and Notices() tells of it.
+// The history, a database in the state directory (see HistoryStore): the user's own, or the
+// machine's record of updates that run or did not finish. An older JSON history found beside it
+// is imported once, on first use, and kept under another name; a damaged one is set aside, and
+// Notices() tells of it.
 class History {
   public:
     // The user's own history, in the state directory.
     [[nodiscard]] static std::expected<History, Error> Open();
     // The machine's record of updates that run or did not finish, which every user reads and
-    // root alone writes (SharedStateDirectory()/unfinished.json, world-readable). Records of a
-    // device go once an update of it finishes.
+    // root alone writes (SharedStateDirectory()/machine.db, world-readable). Records of a
+    // bridge go once an update of it finishes. Opened read-only by every user but root.
     [[nodiscard]] static std::expected<History, Error> OpenShared();
 
+    // Every record, oldest first.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
+    List(const HistoryFilter& filter) const;
+    // The heads of open chains (open records no later record went on from), newest first, each
+    // with restoreBackup filled in.
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> OpenHeads() const;
+    [[nodiscard]] std::expected<std::optional<UpdateRecord>, Error>
+    ById(const std::string& id) const;
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
+    WithBackupNamed(const std::string& name) const;
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
+    BackupsForTable(const std::string& tableCrc32, const std::string& tableHex, size_t limit) const;
+
     // Records the start of an update; gives its id (the record's own when it has one, so that
     // the user's history and the machine's record name it alike).
     [[nodiscard]] std::expected<std::string, Error> Begin(UpdateRecord record);
-    // Records the end. In the machine's record, an end that left the flash whole removes the
-    // update and the unfinished updates it went on from; other bridges' records stay.
+    // How far the update got: sector `reached` of its plan started, or done. Written before the
+    // flash is touched further, so the record never says less than the flash shows.
+    [[nodiscard]] std::expected<void, Error> Mark(const std::string& id, int reached, bool done);
+    // Records the end. An end that left the flash whole closes the chain it ended; in the
+    // machine's record its records go. Other bridges' records stay.
     [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, Outcome outcome,
                                                     const std::string& versionAfter);
-    // What the calls so far found: a damaged file set aside (HistorySetAside).
+    // The user's word that a record is done with; false when no record has that id.
+    [[nodiscard]] std::expected<bool, Error> Forget(const std::string& id);
+    // What opening found: an older history imported, or a damaged one set aside.
     [[nodiscard]] const std::vector<UpdateNotice>& Notices() const { return notices_; }
+    [[nodiscard]] const std::filesystem::path& Path() const { return store_.Path(); }
 
   private:
-    History(std::filesystem::path path, bool shared) : path_(std::move(path)), shared_(shared) {}
-    std::filesystem::path path_;
+    History(HistoryStore store, bool shared) : store_(std::move(store)), shared_(shared) {}
+    HistoryStore store_;
     bool shared_ = false;
-    mutable std::vector<UpdateNotice> notices_;
+    std::vector<UpdateNotice> notices_;
 };
 
 // Where the machine's record lives: $VTXFLASH_SYSTEM_STATE_DIR when set (tests), else

@@ -165,8 +165,8 @@ UpdateRequest RestoreRequest(const std::string& device, const std::string& backu
 std::expected<std::unique_ptr<UpdateJob>, Error>
 UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                    const ProgressCallback& onRead) {
-    KnownHistory history = KnownRecords();
-    const std::vector<UpdateRecord>& records = history.records;
+    KnownHistory history = KnownHeads();
+    const std::vector<UpdateRecord>& heads = history.heads;
     if (request.purpose == Purpose::Restore) {
         VTX_TRY_VOID(CheckBackupSize(request.image));
     }
@@ -178,7 +178,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
     }
     if (request.purpose == Purpose::Restore) {
-        VTX_TRY_VOID(CheckBackupCrc(records, image));
+        VTX_TRY_VOID(CheckBackupCrc(RecordsOfBackup(image.path), image));
     }
     if (image.bytes.size() <= kConfigTableSize) {
         // Such an image would erase sector 0 and leave no firmware behind the table.
@@ -258,7 +258,13 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     FlashView flash = MemoryFlash(job->current_, [&channel](uint32_t address, auto out) {
         return channel.ReadChunk(address, out).has_value();
     });
-    BridgeRecords known = FindBridgeRecords(records, query, flash);
+    BridgeRecords known = FindBridgeRecords(heads, query, flash);
+    for (const auto& record : known.identical) {
+        plan.notices.push_back({.kind = UpdateNotice::Kind::IdenticalBridgeOpen,
+                                .device = record.device,
+                                .path = record.restoreBackup,
+                                .detail = record.started});
+    }
     plan.earlierUnfinished = std::move(known.unfinished);
     plan.earlierUnchecked = std::move(known.unchecked);
     plan.otherBridges = std::move(known.otherBridges);
@@ -271,7 +277,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         bool own = std::ranges::equal(backupTable, table) || IsErased(table) ||
                    (chain && (SameFile(plan.earlierUnfinished->restoreBackup, request.image) ||
                               SameFile(plan.earlierUnfinished->backup, request.image)));
-        for (const auto& record : records) {
+        for (const auto& record : RecordsOfBackup(request.image)) {
             if (!own && SameFile(record.backup, request.image)) {
                 const Fit fit = FitOf(record, job->tags_, flash).fit;
                 own = fit == Fit::Applies || fit == Fit::Finished;
@@ -393,6 +399,10 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.restoreBackup = RestoreBackup();
         record.large = request_.region == ImageRegion::Large;
         record.versionBefore = plan_.currentVersion;
+        // The planner changes plan_.sectors in order and marks each; the plain writer keeps no
+        // marks, and its record is matched by the rule alone.
+        record.marked = request_.writer == Writer::Planned;
+        record.planned = record.marked ? plan_.sectors : std::vector<uint32_t>{};
         if (auto id = opened->Begin(record)) {
             recordId = *id;
             history.emplace(std::move(*opened));
@@ -440,8 +450,26 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                            .detail = unrecorded});
     }
 
-    UpdateReport report =
-        request_.writer == Writer::Plain ? ApplyPlain(progress) : ApplyPlanned(stop, progress);
+    // Each mark is written before the flash goes further, in both records; a sector is not
+    // started while its mark cannot be written to the user's history (a moment's lock is waited
+    // for), so the record never says less than the flash shows.
+    const SectorMarks marks = [&](size_t index, SectorMark mark) {
+        if (!history) {
+            return true;
+        }
+        const bool done = mark == SectorMark::Done;
+        const int reached = static_cast<int>(index);
+        bool written = false;
+        for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+            written = history->Mark(recordId, reached, done).has_value();
+        }
+        if (shared) {
+            (void)shared->Mark(sharedId, reached, done);
+        }
+        return written || done;
+    };
+    UpdateReport report = request_.writer == Writer::Plain ? ApplyPlain(progress)
+                                                           : ApplyPlanned(stop, progress, marks);
     report.notices = std::move(notices);
     report.device = request_.device;
     report.image = request_.image;
@@ -510,7 +538,8 @@ std::string UpdateJob::RestoreBackup() const {
     return plan_.earlierUnchecked.empty() ? plan_.earlierUnfinished->restoreBackup : "";
 }
 
-UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallback& progress) {
+UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallback& progress,
+                                     const SectorMarks& marks) {
     UpdateReport report;
     if (plan_.NothingToDo()) {
         report.outcome = Outcome::Unchanged;
@@ -522,7 +551,7 @@ UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallbac
     updater_->SetProgress(progress);
     // The counts are the change's: the read of the flash before it is not one of them.
     const uint64_t readBefore = updater_->Counts().reads;
-    UpdateResult result = updater_->Apply(current_, target_, std::move(stop));
+    UpdateResult result = updater_->Apply(current_, target_, std::move(stop), marks);
     result.counts.reads -= readBefore;
     report.outcome = result.outcome;
     report.message = std::move(result.message);

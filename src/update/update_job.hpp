@@ -122,7 +122,8 @@ class UpdateJob {
     // The backup to restore after this update: the one taken before the first of a chain of
     // unfinished updates, or this update's own.
     [[nodiscard]] std::string RestoreBackup() const;
-    [[nodiscard]] UpdateReport ApplyPlanned(std::stop_token stop, const ProgressCallback& progress);
+    [[nodiscard]] UpdateReport ApplyPlanned(std::stop_token stop, const ProgressCallback& progress,
+                                            const SectorMarks& marks);
     [[nodiscard]] UpdateReport ApplyPlain(const ProgressCallback& progress);
     // After a write without read-back: the configuration table is read back all the same, so a
     // lost write there never ends as a success.

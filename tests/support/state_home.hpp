@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +47,17 @@ class StateHome {
     StateHome(const StateHome&) = delete;
     StateHome& operator=(const StateHome&) = delete;
 
-    [[nodiscard]] std::filesystem::path History() const {
+    // Where an older version kept the history, which the first use imports.
+    [[nodiscard]] std::filesystem::path JsonHistory() const {
         return path_ / "vtxflash" / "history.json";
+    }
+    [[nodiscard]] std::filesystem::path Database() const {
+        return path_ / "vtxflash" / "history.db";
+    }
+    // Writes an older version's JSON history, to be imported by the next History::Open().
+    void WriteJsonHistory(const std::string& text) const {
+        std::filesystem::create_directories(JsonHistory().parent_path());
+        std::ofstream(JsonHistory()) << text;
     }
     [[nodiscard]] std::filesystem::path Path(const std::string& name) const { return path_ / name; }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
 namespace vtx {
 namespace {
@@ -127,9 +128,13 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
     Bridge y(2);
     const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
-    auto records = KnownRecords().records;
+    auto records = KnownHeads().heads;
     const UpdateRecord record = LastRecord(records);
     ASSERT_FALSE(record.tableCrc32.empty());
+    ASSERT_TRUE(record.marked);
+    ASSERT_EQ(record.planned.at(static_cast<size_t>(record.reached)), 5 * kSector)
+        << "the record knows the update started sector 5 and got no further";
+    EXPECT_FALSE(record.reachedDone);
     ASSERT_EQ(record.targetTable.size(), 256U);
 
     const auto old = x.OriginalRegion();
@@ -165,7 +170,8 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
         std::optional<size_t> chunksRead; // where the rule must stop early
     };
     const Case cases[] = {
-        {"untouched: every sector old", old, "", "", Fit::Applies, std::nullopt},
+        // The marks say sectors 0-4 were finished: this is a bridge of the batch, untouched.
+        {"untouched: every sector old", old, "", "", Fit::OtherBridge, std::nullopt},
         {"finished: every sector new", target, "", "", Fit::Finished, std::nullopt},
         {"cut after sector 4", cutAt5, "", "", Fit::Applies, std::nullopt},
         {"sector 5 erased", erase(cutAt5, 5), "", "", Fit::Applies, std::nullopt},
@@ -231,6 +237,148 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
         const auto result = FitOf(record2, {}, flash);
         EXPECT_EQ(result.fit, Fit::CannotCheck);
         EXPECT_NE(result.why.find("can no longer be read"), std::string::npos) << result.why;
+    }
+}
+
+// How far the record says its update got, against the flash read now. Marks: none yet, sector k
+// of the plan started, sector k done, or a record that kept none. The flash: every sector old,
+// every one new, new before k with k old, erased or partly written, new through k, and old with
+// only k erased.
+TEST(BridgeRule, MarksOfHowFarTheUpdateGotAgainstTheFlash) {
+    Bridge x(1);
+    const auto old = x.OriginalRegion();
+    const auto target = x.Target(kNew);
+    const auto plan = SectorsToChange(target, old);
+    ASSERT_GE(plan.size(), 5U);
+    constexpr int k = 3;
+    const uint32_t at = plan[k];
+    UpdateRecord base;
+    base.id = "r";
+    base.tableCrc32 = Crc32Text(std::span(old).first(128));
+    base.backupChunks = ChunkDigest(old);
+    base.targetChunks = ChunkDigest(target);
+    base.planned = plan;
+
+    const auto upTo = [&](int last, std::vector<uint8_t> flash) {
+        for (int i = 0; i <= last; ++i) {
+            std::copy_n(target.begin() + plan[i], kSector, flash.begin() + plan[i]);
+        }
+        return flash;
+    };
+    const auto erased = [&](std::vector<uint8_t> flash, uint32_t fromChunk) {
+        std::fill(flash.begin() + at + fromChunk * 128, flash.begin() + at + kSector, 0xFF);
+        return flash;
+    };
+    auto partly = erased(upTo(k, old), 9); // k's first chunks written, the rest erased
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> flashes{
+        {"all old", old},
+        {"all new", target},
+        {"new before k", upTo(k - 1, old)},
+        {"k erased", erased(upTo(k - 1, old), 0)},
+        {"k partly written", partly},
+        {"new through k", upTo(k, old)},
+        {"old, only k erased", erased(old, 0)},
+    };
+    struct Marks {
+        const char* what;
+        bool marked;
+        int reached;
+        bool done;
+        std::array<Fit, 7> expected; // by flash, in the order above
+    };
+    constexpr Fit A = Fit::Applies;
+    constexpr Fit B = Fit::AsBefore;
+    constexpr Fit F = Fit::Finished;
+    constexpr Fit O = Fit::OtherBridge;
+    const Marks marks[] = {
+        {"nothing started", true, -1, false, {B, F, O, O, O, O, O}},
+        {"the first sector started", true, 0, false, {B, F, O, O, O, O, O}},
+        {"sector k started", true, k, false, {O, F, A, A, A, A, O}},
+        {"sector k done", true, k, true, {O, F, O, O, O, A, O}},
+        {"no marks kept", false, -1, false, {B, F, A, A, A, A, A}},
+    };
+    for (const auto& m : marks) {
+        for (size_t f = 0; f < flashes.size(); ++f) {
+            SCOPED_TRACE(std::string(m.what) + " / " + flashes[f].first);
+            UpdateRecord record = base;
+            record.marked = m.marked;
+            record.reached = m.reached;
+            record.reachedDone = m.done;
+            for (const auto& [recordSerial, diskSerial, sameBridge] :
+                 {std::tuple{"", "", true}, {"SER-A", "SER-A", true}, {"SER-A", "SER-B", false}}) {
+                record.tags.serial = recordSerial;
+                FlashView flash = MemoryFlash(flashes[f].second);
+                const FitResult result = FitOf(record, DiskTags{.serial = diskSerial}, flash);
+                EXPECT_EQ(result.fit, sameBridge ? m.expected[f] : Fit::OtherBridge)
+                    << "serial " << recordSerial << "/" << diskSerial << ": " << result.why;
+            }
+        }
+    }
+}
+
+// Every bridge of a batch leaves the factory with the same firmware and table. X's update is cut,
+// mid-write and then in sector 0; Y of the same batch comes next to the same port. Y is updated as
+// itself: nothing of X's record is taken or closed. A restore without a backup never writes a
+// backup that is not the bridge's beyond doubt, and X back at the port is warned about, restored
+// or finished with its own table.
+TEST(Station, IdenticalBridgesOfABatchAreKeptApart) {
+    struct Cut {
+        const char* what;
+        std::string faults;
+        bool ambiguous; // Y's flash is also what X's update could have left
+    };
+    for (const auto& cut :
+         {Cut{"cut mid-write", kCutAtSector5, false}, Cut{"cut in sector 0", kLoseTable, true}}) {
+        SCOPED_TRACE(cut.what);
+        Station station;
+        Bridge x(7);
+        Bridge y(7);
+        ASSERT_EQ(x.original, y.original) << "a batch: the same flash";
+        const auto image = station.Image(kNew);
+        const auto xCut = station.Update(x, "port0", image, cut.faults);
+        ASSERT_EQ(xCut.outcome, Outcome::FailedChanged) << xCut.message;
+        const std::string xRestore = xCut.restoreBackup;
+        ASSERT_FALSE(xRestore.empty());
+
+        // Y attached: a restore without a backup finds none that is Y's beyond doubt.
+        station.devices.Attach("port0", y.model);
+        const BridgeQuery query{
+            .device = "port0", .identity = *station.devices.Identity("port0"), .tags = {}};
+        {
+            FlashView flash = DeviceFlash(station.devices, "port0");
+            std::vector<UpdateNotice> notices;
+            const RestorePoint point = RestorePointOn(query, flash, notices);
+            EXPECT_TRUE(point.backup.empty()) << point.backup;
+            EXPECT_EQ(point.candidates.size(), cut.ambiguous ? 1U : 0U);
+        }
+        station.notices.clear();
+        const auto yRun = station.Update(y, "port0", image);
+        ASSERT_EQ(yRun.outcome, Outcome::Success) << yRun.message;
+        EXPECT_EQ(y.Region(), y.Target(kNew)) << "Y's own table";
+        EXPECT_FALSE(yRun.backup.ends_with("-mixed.bin")) << yRun.backup;
+        EXPECT_EQ(yRun.restoreBackup, yRun.backup);
+        EXPECT_EQ(FileBytes(yRun.backup), y.OriginalRegion());
+        EXPECT_EQ(station.notices.find("is written back"), std::string::npos) << station.notices;
+        EXPECT_EQ(station.notices.find("identical bridge") != std::string::npos, cut.ambiguous)
+            << station.notices;
+        const auto yRecord = History::Open()->Records().value().back();
+        EXPECT_TRUE(yRecord.follows.empty()) << "Y's update continues no chain";
+
+        // X back: still warned about, with its own restore point.
+        station.devices.Attach("port0", x.model);
+        const auto atX = UnfinishedOn(station.devices, "port0");
+        ASSERT_TRUE(atX.unfinished.has_value()) << "X's record was not closed by Y's update";
+        EXPECT_TRUE(atX.unchecked.empty()) << atX.unchecked;
+        EXPECT_EQ(atX.unfinished->restoreBackup, xRestore);
+        {
+            FlashView flash = DeviceFlash(station.devices, "port0");
+            std::vector<UpdateNotice> notices;
+            EXPECT_EQ(RestorePointOn(query, flash, notices).backup, xRestore);
+        }
+        const auto finished = station.Update(x, "port0", image);
+        ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
+        EXPECT_EQ(x.Region(), x.Target(kNew)) << "X finished with its own table";
+        EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
     }
 }
 
@@ -305,11 +453,11 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     EXPECT_NE(warning.find("vtxflash restore port0 " + yCut.backup), std::string::npos) << warning;
     EXPECT_NE(warning.find("recorded at port1"), std::string::npos) << warning;
 
-    auto records = KnownRecords().records;
+    const auto heads = KnownHeads().heads;
     for (const auto& [port, own] : {std::pair{"port0", yCut.backup}, {"port1", xCut.backup}}) {
         BridgeQuery query{.device = port, .identity = *station.devices.Identity(port), .tags = {}};
         FlashView flash = DeviceFlash(station.devices, port);
-        EXPECT_EQ(RestorePointFor(records, query, flash), own) << port;
+        EXPECT_EQ(RestorePointFor(heads, {}, query, flash).backup, own) << port;
     }
 
     // Both tables lost: the flashes are alike.
@@ -349,7 +497,7 @@ TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
     BridgeQuery query{
         .device = "port3", .identity = *station.devices.Identity("port3"), .tags = {}};
     FlashView flash = DeviceFlash(station.devices, "port3");
-    EXPECT_EQ(RestorePointFor(KnownRecords().records, query, flash), first.backup);
+    EXPECT_EQ(RestorePointFor(KnownHeads().heads, {}, query, flash).backup, first.backup);
     const auto restored = station.Restore("port3", first.backup);
     ASSERT_EQ(restored.outcome, Outcome::Success) << restored.message;
     EXPECT_EQ(x.model.Flash(), x.original) << "the flash from before the first update";
@@ -380,7 +528,7 @@ TEST(Restore, OnlyAWholeUnchangedBackupOfThisBridgeUnlessAskedOnPurpose) {
     changedBytes[0x4000] ^= 0xFFU;
     const auto changed = station.home.Path("changed.bin").string();
     WriteBytes(changed, backup);
-    auto records = KnownRecords().records;
+    auto records = History::Open()->Records().value();
     // A record that says it took this file, whose bytes then changed.
     {
         auto history = History::Open();
@@ -444,16 +592,27 @@ TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
     Bridge y(2);
     const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
-    const auto path = station.home.History();
-    auto json = nlohmann::json::parse(std::ifstream(path));
-    ASSERT_EQ(json.size(), 1U);
-    for (const char* added :
-         {"follows", "serial", "wwn", "id_path", "backing_file", "table_crc32", "target_table",
-          "backup_crc32", "restore_backup", "backup_chunks", "target_chunks", "saved_table"}) {
-        json[0].erase(added);
+    // The record as an older version wrote it, in the JSON file the first use imports.
+    auto records = History::Open()->Records().value();
+    ASSERT_EQ(records.size(), 1U);
+    const UpdateRecord& r = records[0];
+    const nlohmann::json json = nlohmann::json::array({{{"id", r.id},
+                                                        {"device", r.device},
+                                                        {"device_key", r.deviceKey},
+                                                        {"image", r.image},
+                                                        {"image_crc32", r.imageCrc32},
+                                                        {"backup", r.backup},
+                                                        {"large", r.large},
+                                                        {"started", r.started},
+                                                        {"ended", r.ended},
+                                                        {"result", r.result},
+                                                        {"version_before", r.versionBefore},
+                                                        {"version_after", r.versionAfter}}});
+    for (const char* file : {"history.db", "history.db-wal", "history.db-shm"}) {
+        std::filesystem::remove(station.home.Database().parent_path() / file);
     }
-    std::ofstream(path, std::ios::trunc) << json.dump(2);
     std::filesystem::remove_all(station.home.Path("system"));
+    station.home.WriteJsonHistory(json.dump(2));
 
     const auto own = UnfinishedOn(station.devices, "port0");
     ASSERT_TRUE(own.unfinished.has_value());

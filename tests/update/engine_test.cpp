@@ -130,7 +130,7 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     const auto records = history->Records();
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 1U);
-    EXPECT_EQ(records->front().outcome, Outcome::Success);
+    EXPECT_EQ(records->front().result, OutcomeToken(Outcome::Success));
     EXPECT_EQ(records->front().versionBefore, "010000000001");
     EXPECT_EQ(records->front().versionAfter, "020000000002");
 

@@ -17,14 +17,16 @@ namespace {
 
 using test::StateHome;
 
-TEST(History, ADamagedFileIsSetAsideAndANewOneStarted) {
+// An older JSON history is imported once; one that is damaged is set aside instead of blocking
+// every later update, and told of as a value.
+TEST(History, ADamagedOlderFileIsSetAsideAndTheDatabaseStartsEmpty) {
     const std::vector<std::string> damaged{"[1,2,3]", "{\"id\":5}", "not json", "[[]]"};
     for (const auto& text : damaged) {
         SCOPED_TRACE(text);
         StateHome home;
+        home.WriteJsonHistory(text);
         auto history = History::Open();
-        ASSERT_TRUE(history.has_value());
-        std::ofstream(home.History()) << text;
+        ASSERT_TRUE(history.has_value()) << history.error().message;
         auto id = history->Begin(UpdateRecord{.device = "/dev/sdz"});
         ASSERT_TRUE(id.has_value()) << id.error().message;
         const auto records = history->Records();
@@ -32,40 +34,44 @@ TEST(History, ADamagedFileIsSetAsideAndANewOneStarted) {
         EXPECT_EQ(records->size(), 1U);
         std::vector<std::filesystem::path> asides;
         for (const auto& entry :
-             std::filesystem::directory_iterator(home.History().parent_path())) {
+             std::filesystem::directory_iterator(home.JsonHistory().parent_path())) {
             if (entry.path().filename().string().starts_with("history.json.damaged-")) {
                 asides.push_back(entry.path());
             }
         }
         ASSERT_EQ(asides.size(), 1U) << "the damaged file is kept for the user";
-        // Told once, as a value naming both files, for the shell to put into words.
         ASSERT_EQ(history->Notices().size(), 1U);
         const UpdateNotice& notice = history->Notices().front();
         EXPECT_EQ(notice.kind, UpdateNotice::Kind::HistorySetAside);
-        EXPECT_EQ(notice.detail, home.History().string());
+        EXPECT_EQ(notice.detail, home.JsonHistory().string());
         EXPECT_EQ(notice.path, asides.front().string());
-        EXPECT_EQ(CommandLineWords(notice), "the history file " + home.History().string() +
+        EXPECT_EQ(CommandLineWords(notice), "the history file " + home.JsonHistory().string() +
                                                 " was damaged; it was set aside as " +
                                                 asides.front().string() + " and a new one started");
-        // Known records carry it too, where the engine and the commands read them.
-        std::ofstream(home.History()) << text;
-        const KnownHistory known = KnownRecords();
-        EXPECT_TRUE(known.records.empty());
-        ASSERT_EQ(known.notices.size(), 1U);
-        EXPECT_EQ(known.notices.front().kind, UpdateNotice::Kind::HistorySetAside);
+        // Once imported (or set aside), a JSON file that appears again is not read again.
+        home.WriteJsonHistory(text);
+        const KnownHistory known = KnownHeads();
+        EXPECT_TRUE(known.notices.empty());
+        EXPECT_EQ(known.heads.size(), 1U) << "the open record begun above";
     }
 }
 
-TEST(History, FieldsOfTheWrongTypeAreReadAsAbsent) {
+TEST(History, FieldsOfTheWrongTypeAreImportedAsAbsent) {
     StateHome home;
+    home.WriteJsonHistory(R"([{"id":5}, {"ended":null, "device":7}])");
     auto history = History::Open();
     ASSERT_TRUE(history.has_value());
-    std::ofstream(home.History()) << R"([{"id":5}, {"ended":null, "device":7}])";
     const auto records = history->Records();
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 2U);
-    EXPECT_EQ((*records)[0].id, "");
-    EXPECT_TRUE(history->Notices().empty()) << "records of the wrong shape are no damage";
+    EXPECT_TRUE((*records)[0].id.starts_with("imported-")) << "every record gets an id";
+    EXPECT_NE((*records)[0].id, (*records)[1].id);
+    EXPECT_EQ((*records)[1].device, "");
+    ASSERT_EQ(history->Notices().size(), 1U) << "records of the wrong shape are no damage";
+    EXPECT_EQ(history->Notices().front().kind, UpdateNotice::Kind::HistoryImported);
+    EXPECT_TRUE(std::filesystem::exists(home.JsonHistory().string() + ".imported"))
+        << "the older file is kept beside the database";
+    EXPECT_FALSE(std::filesystem::exists(home.JsonHistory()));
 }
 
 // A record is found at its node through any name of it; one whose backup is gone cannot be
@@ -86,7 +92,7 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     const BridgeQuery query{.device = alias, .identity = *IdentifyDevice(alias), .tags = {}};
     FlashView unreadable([](uint32_t, std::span<uint8_t, kChunkSize>) { return false; });
 
-    const auto known = FindBridgeRecords(KnownRecords().records, query, unreadable);
+    const auto known = FindBridgeRecords(KnownHeads().heads, query, unreadable);
     ASSERT_TRUE(known.unfinished.has_value()) << "a killed update is found through the other name";
     EXPECT_NE(known.unchecked.find("/b.bin can no longer be read"), std::string::npos)
         << known.unchecked;
@@ -105,12 +111,12 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
                           Case{Outcome::Success, false}}) {
         SCOPED_TRACE(std::string(OutcomeToken(c.outcome)));
         ASSERT_TRUE(history->Finish(*id, c.outcome, "0a0b0c0d0e0f").has_value());
-        EXPECT_EQ(
-            FindBridgeRecords(KnownRecords().records, query, unreadable).unfinished.has_value(),
-            c.mixed);
+        EXPECT_EQ(FindBridgeRecords(KnownHeads().heads, query, unreadable).unfinished.has_value(),
+                  c.mixed);
         const auto records = history->Records();
         ASSERT_TRUE(records.has_value());
-        EXPECT_EQ(records->back().outcome, c.outcome) << "the token reads back as the outcome";
+        EXPECT_EQ(OutcomeFromToken(records->back().result), c.outcome)
+            << "the token reads back as the outcome";
         EXPECT_EQ(records->back().versionAfter, "0a0b0c0d0e0f");
     }
 }
@@ -118,9 +124,7 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
 // Files written by every earlier version: the result strings they held, without versions.
 TEST(History, EveryResultStringWrittenSoFarReadsAsItsOutcome) {
     StateHome home;
-    auto history = History::Open();
-    ASSERT_TRUE(history.has_value());
-    std::ofstream(home.History()) << R"([
+    home.WriteJsonHistory(R"([
       {"id":"a","device":"/dev/sdb","result":"success","ended":"2026-01-01T00:00:00Z"},
       {"id":"b","device":"/dev/sdb","result":"unchanged","ended":"2026-01-01T00:00:00Z"},
       {"id":"c","device":"/dev/sdb","result":"failed-unchanged","ended":"2026-01-01T00:00:00Z"},
@@ -128,7 +132,9 @@ TEST(History, EveryResultStringWrittenSoFarReadsAsItsOutcome) {
       {"id":"e","device":"/dev/sdb","result":"interrupted","ended":"2026-01-01T00:00:00Z"},
       {"id":"f","device":"/dev/sdb","result":"","ended":""},
       {"id":"g","device":"/dev/sdb","result":"exploded","ended":"2026-01-01T00:00:00Z"}
-    ])";
+    ])");
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
     const auto records = history->Records();
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 7U);
@@ -148,7 +154,7 @@ TEST(History, EveryResultStringWrittenSoFarReadsAsItsOutcome) {
     for (size_t i = 0; i < records->size(); ++i) {
         const auto& record = (*records)[i];
         SCOPED_TRACE(record.id + " " + record.result);
-        EXPECT_EQ(record.outcome, expected[i].outcome);
+        EXPECT_EQ(OutcomeFromToken(record.result), expected[i].outcome);
         EXPECT_EQ(record.LeftFlashMixed(), expected[i].mixed);
         EXPECT_TRUE(record.versionBefore.empty());
     }

@@ -1,0 +1,711 @@
+// The history database: schema and migrations, the one write transaction, and the queries.
+#include "store/history_store.hpp"
+
+#include "base/files.hpp"
+#include "base/try.hpp"
+#include "base/unique_fd.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vtx {
+namespace {
+
+// How long a write waits for another process's transaction before it gives up.
+constexpr int kBusyTimeoutMs = 15000;
+
+constexpr const char* kColumns =
+    "id, follows, device, device_key, serial, wwn, id_path, backing_file, table_crc32, "
+    "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
+    "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
+    "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
+    "forgotten";
+
+// Each step brings the schema from its index to the next version, in one transaction.
+constexpr const char* kMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE records ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id TEXT NOT NULL UNIQUE, follows TEXT NOT NULL DEFAULT '',"
+    " device TEXT NOT NULL DEFAULT '', device_key TEXT NOT NULL DEFAULT '',"
+    " serial TEXT NOT NULL DEFAULT '', wwn TEXT NOT NULL DEFAULT '',"
+    " id_path TEXT NOT NULL DEFAULT '', backing_file TEXT NOT NULL DEFAULT '',"
+    " table_crc32 TEXT NOT NULL DEFAULT '', target_table TEXT NOT NULL DEFAULT '',"
+    " image TEXT NOT NULL DEFAULT '', image_crc32 TEXT NOT NULL DEFAULT '',"
+    " backup TEXT NOT NULL DEFAULT '', backup_name TEXT NOT NULL DEFAULT '',"
+    " backup_crc32 TEXT NOT NULL DEFAULT '', backup_chunks TEXT NOT NULL DEFAULT '',"
+    " target_chunks TEXT NOT NULL DEFAULT '', saved_table TEXT NOT NULL DEFAULT '',"
+    " large INTEGER NOT NULL DEFAULT 0, started TEXT NOT NULL DEFAULT '',"
+    " ended TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '',"
+    " version_before TEXT NOT NULL DEFAULT '', version_after TEXT NOT NULL DEFAULT '',"
+    " backup_mixed INTEGER NOT NULL DEFAULT 0, restore_backup TEXT NOT NULL DEFAULT '',"
+    " open INTEGER NOT NULL DEFAULT 1, followed INTEGER NOT NULL DEFAULT 0,"
+    " planned TEXT NOT NULL DEFAULT '', marked INTEGER NOT NULL DEFAULT 0,"
+    " reached INTEGER NOT NULL DEFAULT -1, reached_done INTEGER NOT NULL DEFAULT 0,"
+    " forgotten TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX records_heads ON records(seq) WHERE open = 1 AND followed = 0;"
+    "CREATE INDEX records_serial ON records(serial) WHERE serial <> '';"
+    "CREATE INDEX records_wwn ON records(wwn) WHERE wwn <> '';"
+    "CREATE INDEX records_table ON records(table_crc32);"
+    "CREATE INDEX records_target_table ON records(target_table);"
+    "CREATE INDEX records_node ON records(device);"
+    "CREATE INDEX records_started ON records(started);"
+    "CREATE INDEX records_follows ON records(follows) WHERE follows <> '';"
+    "CREATE INDEX records_backup ON records(backup_name) WHERE backup_name <> '';"
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+};
+static_assert(std::size(kMigrations) == kHistorySchemaVersion);
+
+Error StoreError(const std::filesystem::path& path, sqlite3* db, const std::string& what) {
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
+    const std::string detail = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    const int primary = code & 0xFF;
+    std::string advice;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        advice = "another vtxflash is writing it and did not finish in " +
+                 std::to_string(kBusyTimeoutMs / 1000) + " s; try again when it has ended";
+    } else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        advice = "it is damaged or not a history database. Nothing in it was changed: move it "
+                 "away (sqlite3's .recover may save its records) and the next update starts a "
+                 "new history";
+    } else if (primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN ||
+               primary == SQLITE_AUTH) {
+        advice = "check that the file and its directory are yours and writable, and not a link";
+    } else if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
+        advice = "make room on its file system or check the disk it is on";
+    } else {
+        advice = "check the file, or move it away and the next update starts a new history";
+    }
+    return Error{ErrorKind::File, sqlite3_system_errno(db),
+                 what + " the history database " + path.string() + ": " + detail + "; " + advice};
+}
+
+// A prepared statement, finalized when it goes.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    [[nodiscard]] bool Ok() const { return stmt_ != nullptr; }
+    Statement& Bind(int index, const std::string& text) {
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& Bind(int index, int64_t value) {
+        sqlite3_bind_int64(stmt_, index, value);
+        return *this;
+    }
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int Step() { return sqlite3_step(stmt_); }
+    [[nodiscard]] std::string Text(int column) const {
+        const auto* text = sqlite3_column_text(stmt_, column);
+        return text == nullptr
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(text),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
+    [[nodiscard]] int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The one integer a query gives, its statement done with at once (a statement left open would
+// hold a read transaction); nullopt when it cannot be read.
+std::optional<int64_t> ReadInt(sqlite3* db, const char* sql) {
+    Statement statement(db, sql);
+    if (!statement.Ok() || statement.Step() != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return statement.Int(0);
+}
+
+std::string PlannedText(const std::vector<uint32_t>& planned) {
+    std::string text;
+    for (const uint32_t address : planned) {
+        text += (text.empty() ? "" : ",") + std::to_string(address);
+    }
+    return text;
+}
+
+std::vector<uint32_t> ParsePlanned(const std::string& text) {
+    std::vector<uint32_t> planned;
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    while (at < end) {
+        uint32_t value = 0;
+        const auto [next, error] = std::from_chars(at, end, value);
+        if (error != std::errc()) {
+            return {};
+        }
+        planned.push_back(value);
+        at = next < end && *next == ',' ? next + 1 : next;
+        if (next == end) {
+            break;
+        }
+    }
+    return planned;
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+UpdateRecord RowOf(const Statement& s) {
+    UpdateRecord r;
+    int c = 0;
+    r.id = s.Text(c++);
+    r.follows = s.Text(c++);
+    r.device = s.Text(c++);
+    r.deviceKey = s.Text(c++);
+    r.tags.serial = s.Text(c++);
+    r.tags.wwn = s.Text(c++);
+    r.tags.path = s.Text(c++);
+    r.tags.backingFile = s.Text(c++);
+    r.tableCrc32 = s.Text(c++);
+    r.targetTable = s.Text(c++);
+    r.image = s.Text(c++);
+    r.imageCrc32 = s.Text(c++);
+    r.backup = s.Text(c++);
+    ++c; // backup_name, derived from backup
+    r.backupCrc32 = s.Text(c++);
+    r.backupChunks = s.Text(c++);
+    r.targetChunks = s.Text(c++);
+    r.savedTable = s.Text(c++);
+    r.large = s.Int(c++) != 0;
+    r.started = s.Text(c++);
+    r.ended = s.Text(c++);
+    r.result = s.Text(c++);
+    r.versionBefore = s.Text(c++);
+    r.versionAfter = s.Text(c++);
+    r.backupMixed = s.Int(c++) != 0;
+    r.restoreBackup = s.Text(c++);
+    r.open = s.Int(c++) != 0;
+    r.followed = s.Int(c++) != 0;
+    r.planned = ParsePlanned(s.Text(c++));
+    r.marked = s.Int(c++) != 0;
+    r.reached = static_cast<int>(s.Int(c++));
+    r.reachedDone = s.Int(c++) != 0;
+    r.forgotten = s.Text(c++);
+    return r;
+}
+
+void BindRow(Statement& s, const UpdateRecord& r) {
+    int c = 1;
+    s.Bind(c++, r.id);
+    s.Bind(c++, r.follows);
+    s.Bind(c++, r.device);
+    s.Bind(c++, r.deviceKey);
+    s.Bind(c++, r.tags.serial);
+    s.Bind(c++, r.tags.wwn);
+    s.Bind(c++, r.tags.path);
+    s.Bind(c++, r.tags.backingFile);
+    s.Bind(c++, r.tableCrc32);
+    s.Bind(c++, r.targetTable);
+    s.Bind(c++, r.image);
+    s.Bind(c++, r.imageCrc32);
+    s.Bind(c++, r.backup);
+    s.Bind(c++, BaseName(r.backup));
+    s.Bind(c++, r.backupCrc32);
+    s.Bind(c++, r.backupChunks);
+    s.Bind(c++, r.targetChunks);
+    s.Bind(c++, r.savedTable);
+    s.Bind(c++, int64_t{r.large});
+    s.Bind(c++, r.started);
+    s.Bind(c++, r.ended);
+    s.Bind(c++, r.result);
+    s.Bind(c++, r.versionBefore);
+    s.Bind(c++, r.versionAfter);
+    s.Bind(c++, int64_t{r.backupMixed});
+    s.Bind(c++, r.restoreBackup);
+    s.Bind(c++, int64_t{r.open});
+    s.Bind(c++, int64_t{r.followed});
+    s.Bind(c++, PlannedText(r.planned));
+    s.Bind(c++, int64_t{r.marked});
+    s.Bind(c++, int64_t{r.reached});
+    s.Bind(c++, int64_t{r.reachedDone});
+    s.Bind(c++, r.forgotten);
+}
+
+std::string UtcText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// Makes the database file when it is missing, with the mode asked for whatever the umask, and
+// refuses a link or anything but a regular file at the path. SQLite gives its -wal and -shm files
+// the database file's mode.
+std::expected<void, Error> PrepareFile(const std::filesystem::path& path, StoreAccess access,
+                                       StoreVisibility visibility) {
+    const mode_t mode = visibility == StoreVisibility::Private ? 0600 : 0644;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            return std::unexpected(Error{ErrorKind::File, ELOOP,
+                                         "the history database " + path.string() +
+                                             " is a symbolic link, which is never followed; "
+                                             "remove the link"});
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return std::unexpected(Error{ErrorKind::File, EINVAL,
+                                         "the history database " + path.string() +
+                                             " is not a regular file; move it away"});
+        }
+        return {};
+    }
+    if (errno != ENOENT || access == StoreAccess::ReadOnly) {
+        return std::unexpected(
+            Error{ErrorKind::File, errno,
+                  "cannot read the history database " + path.string() + ": " + ErrnoText(errno)});
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        if (errno == EEXIST) {
+            return PrepareFile(path, access, visibility); // another process made it just now
+        }
+        return std::unexpected(Error{ErrorKind::File, errno,
+                                     "cannot create the history database " + path.string() + ": " +
+                                         ErrnoText(errno) + "; check the directory's permissions"});
+    }
+    (void)::fchmod(fd.Get(), mode);
+    return {};
+}
+
+} // namespace
+
+HistoryStore::HistoryStore(HistoryStore&& other) noexcept
+    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)),
+      depth_(std::exchange(other.depth_, 0)) {}
+
+HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        path_ = std::move(other.path_);
+        db_ = std::exchange(other.db_, nullptr);
+        depth_ = std::exchange(other.depth_, 0);
+    }
+    return *this;
+}
+
+HistoryStore::~HistoryStore() {
+    sqlite3_close_v2(db_);
+}
+
+std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::path& path,
+                                                      StoreAccess access,
+                                                      StoreVisibility visibility) {
+    if (auto prepared = PrepareFile(path, access, visibility); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    sqlite3* raw = nullptr;
+    const int flags =
+        SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE |
+        (access == StoreAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    HistoryStore store(path, raw);
+    if (opened != SQLITE_OK) {
+        return std::unexpected(StoreError(path, raw, "cannot open"));
+    }
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(raw, 1);
+    const auto version = ReadInt(raw, "PRAGMA user_version");
+    if (!version) {
+        return std::unexpected(StoreError(path, raw, "cannot read"));
+    }
+    const int64_t schema = *version;
+    if (schema > kHistorySchemaVersion) {
+        return std::unexpected(Error{ErrorKind::File, 0,
+                                     "the history database " + path.string() +
+                                         " was written by a newer vtxflash (schema " +
+                                         std::to_string(schema) + ", this one knows " +
+                                         std::to_string(kHistorySchemaVersion) +
+                                         "); use that version, nothing was changed"});
+    }
+    if (schema == 0) {
+        // A new file, or another program's database: only an empty one is set up as a history.
+        const auto tables = ReadInt(raw, "SELECT count(*) FROM sqlite_master");
+        if (!tables) {
+            return std::unexpected(StoreError(path, raw, "cannot read"));
+        }
+        if (*tables != 0) {
+            return std::unexpected(Error{ErrorKind::File, 0,
+                                         path.string() +
+                                             " is a database but not a history one; move it "
+                                             "away, nothing in it was changed"});
+        }
+        if (access == StoreAccess::ReadOnly) {
+            // Made and not yet set up by its writer: nothing recorded yet.
+            return std::unexpected(
+                Error{ErrorKind::File, ENOENT, path.string() + " holds no records yet"});
+        }
+    }
+    if (access == StoreAccess::ReadWrite) {
+        // Only now that the file is known to be a history (or new) is anything written to it.
+        // The -wal and -shm files stay when the last writer closes, so that a reader who cannot
+        // create them (another user reading root's machine record) can still open the database.
+        int persist = 1;
+        sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // A mark or an end is on the disk before the flash is touched again: FULL syncs each
+        // transaction in WAL mode too.
+        if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                         nullptr) != SQLITE_OK) {
+            return std::unexpected(StoreError(path, raw, "cannot open"));
+        }
+    }
+    if (schema == kHistorySchemaVersion) {
+        return store;
+    }
+    if (access == StoreAccess::ReadOnly) {
+        return std::unexpected(Error{ErrorKind::File, 0,
+                                     "the history database " + path.string() + " has schema " +
+                                         std::to_string(schema) +
+                                         "; its owner's next update brings it up to date"});
+    }
+    // Migrations, each with the version it reaches, in one transaction with the check of where
+    // the schema stands (another process may have just done them).
+    auto migrated = store.Exclusive([&]() -> std::expected<void, Error> {
+        const auto again = ReadInt(raw, "PRAGMA user_version");
+        if (!again) {
+            return std::unexpected(StoreError(path, raw, "cannot read"));
+        }
+        int64_t at = *again;
+        if (at == 0) {
+            const auto tables = ReadInt(raw, "SELECT count(*) FROM sqlite_master");
+            if (!tables) {
+                return std::unexpected(StoreError(path, raw, "cannot read"));
+            }
+            if (*tables != 0) {
+                return std::unexpected(Error{ErrorKind::File, 0,
+                                             path.string() +
+                                                 " is a database but not a history one; move it "
+                                                 "away, nothing in it was changed"});
+            }
+        }
+        for (; at < kHistorySchemaVersion; ++at) {
+            if (sqlite3_exec(raw, kMigrations[at], nullptr, nullptr, nullptr) != SQLITE_OK) {
+                return std::unexpected(StoreError(path, raw, "cannot set up"));
+            }
+        }
+        const std::string set = "PRAGMA user_version=" + std::to_string(kHistorySchemaVersion);
+        if (sqlite3_exec(raw, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return std::unexpected(StoreError(path, raw, "cannot set up"));
+        }
+        return {};
+    });
+    if (!migrated) {
+        return std::unexpected(migrated.error());
+    }
+    return store;
+}
+
+std::expected<void, Error> HistoryStore::Begin() {
+    if (depth_++ > 0) {
+        return {};
+    }
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        depth_ = 0;
+        return std::unexpected(StoreError(path_, db_, "cannot write"));
+    }
+    return {};
+}
+
+std::expected<void, Error> HistoryStore::Commit() {
+    if (--depth_ > 0) {
+        return {};
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Error error = StoreError(path_, db_, "cannot write");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
+void HistoryStore::Rollback() {
+    if (--depth_ > 0) {
+        return; // the outer transaction sees the failure and rolls back all of it
+    }
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+std::expected<void, Error> Run(sqlite3* db, const std::filesystem::path& path, Statement& s) {
+    if (!s.Ok()) {
+        return std::unexpected(StoreError(path, db, "cannot write"));
+    }
+    if (const int step = s.Step(); step != SQLITE_DONE && step != SQLITE_ROW) {
+        return std::unexpected(StoreError(path, db, "cannot write"));
+    }
+    return {};
+}
+
+std::expected<std::vector<UpdateRecord>, Error> Rows(sqlite3* db, const std::filesystem::path& path,
+                                                     Statement& s) {
+    if (!s.Ok()) {
+        return std::unexpected(StoreError(path, db, "cannot read"));
+    }
+    std::vector<UpdateRecord> rows;
+    int step = 0;
+    while ((step = s.Step()) == SQLITE_ROW) {
+        rows.push_back(RowOf(s));
+    }
+    if (step != SQLITE_DONE) {
+        return std::unexpected(StoreError(path, db, "cannot read"));
+    }
+    return rows;
+}
+
+std::string InsertSql() {
+    return std::string("INSERT INTO records (") + kColumns +
+           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+}
+
+std::string SelectSql(const std::string& rest) {
+    return std::string("SELECT ") + kColumns + " FROM records " + rest;
+}
+
+} // namespace
+
+std::expected<void, Error> HistoryStore::Insert(const UpdateRecord& record) {
+    return Exclusive([&]() -> std::expected<void, Error> {
+        Statement insert(db_, InsertSql().c_str());
+        if (insert.Ok()) {
+            BindRow(insert, record);
+        }
+        if (auto done = Run(db_, path_, insert); !done) {
+            return done;
+        }
+        if (record.follows.empty()) {
+            return {};
+        }
+        Statement follow(db_, "UPDATE records SET followed = 1 WHERE id = ?");
+        if (follow.Ok()) {
+            follow.Bind(1, record.follows);
+        }
+        return Run(db_, path_, follow);
+    });
+}
+
+std::expected<void, Error> HistoryStore::InsertAll(const std::vector<UpdateRecord>& records) {
+    return Exclusive([&]() -> std::expected<void, Error> {
+        Statement insert(db_, (InsertSql() + " ON CONFLICT(id) DO NOTHING").c_str());
+        if (!insert.Ok()) {
+            return std::unexpected(StoreError(path_, db_, "cannot write"));
+        }
+        for (const auto& record : records) {
+            BindRow(insert, record);
+            if (auto done = Run(db_, path_, insert); !done) {
+                return done;
+            }
+            insert.Reset();
+        }
+        return {};
+    });
+}
+
+std::expected<void, Error> HistoryStore::Mark(const std::string& id, int reached, bool done) {
+    return Exclusive([&]() -> std::expected<void, Error> {
+        Statement mark(db_, "UPDATE records SET reached = ?, reached_done = ? WHERE id = ?");
+        if (mark.Ok()) {
+            mark.Bind(1, int64_t{reached}).Bind(2, int64_t{done}).Bind(3, id);
+        }
+        return Run(db_, path_, mark);
+    });
+}
+
+std::expected<void, Error> HistoryStore::Finish(const std::string& id, const RecordEnd& end,
+                                                ChainEnd chain) {
+    return Exclusive([&]() -> std::expected<void, Error> {
+        Statement finish(db_, "UPDATE records SET ended = ?, result = ?, open = ?, "
+                              "version_after = ? WHERE id = ?");
+        if (finish.Ok()) {
+            finish.Bind(1, UtcText())
+                .Bind(2, end.result)
+                .Bind(3, int64_t{end.open})
+                .Bind(4, end.versionAfter)
+                .Bind(5, id);
+        }
+        VTX_TRY_VOID(Run(db_, path_, finish));
+        if (end.open) {
+            return {};
+        }
+        // The flash is whole again: the chain this update ended has nothing left to warn about.
+        // The digests served only while it might be mixed.
+        std::string at = id;
+        for (int guard = 0; !at.empty() && guard < 100000; ++guard) {
+            Statement follows(db_, "SELECT follows FROM records WHERE id = ?");
+            if (!follows.Ok()) {
+                return std::unexpected(StoreError(path_, db_, "cannot read"));
+            }
+            follows.Bind(1, at);
+            const std::string next = follows.Step() == SQLITE_ROW ? follows.Text(0) : "";
+            Statement change(db_, chain == ChainEnd::Remove
+                                      ? "DELETE FROM records WHERE id = ?"
+                                      : "UPDATE records SET backup_chunks = '', "
+                                        "target_chunks = '' WHERE id = ?");
+            if (change.Ok()) {
+                change.Bind(1, at);
+            }
+            VTX_TRY_VOID(Run(db_, path_, change));
+            at = next == at ? "" : next;
+        }
+        return {};
+    });
+}
+
+std::expected<bool, Error> HistoryStore::Forget(const std::string& id) {
+    bool found = false;
+    auto done = Exclusive([&]() -> std::expected<void, Error> {
+        Statement forget(db_, "UPDATE records SET open = 0, forgotten = ? WHERE id = ?");
+        if (forget.Ok()) {
+            forget.Bind(1, UtcText()).Bind(2, id);
+        }
+        VTX_TRY_VOID(Run(db_, path_, forget));
+        found = sqlite3_changes(db_) > 0;
+        return {};
+    });
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+    return found;
+}
+
+std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const {
+    Statement s(db_, SelectSql("WHERE open = 1 AND followed = 0 ORDER BY seq DESC").c_str());
+    return Rows(db_, path_, s);
+}
+
+std::expected<std::optional<UpdateRecord>, Error> HistoryStore::ById(const std::string& id) const {
+    Statement s(db_, SelectSql("WHERE id = ?").c_str());
+    if (s.Ok()) {
+        s.Bind(1, id);
+    }
+    auto rows = Rows(db_, path_, s);
+    if (!rows) {
+        return std::unexpected(rows.error());
+    }
+    if (rows->empty()) {
+        return std::optional<UpdateRecord>();
+    }
+    return std::optional<UpdateRecord>(std::move(rows->front()));
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+HistoryStore::List(const HistoryFilter& filter) const {
+    // Every filter is a bound value; the text of the query depends only on which are given.
+    std::string where;
+    std::vector<std::string> values;
+    const auto add = [&](const char* clause, std::initializer_list<std::string> bound) {
+        where += where.empty() ? "WHERE " : " AND ";
+        where += clause;
+        values.insert(values.end(), bound);
+    };
+    if (!filter.bridge.empty()) {
+        add("(serial = ? OR wwn = ? OR substr(table_crc32, 1, length(?)) = ?)",
+            {filter.bridge, filter.bridge, filter.bridge, filter.bridge});
+    }
+    if (!filter.node.empty()) {
+        add("device = ?", {filter.node});
+    }
+    if (filter.result == "open") {
+        add("open = 1", {});
+    } else if (!filter.result.empty()) {
+        add("result = ?", {filter.result});
+    }
+    if (!filter.since.empty()) {
+        add("started >= ?", {filter.since});
+    }
+    std::string sql = SelectSql(where + " ORDER BY seq DESC");
+    if (filter.limit > 0) {
+        sql += " LIMIT " + std::to_string(filter.limit);
+    }
+    Statement s(db_, sql.c_str());
+    if (s.Ok()) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            s.Bind(static_cast<int>(i + 1), values[i]);
+        }
+    }
+    return Rows(db_, path_, s);
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+HistoryStore::WithBackupNamed(const std::string& name) const {
+    Statement s(db_, SelectSql("WHERE backup_name = ? ORDER BY seq DESC").c_str());
+    if (s.Ok()) {
+        s.Bind(1, name);
+    }
+    return Rows(db_, path_, s);
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& tableHex,
+                              size_t limit) const {
+    Statement s(db_, SelectSql("WHERE (table_crc32 = ? OR target_table = ?) AND backup <> '' "
+                               "AND backup_mixed = 0 AND open = 0 ORDER BY seq DESC LIMIT ?")
+                         .c_str());
+    if (s.Ok()) {
+        s.Bind(1, tableCrc32).Bind(2, tableHex).Bind(3, static_cast<int64_t>(limit));
+    }
+    return Rows(db_, path_, s);
+}
+
+std::expected<bool, Error> HistoryStore::Empty() const {
+    Statement s(db_, "SELECT NOT EXISTS (SELECT 1 FROM records)");
+    if (!s.Ok() || s.Step() != SQLITE_ROW) {
+        return std::unexpected(StoreError(path_, db_, "cannot read"));
+    }
+    return s.Int(0) != 0;
+}
+
+std::expected<std::string, Error> HistoryStore::Setting(const std::string& key) const {
+    Statement s(db_, "SELECT value FROM settings WHERE key = ?");
+    if (!s.Ok()) {
+        return std::unexpected(StoreError(path_, db_, "cannot read"));
+    }
+    s.Bind(1, key);
+    const int step = s.Step();
+    if (step == SQLITE_ROW) {
+        return s.Text(0);
+    }
+    if (step != SQLITE_DONE) {
+        return std::unexpected(StoreError(path_, db_, "cannot read"));
+    }
+    return std::string();
+}
+
+std::expected<void, Error> HistoryStore::SetSetting(const std::string& key,
+                                                    const std::string& value) {
+    return Exclusive([&]() -> std::expected<void, Error> {
+        Statement s(db_, "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO "
+                         "UPDATE SET value = excluded.value");
+        if (s.Ok()) {
+            s.Bind(1, key).Bind(2, value);
+        }
+        return Run(db_, path_, s);
+    });
+}
+
+} // namespace vtx

@@ -1,0 +1,133 @@
+// The history as a SQLite database: the user's record of updates and root's machine record. The
+// update layer asks it questions (open records, a record by id, records of a bridge) and never
+// sees SQL. Every write is one transaction; several processes may write at once.
+#pragma once
+
+#include "base/error.hpp"
+#include "store/record.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace vtx {
+
+enum class StoreAccess : uint8_t {
+    ReadWrite, // created when missing
+    ReadOnly,  // another user's database (root's machine record): never created or written
+};
+
+// What a new database file's mode is: the user's own history is private, the machine record
+// world-readable.
+enum class StoreVisibility : uint8_t { Private, WorldReadable };
+
+// A filter for listing records; empty fields do not filter. Newest first.
+struct HistoryFilter {
+    std::string bridge; // a serial, a WWN, or the first digits of a configuration table CRC-32
+    std::string node;   // the device path the update was given
+    std::string result; // an outcome token, or "open" for records still open
+    std::string since;  // UTC, ISO 8601: records started at or after it
+    size_t limit = 0;   // 0: all
+};
+
+// How an update ended, as Finish records it.
+struct RecordEnd {
+    std::string result; // the outcome's token
+    bool open = false;  // the flash may still be mixed
+    std::string versionAfter;
+};
+
+// When an end leaves the flash whole, what happens to the chain of unfinished records it ended.
+enum class ChainEnd : uint8_t {
+    Keep,   // the user's history keeps every record (their digests are dropped)
+    Remove, // the machine record drops them: it holds only what is still open
+};
+
+class HistoryStore {
+  public:
+    // Opens (and for ReadWrite creates, with the visibility's mode) the database at path. The
+    // path itself is never a link that is followed. A file that is not a history database, or a
+    // newer schema, is an error that says what to do; nothing is ever replaced by an empty one.
+    [[nodiscard]] static std::expected<HistoryStore, Error>
+    Open(const std::filesystem::path& path, StoreAccess access, StoreVisibility visibility);
+
+    HistoryStore(HistoryStore&&) noexcept;
+    HistoryStore& operator=(HistoryStore&&) noexcept;
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+    ~HistoryStore();
+
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+    // Adds a record; the one it follows is marked followed in the same transaction.
+    [[nodiscard]] std::expected<void, Error> Insert(const UpdateRecord& record);
+    // Adds many records in one transaction (the import of an older history), as they are.
+    [[nodiscard]] std::expected<void, Error> InsertAll(const std::vector<UpdateRecord>& records);
+    // How far the update got: sector `reached` of its plan started, or done.
+    [[nodiscard]] std::expected<void, Error> Mark(const std::string& id, int reached, bool done);
+    // Ends a record. An end that leaves the flash whole closes the chain it ended: the records
+    // it went on from lose their digests (ChainEnd::Keep) or go (ChainEnd::Remove).
+    [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, const RecordEnd& end,
+                                                    ChainEnd chain);
+    // The user says a record's bridge is gone or whole: it is no longer open, nor is its chain.
+    // False when no record has that id.
+    [[nodiscard]] std::expected<bool, Error> Forget(const std::string& id);
+
+    // Open records that no later record went on from (the heads of open chains), newest first.
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> OpenHeads() const;
+    [[nodiscard]] std::expected<std::optional<UpdateRecord>, Error>
+    ById(const std::string& id) const;
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
+    List(const HistoryFilter& filter) const;
+    // Records whose backup file has this name (its last component), newest first.
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
+    WithBackupNamed(const std::string& name) const;
+    // Closed records with a whole backup whose table before the update had this CRC-32, or that
+    // wrote this table (256 hexadecimal digits),
+    // newest first, at most `limit`.
+    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
+    BackupsForTable(const std::string& tableCrc32, const std::string& tableHex, size_t limit) const;
+    // Whether anything was ever stored (an older history is imported into an empty store only).
+    [[nodiscard]] std::expected<bool, Error> Empty() const;
+    // A value kept beside the records (the import's marker).
+    [[nodiscard]] std::expected<std::string, Error> Setting(const std::string& key) const;
+    [[nodiscard]] std::expected<void, Error> SetSetting(const std::string& key,
+                                                        const std::string& value);
+
+    // Runs `work` inside one write transaction, taken at once (BEGIN IMMEDIATE): what another
+    // process writes cannot come between what work reads and writes.
+    template <class Work> [[nodiscard]] std::expected<void, Error> Exclusive(Work&& work);
+
+  private:
+    HistoryStore(std::filesystem::path path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+    [[nodiscard]] std::expected<void, Error> Begin();
+    [[nodiscard]] std::expected<void, Error> Commit();
+    void Rollback();
+
+    std::filesystem::path path_;
+    sqlite3* db_ = nullptr;
+    int depth_ = 0; // transactions begun and not ended: inner ones join the outer one
+};
+
+template <class Work> std::expected<void, Error> HistoryStore::Exclusive(Work&& work) {
+    if (auto begun = Begin(); !begun) {
+        return begun;
+    }
+    std::expected<void, Error> done = work();
+    if (!done) {
+        Rollback();
+        return done;
+    }
+    return Commit();
+}
+
+// The current schema's version (PRAGMA user_version).
+inline constexpr int kHistorySchemaVersion = 1;
+
+} // namespace vtx

@@ -1,0 +1,72 @@
+// One update as the history keeps it: a plain row, what the update layer writes and asks about.
+#pragma once
+
+#include "base/device_identity.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vtx {
+
+struct UpdateRecord {
+    std::string id;
+    // The record of the unfinished update this one went on from (the same bridge, found by its
+    // flash); empty when there was none. A record that another follows is no longer open.
+    std::string follows;
+    std::string device;    // the path the update was given
+    std::string deviceKey; // DeviceIdentity::Text() of that path: the node, reused by other bridges
+    // The bridge's fingerprint: what udev knew of the disk, and the configuration table read
+    // before the update (its CRC-32, eight hexadecimal digits). Empty in records written before
+    // fingerprints were kept; the version before is versionBefore.
+    DiskTags tags;
+    std::string tableCrc32;
+    // The configuration table this update writes (256 hexadecimal digits), so the flash it
+    // leaves can be told from another bridge's; empty in older records.
+    std::string targetTable;
+    std::string backupCrc32; // of the backup file as written; empty without a backup
+    // While the update is open: the CRC-32 of each chunk of the region before it and of its
+    // target (ChunkDigest), so that any user can tell the flash it may have left without reading
+    // the backup or the image. Dropped once the flash is whole again.
+    std::string backupChunks;
+    std::string targetChunks;
+    // The bridge's configuration table from before the first of a chain of unfinished updates
+    // (256 hexadecimal digits): written back by the update that finishes the chain.
+    std::string savedTable;
+    std::string image;
+    std::string imageCrc32; // eight hexadecimal digits
+    std::string backup;     // empty without a backup
+    // The backup was taken of a flash that an earlier unfinished update had left mixed: it is no
+    // restore point.
+    bool backupMixed = false;
+    // The backup to restore: the one taken before the first update of a chain of unfinished
+    // updates of the device (empty when that one took none).
+    std::string restoreBackup;
+    bool large = false;  // the update covered the large image region
+    std::string started; // UTC, ISO 8601
+    std::string ended;   // empty while unfinished
+    // The outcome's token (OutcomeToken); empty while unfinished.
+    std::string result;
+    std::string versionBefore; // empty in records written before versions were kept
+    std::string versionAfter;  // empty unless the update succeeded and the version was read
+    // The flash may hold a mix of old and new firmware after this record: set at the start, and
+    // cleared by an end that left the flash whole (or by the user forgetting the record).
+    bool open = true;
+    // A later record went on from this one: its chain continues there.
+    bool followed = false;
+    // How far the update got. `planned` lists the flash addresses of the sectors it changes, in
+    // the order it changes them; empty in records whose update did not keep marks. `reached` is
+    // the index in it of the sector last started (-1: none yet), `reachedDone` whether that sector
+    // was finished.
+    std::vector<uint32_t> planned;
+    bool marked = false; // the update kept marks (planned may be empty: nothing to change)
+    int reached = -1;
+    bool reachedDone = false;
+    std::string forgotten; // UTC time the user forgot the record; empty unless forgotten
+
+    [[nodiscard]] bool LeftFlashMixed() const { return open; }
+    // Written before records carried a fingerprint.
+    [[nodiscard]] bool Legacy() const { return tableCrc32.empty(); }
+};
+
+} // namespace vtx

@@ -1,0 +1,298 @@
+// The history database: several processes writing at once lose nothing, a file that is not a
+// history is refused and left as it is, a lock held a moment is waited for, the files have the
+// rights asked for and another user can read the world-readable one.
+#include "store/history_store.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vtx {
+namespace {
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vtx-store-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
+        return path_ / name;
+    }
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+UpdateRecord Record(const std::string& id, const std::string& follows = "") {
+    UpdateRecord record;
+    record.id = id;
+    record.follows = follows;
+    record.device = "/dev/sdz";
+    record.started = "2026-12-18T10:00:00Z";
+    record.backup = "/state/backups/sdz-" + id + ".bin";
+    record.tableCrc32 = "0badc0de";
+    return record;
+}
+
+// Runs body in a child process; its exit code.
+template <class Body> int InChild(Body&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string Bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(HistoryStore, ProcessesWritingAtOnceLoseNothing) {
+    TempDir dir;
+    const auto path = dir / "history.db";
+    constexpr int kWriters = 4;
+    constexpr int kEach = 40;
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+            if (!store) {
+                std::fprintf(stderr, "%s\n", store.error().message.c_str());
+                ::_exit(2);
+            }
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = std::to_string(writer) + "-" + std::to_string(i);
+                if (!store->Insert(Record(id)) || !store->Mark(id, 0, false) ||
+                    !store->Finish(id, RecordEnd{.result = "success", .open = false},
+                                   ChainEnd::Keep)) {
+                    std::fprintf(stderr, "write %s failed\n", id.c_str());
+                    ::_exit(3);
+                }
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    }
+    auto store = HistoryStore::Open(path, StoreAccess::ReadOnly, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    const auto all = store->List({});
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), size_t{kWriters * kEach});
+    EXPECT_TRUE(std::ranges::all_of(*all, [](const UpdateRecord& r) {
+        return r.result == "success" && !r.open && r.reached == 0;
+    }));
+    EXPECT_TRUE(store->OpenHeads()->empty());
+}
+
+// Heads of open chains, a chain closed by an end that left the flash whole (kept with its digests
+// dropped, or removed from the machine record), forgetting, and the filters of a listing.
+TEST(HistoryStore, ChainsHeadsAndFilters) {
+    for (const ChainEnd chain : {ChainEnd::Keep, ChainEnd::Remove}) {
+        SCOPED_TRACE(chain == ChainEnd::Keep ? "keep" : "remove");
+        TempDir dir;
+        auto store =
+            HistoryStore::Open(dir / "h.db", StoreAccess::ReadWrite, StoreVisibility::Private);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        auto first = Record("a");
+        first.backupChunks = "00112233";
+        ASSERT_TRUE(store->Insert(first));
+        ASSERT_TRUE(store->Finish("a", {.result = "failed", .open = true}, chain));
+        ASSERT_TRUE(store->Insert(Record("b", "a")));
+        auto other = Record("c");
+        other.tags.serial = "SER-C";
+        other.device = "/dev/sdy";
+        other.tableCrc32 = "12345678";
+        ASSERT_TRUE(store->Insert(other));
+        auto heads = store->OpenHeads().value();
+        ASSERT_EQ(heads.size(), 2U);
+        EXPECT_EQ(heads[0].id, "c") << "newest first";
+        EXPECT_EQ(heads[1].id, "b") << "a is followed by b";
+
+        ASSERT_TRUE(store->Finish("b", {.result = "success", .open = false}, chain));
+        heads = store->OpenHeads().value();
+        ASSERT_EQ(heads.size(), 1U);
+        EXPECT_EQ(heads[0].id, "c");
+        const auto a = store->ById("a").value();
+        if (chain == ChainEnd::Keep) {
+            ASSERT_TRUE(a.has_value());
+            EXPECT_TRUE(a->backupChunks.empty()) << "digests go once the flash is whole";
+        } else {
+            EXPECT_FALSE(a.has_value()) << "the machine record keeps only what is open";
+            EXPECT_FALSE(store->ById("b").value().has_value());
+        }
+
+        EXPECT_EQ(store->List({.bridge = "SER-C"}).value().size(), 1U);
+        EXPECT_EQ(store->List({.bridge = "0bad"}).value().size(), chain == ChainEnd::Keep ? 2U : 0U)
+            << "c has another table";
+        EXPECT_EQ(store->List({.node = "/dev/sdy"}).value().size(), 1U);
+        EXPECT_EQ(store->List({.result = "open"}).value().size(),
+                  chain == ChainEnd::Keep ? 2U : 1U);
+        EXPECT_EQ(store->List({.since = "2027-01-01T00:00:00Z"}).value().size(), 0U);
+        EXPECT_EQ(store->List({.limit = 1}).value().size(), 1U);
+        // A value with SQL in it is a value.
+        EXPECT_EQ(store->List({.node = "x' OR '1'='1"}).value().size(), 0U);
+
+        EXPECT_TRUE(store->Forget("c").value());
+        EXPECT_FALSE(store->Forget("nope").value());
+        EXPECT_TRUE(store->OpenHeads()->empty());
+        EXPECT_FALSE(store->ById("c").value()->forgotten.empty());
+    }
+}
+
+// Nothing that is not a history database is opened, written or replaced: the message says what
+// is wrong and what to do.
+TEST(HistoryStore, WhatIsNotAHistoryIsRefusedAndLeftAsItIs) {
+    TempDir dir;
+    const auto target = dir / "elsewhere.db";
+    std::ofstream(target) << "someone else's file";
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&](const auto& p) { std::filesystem::create_symlink(target, p); },
+         "symbolic link"},
+        {"a directory", [](const auto& p) { std::filesystem::create_directory(p); },
+         "not a regular file"},
+        {"a damaged file", [](const auto& p) { std::ofstream(p) << std::string(4096, 'x'); },
+         "damaged or not a history database"},
+        {"another program's database",
+         [](const auto& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "not a history one"},
+        {"a newer schema",
+         [](const auto& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE records (x); PRAGMA user_version=99", nullptr, nullptr,
+                          nullptr);
+             sqlite3_close(db);
+         },
+         "newer vtxflash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / (std::string("case-") + c.what);
+        c.make(path);
+        const std::string before = std::filesystem::is_regular_file(path) ? Bytes(path) : "";
+        for (const auto access : {StoreAccess::ReadWrite, StoreAccess::ReadOnly}) {
+            auto store = HistoryStore::Open(path, access, StoreVisibility::Private);
+            ASSERT_FALSE(store.has_value());
+            EXPECT_NE(store.error().message.find(c.says), std::string::npos)
+                << store.error().message;
+            EXPECT_NE(store.error().message.find(path.string()), std::string::npos);
+        }
+        if (std::filesystem::is_regular_file(path) && !std::filesystem::is_symlink(path)) {
+            EXPECT_TRUE(Bytes(path) == before) << "left as it was";
+        }
+    }
+    EXPECT_EQ(Bytes(target), "someone else's file");
+}
+
+// Another process's transaction held a moment: the write waits for it and then goes in.
+TEST(HistoryStore, AWriteWaitsForAnotherProcessesTransaction) {
+    TempDir dir;
+    const auto path = dir / "h.db";
+    ASSERT_TRUE(HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        (void)!::write(ready[1], "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    const auto inserted = store->Insert(Record("waited"));
+    EXPECT_TRUE(inserted.has_value()) << inserted.error().message;
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(store->ById("waited").value().has_value());
+}
+
+// The user's history is private; the machine record world-readable, and another user reads it
+// without being able to create or change anything (its -wal and -shm files stay for them).
+TEST(HistoryStore, RightsOfTheFilesAndAnotherUserReading) {
+    TempDir dir;
+    for (const auto& [visibility, mode] :
+         {std::pair{StoreVisibility::Private, 0600}, {StoreVisibility::WorldReadable, 0644}}) {
+        const auto path = dir / (mode == 0600 ? "private.db" : "machine.db");
+        const mode_t mask = ::umask(0);
+        {
+            auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, visibility);
+            ::umask(mask);
+            ASSERT_TRUE(store.has_value()) << store.error().message;
+            ASSERT_TRUE(store->Insert(Record("r")));
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            SCOPED_TRACE(path.string() + suffix);
+            struct stat info {};
+            ASSERT_EQ(::stat((path.string() + suffix).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, static_cast<mode_t>(mode));
+        }
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "reading as another user needs root to become one";
+    }
+    ::chmod(dir.Path().c_str(), 0755);
+    const auto asNobody = [&](const std::filesystem::path& path) {
+        return InChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return 10;
+            }
+            auto store =
+                HistoryStore::Open(path, StoreAccess::ReadOnly, StoreVisibility::WorldReadable);
+            if (!store) {
+                std::fprintf(stderr, "%s\n", store.error().message.c_str());
+                return 11;
+            }
+            const auto heads = store->OpenHeads();
+            return heads && heads->size() == 1 ? 0 : 12;
+        });
+    };
+    EXPECT_EQ(asNobody(dir / "machine.db"), 0) << "another user reads the machine record";
+    EXPECT_EQ(asNobody(dir / "private.db"), 11) << "and never a private history";
+}
+
+} // namespace
+} // namespace vtx
