@@ -62,6 +62,8 @@ struct Options {
     std::string recordId;
     // watch
     bool passwordStdin = false;
+    std::vector<std::string> ports; // the station's ports: ID_PATH globs or device nodes
+    std::string reportPath;         // the station's production record (CSV, appended)
     int grantTimeout = 30;
 };
 

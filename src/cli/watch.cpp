@@ -9,6 +9,7 @@
 #include "base/unique_fd.hpp"
 #include "cli/fleet.hpp"
 #include "cli/progress_display.hpp"
+#include "cli/station.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/login.hpp"
 #include "discovery/udisks.hpp"
@@ -162,282 +163,34 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
                             paths.empty() ? " (empty)" : paths));
 }
 
-// A stage as a JSON token: "backing-up", "writing", ...
-std::string StageToken(Stage stage) {
-    std::string token = StageName(stage);
-    for (char& c : token) {
-        c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// Bridges already attached at the station's ports when it starts are not ones the operator just
+// plugged in: they are updated only when the operator says so, once for all of them.
+void StartAttached(const Options& options, Station& station,
+                   const std::vector<std::string>& attached) {
+    std::string named;
+    for (const auto& device : attached) {
+        const std::string port = SystemDevices().Tags(device).path;
+        named += "\n  " + device + (port.empty() ? "" : " (" + port + ")");
     }
-    return token;
-}
-
-// Whether the disk behind node went away (unplugged, a loop device detached or its backing gone):
-// the node is gone, its size is zero, or it cannot be opened or read any more.
-bool DiskGone(const std::string& node) {
-    struct stat info {};
-    if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
-        return true;
+    const std::string what = std::to_string(attached.size()) +
+                             (attached.size() == 1 ? " bridge is" : " bridges are") +
+                             " already attached at the station's ports:" + named;
+    bool update = options.yes;
+    if (!update && ::isatty(STDIN_FILENO) != 0) {
+        update =
+            AskOnTerminal(what + "\nUpdate " + (attached.size() == 1 ? "it" : "them") + " now?");
+    } else if (!update) {
+        PrintNotice(what + "\nThey are skipped: nobody is there to answer (give --yes to update "
+                           "them); plug each in again to update it.");
     }
-    std::ifstream size("/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
-                       std::to_string(minor(info.st_rdev)) + "/size");
-    uint64_t sectors = 0;
-    if (!(size >> sectors) || sectors == 0) {
-        return true;
-    }
-    UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return errno != EACCES && errno != EPERM && errno != EBUSY;
-    }
-    std::array<char, 512> sector{};
-    return ::pread(fd.Get(), sector.data(), sector.size(), 0) !=
-           static_cast<ssize_t>(sector.size());
-}
-
-// Station mode: every bridge that arrives is updated to the image on a worker of its own, while
-// the watch goes on. Each worker honours the shared stop after its current whole sector.
-class Station {
-  public:
-    Station(const Options& options, UpdateRequest base)
-        : options_(options), base_(std::move(base)) {
-        // On a terminal, a live line per bridge being written; its stage lines then go only to
-        // a standard output that is not the terminal (a log), where they are the record.
-        if (DisplayMode(options.json, options.quiet) == ProgressDisplay::Mode::Bar) {
-            live_.emplace();
-            stageLines_ = ::isatty(STDOUT_FILENO) == 0;
-        }
-    }
-    ~Station() { StopAll(); }
-    Station(const Station&) = delete;
-    Station& operator=(const Station&) = delete;
-
-    // Starts the update of device unless one is running for it.
-    void Arrived(const std::string& device) {
-        std::scoped_lock lock(mutex_);
-        if (running_.contains(device)) {
-            return;
-        }
-        running_.insert(device);
-        workers_.emplace_back([this, device] { Update(device); });
-    }
-    // Asks every running update to stop after its current sector and waits for them.
-    void StopAll() {
-        stop_.request_stop();
-        std::list<std::jthread> workers;
-        {
-            std::scoped_lock lock(mutex_);
-            workers.swap(workers_);
-        }
-        workers.clear(); // joins
-    }
-    [[nodiscard]] int ExitCode() const {
-        std::scoped_lock lock(mutex_);
-        std::vector<int> codes;
-        for (const auto& [bridge, last] : bridges_) {
-            codes.push_back(last.code);
-        }
-        return FleetExitCode(codes);
-    }
-    [[nodiscard]] std::string Counts() const {
-        std::scoped_lock lock(mutex_);
-        return CountsLocked();
-    }
-
-  private:
-    // With mutex_ held.
-    [[nodiscard]] std::string CountsLocked() const {
-        std::array<unsigned, 3> counted{};
-        for (const auto& [bridge, last] : bridges_) {
-            ++counted[static_cast<size_t>(last.counted)];
-        }
-        return fmt::format("bridges updated {}, unchanged {}, failed {}", counted[0], counted[1],
-                           counted[2]);
-    }
-
-    void Event(const std::string& device, const std::string& text, nlohmann::json json) {
-        if (options_.json) {
-            json["device"] = device;
-            PrintResult(DumpJson(json) + "\n");
+    for (const auto& device : attached) {
+        if (update) {
+            station.Arrived(device);
         } else {
-            // Lines of the engine that name the device already are not named twice.
-            PrintResult((text.starts_with(device + ":") ? text : device + ": " + text) + "\n");
+            station.Skipped(device, "attached before the station started");
         }
     }
-
-    // What the station hears of one bridge's run: its notes as events, its stop request.
-    class Shell final : public RunShell {
-      public:
-        Shell(Station& station, std::string device)
-            : station_(station), device_(std::move(device)) {}
-        void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
-            for (const auto& other : plan.otherBridges) {
-                const std::string notice = OtherBridgeNotice(device_, other);
-                station_.Event(device_, "note: " + notice,
-                               {{"event", "other-bridge-record"},
-                                {"backup", other.backup},
-                                {"notice", notice}});
-            }
-            if (plan.earlierUnfinished) {
-                station_.Event(device_,
-                               "warning: " + UnfinishedWarning(device_, *plan.earlierUnfinished,
-                                                               plan.earlierUnchecked),
-                               {{"event", "unfinished-earlier-update"},
-                                {"restore_backup", plan.earlierUnfinished->restoreBackup}});
-            }
-            Notices(plan.notices);
-        }
-        std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
-            return station_.stop_.get_token();
-        }
-        // Each stage as it starts, and every quarter of the way: enough to see a bridge move on
-        // a station's log without a line per sector.
-        void Progress(size_t /*member*/, Stage stage, double percent) override {
-            if (stage == Stage::Erasing || stage == Stage::Verifying) {
-                // One step per sector: erased, written, then read back.
-                stage = Stage::Writing;
-            }
-            if (station_.live_) {
-                Draw(stage, percent);
-                if (!station_.stageLines_) {
-                    return;
-                }
-            }
-            const int quarter = static_cast<int>(percent / 25.0);
-            if (stage == stage_ && quarter <= quarter_) {
-                return;
-            }
-            stage_ = stage;
-            quarter_ = quarter;
-            const int whole = static_cast<int>(percent);
-            station_.Event(
-                device_, fmt::format("{} {}%", StageName(stage), whole),
-                {{"event", "progress"}, {"stage", StageToken(stage)}, {"percent", whole}});
-        }
-        void Notices(const std::vector<UpdateNotice>& notices) {
-            for (const auto& notice : notices) {
-                const std::string words = CommandLineWords(notice);
-                station_.Event(device_, "warning: " + words,
-                               {{"event", "notice"}, {"notice", words}});
-            }
-        }
-
-      private:
-        // The bridge's live line.
-        void Draw(Stage stage, double percent) {
-            const auto left = rate_.Seconds(percent);
-            const bool newStage = stage != drawnStage_;
-            drawnStage_ = stage;
-            if (pace_.Due(newStage, percent)) {
-                station_.live_->Set(device_,
-                                    BridgeBarLine(device_, StageName(stage), percent, left));
-            }
-        }
-
-        Station& station_;
-        std::string device_;
-        std::optional<Stage> stage_;
-        int quarter_ = -1;
-        std::optional<Stage> drawnStage_;
-        RedrawPace pace_;
-        TimeLeft rate_;
-    };
-
-    void Update(const std::string& device) {
-        const std::string crc = base_.loaded ? base_.loaded->crc32 : "";
-        Event(device, "updating to " + base_.image + " (CRC-32 " + crc + ") ...",
-              {{"event", "update-started"}, {"image_crc32", crc}});
-        UpdateRequest request = base_;
-        request.device = device;
-        // A bridge is counted once, by what names it (its serial or WWN), whatever node or port
-        // it came back at; a loop device has neither and counts by its node.
-        const DiskTags tags = SystemDevices().Tags(device);
-        const std::string bridge = !tags.serial.empty() ? "serial " + tags.serial
-                                   : !tags.wwn.empty()  ? "wwn " + tags.wwn
-                                                        : "node " + device;
-        int code = kExitSuccess;
-        std::string text;
-        nlohmann::json json{{"event", "update-ended"}};
-        Shell shell(*this, device);
-        // The lease is gone when RunUpdates returns: before the bridge is called done.
-        const RunResult result = RunUpdates(SystemDevices(), {request}, shell).front();
-        if (result.report) {
-            shell.Notices(result.report->notices);
-        }
-        if (!result.report) {
-            const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
-            code = ExitCodeOf(result);
-            text = "failed: " + error.message;
-            json["outcome"] = result.OutcomeToken();
-            json["error"] = error.message;
-        } else if (result.report->outcome == Outcome::Unchanged &&
-                   result.report->completed.empty()) {
-            text = "already holds the image (version " + result.report->versionBefore +
-                   "); nothing was written. Remove the bridge.";
-            json["outcome"] = "unchanged";
-            json["version_after"] = result.report->versionBefore;
-        } else {
-            const UpdateReport& report = *result.report;
-            code = ExitCodeOf(result);
-            json.update(OutcomeJsonOf(report));
-            if (!report.completed.empty() || report.outcome != Outcome::Unchanged) {
-                // Standard output that fails later does not make this run "nothing changed".
-                CurrentSession().FlashChanged();
-            }
-            text = report.Headline();
-            if (code == kExitSuccess) {
-                text += " Remove the bridge.";
-            } else if (const std::string state = report.FlashState(); !state.empty()) {
-                if (DiskGone(device)) {
-                    // Advice to keep the power on is no use for a bridge that is gone.
-                    json["gone"] = true;
-                    text += "\nThe disk disappeared during the update (unplugged?).\n" + state +
-                            "\nPlug the bridge back in: the station updates it again (only the "
-                            "sectors that differ are written)." +
-                            (report.restoreBackup.empty()
-                                 ? std::string()
-                                 : " Or restore the backup from before the update, at the node "
-                                   "it comes back at (here " +
-                                       device + "):\n  vtxflash restore " + ShellQuote(device) +
-                                       " " + ShellQuote(report.restoreBackup));
-                } else {
-                    text += "\n" + state + "\n" + report.RestoreAdvice();
-                }
-            }
-        }
-        if (live_) {
-            live_->Remove(device);
-        }
-        std::string counts;
-        {
-            std::scoped_lock lock(mutex_);
-            const std::string outcome = json.value("outcome", "");
-            // The bridge's last run decides what it counts as.
-            bridges_[bridge] = {code, code != kExitSuccess     ? Counted::Failed
-                                      : outcome == "unchanged" ? Counted::Unchanged
-                                                               : Counted::Updated};
-            running_.erase(device);
-            counts = CountsLocked();
-        }
-        json["exit_code"] = code;
-        json["counts"] = counts;
-        // The counts on a line of their own: the restore command above stays whole to paste.
-        Event(device, text + "\n" + device + ": " + counts, json);
-    }
-
-    const Options& options_;
-    const UpdateRequest base_;
-    mutable std::mutex mutex_;
-    std::set<std::string> running_;
-    enum class Counted : uint8_t { Updated, Unchanged, Failed };
-    struct LastRun {
-        int code = kExitSuccess;
-        Counted counted = Counted::Updated;
-    };
-    std::map<std::string, LastRun> bridges_; // by what names the bridge
-    std::stop_source stop_;
-    std::optional<LiveLines> live_;   // on a terminal
-    bool stageLines_ = true;          // "DEVICE: Stage N%" lines on standard output
-    std::list<std::jthread> workers_; // last: they end first
-};
+}
 
 } // namespace
 
@@ -490,8 +243,18 @@ int RunWatch(const Options& options) {
         PrintNotice("Station: every bridge that arrives gets " + request.image + " (" +
                     std::to_string(request.loaded->bytes.size()) + " bytes, CRC-32 " +
                     request.loaded->crc32 + "), as read now.");
-        station.emplace(options, std::move(request));
+        std::optional<ProductionRecord> record;
+        if (!options.reportPath.empty()) {
+            auto opened = ProductionRecord::Open(options.reportPath);
+            if (!opened) {
+                return session.Fail(FailureFor(opened.error()));
+            }
+            record.emplace(std::move(*opened));
+        }
+        station.emplace(options, std::move(request), std::move(record));
     }
+    // The watch's first notices are the disks attached before it started.
+    bool first = true;
     for (;;) {
         std::array<pollfd, 2> fds{{{watch.Fd(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}}};
         if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
@@ -505,13 +268,22 @@ int RunWatch(const Options& options) {
             break;
         }
         if ((fds[0].revents & POLLIN) != 0) {
+            std::vector<std::string> attached; // bridges at the ports when the station started
             for (const auto& handled : login.Dispatch(watch)) {
                 Show(options, handled, gDevlist);
                 const Arrival& arrival = handled.arrival;
                 if (station && handled.notice.kind == DiskNotice::Kind::Appeared &&
-                    arrival.bridge) {
-                    station->Arrived(arrival.path);
+                    arrival.bridge && station->Takes(arrival.path)) {
+                    if (first) {
+                        attached.push_back(arrival.path);
+                    } else {
+                        station->Arrived(arrival.path);
+                    }
                 }
+            }
+            first = false;
+            if (!attached.empty()) {
+                StartAttached(options, *station, attached);
             }
         }
     }

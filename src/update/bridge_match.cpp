@@ -234,8 +234,8 @@ std::string ChainRestoreBackup(const std::vector<UpdateRecord>& records, size_t 
 
 // Calls visit with the user's history and then the machine's record, each that can be opened.
 template <class Visit> void EachHistory(Visit&& visit) {
-    if (const auto own = History::Open()) {
-        visit(*own);
+    if (const auto own = History::OpenIfAny(); own && *own) {
+        visit(**own);
     }
     if (const auto machine = History::OpenShared()) {
         visit(*machine);
@@ -518,7 +518,11 @@ KnownHistory KnownHeads() {
             }
         }
     };
-    add(History::Open(), false);
+    if (auto own = History::OpenIfAny(); !own) {
+        add(std::unexpected(own.error()), false);
+    } else if (*own) {
+        add(std::move(**own), false);
+    }
     // Another user reads root's machine record, which need not exist yet.
     add(History::OpenShared(), true);
     // Newest first, whoever wrote the record.

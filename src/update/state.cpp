@@ -119,7 +119,10 @@ std::string UtcNow(const char* format) {
     return text;
 }
 
-std::expected<std::filesystem::path, Error> StateDirectory() {
+namespace {
+
+// $XDG_STATE_HOME/vtxflash or ~/.local/state/vtxflash, made or not.
+std::expected<std::filesystem::path, Error> StatePath() {
     std::filesystem::path base;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
         base = state;
@@ -130,7 +133,13 @@ std::expected<std::filesystem::path, Error> StateDirectory() {
                                      "neither XDG_STATE_HOME nor HOME names a directory; give "
                                      "--backup FILE, or set HOME"});
     }
-    const auto directory = base / "vtxflash";
+    return base / "vtxflash";
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, Error> StateDirectory() {
+    const auto directory = VTX_TRY(StatePath());
     std::error_code error;
     std::filesystem::create_directories(directory / "backups", error);
     if (error) {
@@ -255,6 +264,16 @@ std::expected<History, Error> History::Open() {
     History history(std::move(store), false);
     VTX_TRY_VOID(ImportOnce(history.store_, directory / "history.json", history.notices_));
     return history;
+}
+
+std::expected<std::optional<History>, Error> History::OpenIfAny() {
+    const auto directory = StatePath();
+    struct stat info {};
+    if (!directory || (::lstat((*directory / "history.db").c_str(), &info) != 0 &&
+                       ::lstat((*directory / "history.json").c_str(), &info) != 0)) {
+        return std::optional<History>(); // nothing recorded: nothing to read, nothing made
+    }
+    return std::optional<History>(VTX_TRY(Open()));
 }
 
 std::expected<History, Error> History::OpenShared() {

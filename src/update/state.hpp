@@ -44,6 +44,9 @@ class History {
   public:
     // The user's own history, in the state directory.
     [[nodiscard]] static std::expected<History, Error> Open();
+    // The user's own history where there is one to read; nullopt (and nothing made) where the
+    // user has recorded nothing yet. What the commands that only read use.
+    [[nodiscard]] static std::expected<std::optional<History>, Error> OpenIfAny();
     // The machine's record of updates that run or did not finish, which every user reads and
     // root alone writes (SharedStateDirectory()/machine.db, world-readable). Records of a
     // bridge go once an update of it finishes. Opened read-only by every user but root.

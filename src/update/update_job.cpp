@@ -399,9 +399,11 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.restoreBackup = RestoreBackup();
         record.large = request_.region == ImageRegion::Large;
         record.versionBefore = plan_.currentVersion;
-        // The planner changes plan_.sectors in order and marks each; the plain writer keeps no
-        // marks, and its record is matched by the rule alone.
-        record.marked = request_.writer == Writer::Planned;
+        // The planner changes plan_.sectors in order and marks each, a sector done once it read
+        // back as written. Without the read-back a sector called done may not hold what was
+        // written, and the plain writer has no marks: their records keep none, and are matched
+        // by the rule alone.
+        record.marked = request_.writer == Writer::Planned && request_.verify == Verification::On;
         record.planned = record.marked ? plan_.sectors : std::vector<uint32_t>{};
         if (auto id = opened->Begin(record)) {
             recordId = *id;

@@ -2,6 +2,7 @@
 // damaged records, closed pipes. Each ends with its documented exit code and a message, never
 // with a crash (134), a pipe signal (141) or a hang, and never with a changed flash.
 #include "emulator_process.hpp"
+#include "store/history_store.hpp"
 #include "workspace.hpp"
 
 #include "base/device_identity.hpp"
@@ -385,8 +386,8 @@ TEST(HostileInput, FileNamesThatAreNotUtf8) {
     EXPECT_EQ(json["outcome"], "success");
     const auto history = work.History();
     ASSERT_EQ(history.size(), 2U);
-    EXPECT_EQ(BytesMember(history[0], "backup"), backup);
-    EXPECT_EQ(BytesMember(history[1], "image"), image);
+    EXPECT_EQ(BytesMember(history[1], "backup"), backup) << "the cut update, older";
+    EXPECT_EQ(BytesMember(history[0], "image"), image);
 }
 
 // The state of a bridge belongs to the bridge: an update root left unfinished is warned about
@@ -412,9 +413,12 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     ASSERT_EQ(cut.exitCode, 2) << cut.err;
     const std::string backup = nlohmann::json::parse(cut.out)["restore_backup"];
     ASSERT_FALSE(backup.empty());
-    struct stat record {};
-    ASSERT_EQ(::stat((machine + "/unfinished.json").c_str(), &record), 0);
-    EXPECT_EQ(record.st_mode & 0777U, 0644U) << "every user reads it, root alone writes it";
+    for (const char* file : {"/machine.db", "/machine.db-wal", "/machine.db-shm"}) {
+        struct stat record {};
+        ASSERT_EQ(::stat((machine + file).c_str(), &record), 0) << file;
+        EXPECT_EQ(record.st_mode & 0777U, 0644U)
+            << file << ": every user reads it, root alone writes it";
+    }
     // nobody reads the node through a grant of its own, taken back however the test ends.
     ASSERT_EQ(test::RunProgram({"/usr/bin/setfacl", "-m", "u:65534:r", loop}).exitCode, 0);
     struct Revoke {
@@ -474,8 +478,10 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     // Root runs it too (nothing left to write): the machine's record is ended for everyone.
     ASSERT_EQ(test::RunProgram({tool, "update", loop, image, "--yes"}, "", environment).exitCode,
               0);
-    const auto left = nlohmann::json::parse(test::ReadBytes(machine + "/unfinished.json"));
-    EXPECT_TRUE(left.empty()) << left.dump();
+    auto left = HistoryStore::Open(machine + "/machine.db", StoreAccess::ReadOnly,
+                                   StoreVisibility::WorldReadable);
+    ASSERT_TRUE(left.has_value()) << left.error().message;
+    EXPECT_TRUE(left->OpenHeads().value().empty()) << "nothing is open";
     const auto after = asNobody({"version", loop, "--json"});
     EXPECT_EQ(nlohmann::json::parse(after.out, nullptr, false)["unfinished"], false) << after.out;
     EXPECT_EQ(after.err.find("an earlier update"), std::string::npos) << after.err;

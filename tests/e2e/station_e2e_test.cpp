@@ -156,9 +156,11 @@ TEST(Station, OutputToAFullDiskKeepsTheFleetsExitRule) {
     const auto image = work.Image("0d0000000008");
     EmulatorProcess bridge({.loop = true});
     ASSERT_TRUE(bridge.Ready());
-    test::SpawnedProgram station(
-        {"/bin/sh", "-c", "exec \"$0\" watch --update \"$1\" >/dev/full", VTX_FLASH_BIN, image},
-        work.Environment());
+    // Attached before the station starts: updated because --yes says so.
+    test::SpawnedProgram station({"/bin/sh", "-c",
+                                  "exec \"$0\" watch --update \"$1\" --yes >/dev/full",
+                                  VTX_FLASH_BIN, image},
+                                 work.Environment());
     bool updated = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     // Watched through the history, which the update ends once its flash is verified: reading it
@@ -386,6 +388,160 @@ TEST(StationPort, TheStationUpdatesEachBridgeAtAReusedNodeAsItself) {
     EXPECT_EQ(ended[2]["outcome"], "success");
     EXPECT_EQ(Port::Region(port.flashY), port.Target(port.originalY)) << "Y kept its own table";
     EXPECT_EQ(Port::Region(port.flashX), port.Target(port.originalX)) << "X got its own back";
+}
+
+// A batch: X and Y leave the factory with the same flash. X's update is cut in sector 0 at
+// /dev/loopN; Y, attached next at the node, is what X's update could have left had it stopped
+// before its first change. A restore without a backup refuses and names X's record; Y is updated
+// as itself; X, back at the node, is warned about and restored to its own flash from before.
+TEST(StationPort, IdenticalBridgesOfABatchAtOneNodeAreKeptApart) {
+    Port port;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(port.work);
+    const auto original = port.work.BridgeFlash("0f0000000001", "y.bin", 1);
+    ASSERT_EQ(original, port.originalX) << "the same batch";
+    int number = -1;
+    std::string backupX;
+    {
+        EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
+        ASSERT_TRUE(x.Ready());
+        number = LoopNumber(x.Loop());
+        const auto cut = port.work.Vtxflash({"update", x.Loop(), port.image, "--yes", "--json"});
+        ASSERT_EQ(cut.exitCode, 2) << cut.out << cut.err;
+        backupX = nlohmann::json::parse(cut.out)["restore_backup"];
+    }
+    const std::string node = "/dev/loop" + std::to_string(number);
+    {
+        EmulatorProcess y({.flashPath = port.flashY, .loopNumber = number});
+        ASSERT_TRUE(y.Ready());
+        const auto restore = port.work.Vtxflash({"restore", node, "--yes"});
+        EXPECT_EQ(restore.exitCode, 1) << restore.out << restore.err;
+        EXPECT_NE(restore.err.find("fits more than one recorded update"), std::string::npos)
+            << restore.err;
+        EXPECT_NE(restore.err.find(backupX), std::string::npos) << "names the candidate";
+        const auto updated = port.work.Vtxflash({"update", node, port.image, "--yes", "--json"});
+        ASSERT_EQ(updated.exitCode, 0) << updated.err;
+        EXPECT_NE(updated.err.find("identical bridge"), std::string::npos) << updated.err;
+        const auto json = nlohmann::json::parse(updated.out);
+        EXPECT_FALSE(json["backup"].get<std::string>().ends_with("-mixed.bin")) << updated.out;
+    }
+    EXPECT_EQ(Port::Region(port.flashY), port.Target(original)) << "Y has its own table";
+    {
+        EmulatorProcess back({.flashPath = port.flashX, .loopNumber = number});
+        ASSERT_TRUE(back.Ready());
+        const auto warned = port.work.Vtxflash({"version", node});
+        EXPECT_NE(warned.err.find("an earlier update of " + node), std::string::npos)
+            << "Y's update did not close X's record: " << warned.err;
+        const auto restored = port.work.Vtxflash({"restore", node, "--yes"});
+        ASSERT_EQ(restored.exitCode, 0) << restored.err;
+        EXPECT_NE(restored.err.find(backupX), std::string::npos) << restored.err;
+    }
+    auto before = port.originalX;
+    before.resize(0xF000);
+    EXPECT_EQ(Port::Region(port.flashX), before) << "X's own flash from before";
+}
+
+// A bridge attached before the station started is no bridge the operator just plugged in: with
+// nobody to ask and no --yes, it is skipped, counted, and never written.
+TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000006");
+    EmulatorProcess bridge({.loop = true});
+    ASSERT_TRUE(bridge.Ready());
+    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image, "--json"},
+                                 work.Environment());
+    ASSERT_TRUE(station.WaitForOutput(R"("event":"skipped")", 60));
+    station.Signal(SIGINT);
+    const auto result = station.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("give --yes to update them"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("skipped 1, in progress 0"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("update-started"), std::string::npos) << result.out;
+    EXPECT_EQ(work.Vtxflash({"verify", bridge.Loop(), image}).exitCode, 3)
+        << "the flash does not hold the image: nothing was written";
+}
+
+// A station at one port, on a terminal, with standard output redirected as a line's wrapper
+// does: a bridge already attached at its port is updated once the operator said so (--yes); one
+// at another port is listed and never written. The terminal keeps a line for the bridge's end
+// and the counts; the log and the production record name the bridge and its outcome.
+TEST(StationPort, AtItsPortWithOutputRedirectedTheOperatorSeesEachEnd) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000007");
+    const auto record = work.Path("station.out");
+    const auto log = work.Path("station.log");
+    const auto report = work.Path("line.csv");
+    const auto pidFile = work.Path("station.pid");
+    const auto flashOutside = work.Path("outside.bin").string();
+    const auto outsideBefore = work.BridgeFlash("0f0000000001", "outside.bin", 3);
+    EmulatorProcess inside({.loop = true});
+    ASSERT_TRUE(inside.Ready());
+    EmulatorProcess outside({.loop = true, .flashPath = flashOutside});
+    ASSERT_TRUE(outside.Ready());
+    std::vector<std::string> environment = work.Environment();
+    environment.insert(environment.end(), {"TERM=xterm", "SHELL=/bin/sh", "NO_COLOR=1"});
+    test::SpawnedProgram terminal(
+        {"/usr/bin/script", "-qefc",
+         "echo $$ > '" + pidFile.string() + "'; exec '" + VTX_FLASH_BIN + "' watch --update '" +
+             image + "' --ports '" + inside.Loop() + "' --yes --log '" + log.string() +
+             "' --report '" + report.string() + "' > '" + record.string() + "'",
+         "/dev/null"},
+        environment);
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    bool ended = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        ended = read(record).find(inside.Loop() + ": bridges updated 1") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pid_t station = 0;
+    std::ifstream(pidFile) >> station;
+    ASSERT_GT(station, 0);
+    ::kill(station, SIGINT);
+    const auto result = terminal.Wait();
+    const std::string lines = read(record);
+    ASSERT_TRUE(ended) << lines << result.out;
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+
+    // The terminal: the end line stays, with the versions, and the counts.
+    char updated[96];
+    std::snprintf(updated, sizeof updated, "%-16s UPDATED   010000000001 -> 0d0000000007",
+                  inside.Loop().c_str());
+    EXPECT_NE(result.out.find(updated), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("remove the bridge"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("bridges updated 1, unchanged 0, failed 0, skipped 0, in progress 0"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(outside.Loop()), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("\x1b[32m"), std::string::npos) << "no colour with NO_COLOR";
+    // The record on standard output, without terminal codes.
+    EXPECT_NE(lines.find(outside.Loop() + ": outside the station's ports"), std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find(outside.Loop() + ": updating"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+    outside.Stop();
+    EXPECT_EQ(test::ReadBytes(flashOutside), outsideBefore) << "the other port is never written";
+    // The log: the bridge's outcome, versions and image.
+    const std::string logged = read(log);
+    EXPECT_NE(logged.find(inside.Loop() + ": UPDATED"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("010000000001 -> 0d0000000007"), std::string::npos) << logged;
+    // The production record: the header once and one row naming the bridge.
+    std::istringstream csv(read(report));
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(csv, row);) {
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 2U) << read(report);
+    EXPECT_EQ(rows[0], "start,end,host,port,node,serial,wwn,version_before,version_after,image,"
+                       "image_crc32,table_crc32,backup,result,error,duration_s");
+    EXPECT_NE(rows[1].find("," + inside.Loop() + ","), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find(",010000000001,0d0000000007," + image + ","), std::string::npos)
+        << rows[1];
+    EXPECT_NE(rows[1].find(",success,"), std::string::npos) << rows[1];
 }
 
 } // namespace

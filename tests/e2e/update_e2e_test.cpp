@@ -327,9 +327,9 @@ TEST(Update, WarnsAboutAnEarlierUpdateThatNeverFinished) {
     EXPECT_NE(result.err.find("never finished"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("/backups/before.bin"), std::string::npos) << result.err;
     const auto history = work.History();
-    ASSERT_EQ(history.size(), 2U);
-    EXPECT_EQ(history[0]["result"], "unfinished");
-    EXPECT_EQ(history[1]["result"], "success");
+    ASSERT_EQ(history.size(), 2U) << "the older history was imported";
+    EXPECT_EQ(history[0]["result"], "success") << "newest first";
+    EXPECT_EQ(history[1]["result"], "unfinished");
 }
 
 TEST(Update, ExactModeRunsThePlainWriterAndLogsItsLines) {

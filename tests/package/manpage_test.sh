@@ -31,11 +31,9 @@ accepted=$("$vtxflash" --help | options)
 commands=()
 for command in $("$vtxflash" --help | subcommands); do
   nested=$("$vtxflash" "$command" --help | subcommands)
-  if [ -n "$nested" ]; then
-    for word in $nested; do commands+=("$command $word"); done
-  else
-    commands+=("$command")
-  fi
+  # A command with subcommands of its own may have options of its own too (history's filters).
+  commands+=("$command")
+  for word in $nested; do commands+=("$command $word"); done
 done
 for command in "${commands[@]}"; do
   # shellcheck disable=SC2086 # a nested command is two words

@@ -1,0 +1,106 @@
+// Fills a history for the history benchmark: N records as a year of a production line leaves
+// them (closed, digests dropped; one in every thousand still open, with its digests), written
+// straight into a history database, or as an older version's JSON history for the import.
+//   history_fill db PATH N        history_fill json PATH N
+#include "store/history_store.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+vtx::UpdateRecord Nth(size_t i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "20260101T000000Z-%zu-0", i);
+    char started[32];
+    std::snprintf(started, sizeof started, "2026-%02zu-%02zuT%02zu:%02zu:00Z", 1 + i / 100000 % 12,
+                  1 + i / 3600 % 28, i / 60 % 24, i % 60);
+    vtx::UpdateRecord r;
+    r.id = id;
+    r.device = "/dev/sd" + std::string(1, static_cast<char>('b' + i % 20));
+    r.deviceKey = "block-8:" + std::to_string(16 * (1 + i % 20));
+    r.tags.serial = "LINE-" + std::to_string(i);
+    r.tags.path = "pci-0000:00:14.0-usb-0:" + std::to_string(1 + i % 8) + ":1.0-scsi-0:0:0:0";
+    r.tableCrc32 = "1a2b3c4d";
+    r.targetTable = std::string(256, 'a');
+    r.savedTable = std::string(256, 'a');
+    r.image = "/srv/line/firmware-0201.bin";
+    r.imageCrc32 = "0badc0de";
+    r.backup = "/root/.local/state/vtxflash/backups/sdb-" + std::string(id) + ".bin";
+    r.backupCrc32 = "12345678";
+    r.restoreBackup = r.backup;
+    r.started = started;
+    r.versionBefore = "010200000001";
+    r.marked = true;
+    r.planned = {0,      0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000,
+                 0x8000, 0x9000, 0xA000, 0xB000, 0xC000, 0xD000, 0xE000};
+    if (i % 1000 == 999) {
+        r.open = true; // a cut update: still open, with the digests that tell its flash
+        r.backupChunks = std::string(480 * 8, '1');
+        r.targetChunks = std::string(480 * 8, '2');
+        r.ended = started;
+        r.result = "failed";
+        r.reached = 5;
+    } else {
+        r.open = false;
+        r.ended = started;
+        r.result = "success";
+        r.versionAfter = "020100000007";
+        r.reached = 14;
+        r.reachedDone = true;
+    }
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fputs("usage: history_fill db|json PATH N\n", stderr);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::string path = argv[2];
+    const size_t count = std::strtoull(argv[3], nullptr, 10);
+    if (mode == "json") {
+        std::ofstream out(path);
+        out << "[";
+        for (size_t i = 0; i < count; ++i) {
+            const auto r = Nth(i);
+            out << (i > 0 ? ",\n" : "\n") << R"({"id":")" << r.id << R"(","device":")" << r.device
+                << R"(","device_key":")" << r.deviceKey << R"(","serial":")" << r.tags.serial
+                << R"(","id_path":")" << r.tags.path << R"(","table_crc32":")" << r.tableCrc32
+                << R"(","target_table":")" << r.targetTable << R"(","image":")" << r.image
+                << R"(","image_crc32":")" << r.imageCrc32 << R"(","backup":")" << r.backup
+                << R"(","backup_crc32":")" << r.backupCrc32 << R"(","backup_chunks":")"
+                << r.backupChunks << R"(","target_chunks":")" << r.targetChunks
+                << R"(","saved_table":")" << r.savedTable << R"(","started":")" << r.started
+                << R"(","ended":")" << (r.open ? "" : r.ended) << R"(","result":")"
+                << (r.open ? "" : r.result) << R"(","version_before":")" << r.versionBefore
+                << R"(","version_after":")" << r.versionAfter << R"(","restore_backup":")"
+                << r.restoreBackup << "\"}";
+        }
+        out << "\n]\n";
+        return out ? 0 : 1;
+    }
+    auto store =
+        vtx::HistoryStore::Open(path, vtx::StoreAccess::ReadWrite, vtx::StoreVisibility::Private);
+    if (!store) {
+        std::fprintf(stderr, "%s\n", store.error().message.c_str());
+        return 1;
+    }
+    constexpr size_t kBatch = 50000;
+    for (size_t start = 0; start < count; start += kBatch) {
+        std::vector<vtx::UpdateRecord> batch;
+        for (size_t i = start; i < std::min(count, start + kBatch); ++i) {
+            batch.push_back(Nth(i));
+        }
+        if (auto written = store->InsertAll(batch); !written) {
+            std::fprintf(stderr, "%s\n", written.error().message.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,498 @@
+// Station mode: the workers, the operator's lines and counts, the log and the production record.
+#include "cli/station.hpp"
+
+#include "base/files.hpp"
+#include "base/try.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/fleet.hpp"
+#include "cli/progress_display.hpp"
+#include "discovery/discovery.hpp"
+#include "update/bridge_match.hpp"
+#include "update/device.hpp"
+#include "update/image.hpp"
+#include "update/json_text.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fnmatch.h>
+#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace vtx::cli {
+namespace {
+
+// A stage as a JSON token: "backing-up", "writing", ...
+std::string StageToken(Stage stage) {
+    std::string token = StageName(stage);
+    for (char& c : token) {
+        c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return token;
+}
+
+// Whether the disk behind node went away (unplugged, a loop device detached or its backing gone):
+// the node is gone, its size is zero, or it cannot be opened or read any more.
+bool DiskGone(const std::string& node) {
+    struct stat info {};
+    if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
+        return true;
+    }
+    std::ifstream size("/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
+                       std::to_string(minor(info.st_rdev)) + "/size");
+    uint64_t sectors = 0;
+    if (!(size >> sectors) || sectors == 0) {
+        return true;
+    }
+    UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return errno != EACCES && errno != EPERM && errno != EBUSY;
+    }
+    std::array<char, 512> sector{};
+    return ::pread(fd.Get(), sector.data(), sector.size(), 0) !=
+           static_cast<ssize_t>(sector.size());
+}
+
+std::string HostName() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0) {
+        return "";
+    }
+    return name.data();
+}
+
+// What names a bridge in the log and on the operator's line: its serial or WWN, else its port.
+std::string BridgeName(const DiskTags& tags) {
+    return !tags.serial.empty() ? "serial " + tags.serial
+           : !tags.wwn.empty()  ? "wwn " + tags.wwn
+           : !tags.path.empty() ? "port " + tags.path
+                                : "no serial";
+}
+
+} // namespace
+
+bool AtPorts(const std::vector<std::string>& patterns, const std::string& device,
+             const std::string& idPath) {
+    if (patterns.empty()) {
+        return true;
+    }
+    for (const auto& pattern : patterns) {
+        const std::string& subject = pattern.starts_with("/") ? device : idPath;
+        if (!subject.empty() && ::fnmatch(pattern.c_str(), subject.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        return std::unexpected(Error{ErrorKind::File, errno,
+                                     "cannot open the production record " + path + ": " +
+                                         ErrnoText(errno) +
+                                         (errno == ELOOP ? " (a link is never followed)" : "") +
+                                         "; give a file of your own with --report"});
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::unexpected(Error{ErrorKind::File, EINVAL,
+                                     "the production record " + path +
+                                         " is not a regular file; give another with --report"});
+    }
+    ProductionRecord record(std::move(fd), path);
+    // The header is written by whoever finds the file empty, under the lock the rows take too.
+    (void)RetryOnEintr([&] { return ::flock(record.fd_.Get(), LOCK_EX); });
+    std::expected<void, Error> header;
+    if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size == 0) {
+        const std::string line = std::string(kHeader) + "\n";
+        if (!WriteAll(record.fd_.Get(),
+                      std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))) {
+            header = std::unexpected(
+                Error{ErrorKind::File, errno,
+                      "cannot write the production record " + path + ": " + ErrnoText(errno)});
+        }
+    }
+    (void)::flock(record.fd_.Get(), LOCK_UN);
+    if (!header) {
+        return std::unexpected(header.error());
+    }
+    return record;
+}
+
+std::expected<void, Error> ProductionRecord::Append(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        line += (i > 0 ? "," : "") + CsvField(fields[i]);
+    }
+    line += "\n";
+    (void)RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX); });
+    const bool written =
+        WriteAll(fd_.Get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    const int errnum = errno;
+    (void)::flock(fd_.Get(), LOCK_UN);
+    if (!written) {
+        return std::unexpected(
+            Error{ErrorKind::File, errnum,
+                  "cannot write the production record " + path_ + ": " + ErrnoText(errnum)});
+    }
+    return {};
+}
+
+Station::Station(const Options& options, UpdateRequest base, std::optional<ProductionRecord> record)
+    : options_(options), base_(std::move(base)), record_(std::move(record)) {
+    // On a terminal, a live line per bridge being written and a line for each that ends; its
+    // stage lines then go only to a standard output that is not the terminal (a log or a
+    // wrapper's file), where they are the record.
+    if (DisplayMode(options.json, options.quiet) == ProgressDisplay::Mode::Bar) {
+        live_.emplace();
+        terminal_ = true;
+        stageLines_ = ::isatty(STDOUT_FILENO) == 0;
+        const char* noColour = std::getenv("NO_COLOR");
+        colour_ = noColour == nullptr || noColour[0] == '\0';
+    }
+}
+
+bool Station::Takes(const std::string& device) {
+    const DiskTags tags = SystemDevices().Tags(device);
+    if (AtPorts(options_.ports, device, tags.path)) {
+        return true;
+    }
+    std::scoped_lock lock(mutex_);
+    if (outside_.insert(device + "\n" + tags.path).second) {
+        const std::string port = tags.path.empty() ? "no ID_PATH" : "ID_PATH " + tags.path;
+        const std::string text = "outside the station's ports (" + port + "): never written";
+        if (options_.json) {
+            PrintResult(DumpJson(nlohmann::json{{"event", "outside-station"},
+                                                {"device", device},
+                                                {"id_path", tags.path}}) +
+                        "\n");
+        } else {
+            PrintResult(device + ": " + text + "\n");
+        }
+        CurrentSession().Log(device + ": " + text);
+        Tell(fmt::format("{:<16} {}", device, text));
+    }
+    return false;
+}
+
+void Station::Skipped(const std::string& device, const std::string& why) {
+    std::string counts;
+    {
+        std::scoped_lock lock(mutex_);
+        ++skipped_;
+        counts = CountsLocked();
+    }
+    Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
+    CurrentSession().Log(device + ": SKIPPED " + why);
+    Tell(fmt::format("{:<16} SKIPPED  {}", device, why));
+}
+
+void Station::Arrived(const std::string& device) {
+    std::scoped_lock lock(mutex_);
+    ReapLocked();
+    if (running_.contains(device)) {
+        return;
+    }
+    running_.insert(device);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::jthread([this, device, done] {
+                                  Update(device);
+                                  done->store(true);
+                              }),
+                              done});
+}
+
+void Station::ReapLocked() {
+    // A finished worker's thread keeps its stack until joined: a long run would grow by one per
+    // bridge.
+    std::erase_if(workers_, [](Worker& worker) { return worker.done->load(); });
+}
+
+void Station::StopAll() {
+    stop_.request_stop();
+    std::list<Worker> workers;
+    {
+        std::scoped_lock lock(mutex_);
+        workers.swap(workers_);
+    }
+    workers.clear(); // joins
+}
+
+int Station::ExitCode() const {
+    std::scoped_lock lock(mutex_);
+    std::vector<int> codes{unnamedCode_};
+    for (const auto& [bridge, last] : named_) {
+        codes.push_back(last.code);
+    }
+    return FleetExitCode(codes);
+}
+
+std::string Station::Counts() const {
+    std::scoped_lock lock(mutex_);
+    return CountsLocked();
+}
+
+std::string Station::CountsLocked() const {
+    std::array<unsigned, 3> counted = unnamed_;
+    for (const auto& [bridge, last] : named_) {
+        ++counted[static_cast<size_t>(last.counted)];
+    }
+    return fmt::format("bridges updated {}, unchanged {}, failed {}, skipped {}, in progress {}",
+                       counted[0], counted[1], counted[2], skipped_, running_.size());
+}
+
+void Station::Event(const std::string& device, const std::string& text, nlohmann::json json) {
+    if (options_.json) {
+        json["device"] = device;
+        PrintResult(DumpJson(json) + "\n");
+    } else {
+        // Lines of the engine that name the device already are not named twice.
+        PrintResult((text.starts_with(device + ":") ? text : device + ": " + text) + "\n");
+    }
+}
+
+void Station::Tell(const std::string& text) {
+    if (terminal_) {
+        Print(stderr, text + "\n");
+    }
+}
+
+// What the station hears of one bridge's run: its notes as events, its stop request.
+class Station::Shell final : public RunShell {
+  public:
+    Shell(Station& station, std::string device) : station_(station), device_(std::move(device)) {}
+    void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
+        tableCrc32_ = plan.tableCrc32;
+        for (const auto& other : plan.otherBridges) {
+            const std::string notice = OtherBridgeNotice(device_, other);
+            station_.Event(
+                device_, "note: " + notice,
+                {{"event", "other-bridge-record"}, {"backup", other.backup}, {"notice", notice}});
+        }
+        if (plan.earlierUnfinished) {
+            station_.Event(device_,
+                           "warning: " + UnfinishedWarning(device_, *plan.earlierUnfinished,
+                                                           plan.earlierUnchecked),
+                           {{"event", "unfinished-earlier-update"},
+                            {"restore_backup", plan.earlierUnfinished->restoreBackup}});
+        }
+        Notices(plan.notices);
+    }
+    std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
+        return station_.stop_.get_token();
+    }
+    // Each stage as it starts, and every quarter of the way: enough to see a bridge move on
+    // a station's log without a line per sector.
+    void Progress(size_t /*member*/, Stage stage, double percent) override {
+        if (stage == Stage::Erasing || stage == Stage::Verifying) {
+            // One step per sector: erased, written, then read back.
+            stage = Stage::Writing;
+        }
+        if (station_.live_) {
+            Draw(stage, percent);
+            if (!station_.stageLines_) {
+                return;
+            }
+        }
+        const int quarter = static_cast<int>(percent / 25.0);
+        if (stage == stage_ && quarter <= quarter_) {
+            return;
+        }
+        stage_ = stage;
+        quarter_ = quarter;
+        const int whole = static_cast<int>(percent);
+        station_.Event(device_, fmt::format("{} {}%", StageName(stage), whole),
+                       {{"event", "progress"}, {"stage", StageToken(stage)}, {"percent", whole}});
+    }
+    void Notices(const std::vector<UpdateNotice>& notices) {
+        for (const auto& notice : notices) {
+            const std::string words = CommandLineWords(notice);
+            station_.Event(device_, "warning: " + words, {{"event", "notice"}, {"notice", words}});
+        }
+    }
+    [[nodiscard]] const std::string& TableCrc32() const { return tableCrc32_; }
+
+  private:
+    // The bridge's live line.
+    void Draw(Stage stage, double percent) {
+        const auto left = rate_.Seconds(percent);
+        const bool newStage = stage != drawnStage_;
+        drawnStage_ = stage;
+        if (pace_.Due(newStage, percent)) {
+            station_.live_->Set(device_, BridgeBarLine(device_, StageName(stage), percent, left));
+        }
+    }
+
+    Station& station_;
+    std::string device_;
+    std::string tableCrc32_;
+    std::optional<Stage> stage_;
+    int quarter_ = -1;
+    std::optional<Stage> drawnStage_;
+    RedrawPace pace_;
+    TimeLeft rate_;
+};
+
+void Station::Update(const std::string& device) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::string startedAt = UtcNow();
+    const std::string crc = base_.loaded ? base_.loaded->crc32 : "";
+    // A bridge that names itself (a serial or a WWN) counts once, by its last run, whatever node
+    // or port it came back at; one that does not counts once per run.
+    const DiskTags tags = SystemDevices().Tags(device);
+    const std::string named = !tags.serial.empty() ? "serial " + tags.serial
+                              : !tags.wwn.empty()  ? "wwn " + tags.wwn
+                                                   : "";
+    Event(device, "updating to " + base_.image + " (CRC-32 " + crc + ") ...",
+          {{"event", "update-started"}, {"image_crc32", crc}, {"id_path", tags.path}});
+    CurrentSession().Log(device + ": started (" + BridgeName(tags) + ") to " + base_.image +
+                         " (CRC-32 " + crc + ")");
+    UpdateRequest request = base_;
+    request.device = device;
+    int code = kExitSuccess;
+    std::string text;
+    std::string word; // the operator's word for the end
+    std::string reason;
+    std::string versionBefore;
+    std::string versionAfter;
+    std::string backup;
+    nlohmann::json json{{"event", "update-ended"}};
+    Shell shell(*this, device);
+    // The lease is gone when RunUpdates returns: before the bridge is called done.
+    const RunResult result = RunUpdates(SystemDevices(), {request}, shell).front();
+    if (result.report) {
+        shell.Notices(result.report->notices);
+    }
+    if (!result.report) {
+        const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
+        code = ExitCodeOf(result);
+        text = "failed: " + error.message;
+        json["outcome"] = result.OutcomeToken();
+        json["error"] = error.message;
+        word = "FAILED";
+        reason = error.message + "; nothing was changed: plug it in again to try again";
+        backup = result.backup;
+    } else if (result.report->outcome == Outcome::Unchanged && result.report->completed.empty()) {
+        versionBefore = result.report->versionBefore;
+        versionAfter = versionBefore;
+        text = "already holds the image (version " + result.report->versionBefore +
+               "); nothing was written. Remove the bridge.";
+        json["outcome"] = "unchanged";
+        json["version_after"] = result.report->versionBefore;
+        word = "CURRENT";
+        reason = "remove the bridge";
+        backup = result.report->backup;
+    } else {
+        const UpdateReport& report = *result.report;
+        versionBefore = report.versionBefore;
+        versionAfter = report.versionAfter;
+        backup = report.backup;
+        code = ExitCodeOf(result);
+        json.update(OutcomeJsonOf(report));
+        if (!report.completed.empty() || report.outcome != Outcome::Unchanged) {
+            // Standard output that fails later does not make this run "nothing changed".
+            CurrentSession().FlashChanged();
+        }
+        text = report.Headline();
+        if (code == kExitSuccess) {
+            text += " Remove the bridge.";
+            word = "UPDATED";
+            reason = "remove the bridge";
+        } else {
+            word = report.outcome == Outcome::Interrupted ? "STOPPED" : "FAILED";
+            const bool changed = report.outcome != Outcome::FailedUnchanged;
+            reason =
+                report.message.empty() ? std::string(OutcomeToken(report.outcome)) : report.message;
+            reason += changed ? "; the flash is mixed: plug it in again to finish it"
+                              : "; nothing was changed: plug it in again to try again";
+            if (const std::string state = report.FlashState(); !state.empty()) {
+                if (DiskGone(device)) {
+                    // Advice to keep the power on is no use for a bridge that is gone.
+                    json["gone"] = true;
+                    text += "\nThe disk disappeared during the update (unplugged?).\n" + state +
+                            "\nPlug the bridge back in: the station updates it again (only the "
+                            "sectors that differ are written)." +
+                            (report.restoreBackup.empty()
+                                 ? std::string()
+                                 : " Or restore the backup from before the update, at the node "
+                                   "it comes back at (here " +
+                                       device + "):\n  vtxflash restore " + ShellQuote(device) +
+                                       " " + ShellQuote(report.restoreBackup));
+                } else {
+                    text += "\n" + state + "\n" + report.RestoreAdvice();
+                }
+            }
+        }
+    }
+    if (live_) {
+        live_->Remove(device);
+    }
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string counts;
+    {
+        std::scoped_lock lock(mutex_);
+        const Counted counted = code != kExitSuccess ? Counted::Failed
+                                : word == "CURRENT"  ? Counted::Unchanged
+                                                     : Counted::Updated;
+        if (named.empty()) {
+            ++unnamed_[static_cast<size_t>(counted)];
+            unnamedCode_ = FleetExitCode({unnamedCode_, code});
+        } else {
+            named_[named] = {code, counted};
+        }
+        running_.erase(device);
+        counts = CountsLocked();
+    }
+    json["exit_code"] = code;
+    json["counts"] = counts;
+    json["seconds"] = static_cast<int>(seconds);
+    // The counts on a line of their own: the restore command above stays whole to paste.
+    Event(device, text + "\n" + device + ": " + counts, json);
+
+    const std::string versions =
+        versionBefore.empty()
+            ? std::string("version unknown")
+            : versionBefore + " -> " + (versionAfter.empty() ? "?" : versionAfter);
+    CurrentSession().Log(
+        fmt::format("{}: {} ({}) {} image CRC-32 {} table CRC-32 {} in {:.0f} s: {}", device, word,
+                    BridgeName(tags), versions, crc,
+                    shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds, reason));
+    if (terminal_) {
+        const char* paint = !colour_            ? ""
+                            : word == "UPDATED" ? "\x1b[32m"
+                            : word == "CURRENT" ? "\x1b[36m"
+                                                : "\x1b[1;31m";
+        Tell(fmt::format("{:<16} {}{:<8}{}  {}  {:.0f} s  {}\n{:<16} {}", device, paint, word,
+                         colour_ ? "\x1b[0m" : "", versions, seconds, reason, "", counts));
+    }
+    if (record_) {
+        const std::string error = code == kExitSuccess ? "" : reason;
+        auto appended = record_->Append(
+            {startedAt, UtcNow(), HostName(), tags.path, device, tags.serial, tags.wwn,
+             versionBefore, versionAfter, base_.image, crc, shell.TableCrc32(), backup,
+             json.value("outcome", std::string()), error, fmt::format("{:.0f}", seconds)});
+        if (!appended) {
+            PrintWarning(appended.error().message);
+        }
+    }
+}
+
+} // namespace vtx::cli

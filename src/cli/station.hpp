@@ -1,0 +1,111 @@
+// Station mode of `vtxflash watch --update`: every bridge that arrives at the station's ports is
+// updated on a worker of its own while the watch goes on; the operator sees a line per bridge
+// that ends, and the counts; the log and the production record (CSV) name each bridge.
+#pragma once
+
+#include "base/unique_fd.hpp"
+#include "cli/session.hpp"
+#include "update/engine.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <expected>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vtx::cli {
+
+// Whether a disk is at one of the station's ports: a pattern that starts with "/" is matched
+// against the device node, any other against udev's ID_PATH (both as shell globs). No patterns:
+// every port.
+[[nodiscard]] bool AtPorts(const std::vector<std::string>& patterns, const std::string& device,
+                           const std::string& idPath);
+
+// One CSV field: quoted when it holds a comma, a quote or a line break.
+[[nodiscard]] std::string CsvField(const std::string& text);
+
+// The production record: one row per bridge appended to a file opened without following a link;
+// the header is written when the file is empty. Rows of several stations at once stay whole.
+class ProductionRecord {
+  public:
+    [[nodiscard]] static std::expected<ProductionRecord, Error> Open(const std::string& path);
+    static constexpr const char* kHeader =
+        "start,end,host,port,node,serial,wwn,version_before,version_after,image,image_crc32,"
+        "table_crc32,backup,result,error,duration_s";
+    // Fields in the order of kHeader.
+    [[nodiscard]] std::expected<void, Error> Append(const std::vector<std::string>& fields);
+
+  private:
+    ProductionRecord(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
+    std::string path_;
+};
+
+class Station {
+  public:
+    Station(const Options& options, UpdateRequest base, std::optional<ProductionRecord> record);
+    ~Station() { StopAll(); }
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // Whether the station updates the bridge at device; one outside its ports is told of once.
+    [[nodiscard]] bool Takes(const std::string& device);
+    // Starts the update of device unless one is running for it.
+    void Arrived(const std::string& device);
+    // A bridge the operator chose not to update (at the start): counted as skipped.
+    void Skipped(const std::string& device, const std::string& why);
+    // Asks every running update to stop after its current sector and waits for them.
+    void StopAll();
+    [[nodiscard]] int ExitCode() const;
+    [[nodiscard]] std::string Counts() const;
+
+  private:
+    class Shell;
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    enum class Counted : uint8_t { Updated, Unchanged, Failed };
+    struct LastRun {
+        int code = 0;
+        Counted counted = Counted::Updated;
+    };
+
+    void Update(const std::string& device);
+    void Event(const std::string& device, const std::string& text, nlohmann::json json);
+    // A line for the operator on the terminal (standard error), above the live lines; nothing
+    // when standard error is no terminal.
+    void Tell(const std::string& text);
+    [[nodiscard]] std::string CountsLocked() const;
+    void ReapLocked();
+
+    const Options& options_;
+    const UpdateRequest base_;
+    std::optional<ProductionRecord> record_;
+    mutable std::mutex mutex_;
+    std::set<std::string> running_;
+    std::set<std::string> outside_; // nodes told of as outside the ports
+    // Bridges named by a serial or a WWN count once, by their last run; others once per run.
+    std::map<std::string, LastRun> named_;
+    std::array<unsigned, 3> unnamed_{};
+    unsigned skipped_ = 0;
+    int unnamedCode_ = 0; // the fleet exit code of the runs of bridges without a name
+    std::stop_source stop_;
+    std::optional<LiveLines> live_; // on a terminal
+    bool terminal_ = false;         // standard error is a terminal: the operator's screen
+    bool colour_ = false;
+    bool stageLines_ = true;    // "DEVICE: Stage N%" lines on standard output
+    std::list<Worker> workers_; // last: they end first
+};
+
+} // namespace vtx::cli
