@@ -74,6 +74,48 @@ TEST(History, FieldsOfTheWrongTypeAreImportedAsAbsent) {
     EXPECT_FALSE(std::filesystem::exists(home.JsonHistory()));
 }
 
+// A year of a line's records in an older JSON history is imported once; the one update in it that
+// never finished is still an open chain afterwards, found for its device.
+TEST(History, AYearOfRecordsIsImportedAndItsUnfinishedUpdateStillWarns) {
+    StateHome home;
+    const auto disk = home.Path("disk.img").string();
+    std::ofstream(disk) << "disk";
+    const auto identity = IdentifyDevice(disk);
+    ASSERT_TRUE(identity.has_value());
+    constexpr size_t kRecords = 100000;
+    constexpr size_t kOpen = 76543;
+    std::filesystem::create_directories(home.JsonHistory().parent_path());
+    std::ofstream out(home.JsonHistory());
+    out << "[";
+    for (size_t i = 0; i < kRecords; ++i) {
+        const bool open = i == kOpen;
+        out << (i > 0 ? "," : "") << R"({"id":"r)" << i << R"(","device":")"
+            << (open ? disk : "/dev/sdb") << R"(","device_key":")"
+            << (open ? identity->Text() : "block-8:16") << R"(","table_crc32":"0000000)"
+            << i % 10 << R"(","backup":"/b)" << i << R"(.bin","started":"2026-01-01T00:00:00Z",)"
+            << R"("ended":")" << (open ? "" : "2026-01-01T00:01:00Z") << R"(","result":")"
+            << (open ? "" : "success") << R"("})";
+    }
+    out << "]";
+    out.close();
+
+    const KnownHistory known = KnownHeads();
+    ASSERT_EQ(known.heads.size(), 1U);
+    EXPECT_EQ(known.heads[0].id, "r" + std::to_string(kOpen));
+    ASSERT_EQ(known.notices.size(), 1U);
+    EXPECT_EQ(known.notices[0].kind, UpdateNotice::Kind::HistoryImported);
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(history->List({.limit = 0}).value().size(), kRecords) << "nothing lost";
+    EXPECT_TRUE(history->Notices().empty()) << "imported once";
+
+    const BridgeQuery query{.device = disk, .identity = *identity, .tags = {}};
+    FlashView unreadable([](uint32_t, std::span<uint8_t, kChunkSize>) { return false; });
+    const auto found = FindBridgeRecords(known.heads, query, unreadable);
+    ASSERT_TRUE(found.unfinished.has_value()) << "still warned about";
+    EXPECT_EQ(found.unfinished->id, "r" + std::to_string(kOpen));
+}
+
 // A record is found at its node through any name of it; one whose backup is gone cannot be
 // checked against the flash, and says why instead of being applied.
 TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
