@@ -369,8 +369,12 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
         sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         // A mark or an end is on the disk before the flash is touched again: FULL syncs each
         // transaction in WAL mode too.
-        if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
-                         nullptr) != SQLITE_OK) {
+        // A kept -wal file is cut to nothing when the last connection closes (and to 1 MiB at
+        // each checkpoint): a reader opening the database never reads old frames again.
+        if (sqlite3_exec(raw,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                         "PRAGMA journal_size_limit=1048576;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
             return std::unexpected(StoreError(path, raw, "cannot open"));
         }
     }
