@@ -598,8 +598,24 @@ std::expected<bool, Error> HistoryStore::Forget(const std::string& id) {
 }
 
 std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const {
-    Statement s(db_, SelectSql("WHERE open = 1 AND followed = 0 ORDER BY seq DESC").c_str());
-    return Rows(db_, path_, s);
+    std::string columns = kColumns;
+    for (const auto& [column, light] :
+         {std::pair{"target_table,", "'' AS target_table,"},
+          {"saved_table,", "'' AS saved_table,"},
+          {"backup_chunks,", "substr(backup_chunks, 1, 8),"},
+          {"target_chunks,", "substr(target_chunks, 1, 8),"}}) {
+        columns.replace(columns.find(column), std::string(column).size(), light);
+    }
+    Statement s(db_, ("SELECT " + columns +
+                      " FROM records WHERE open = 1 AND followed = 0 ORDER BY seq DESC")
+                         .c_str());
+    auto rows = Rows(db_, path_, s);
+    if (rows) {
+        for (auto& row : *rows) {
+            row.partial = true;
+        }
+    }
+    return rows;
 }
 
 std::expected<std::optional<UpdateRecord>, Error> HistoryStore::ById(const std::string& id) const {

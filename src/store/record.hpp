@@ -63,6 +63,10 @@ struct UpdateRecord {
     int reached = -1;
     bool reachedDone = false;
     std::string forgotten; // UTC time the user forgot the record; empty unless forgotten
+    // Read without its bulk (HistoryStore::OpenHeads): targetTable and savedTable are empty, and
+    // backupChunks and targetChunks hold only the first chunk's CRC-32 (eight digits, or empty).
+    // ById gives the whole record.
+    bool partial = false;
 
     [[nodiscard]] bool LeftFlashMixed() const { return open; }
     // Written before records carried a fingerprint.

@@ -242,6 +242,25 @@ template <class Visit> void EachHistory(Visit&& visit) {
     }
 }
 
+// Whether a partial record is told apart from the flash without its bulk: another serial or WWN,
+// or a first chunk that is neither the record's before nor after, nor erased, as the rule would
+// find it at its first chunk.
+bool FirstChunkRules(const UpdateRecord& record, const DiskTags& tags, FlashView& flash) {
+    if ((!record.tags.serial.empty() && !tags.serial.empty() && record.tags.serial != tags.serial) ||
+        (!record.tags.wwn.empty() && !tags.wwn.empty() && record.tags.wwn != tags.wwn)) {
+        return true;
+    }
+    if (record.backupChunks.size() != 8 || record.targetChunks.size() != 8) {
+        return false; // no digest: the rule reads the backup and the image
+    }
+    const auto* chunk = flash.Chunk(0);
+    if (chunk == nullptr || IsErased(*chunk)) {
+        return false;
+    }
+    const std::string crc = Crc32Text(*chunk);
+    return crc != record.backupChunks && crc != record.targetChunks;
+}
+
 bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
     if (query.identity && !record.deviceKey.empty()) {
         return query.identity->SharesKeyWith(DeviceIdentity::FromText(record.deviceKey));
@@ -435,18 +454,28 @@ std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records) {
 }
 
 BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads, const BridgeQuery& query,
-                                FlashView& flash) {
+                                FlashView& flash, const LoadRecord& load) {
     BridgeRecords found;
     std::vector<UpdateRecord> applying;
     std::optional<UpdateRecord> unchecked;
     std::string why;
     // This node's records first: the common case of the same bridge at the same port.
     for (const bool here : {true, false}) {
-        for (const auto& record : heads) {
-            if (AtNode(record, query) != here || (!here && record.Legacy())) {
+        for (const auto& head : heads) {
+            if (AtNode(head, query) != here || (!here && head.Legacy())) {
                 continue;
             }
-            const FitResult result = FitOf(record, query.tags, flash);
+            std::optional<UpdateRecord> whole;
+            FitResult result;
+            if (head.partial && FirstChunkRules(head, query.tags, flash)) {
+                result.fit = Fit::OtherBridge;
+            } else if (head.partial && !(whole = load ? load(head.id) : std::nullopt)) {
+                result.fit = Fit::CannotCheck;
+                result.why = "the record " + head.id + " could not be read whole";
+            } else {
+                result = FitOf(whole ? *whole : head, query.tags, flash);
+            }
+            const UpdateRecord& record = whole ? *whole : head;
             if (result.fit == Fit::Applies) {
                 applying.push_back(record);
             } else if (!here) {
@@ -527,6 +556,17 @@ KnownHistory KnownHeads() {
     add(History::OpenShared(), true);
     // Newest first, whoever wrote the record.
     std::ranges::stable_sort(known.heads, std::greater<>(), &UpdateRecord::started);
+    known.load = [](const std::string& id) {
+        std::optional<UpdateRecord> whole;
+        EachHistory([&](const History& history) {
+            if (!whole) {
+                if (auto found = history.ById(id); found && *found) {
+                    whole = std::move(*found);
+                }
+            }
+        });
+        return whole;
+    };
     return known;
 }
 
@@ -551,7 +591,7 @@ BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& devic
             query.identity = std::move(*identity);
         }
         FlashView flash = DeviceFlash(devices, device);
-        found = FindBridgeRecords(known.heads, query, flash);
+        found = FindBridgeRecords(known.heads, query, flash, known.load);
     }
     found.notices = std::move(known.notices);
     return found;
@@ -559,9 +599,9 @@ BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& devic
 
 RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
                              const std::vector<UpdateRecord>& closed, const BridgeQuery& query,
-                             FlashView& flash) {
+                             FlashView& flash, const LoadRecord& load) {
     RestorePoint point;
-    BridgeRecords state = FindBridgeRecords(heads, query, flash);
+    BridgeRecords state = FindBridgeRecords(heads, query, flash, load);
     if (state.unfinished && state.unchecked.empty()) {
         point.backup = state.unfinished->restoreBackup;
         return point;
@@ -623,7 +663,7 @@ RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
         });
         std::ranges::stable_sort(closed, std::greater<>(), &UpdateRecord::started);
     }
-    return RestorePointFor(known.heads, closed, query, flash);
+    return RestorePointFor(known.heads, closed, query, flash, known.load);
 }
 
 std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record) {

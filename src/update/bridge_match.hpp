@@ -121,16 +121,23 @@ struct BridgeRecords {
 // history being imported); the database answers the same question with HistoryStore::OpenHeads.
 [[nodiscard]] std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records);
 
+// The whole record of a partial one (UpdateRecord::partial), by its id; nullopt when it cannot be
+// read.
+using LoadRecord = std::function<std::optional<UpdateRecord>(const std::string& id)>;
+
 // What is remembered of the bridge behind the query, from the heads of open chains (newest
-// first).
+// first). A partial head is first told from the flash by its first chunk; only one that may fit
+// is loaded whole, through load.
 [[nodiscard]] BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads,
-                                              const BridgeQuery& query, FlashView& flash);
+                                              const BridgeQuery& query, FlashView& flash,
+                                              const LoadRecord& load = {});
 
 // The heads of open chains of the user's history and the machine's record together, newest
 // first; a record in both once.
 struct KnownHistory {
-    std::vector<UpdateRecord> heads;
+    std::vector<UpdateRecord> heads;   // partial: see FindBridgeRecords
     std::vector<UpdateNotice> notices; // an import, a damaged file set aside, an unreadable one
+    LoadRecord load;                   // a whole record from either history
 };
 [[nodiscard]] KnownHistory KnownHeads();
 
@@ -152,7 +159,8 @@ struct RestorePoint {
 // candidates from the histories (HistoryStore::BackupsForTable), newest first.
 [[nodiscard]] RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
                                            const std::vector<UpdateRecord>& closed,
-                                           const BridgeQuery& query, FlashView& flash);
+                                           const BridgeQuery& query, FlashView& flash,
+                                           const LoadRecord& load = {});
 // The same over both histories for a device, reading its flash through flash.
 [[nodiscard]] RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
                                           std::vector<UpdateNotice>& notices);

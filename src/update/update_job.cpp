@@ -258,7 +258,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     FlashView flash = MemoryFlash(job->current_, [&channel](uint32_t address, auto out) {
         return channel.ReadChunk(address, out).has_value();
     });
-    BridgeRecords known = FindBridgeRecords(heads, query, flash);
+    BridgeRecords known = FindBridgeRecords(heads, query, flash, history.load);
     for (const auto& record : known.identical) {
         plan.notices.push_back({.kind = UpdateNotice::Kind::IdenticalBridgeOpen,
                                 .device = record.device,

@@ -128,7 +128,7 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
     Bridge y(2);
     const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
-    auto records = KnownHeads().heads;
+    auto records = History::Open()->Records().value();
     const UpdateRecord record = LastRecord(records);
     ASSERT_FALSE(record.tableCrc32.empty());
     ASSERT_TRUE(record.marked);
@@ -453,11 +453,11 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     EXPECT_NE(warning.find("vtxflash restore port0 " + yCut.backup), std::string::npos) << warning;
     EXPECT_NE(warning.find("recorded at port1"), std::string::npos) << warning;
 
-    const auto heads = KnownHeads().heads;
+    const KnownHistory known = KnownHeads();
     for (const auto& [port, own] : {std::pair{"port0", yCut.backup}, {"port1", xCut.backup}}) {
         BridgeQuery query{.device = port, .identity = *station.devices.Identity(port), .tags = {}};
         FlashView flash = DeviceFlash(station.devices, port);
-        EXPECT_EQ(RestorePointFor(heads, {}, query, flash).backup, own) << port;
+        EXPECT_EQ(RestorePointFor(known.heads, {}, query, flash, known.load).backup, own) << port;
     }
 
     // Both tables lost: the flashes are alike.
@@ -497,7 +497,8 @@ TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
     BridgeQuery query{
         .device = "port3", .identity = *station.devices.Identity("port3"), .tags = {}};
     FlashView flash = DeviceFlash(station.devices, "port3");
-    EXPECT_EQ(RestorePointFor(KnownHeads().heads, {}, query, flash).backup, first.backup);
+    const KnownHistory heads = KnownHeads();
+    EXPECT_EQ(RestorePointFor(heads.heads, {}, query, flash, heads.load).backup, first.backup);
     const auto restored = station.Restore("port3", first.backup);
     ASSERT_EQ(restored.outcome, Outcome::Success) << restored.message;
     EXPECT_EQ(x.model.Flash(), x.original) << "the flash from before the first update";

@@ -111,7 +111,7 @@ TEST(History, AYearOfRecordsIsImportedAndItsUnfinishedUpdateStillWarns) {
 
     const BridgeQuery query{.device = disk, .identity = *identity, .tags = {}};
     FlashView unreadable([](uint32_t, std::span<uint8_t, kChunkSize>) { return false; });
-    const auto found = FindBridgeRecords(known.heads, query, unreadable);
+    const auto found = FindBridgeRecords(known.heads, query, unreadable, known.load);
     ASSERT_TRUE(found.unfinished.has_value()) << "still warned about";
     EXPECT_EQ(found.unfinished->id, "r" + std::to_string(kOpen));
 }
@@ -134,7 +134,8 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     const BridgeQuery query{.device = alias, .identity = *IdentifyDevice(alias), .tags = {}};
     FlashView unreadable([](uint32_t, std::span<uint8_t, kChunkSize>) { return false; });
 
-    const auto known = FindBridgeRecords(KnownHeads().heads, query, unreadable);
+    const KnownHistory heads = KnownHeads();
+    const auto known = FindBridgeRecords(heads.heads, query, unreadable, heads.load);
     ASSERT_TRUE(known.unfinished.has_value()) << "a killed update is found through the other name";
     EXPECT_NE(known.unchecked.find("/b.bin can no longer be read"), std::string::npos)
         << known.unchecked;
@@ -153,7 +154,8 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
                           Case{Outcome::Success, false}}) {
         SCOPED_TRACE(std::string(OutcomeToken(c.outcome)));
         ASSERT_TRUE(history->Finish(*id, c.outcome, "0a0b0c0d0e0f").has_value());
-        EXPECT_EQ(FindBridgeRecords(KnownHeads().heads, query, unreadable).unfinished.has_value(),
+        const KnownHistory now = KnownHeads();
+        EXPECT_EQ(FindBridgeRecords(now.heads, query, unreadable, now.load).unfinished.has_value(),
                   c.mixed);
         const auto records = history->Records();
         ASSERT_TRUE(records.has_value());
