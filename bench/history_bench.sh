@@ -65,6 +65,14 @@ echo "import of a 100000-record JSON history (${size} MB): $(runs=1 measure "$st
 open=$(XDG_STATE_HOME=$state "$vtxflash" history --result open --limit 0 --json | grep -o '"id"' | wc -l)
 echo "  open records after the import: $open (100 expected)"
 
+# The record writes of an update of 15 sectors (its start, two marks a sector, its end), each a
+# transaction synced to the disk, into an empty history and into one of 1,000,000 records.
+for records in 0 1000000; do
+  state=$work/state-$records
+  for _ in $(seq "$runs"); do "$fill" marks "$state/vtxflash/history.db" 15; done | median >"$work/median"
+  echo "record writes of one update (15 sectors) with $records records: $(cat "$work/median") ms"
+done
+
 # An update's record writes: the whole update, the same image both ways, with an empty history
 # and with 1,000,000 records, and with the update alone (--no-record is refused only when the
 # history cannot be written; here it skips the record).

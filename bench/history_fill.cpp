@@ -2,8 +2,11 @@
 // them (closed, digests dropped; one in every thousand still open, with its digests), written
 // straight into a history database, or as an older version's JSON history for the import.
 //   history_fill db PATH N        history_fill json PATH N
+//   history_fill marks PATH N     an update's record writes into the history at PATH: its start,
+//                                 a start and a done mark for each of N sectors, its end (ms)
 #include "store/history_store.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,7 +61,7 @@ vtx::UpdateRecord Nth(size_t i) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fputs("usage: history_fill db|json PATH N\n", stderr);
+        std::fputs("usage: history_fill db|json|marks PATH N\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -90,6 +93,22 @@ int main(int argc, char** argv) {
     if (!store) {
         std::fprintf(stderr, "%s\n", store.error().message.c_str());
         return 1;
+    }
+    if (mode == "marks") {
+        const auto start = std::chrono::steady_clock::now();
+        auto record = Nth(count + 1000000000);
+        record.open = true;
+        bool ok = store->Insert(record).has_value();
+        for (int sector = 0; sector < static_cast<int>(count) && ok; ++sector) {
+            ok = store->Mark(record.id, sector, false) && store->Mark(record.id, sector, true);
+        }
+        ok = ok &&
+             store->Finish(record.id, {.result = "success", .open = false}, vtx::ChainEnd::Keep);
+        const auto ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::printf("%.0f\n", ms);
+        return ok ? 0 : 1;
     }
     constexpr size_t kBatch = 50000;
     for (size_t start = 0; start < count; start += kBatch) {

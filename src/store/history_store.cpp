@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -25,22 +27,23 @@ constexpr const char* kColumns =
     "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
     "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
     "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
-    "forgotten";
+    "forgotten, backup_chunk0, target_chunk0";
 
 // Each step brings the schema from its index to the next version, in one transaction.
 constexpr const char* kMigrations[] = {
     // 0 -> 1
+    // The bulk (tables, digests) comes last: a row's small columns are then on its first page,
+    // and a query that needs only them (the open heads) never reads the overflow pages.
     "CREATE TABLE records ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " id TEXT NOT NULL UNIQUE, follows TEXT NOT NULL DEFAULT '',"
     " device TEXT NOT NULL DEFAULT '', device_key TEXT NOT NULL DEFAULT '',"
     " serial TEXT NOT NULL DEFAULT '', wwn TEXT NOT NULL DEFAULT '',"
     " id_path TEXT NOT NULL DEFAULT '', backing_file TEXT NOT NULL DEFAULT '',"
-    " table_crc32 TEXT NOT NULL DEFAULT '', target_table TEXT NOT NULL DEFAULT '',"
+    " table_crc32 TEXT NOT NULL DEFAULT '',"
     " image TEXT NOT NULL DEFAULT '', image_crc32 TEXT NOT NULL DEFAULT '',"
     " backup TEXT NOT NULL DEFAULT '', backup_name TEXT NOT NULL DEFAULT '',"
-    " backup_crc32 TEXT NOT NULL DEFAULT '', backup_chunks TEXT NOT NULL DEFAULT '',"
-    " target_chunks TEXT NOT NULL DEFAULT '', saved_table TEXT NOT NULL DEFAULT '',"
+    " backup_crc32 TEXT NOT NULL DEFAULT '',"
     " large INTEGER NOT NULL DEFAULT 0, started TEXT NOT NULL DEFAULT '',"
     " ended TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '',"
     " version_before TEXT NOT NULL DEFAULT '', version_after TEXT NOT NULL DEFAULT '',"
@@ -48,7 +51,10 @@ constexpr const char* kMigrations[] = {
     " open INTEGER NOT NULL DEFAULT 1, followed INTEGER NOT NULL DEFAULT 0,"
     " planned TEXT NOT NULL DEFAULT '', marked INTEGER NOT NULL DEFAULT 0,"
     " reached INTEGER NOT NULL DEFAULT -1, reached_done INTEGER NOT NULL DEFAULT 0,"
-    " forgotten TEXT NOT NULL DEFAULT '');"
+    " forgotten TEXT NOT NULL DEFAULT '',"
+    " backup_chunk0 TEXT NOT NULL DEFAULT '', target_chunk0 TEXT NOT NULL DEFAULT '',"
+    " target_table TEXT NOT NULL DEFAULT '', saved_table TEXT NOT NULL DEFAULT '',"
+    " backup_chunks TEXT NOT NULL DEFAULT '', target_chunks TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX records_heads ON records(seq) WHERE open = 1 AND followed = 0;"
     "CREATE INDEX records_serial ON records(serial) WHERE serial <> '';"
     "CREATE INDEX records_wwn ON records(wwn) WHERE wwn <> '';"
@@ -135,6 +141,22 @@ std::optional<int64_t> ReadInt(sqlite3* db, const char* sql) {
         return std::nullopt;
     }
     return statement.Int(0);
+}
+
+// A database of schema 0 is set up as a history only when it holds nothing: a new file, never
+// another program's database.
+std::expected<void, Error> EmptyDatabase(sqlite3* db, const std::filesystem::path& path) {
+    const auto tables = ReadInt(db, "SELECT count(*) FROM sqlite_master");
+    if (!tables) {
+        return std::unexpected(StoreError(path, db, "cannot read"));
+    }
+    if (*tables != 0) {
+        return std::unexpected(Error{ErrorKind::File, 0,
+                                     path.string() +
+                                         " is a database but not a history one; move it away, "
+                                         "nothing in it was changed"});
+    }
+    return {};
 }
 
 std::string PlannedText(const std::vector<uint32_t>& planned) {
@@ -243,6 +265,9 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, int64_t{r.reached});
     s.Bind(c++, int64_t{r.reachedDone});
     s.Bind(c++, r.forgotten);
+    // The first chunk's CRC-32 before and after, by which most open records are told from a flash.
+    s.Bind(c++, r.backupChunks.substr(0, 8));
+    s.Bind(c++, r.targetChunks.substr(0, 8));
 }
 
 std::string UtcText() {
@@ -330,9 +355,18 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
     }
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     sqlite3_extended_result_codes(raw, 1);
+    // The schema and, for a file not yet set up, that it is empty, read in one snapshot: another
+    // process may be setting it up right now.
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
     const auto version = ReadInt(raw, "PRAGMA user_version");
+    std::expected<void, Error> empty;
+    if (version && *version == 0) {
+        empty = EmptyDatabase(raw, path);
+    }
+    const Error unread = StoreError(path, raw, "cannot read"); // before COMMIT resets it
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     if (!version) {
-        return std::unexpected(StoreError(path, raw, "cannot read"));
+        return std::unexpected(unread);
     }
     const int64_t schema = *version;
     if (schema > kHistorySchemaVersion) {
@@ -344,17 +378,7 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
                                          "); use that version, nothing was changed"});
     }
     if (schema == 0) {
-        // A new file, or another program's database: only an empty one is set up as a history.
-        const auto tables = ReadInt(raw, "SELECT count(*) FROM sqlite_master");
-        if (!tables) {
-            return std::unexpected(StoreError(path, raw, "cannot read"));
-        }
-        if (*tables != 0) {
-            return std::unexpected(Error{ErrorKind::File, 0,
-                                         path.string() +
-                                             " is a database but not a history one; move it "
-                                             "away, nothing in it was changed"});
-        }
+        VTX_TRY_VOID(empty);
         if (access == StoreAccess::ReadOnly) {
             // Made and not yet set up by its writer: nothing recorded yet.
             return std::unexpected(
@@ -371,10 +395,19 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
         // transaction in WAL mode too.
         // A kept -wal file is cut to nothing when the last connection closes (and to 1 MiB at
         // each checkpoint): a reader opening the database never reads old frames again.
-        if (sqlite3_exec(raw,
-                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                         "PRAGMA journal_size_limit=1048576;",
-                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // Turning a new file to WAL takes a lock the busy handler does not wait for: two
+        // processes making the file at once try again for a while.
+        int set = SQLITE_BUSY;
+        for (int attempt = 0; attempt < 500 && (set & 0xFF) == SQLITE_BUSY; ++attempt) {
+            if (attempt > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            set = sqlite3_exec(raw,
+                               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                               "PRAGMA journal_size_limit=1048576;",
+                               nullptr, nullptr, nullptr);
+        }
+        if (set != SQLITE_OK) {
             return std::unexpected(StoreError(path, raw, "cannot open"));
         }
     }
@@ -396,16 +429,7 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
         }
         int64_t at = *again;
         if (at == 0) {
-            const auto tables = ReadInt(raw, "SELECT count(*) FROM sqlite_master");
-            if (!tables) {
-                return std::unexpected(StoreError(path, raw, "cannot read"));
-            }
-            if (*tables != 0) {
-                return std::unexpected(Error{ErrorKind::File, 0,
-                                             path.string() +
-                                                 " is a database but not a history one; move it "
-                                                 "away, nothing in it was changed"});
-            }
+            VTX_TRY_VOID(EmptyDatabase(raw, path));
         }
         for (; at < kHistorySchemaVersion; ++at) {
             if (sqlite3_exec(raw, kMigrations[at], nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -484,7 +508,7 @@ std::expected<std::vector<UpdateRecord>, Error> Rows(sqlite3* db, const std::fil
 
 std::string InsertSql() {
     return std::string("INSERT INTO records (") + kColumns +
-           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 }
 
 std::string SelectSql(const std::string& rest) {
@@ -599,11 +623,10 @@ std::expected<bool, Error> HistoryStore::Forget(const std::string& id) {
 
 std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const {
     std::string columns = kColumns;
-    for (const auto& [column, light] :
-         {std::pair{"target_table,", "'' AS target_table,"},
-          {"saved_table,", "'' AS saved_table,"},
-          {"backup_chunks,", "substr(backup_chunks, 1, 8),"},
-          {"target_chunks,", "substr(target_chunks, 1, 8),"}}) {
+    for (const auto& [column, light] : {std::pair{"target_table,", "'',"},
+                                        {"saved_table,", "'',"},
+                                        {"backup_chunks,", "backup_chunk0,"},
+                                        {"target_chunks,", "target_chunk0,"}}) {
         columns.replace(columns.find(column), std::string(column).size(), light);
     }
     Statement s(db_, ("SELECT " + columns +

@@ -246,7 +246,8 @@ template <class Visit> void EachHistory(Visit&& visit) {
 // or a first chunk that is neither the record's before nor after, nor erased, as the rule would
 // find it at its first chunk.
 bool FirstChunkRules(const UpdateRecord& record, const DiskTags& tags, FlashView& flash) {
-    if ((!record.tags.serial.empty() && !tags.serial.empty() && record.tags.serial != tags.serial) ||
+    if ((!record.tags.serial.empty() && !tags.serial.empty() &&
+         record.tags.serial != tags.serial) ||
         (!record.tags.wwn.empty() && !tags.wwn.empty() && record.tags.wwn != tags.wwn)) {
         return true;
     }

@@ -2,6 +2,7 @@
 // history is refused and left as it is, a lock held a moment is waited for, the files have the
 // rights asked for and another user can read the world-readable one.
 #include "store/history_store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -16,28 +17,7 @@
 namespace vtx {
 namespace {
 
-// A temporary directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vtx-store-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
-        return path_ / name;
-    }
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test::TempDir;
 
 UpdateRecord Record(const std::string& id, const std::string& follows = "") {
     UpdateRecord record;
@@ -274,7 +254,7 @@ TEST(HistoryStore, RightsOfTheFilesAndAnotherUserReading) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "reading as another user needs root to become one";
     }
-    ::chmod(dir.Path().c_str(), 0755);
+    ::chmod(dir.Root().c_str(), 0755);
     const auto asNobody = [&](const std::filesystem::path& path) {
         return InChild([&] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) {

@@ -4,9 +4,11 @@
 #include "base/try.hpp"
 #include "update/engine.hpp"
 
+#include "support/temp_dir.hpp"
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,26 +16,7 @@
 namespace vtx {
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vtx-files-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string Path(const std::string& name) const {
-        return (path_ / name).string();
-    }
-
-  private:
-    std::filesystem::path path_;
-};
+using test::TempDir;
 
 TEST(NewFile, AppearsOnlyWhenCommittedAndNeverReplacesAnything) {
     TempDir dir;

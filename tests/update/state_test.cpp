@@ -91,8 +91,8 @@ TEST(History, AYearOfRecordsIsImportedAndItsUnfinishedUpdateStillWarns) {
         const bool open = i == kOpen;
         out << (i > 0 ? "," : "") << R"({"id":"r)" << i << R"(","device":")"
             << (open ? disk : "/dev/sdb") << R"(","device_key":")"
-            << (open ? identity->Text() : "block-8:16") << R"(","table_crc32":"0000000)"
-            << i % 10 << R"(","backup":"/b)" << i << R"(.bin","started":"2026-01-01T00:00:00Z",)"
+            << (open ? identity->Text() : "block-8:16") << R"(","table_crc32":"0000000)" << i % 10
+            << R"(","backup":"/b)" << i << R"(.bin","started":"2026-01-01T00:00:00Z",)"
             << R"("ended":")" << (open ? "" : "2026-01-01T00:01:00Z") << R"(","result":")"
             << (open ? "" : "success") << R"("})";
     }
