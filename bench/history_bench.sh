@@ -52,9 +52,16 @@ for records in 0 100000 1000000; do
   state=$work/state-$records
   mkdir -p "$state/vtxflash/backups"
   [ "$records" -eq 0 ] || "$fill" db "$state/vtxflash/history.db" "$records"
-  echo "records $records: version $(measure "$state" "$vtxflash" version "$loop");" \
+  echo "records $records ($((records / 1000)) open): version $(measure "$state" "$vtxflash" version "$loop");" \
     "list $(measure "$state" "$vtxflash" list)"
 done
+# The same million with ten of them open: a line that finishes what it cuts.
+state=$work/state-few-open
+mkdir -p "$state/vtxflash/backups"
+"$fill" db "$state/vtxflash/history.db" 1000000 100000
+echo "records 1000000 (10 open): version $(measure "$state" "$vtxflash" version "$loop");" \
+  "list $(measure "$state" "$vtxflash" list)"
+rm -rf "$state"
 
 # The import: an older version's JSON history of 100,000 records, read once on first use.
 state=$work/state-import

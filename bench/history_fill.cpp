@@ -1,18 +1,24 @@
 // Fills a history for the history benchmark: N records as a year of a production line leaves
 // them (closed, digests dropped; one in every thousand still open, with its digests), written
 // straight into a history database, or as an older version's JSON history for the import.
-//   history_fill db PATH N        history_fill json PATH N
+//   history_fill db PATH N [OPEN_EVERY]     history_fill json PATH N [OPEN_EVERY]
+//                                 (one record in OPEN_EVERY is open; default 1000)
 //   history_fill marks PATH N     an update's record writes into the history at PATH: its start,
 //                                 a start and a done mark for each of N sectors, its end (ms)
 #include "store/history_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
+
+// One record in every `openEvery` is still open (an update cut and never finished).
+size_t openEvery = 1000;
 
 vtx::UpdateRecord Nth(size_t i) {
     char id[64];
@@ -39,7 +45,7 @@ vtx::UpdateRecord Nth(size_t i) {
     r.marked = true;
     r.planned = {0,      0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000,
                  0x8000, 0x9000, 0xA000, 0xB000, 0xC000, 0xD000, 0xE000};
-    if (i % 1000 == 999) {
+    if (i % openEvery == openEvery - 1) {
         r.open = true; // a cut update: still open, with the digests that tell its flash
         r.backupChunks = std::string(480 * 8, '1');
         r.targetChunks = std::string(480 * 8, '2');
@@ -60,9 +66,12 @@ vtx::UpdateRecord Nth(size_t i) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs("usage: history_fill db|json|marks PATH N\n", stderr);
+    if (argc != 4 && argc != 5) {
+        std::fputs("usage: history_fill db|json|marks PATH N [OPEN_EVERY]\n", stderr);
         return 2;
+    }
+    if (argc == 5) {
+        openEvery = std::max<size_t>(1, std::strtoull(argv[4], nullptr, 10));
     }
     const std::string mode = argv[1];
     const std::string path = argv[2];
@@ -97,6 +106,8 @@ int main(int argc, char** argv) {
     if (mode == "marks") {
         const auto start = std::chrono::steady_clock::now();
         auto record = Nth(count + 1000000000);
+        record.id += "-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(start.time_since_epoch().count());
         record.open = true;
         bool ok = store->Insert(record).has_value();
         for (int sector = 0; sector < static_cast<int>(count) && ok; ++sector) {

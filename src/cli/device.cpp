@@ -21,6 +21,9 @@ BridgeRecords WarnIfUnfinished(const std::string& device) {
     for (const auto& other : known.otherBridges) {
         PrintNotice("note: " + OtherBridgeNotice(device, other));
     }
+    for (const auto& record : known.identical) {
+        PrintNotice("note: " + CommandLineWords(IdenticalBridgeNotice(record)));
+    }
     if (known.unfinished) {
         PrintWarning(UnfinishedWarning(device, *known.unfinished, known.unchecked));
     }

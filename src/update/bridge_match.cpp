@@ -667,6 +667,13 @@ RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
     return RestorePointFor(known.heads, closed, query, flash, known.load);
 }
 
+UpdateNotice IdenticalBridgeNotice(const UpdateRecord& record) {
+    return {.kind = UpdateNotice::Kind::IdenticalBridgeOpen,
+            .device = record.device,
+            .path = record.restoreBackup,
+            .detail = record.started};
+}
+
 std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record) {
     return "an unfinished update recorded at " + device + " (started " + record.started +
            ") belongs to another bridge: the flash read now is not one it could have left, so "

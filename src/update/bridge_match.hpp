@@ -165,6 +165,10 @@ struct RestorePoint {
 [[nodiscard]] RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
                                           std::vector<UpdateNotice>& notices);
 
+// The notice for an unfinished update of an identical bridge, recorded at the device's node, that
+// stays open (BridgeRecords::identical).
+[[nodiscard]] UpdateNotice IdenticalBridgeNotice(const UpdateRecord& record);
+
 // The notice for a record made at the device's node that belongs to another bridge.
 [[nodiscard]] std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record);
 

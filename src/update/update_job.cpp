@@ -260,10 +260,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     });
     BridgeRecords known = FindBridgeRecords(heads, query, flash, history.load);
     for (const auto& record : known.identical) {
-        plan.notices.push_back({.kind = UpdateNotice::Kind::IdenticalBridgeOpen,
-                                .device = record.device,
-                                .path = record.restoreBackup,
-                                .detail = record.started});
+        plan.notices.push_back(IdenticalBridgeNotice(record));
     }
     plan.earlierUnfinished = std::move(known.unfinished);
     plan.earlierUnchecked = std::move(known.unchecked);

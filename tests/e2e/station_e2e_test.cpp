@@ -413,6 +413,11 @@ TEST(StationPort, IdenticalBridgesOfABatchAtOneNodeAreKeptApart) {
     {
         EmulatorProcess y({.flashPath = port.flashY, .loopNumber = number});
         ASSERT_TRUE(y.Ready());
+        const auto version = port.work.Vtxflash({"version", node});
+        EXPECT_NE(version.err.find("identical bridge recorded at " + node), std::string::npos)
+            << version.err;
+        EXPECT_EQ(version.err.find("an earlier update of"), std::string::npos)
+            << "no warning that takes Y for X: " << version.err;
         const auto restore = port.work.Vtxflash({"restore", node, "--yes"});
         EXPECT_EQ(restore.exitCode, 1) << restore.out << restore.err;
         EXPECT_NE(restore.err.find("fits more than one recorded update"), std::string::npos)
