@@ -200,20 +200,27 @@ class Cli {
                           [this] { return RunWatch(options_); });
         watch->add_flag("--password-stdin", o.passwordStdin,
                         "read the password for sudo from the first line of standard input");
-        watch->add_option("--update", o.image,
-                          "station mode: update every bridge that arrives to IMAGE (a bridge "
-                          "that holds it already is left alone), several at once; Ctrl-C stops "
-                          "each after its current sector");
-        watch->add_option("--ports", o.ports,
-                          "station mode: update only bridges at these ports: udev's ID_PATH "
-                          "(globs allowed, as 'pci-0000:00:14.0-usb-0:3*') or device nodes; every "
-                          "other bridge is listed once and never written");
-        watch->add_option("--report", o.reportPath,
-                          "station mode: append one CSV row per bridge to this file (a "
-                          "production record; the header is written once)");
-        watch->add_flag("-y,--yes", o.yes,
-                        "station mode: update the bridges already attached at the start without "
-                        "asking");
+        auto* station =
+            watch->add_option("--update", o.image,
+                              "station mode: update every bridge that arrives to IMAGE (a bridge "
+                              "that holds it already is left alone), several at once; Ctrl-C stops "
+                              "each after its current sector");
+        watch
+            ->add_option("--ports", o.ports,
+                         "station mode: update only bridges at these ports: udev's ID_PATH "
+                         "(globs allowed, as 'pci-0000:00:14.0-usb-0:3*') or device nodes; every "
+                         "other bridge is listed once and never written")
+            ->needs(station);
+        watch
+            ->add_option("--report", o.reportPath,
+                         "station mode: append one CSV row per bridge to this file (a "
+                         "production record; the header is written once)")
+            ->needs(station);
+        watch
+            ->add_flag("-y,--yes", o.yes,
+                       "station mode: update the bridges already attached at the start without "
+                       "asking")
+            ->needs(station);
         watch
             ->add_option("--grant-timeout", o.grantTimeout,
                          "seconds to wait for sudo on each disk before stopping it")
