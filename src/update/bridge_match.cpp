@@ -237,8 +237,8 @@ template <class Visit> void EachHistory(Visit&& visit) {
     if (const auto own = History::OpenIfAny(); own && *own) {
         visit(**own);
     }
-    if (const auto machine = History::OpenShared()) {
-        visit(*machine);
+    if (const auto machine = History::OpenSharedIfAny(); machine && *machine) {
+        visit(**machine);
     }
 }
 
@@ -553,8 +553,12 @@ KnownHistory KnownHeads() {
     } else if (*own) {
         add(std::move(**own), false);
     }
-    // Another user reads root's machine record, which need not exist yet.
-    add(History::OpenShared(), true);
+    // Root's machine record, which need not exist yet; another user reads it read-only.
+    if (auto machine = History::OpenSharedIfAny(); !machine) {
+        add(std::unexpected(machine.error()), true);
+    } else if (*machine) {
+        add(std::move(**machine), true);
+    }
     // Newest first, whoever wrote the record.
     std::ranges::stable_sort(known.heads, std::greater<>(), &UpdateRecord::started);
     known.load = [](const std::string& id) {

@@ -276,6 +276,16 @@ std::expected<std::optional<History>, Error> History::OpenIfAny() {
     return std::optional<History>(VTX_TRY(Open()));
 }
 
+std::expected<std::optional<History>, Error> History::OpenSharedIfAny() {
+    const auto directory = SharedStateDirectory();
+    struct stat info {};
+    if (::lstat((directory / "machine.db").c_str(), &info) != 0 &&
+        (::geteuid() != 0 || ::lstat((directory / "unfinished.json").c_str(), &info) != 0)) {
+        return std::optional<History>(); // nothing recorded on this machine yet
+    }
+    return std::optional<History>(VTX_TRY(OpenShared()));
+}
+
 std::expected<History, Error> History::OpenShared() {
     const auto directory = SharedStateDirectory();
     if (::geteuid() != 0) {

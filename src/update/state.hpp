@@ -51,6 +51,9 @@ class History {
     // root alone writes (SharedStateDirectory()/machine.db, world-readable). Records of a
     // bridge go once an update of it finishes. Opened read-only by every user but root.
     [[nodiscard]] static std::expected<History, Error> OpenShared();
+    // The machine's record where there is one; nullopt (and nothing made) where root has recorded
+    // nothing yet. What the commands that only read use.
+    [[nodiscard]] static std::expected<std::optional<History>, Error> OpenSharedIfAny();
 
     // Every record, oldest first.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
