@@ -174,21 +174,23 @@ bool Station::Takes(const std::string& device) {
     if (AtPorts(options_.ports, device, tags.path)) {
         return true;
     }
-    std::scoped_lock lock(mutex_);
-    if (outside_.insert(device + "\n" + tags.path).second) {
-        const std::string port = tags.path.empty() ? "no ID_PATH" : "ID_PATH " + tags.path;
-        const std::string text = "outside the station's ports (" + port + "): never written";
-        if (options_.json) {
-            PrintResult(DumpJson(nlohmann::json{{"event", "outside-station"},
-                                                {"device", device},
-                                                {"id_path", tags.path}}) +
-                        "\n");
-        } else {
-            PrintResult(device + ": " + text + "\n");
+    {
+        std::scoped_lock lock(mutex_);
+        if (!outside_.insert(device + "\n" + tags.path).second) {
+            return false; // told of once
         }
-        CurrentSession().Log(device + ": " + text);
-        Tell(fmt::format("{:<16} {}", device, text));
     }
+    const std::string port = tags.path.empty() ? "no ID_PATH" : "ID_PATH " + tags.path;
+    const std::string text = "outside the station's ports (" + port + "): never written";
+    if (options_.json) {
+        PrintResult(DumpJson(nlohmann::json{
+                        {"event", "outside-station"}, {"device", device}, {"id_path", tags.path}}) +
+                    "\n");
+    } else {
+        PrintResult(device + ": " + text + "\n");
+    }
+    CurrentSession().Log(device + ": " + text);
+    Tell(fmt::format("{:<16} {}", device, text));
     return false;
 }
 
