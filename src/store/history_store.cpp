@@ -55,7 +55,13 @@ constexpr const char* kMigrations[] = {
     " backup_chunk0 TEXT NOT NULL DEFAULT '', target_chunk0 TEXT NOT NULL DEFAULT '',"
     " target_table TEXT NOT NULL DEFAULT '', saved_table TEXT NOT NULL DEFAULT '',"
     " backup_chunks TEXT NOT NULL DEFAULT '', target_chunks TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX records_heads ON records(seq) WHERE open = 1 AND followed = 0;"
+    // The open heads' index covers every column OpenHeads reads: a line may leave many open,
+    // and their rows then come from the index's own few pages instead of a seek each.
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0) WHERE open = 1 AND followed = 0;"
     "CREATE INDEX records_serial ON records(serial) WHERE serial <> '';"
     "CREATE INDEX records_wwn ON records(wwn) WHERE wwn <> '';"
     "CREATE INDEX records_table ON records(table_crc32);"
