@@ -712,8 +712,9 @@ HistoryStore::WithBackupNamed(const std::string& name) const {
 std::expected<std::vector<UpdateRecord>, Error>
 HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& tableHex,
                               size_t limit) const {
-    Statement s(db_, SelectSql("WHERE (table_crc32 = ? OR target_table = ?) AND backup <> '' "
-                               "AND backup_mixed = 0 AND open = 0 ORDER BY seq DESC LIMIT ?")
+    Statement s(db_, SelectSql("WHERE (table_crc32 = ? OR target_table = ?) AND open = 0 AND "
+                               "(restore_backup <> '' OR (backup <> '' AND backup_mixed = 0)) "
+                               "ORDER BY seq DESC LIMIT ?")
                          .c_str());
     if (s.Ok()) {
         s.Bind(1, tableCrc32).Bind(2, tableHex).Bind(3, static_cast<int64_t>(limit));

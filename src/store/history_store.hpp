@@ -90,8 +90,9 @@ class HistoryStore {
     // Records whose backup file has this name (its last component), newest first.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
     WithBackupNamed(const std::string& name) const;
-    // Closed records with a whole backup whose table before the update had this CRC-32, or that
-    // wrote this table (256 hexadecimal digits),
+    // Closed records with a restore point (their own backup of a whole flash, or the one from
+    // before the chain of unfinished updates they finished) whose table before the update had
+    // this CRC-32, or that wrote this table (256 hexadecimal digits),
     // newest first, at most `limit`.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
     BackupsForTable(const std::string& tableCrc32, const std::string& tableHex, size_t limit) const;

@@ -623,9 +623,16 @@ RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
         point.candidates = std::move(state.identical);
         return point;
     }
+    // A closed record's restore point: the backup from before the chain of unfinished updates it
+    // finished, else its own backup of a whole flash.
+    const auto restorePoint = [](const UpdateRecord& record) {
+        return !record.restoreBackup.empty() ? record.restoreBackup
+               : record.backupMixed          ? std::string()
+                                             : record.backup;
+    };
     std::vector<const UpdateRecord*> fits;
     for (const auto& record : closed) {
-        if (record.backup.empty() || record.backupMixed || record.LeftFlashMixed()) {
+        if (restorePoint(record).empty() || record.LeftFlashMixed()) {
             continue;
         }
         const Fit fit = FitOf(record, query.tags, flash).fit;
@@ -637,12 +644,16 @@ RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
         return point;
     }
     // Bridges of one batch updated alike leave the same flash; their backups are then the same
-    // bytes, and any of them is this bridge's.
+    // bytes (the same file, or files of the same CRC-32), and any of them is this bridge's.
+    const std::string first = restorePoint(*fits.front());
     const bool same = std::ranges::all_of(fits, [&](const UpdateRecord* record) {
-        return !record->backupCrc32.empty() && record->backupCrc32 == fits.front()->backupCrc32;
+        const bool own = restorePoint(*record) == record->backup;
+        return restorePoint(*record) == first ||
+               (own && restorePoint(*fits.front()) == fits.front()->backup &&
+                !record->backupCrc32.empty() && record->backupCrc32 == fits.front()->backupCrc32);
     });
     if (fits.size() == 1 || same) {
-        point.backup = fits.front()->backup;
+        point.backup = first;
         return point;
     }
     for (const UpdateRecord* record : fits) {

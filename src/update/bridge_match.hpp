@@ -154,8 +154,10 @@ struct RestorePoint {
     // their backups differ, or only an ambiguous record does: those records. Nothing is chosen.
     std::vector<UpdateRecord> candidates;
 };
-// The one from before the first update of an open chain that applies, else the newest recorded
-// whole backup whose record left this flash (their backups all the same bytes). `closed` are
+// The one from before the first update of an open chain that applies, else the restore point of
+// the newest record that left this flash: the backup from before the chain of unfinished updates
+// it finished, or its own backup of a whole flash (where several such records fit, only when
+// their restore points are the same bytes). `closed` are
 // candidates from the histories (HistoryStore::BackupsForTable), newest first.
 [[nodiscard]] RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
                                            const std::vector<UpdateRecord>& closed,

@@ -508,6 +508,32 @@ TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
         << "the record at the old port was ended by the restore";
 }
 
+// An update cut and then finished: its chain is closed, and a restore without a backup named
+// still puts back the flash from before the first of the two updates (the finishing update's own
+// backup is of the mixed flash, and never a restore point).
+TEST(Station, AFinishedChainIsRestoredToTheFlashFromBeforeItsFirstUpdate) {
+    Station station;
+    Bridge x(1);
+    const auto image = station.Image(kNew);
+    const auto cut = station.Update(x, "port0", image, kCutAtSector5);
+    ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
+    const auto finished = station.Update(x, "port0", image);
+    ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
+    EXPECT_TRUE(finished.backup.ends_with("-mixed.bin")) << finished.backup;
+    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
+
+    const BridgeQuery query{
+        .device = "port0", .identity = *station.devices.Identity("port0"), .tags = {}};
+    FlashView flash = DeviceFlash(station.devices, "port0");
+    std::vector<UpdateNotice> notices;
+    const RestorePoint point = RestorePointOn(query, flash, notices);
+    EXPECT_EQ(point.backup, cut.backup) << "the backup from before the first update";
+    EXPECT_TRUE(point.candidates.empty());
+    const auto restored = station.Restore("port0", point.backup);
+    ASSERT_EQ(restored.outcome, Outcome::Success) << restored.message;
+    EXPECT_EQ(x.model.Flash(), x.original);
+}
+
 // Restore writes only a whole, unchanged backup of this bridge; another bridge's table only when
 // asked for on purpose. A refusal leaves the flash untouched.
 TEST(Restore, OnlyAWholeUnchangedBackupOfThisBridgeUnlessAskedOnPurpose) {
