@@ -66,6 +66,28 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     return r;
 }
 
+// Renames path to path + suffix, or + suffix + "-2", "-3" ... where that is taken: a file set
+// aside never replaces another. The new name, or the errno.
+std::expected<std::string, int> MoveAside(const std::filesystem::path& path,
+                                          const std::string& suffix) {
+    for (unsigned attempt = 1; attempt < 1000; ++attempt) {
+        const std::string aside =
+            path.string() + suffix + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) {
+                const int errnum = errno;
+                (void)::unlink(aside.c_str());
+                return std::unexpected(errnum);
+            }
+            return aside;
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(errno);
+        }
+    }
+    return std::unexpected(EEXIST);
+}
+
 // The records; a file that is not a list of objects is set aside, noted in setAside, and an empty
 // list returned.
 std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path& path,
@@ -88,16 +110,16 @@ std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path
         !contents || json.is_discarded() || !json.is_array() ||
         !std::ranges::all_of(json, [](const auto& item) { return item.is_object(); });
     if (damaged) {
-        const auto aside = path.string() + ".damaged-" + UtcNow("%Y%m%dT%H%M%SZ");
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            return std::unexpected(Error{ErrorKind::File, errno,
+        const auto aside = MoveAside(path, ".damaged-" + UtcNow("%Y%m%dT%H%M%SZ"));
+        if (!aside) {
+            return std::unexpected(Error{ErrorKind::File, aside.error(),
                                          "the history file " + path.string() +
                                              " is damaged and cannot be set aside: " +
-                                             ErrnoText(errno) + "; move it away by hand"});
+                                             ErrnoText(aside.error()) + "; move it away by hand"});
         }
         setAside.push_back(UpdateNotice{.kind = UpdateNotice::Kind::HistorySetAside,
                                         .device = "",
-                                        .path = aside,
+                                        .path = *aside,
                                         .detail = path.string()});
         return std::vector<UpdateRecord>{};
     }
@@ -244,11 +266,10 @@ std::expected<void, Error> ImportOnce(HistoryStore& store, const std::filesystem
         return done;
     }
     if (imported && ::lstat(json.c_str(), &info) == 0) {
-        const std::string kept = json.string() + ".imported";
-        if (::rename(json.c_str(), kept.c_str()) == 0) {
+        if (const auto kept = MoveAside(json, ".imported")) {
             notices.push_back(UpdateNotice{.kind = UpdateNotice::Kind::HistoryImported,
                                            .device = "",
-                                           .path = kept,
+                                           .path = *kept,
                                            .detail = json.string()});
         }
     }

@@ -74,6 +74,23 @@ TEST(History, FieldsOfTheWrongTypeAreImportedAsAbsent) {
     EXPECT_FALSE(std::filesystem::exists(home.JsonHistory()));
 }
 
+// A file set aside never replaces another: a history imported earlier (and kept) stays as it was
+// when another older file is imported into a new database.
+TEST(History, AnImportedFileNeverReplacesOneKeptBefore) {
+    StateHome home;
+    home.WriteJsonHistory(R"([{"id":"new","device":"/dev/sdb","result":"success","ended":"x"}])");
+    const std::string kept = home.JsonHistory().string() + ".imported";
+    std::ofstream(kept) << "kept by an earlier import";
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value()) << history.error().message;
+    ASSERT_EQ(history->Notices().size(), 1U);
+    EXPECT_EQ(history->Notices()[0].path, kept + "-2");
+    std::ifstream earlier(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}),
+              "kept by an earlier import");
+    EXPECT_EQ(history->Records().value().size(), 1U);
+}
+
 // A year of a line's records in an older JSON history is imported once; the one update in it that
 // never finished is still an open chain afterwards, found for its device.
 TEST(History, AYearOfRecordsIsImportedAndItsUnfinishedUpdateStillWarns) {
