@@ -722,14 +722,6 @@ HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& 
     return Rows(db_, path_, s);
 }
 
-std::expected<bool, Error> HistoryStore::Empty() const {
-    Statement s(db_, "SELECT NOT EXISTS (SELECT 1 FROM records)");
-    if (!s.Ok() || s.Step() != SQLITE_ROW) {
-        return std::unexpected(StoreError(path_, db_, "cannot read"));
-    }
-    return s.Int(0) != 0;
-}
-
 std::expected<std::string, Error> HistoryStore::Setting(const std::string& key) const {
     Statement s(db_, "SELECT value FROM settings WHERE key = ?");
     if (!s.Ok()) {

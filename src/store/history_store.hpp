@@ -96,8 +96,6 @@ class HistoryStore {
     // newest first, at most `limit`.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
     BackupsForTable(const std::string& tableCrc32, const std::string& tableHex, size_t limit) const;
-    // Whether anything was ever stored (an older history is imported into an empty store only).
-    [[nodiscard]] std::expected<bool, Error> Empty() const;
     // A value kept beside the records (the import's marker).
     [[nodiscard]] std::expected<std::string, Error> Setting(const std::string& key) const;
     [[nodiscard]] std::expected<void, Error> SetSetting(const std::string& key,

@@ -227,39 +227,51 @@ std::string ChainRestoreBackup(const std::vector<UpdateRecord>& records, size_t 
         }
         first = &earlier;
     }
-    return !first->restoreBackup.empty() ? first->restoreBackup
-           : first->backupMixed          ? ""
-                                         : first->backup;
+    return RestorePointOf(*first);
 }
 
-// Calls visit with the user's history and then the machine's record, each that can be opened.
-template <class Visit> void EachHistory(Visit&& visit) {
-    if (const auto own = History::OpenIfAny(); own && *own) {
-        visit(**own);
+// What tells the record's bridge from the disk without its flash: a serial or a WWN that both
+// know and that differ. "" when nothing does.
+std::string TagsDiffer(const UpdateRecord& record, const DiskTags& tags) {
+    if (!record.tags.serial.empty() && !tags.serial.empty() && record.tags.serial != tags.serial) {
+        return Differs("serial", tags.serial, record.tags.serial);
     }
-    if (const auto machine = History::OpenSharedIfAny(); machine && *machine) {
-        visit(**machine);
+    if (!record.tags.wwn.empty() && !tags.wwn.empty() && record.tags.wwn != tags.wwn) {
+        return Differs("WWN", tags.wwn, record.tags.wwn);
     }
+    return "";
 }
+
+// The CRC-32 of the flash's first chunk, read once however many records ask; "" when the chunk
+// cannot be read or is erased (a sector 0 being changed), where a first chunk tells nothing.
+class FirstChunk {
+  public:
+    explicit FirstChunk(FlashView& flash) : flash_(flash) {}
+    const std::string& Crc() {
+        if (!crc_) {
+            const auto* chunk = flash_.Chunk(0);
+            crc_ = chunk == nullptr || IsErased(*chunk) ? std::string() : Crc32Text(*chunk);
+        }
+        return *crc_;
+    }
+
+  private:
+    FlashView& flash_;
+    std::optional<std::string> crc_;
+};
 
 // Whether a partial record is told apart from the flash without its bulk: another serial or WWN,
 // or a first chunk that is neither the record's before nor after, nor erased, as the rule would
 // find it at its first chunk.
-bool FirstChunkRules(const UpdateRecord& record, const DiskTags& tags, FlashView& flash) {
-    if ((!record.tags.serial.empty() && !tags.serial.empty() &&
-         record.tags.serial != tags.serial) ||
-        (!record.tags.wwn.empty() && !tags.wwn.empty() && record.tags.wwn != tags.wwn)) {
+bool FirstChunkRules(const UpdateRecord& record, const DiskTags& tags, FirstChunk& first) {
+    if (!TagsDiffer(record, tags).empty()) {
         return true;
     }
     if (record.backupChunks.size() != 8 || record.targetChunks.size() != 8) {
         return false; // no digest: the rule reads the backup and the image
     }
-    const auto* chunk = flash.Chunk(0);
-    if (chunk == nullptr || IsErased(*chunk)) {
-        return false;
-    }
-    const std::string crc = Crc32Text(*chunk);
-    return crc != record.backupChunks && crc != record.targetChunks;
+    const std::string& crc = first.Crc();
+    return !crc.empty() && crc != record.backupChunks && crc != record.targetChunks;
 }
 
 bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
@@ -348,11 +360,8 @@ const char* SectorStateName(SectorState state) {
 }
 
 FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& flash) {
-    if (!record.tags.serial.empty() && !tags.serial.empty() && record.tags.serial != tags.serial) {
-        return {Fit::OtherBridge, Differs("serial", tags.serial, record.tags.serial), {}};
-    }
-    if (!record.tags.wwn.empty() && !tags.wwn.empty() && record.tags.wwn != tags.wwn) {
-        return {Fit::OtherBridge, Differs("WWN", tags.wwn, record.tags.wwn), {}};
+    if (std::string why = TagsDiffer(record, tags); !why.empty()) {
+        return {Fit::OtherBridge, std::move(why), {}};
     }
     // The record's own digest of the flash before and after: no file needs to be read, so the
     // check holds for every user, also one who cannot read the backup.
@@ -460,6 +469,7 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads, const Br
     std::vector<UpdateRecord> applying;
     std::optional<UpdateRecord> unchecked;
     std::string why;
+    FirstChunk first(flash);
     // This node's records first: the common case of the same bridge at the same port.
     for (const bool here : {true, false}) {
         for (const auto& head : heads) {
@@ -468,7 +478,7 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads, const Br
             }
             std::optional<UpdateRecord> whole;
             FitResult result;
-            if (head.partial && FirstChunkRules(head, query.tags, flash)) {
+            if (head.partial && FirstChunkRules(head, query.tags, first)) {
                 result.fit = Fit::OtherBridge;
             } else if (head.partial && !(whole = load ? load(head.id) : std::nullopt)) {
                 result.fit = Fit::CannotCheck;
@@ -522,16 +532,18 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads, const Br
 KnownHistory KnownHeads() {
     KnownHistory known;
     std::set<std::string> ids;
-    const auto add = [&known, &ids](std::expected<History, Error> history, bool missingIsEmpty) {
-        if (!history) {
-            if (!(missingIsEmpty && history.error().errnum == ENOENT)) {
+    const auto add = [&known, &ids](std::expected<History, Error> opened, bool missingIsEmpty) {
+        if (!opened) {
+            if (!(missingIsEmpty && opened.error().errnum == ENOENT)) {
                 known.notices.push_back({.kind = UpdateNotice::Kind::HistoryUnreadable,
                                          .device = "",
                                          .path = "",
-                                         .detail = history.error().message});
+                                         .detail = opened.error().message});
             }
             return;
         }
+        const auto history = std::make_shared<const History>(std::move(*opened));
+        known.histories.push_back(history);
         known.notices.insert(known.notices.end(), history->Notices().begin(),
                              history->Notices().end());
         auto heads = history->OpenHeads();
@@ -561,28 +573,25 @@ KnownHistory KnownHeads() {
     }
     // Newest first, whoever wrote the record.
     std::ranges::stable_sort(known.heads, std::greater<>(), &UpdateRecord::started);
-    known.load = [](const std::string& id) {
-        std::optional<UpdateRecord> whole;
-        EachHistory([&](const History& history) {
-            if (!whole) {
-                if (auto found = history.ById(id); found && *found) {
-                    whole = std::move(*found);
-                }
+    known.load = [histories = known.histories](const std::string& id) {
+        for (const auto& history : histories) {
+            if (auto found = history->ById(id); found && *found) {
+                return std::move(*found);
             }
-        });
-        return whole;
+        }
+        return std::optional<UpdateRecord>();
     };
     return known;
 }
 
-std::vector<UpdateRecord> RecordsOfBackup(const std::string& path) {
+std::vector<UpdateRecord> RecordsOfBackup(const KnownHistory& known, const std::string& path) {
     std::vector<UpdateRecord> records;
     const std::string name = std::filesystem::path(path).filename().string();
-    EachHistory([&](const History& history) {
-        if (auto found = history.WithBackupNamed(name)) {
+    for (const auto& history : known.histories) {
+        if (auto found = history->WithBackupNamed(name)) {
             records.insert(records.end(), found->begin(), found->end());
         }
-    });
+    }
     std::ranges::stable_sort(records, std::greater<>(), &UpdateRecord::started);
     return records;
 }
@@ -623,16 +632,9 @@ RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
         point.candidates = std::move(state.identical);
         return point;
     }
-    // A closed record's restore point: the backup from before the chain of unfinished updates it
-    // finished, else its own backup of a whole flash.
-    const auto restorePoint = [](const UpdateRecord& record) {
-        return !record.restoreBackup.empty() ? record.restoreBackup
-               : record.backupMixed          ? std::string()
-                                             : record.backup;
-    };
     std::vector<const UpdateRecord*> fits;
     for (const auto& record : closed) {
-        if (restorePoint(record).empty() || record.LeftFlashMixed()) {
+        if (RestorePointOf(record).empty() || record.LeftFlashMixed()) {
             continue;
         }
         const Fit fit = FitOf(record, query.tags, flash).fit;
@@ -645,12 +647,13 @@ RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
     }
     // Bridges of one batch updated alike leave the same flash; their backups are then the same
     // bytes (the same file, or files of the same CRC-32), and any of them is this bridge's.
-    const std::string first = restorePoint(*fits.front());
+    const std::string first = RestorePointOf(*fits.front());
+    const bool firstOwn = first == fits.front()->backup; // its CRC-32 is then recorded
     const bool same = std::ranges::all_of(fits, [&](const UpdateRecord* record) {
-        const bool own = restorePoint(*record) == record->backup;
-        return restorePoint(*record) == first ||
-               (own && restorePoint(*fits.front()) == fits.front()->backup &&
-                !record->backupCrc32.empty() && record->backupCrc32 == fits.front()->backupCrc32);
+        const std::string restore = RestorePointOf(*record);
+        return restore == first ||
+               (firstOwn && restore == record->backup && !record->backupCrc32.empty() &&
+                record->backupCrc32 == fits.front()->backupCrc32);
     });
     if (fits.size() == 1 || same) {
         point.backup = first;
@@ -672,14 +675,20 @@ RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
     if (const auto* table = flash.Chunk(0)) {
         const std::string crc = Crc32Text(*table);
         const std::string hex = TableHex(*table);
-        EachHistory([&](const History& history) {
-            if (auto found = history.BackupsForTable(crc, hex, kRestoreCandidates)) {
+        for (const auto& history : known.histories) {
+            if (auto found = history->BackupsForTable(crc, hex, kRestoreCandidates)) {
                 closed.insert(closed.end(), found->begin(), found->end());
             }
-        });
+        }
         std::ranges::stable_sort(closed, std::greater<>(), &UpdateRecord::started);
     }
     return RestorePointFor(known.heads, closed, query, flash, known.load);
+}
+
+std::string RestorePointOf(const UpdateRecord& record) {
+    return !record.restoreBackup.empty() ? record.restoreBackup
+           : record.backupMixed          ? std::string()
+                                         : record.backup;
 }
 
 UpdateNotice IdenticalBridgeNotice(const UpdateRecord& record) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,11 +139,18 @@ struct KnownHistory {
     std::vector<UpdateRecord> heads;   // partial: see FindBridgeRecords
     std::vector<UpdateNotice> notices; // an import, a damaged file set aside, an unreadable one
     LoadRecord load;                   // a whole record from either history
+    // The histories the heads came from, opened once for every question of one command.
+    std::vector<std::shared_ptr<const History>> histories;
 };
 [[nodiscard]] KnownHistory KnownHeads();
 
-// Records in either history whose backup is the file at path, newest first.
-[[nodiscard]] std::vector<UpdateRecord> RecordsOfBackup(const std::string& path);
+// Records in the known histories whose backup has the name of the file at path, newest first.
+[[nodiscard]] std::vector<UpdateRecord> RecordsOfBackup(const KnownHistory& known,
+                                                        const std::string& path);
+
+// A record's restore point: the backup from before the chain of unfinished updates it went on
+// from, else its own backup unless that is of a mixed flash; "" when it has none.
+[[nodiscard]] std::string RestorePointOf(const UpdateRecord& record);
 
 // FindBridgeRecords over KnownHeads for a device, reading its flash only where a record asks.
 [[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device);

@@ -177,8 +177,12 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     } else {
         image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
     }
+    // The records that say they took this backup: its recorded CRC-32, and whose table it holds.
+    const std::vector<UpdateRecord> backupRecords = request.purpose == Purpose::Restore
+                                                        ? RecordsOfBackup(history, request.image)
+                                                        : std::vector<UpdateRecord>{};
     if (request.purpose == Purpose::Restore) {
-        VTX_TRY_VOID(CheckBackupCrc(RecordsOfBackup(image.path), image));
+        VTX_TRY_VOID(CheckBackupCrc(backupRecords, image));
     }
     if (image.bytes.size() <= kConfigTableSize) {
         // Such an image would erase sector 0 and leave no firmware behind the table.
@@ -274,7 +278,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         bool own = std::ranges::equal(backupTable, table) || IsErased(table) ||
                    (chain && (SameFile(plan.earlierUnfinished->restoreBackup, request.image) ||
                               SameFile(plan.earlierUnfinished->backup, request.image)));
-        for (const auto& record : RecordsOfBackup(request.image)) {
+        for (const auto& record : backupRecords) {
             if (!own && SameFile(record.backup, request.image)) {
                 const Fit fit = FitOf(record, job->tags_, flash).fit;
                 own = fit == Fit::Applies || fit == Fit::Finished;
