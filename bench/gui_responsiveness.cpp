@@ -66,11 +66,12 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     vtx::gui::WindowOptions options;
-    options.dialogs.confirmUpdate = [](QWidget*, const std::string&, const std::string&) {
-        return true;
-    };
+    options.dialogs.confirmUpdate = [](QWidget*, const QString&, const QString&,
+                                       const std::function<void(bool)>& answer) { answer(true); };
     std::string firmware;
-    options.dialogs.chooseFirmware = [&](QWidget*) { return std::optional<std::string>(firmware); };
+    options.dialogs.chooseFirmware = [&](QWidget*, const vtx::gui::PathAnswer& answer) {
+        answer(firmware);
+    };
     auto window = std::make_unique<vtx::gui::MainWindow>(std::move(options));
     window->show();
     window->refreshDevices();
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     });
     RunUntil([] { return false; }, 3000);
     RunUntil([&] { return ready.load(); }, 30000);
-    RunUntil([&] { return vtx::gDevlist.Count() > 0; }, 20000);
+    RunUntil([&] { return window->Listed().Count() > 0; }, 20000);
     RunUntil(
         [&] {
             return !window->Bridges().Rows().empty() &&
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     }
     std::printf("longest gap between two event-loop turns (target: under 50 ms)\n");
     std::printf("  login probing 4 disks (%u listed) and the table's version reads: %.1f ms\n",
-                vtx::gDevlist.Count(), login);
+                window->Listed().Count(), login);
     std::printf("  version read:                      %.1f ms\n", version);
     std::printf("  update of 61440 bytes (%s):    %.1f ms\n", finished ? "done" : "timed out",
                 update);

@@ -39,12 +39,28 @@ struct FlashPlace {
     bool changed = false;
 };
 
+// What the user can ask for to get past a refusal. The message says what is wrong; each shell
+// names the remedy in its own terms (a flag of the command line, a control of the window).
+enum class Remedy : uint8_t {
+    None,
+    LargerRegionOrTruncate, // the image is over the normal region: the large one, or truncate
+    Truncate,               // the image is over the large region: write only its first bytes
+    NormalRegion,           // the large region does not fit the flash: update without it
+    ForeignTable,           // write another bridge's configuration table on purpose
+    BackupPath,             // name the backup file
+    SkipRecord,             // update without a record
+    WholeDisk,              // a partition was given: the disk listing shows the whole disks
+    ListBridges,            // nothing answered: the listing probes every disk
+    PasswordGrant,          // the desktop refused: the password grant reads the disks instead
+};
+
 struct Error {
     ErrorKind kind = ErrorKind::Internal;
     int errnum = 0; // errno when a system call failed, else 0
     std::string message;
     uint32_t status = 0;             // the last status of a failed bridge command, else 0
     std::optional<FlashPlace> flash; // set for a failure inside a flash operation
+    Remedy remedy = Remedy::None;
 };
 
 } // namespace vtx

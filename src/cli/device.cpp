@@ -1,5 +1,6 @@
 // Device opening for the subcommands.
 #include "cli/device.hpp"
+#include "cli/words.hpp"
 
 #include "cli/session.hpp"
 #include "discovery/discovery.hpp"
@@ -19,13 +20,13 @@ BridgeRecords WarnIfUnfinished(const std::string& device) {
     BridgeRecords known = UnfinishedOn(SystemDevices(), device);
     PrintNotices(known.notices);
     for (const auto& other : known.otherBridges) {
-        PrintNotice("note: " + OtherBridgeNotice(device, other));
+        PrintNotice("note: " + Words(OtherBridgeNotice(device, other)));
     }
     for (const auto& record : known.identical) {
-        PrintNotice("note: " + CommandLineWords(IdenticalBridgeNotice(record)));
+        PrintNotice("note: " + Words(IdenticalBridgeNotice(record)));
     }
     if (known.unfinished) {
-        PrintWarning(UnfinishedWarning(device, *known.unfinished, known.unchecked));
+        PrintWarning(Words(EarlierUpdateOf(device, *known.unfinished, known.unchecked)));
     }
     return known;
 }

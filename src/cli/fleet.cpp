@@ -2,6 +2,7 @@
 // bridge updated at once, each on its own worker with its own lease and channel. A bridge that
 // fails or is busy never stops the others; a stop signal stops each after its current sector.
 #include "cli/fleet.hpp"
+#include "cli/words.hpp"
 #include "cli/commands.hpp"
 #include "cli/critical_section.hpp"
 #include "cli/progress_display.hpp"
@@ -142,11 +143,10 @@ class FleetShell final : public RunShell {
     void Prepared(size_t member, const UpdatePlan& plan) override {
         reading_->Finish(); // every bridge is read; what follows is printed below the lines
         for (const auto& other : plan.otherBridges) {
-            PrintNotice("note: " + OtherBridgeNotice(devices_[member], other));
+            PrintNotice("note: " + Words(OtherBridgeNotice(devices_[member], other)));
         }
         if (plan.earlierUnfinished) {
-            PrintWarning(UnfinishedWarning(devices_[member], *plan.earlierUnfinished,
-                                           plan.earlierUnchecked));
+            PrintWarning(Words(EarlierUpdateOf(devices_[member], *plan.earlierUnfinished, plan.earlierUnchecked)));
         }
         PrintNotices(plan.notices);
     }
@@ -302,7 +302,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
                 session.FlashChanged();
             }
             for (const auto& notice : report.notices) {
-                details += Named(member.device, CommandLineWords(notice)) + "\n";
+                details += Named(member.device, Words(notice)) + "\n";
             }
             table += fmt::format("{:<16} {:<13} {:<13} {:<17} {}\n", member.device,
                                  report.versionBefore.empty() ? "-" : report.versionBefore,
@@ -310,9 +310,9 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
                                  OutcomeToken(report.outcome),
                                  report.backup.empty() ? "-" : report.backup);
             if (codes[i] != kExitSuccess) {
-                details += Named(member.device, report.Headline()) + "\n";
-                if (const std::string state = report.FlashState(); !state.empty()) {
-                    details += state + "\n" + report.RestoreAdvice() + "\n";
+                details += Named(member.device, Headline(report)) + "\n";
+                if (const std::string state = FlashState(report); !state.empty()) {
+                    details += state + "\n" + NextStepWords(report) + "\n";
                 }
             }
         } else {
@@ -320,11 +320,11 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
             codes[i] = ExitCodeOf(member);
             entry["outcome"] = member.OutcomeToken();
             entry["result"] = member.OutcomeToken();
-            entry["error"] = error.message;
+            entry["error"] = Words(error);
             entry["exit_code"] = codes[i];
             table += fmt::format("{:<16} {:<13} {:<13} {:<17} {}\n", member.device, "-", "-",
                                  member.OutcomeToken(), "nothing was changed");
-            details += Named(member.device, error.message) + "\n";
+            details += Named(member.device, Words(error)) + "\n";
         }
         entries.push_back(entry);
     }

@@ -1,5 +1,6 @@
 // Console routing, the log, and result and failure printing for the command line.
 #include "cli/session.hpp"
+#include "cli/words.hpp"
 
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
@@ -202,7 +203,7 @@ ExitCode ExitCodeFor(const Error& error) {
 }
 
 Failure FailureFor(const Error& error) {
-    return Failure{ExitCodeFor(error), error.message, ""};
+    return Failure{ExitCodeFor(error), Words(error), ""};
 }
 
 void Print(std::FILE* stream, std::string_view text) {
@@ -289,7 +290,7 @@ void PrintWarning(std::string_view text) {
 
 void PrintNotices(const std::vector<UpdateNotice>& notices) {
     for (const auto& notice : notices) {
-        PrintWarning(CommandLineWords(notice));
+        PrintWarning(Words(notice));
     }
 }
 

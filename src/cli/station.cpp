@@ -1,5 +1,6 @@
 // Station mode: the workers, the operator's lines and counts, the log and the production record.
 #include "cli/station.hpp"
+#include "cli/words.hpp"
 
 #include "base/files.hpp"
 #include "base/try.hpp"
@@ -283,15 +284,14 @@ class Station::Shell final : public RunShell {
     void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
         tableCrc32_ = plan.tableCrc32;
         for (const auto& other : plan.otherBridges) {
-            const std::string notice = OtherBridgeNotice(device_, other);
+            const std::string notice = Words(OtherBridgeNotice(device_, other));
             station_.Event(
                 device_, "note: " + notice,
                 {{"event", "other-bridge-record"}, {"backup", other.backup}, {"notice", notice}});
         }
         if (plan.earlierUnfinished) {
             station_.Event(device_,
-                           "warning: " + UnfinishedWarning(device_, *plan.earlierUnfinished,
-                                                           plan.earlierUnchecked),
+                           "warning: " + Words(EarlierUpdateOf(device_, *plan.earlierUnfinished, plan.earlierUnchecked)),
                            {{"event", "unfinished-earlier-update"},
                             {"restore_backup", plan.earlierUnfinished->restoreBackup}});
         }
@@ -325,7 +325,7 @@ class Station::Shell final : public RunShell {
     }
     void Notices(const std::vector<UpdateNotice>& notices) {
         for (const auto& notice : notices) {
-            const std::string words = CommandLineWords(notice);
+            const std::string words = Words(notice);
             station_.Event(device_, "warning: " + words, {{"event", "notice"}, {"notice", words}});
         }
     }
@@ -385,19 +385,19 @@ void Station::Update(const std::string& device) {
     if (!result.report) {
         const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
         code = ExitCodeOf(result);
-        text = "failed: " + error.message;
+        text = "failed: " + Words(error);
         json["outcome"] = result.OutcomeToken();
-        json["error"] = error.message;
+        json["error"] = Words(error);
         word = "FAILED";
-        reason = error.message + "; nothing was changed: plug it in again to try again";
+        reason = Words(error) + "; nothing was changed: plug it in again to try again";
         backup = result.backup;
     } else if (result.report->outcome == Outcome::Unchanged && result.report->completed.empty()) {
-        versionBefore = result.report->versionBefore;
+        versionBefore = result.report->versionRead;
         versionAfter = versionBefore;
-        text = "already holds the image (version " + result.report->versionBefore +
+        text = "already holds the image (version " + result.report->versionRead +
                "); nothing was written. Remove the bridge.";
         json["outcome"] = "unchanged";
-        json["version_after"] = result.report->versionBefore;
+        json["version_after"] = result.report->versionRead;
         word = "CURRENT";
         reason = "remove the bridge";
         backup = result.report->backup;
@@ -412,7 +412,7 @@ void Station::Update(const std::string& device) {
             // Standard output that fails later does not make this run "nothing changed".
             CurrentSession().FlashChanged();
         }
-        text = report.Headline();
+        text = Headline(report);
         if (code == kExitSuccess) {
             text += " Remove the bridge.";
             word = "UPDATED";
@@ -424,7 +424,7 @@ void Station::Update(const std::string& device) {
                 report.message.empty() ? std::string(OutcomeToken(report.outcome)) : report.message;
             reason += changed ? "; the flash is mixed: plug it in again to finish it"
                               : "; nothing was changed: plug it in again to try again";
-            if (const std::string state = report.FlashState(); !state.empty()) {
+            if (const std::string state = FlashState(report); !state.empty()) {
                 if (DiskGone(device)) {
                     // Advice to keep the power on is no use for a bridge that is gone.
                     json["gone"] = true;
@@ -438,7 +438,7 @@ void Station::Update(const std::string& device) {
                                        device + "):\n  vtxflash restore " + ShellQuote(device) +
                                        " " + ShellQuote(report.restoreBackup));
                 } else {
-                    text += "\n" + state + "\n" + report.RestoreAdvice();
+                    text += "\n" + state + "\n" + NextStepWords(report);
                 }
             }
         }

@@ -1,5 +1,6 @@
 // update, verify and backup: the dialogue, progress and output around the update engine.
 #include "cli/commands.hpp"
+#include "cli/words.hpp"
 #include "cli/critical_section.hpp"
 #include "cli/device.hpp"
 #include "cli/fleet.hpp"
@@ -149,9 +150,9 @@ int ReportUpdate(const UpdateReport& report) {
     Session& session = CurrentSession();
     const auto code = static_cast<ExitCode>(OutcomeExitCode(report.outcome));
     if (code != kExitSuccess) {
-        const std::string state = report.FlashState();
-        return session.Fail(Failure{code, report.Headline(),
-                                    state.empty() ? "" : state + "\n" + report.RestoreAdvice(),
+        const std::string state = FlashState(report);
+        return session.Fail(Failure{code, Headline(report),
+                                    state.empty() ? "" : state + "\n" + NextStepWords(report),
                                     OutcomeJsonOf(report)});
     }
     if (!report.completed.empty()) {
@@ -171,7 +172,7 @@ int ReportUpdate(const UpdateReport& report) {
         json.update(OutcomeJsonOf(report));
         PrintResult(DumpJson(json) + "\n");
     } else {
-        PrintResult(report.Headline() + "\n");
+        PrintResult(Headline(report) + "\n");
     }
     return session.Finish(kExitSuccess);
 }
@@ -208,11 +209,11 @@ class SingleShell final : public RunShell {
         display_.Finish();
         plan_ = &plan;
         for (const auto& other : plan.otherBridges) {
-            PrintNotice("note: " + OtherBridgeNotice(options_.device, other));
+            PrintNotice("note: " + Words(OtherBridgeNotice(options_.device, other)));
         }
         if (plan.earlierUnfinished) {
             PrintWarning(
-                UnfinishedWarning(options_.device, *plan.earlierUnfinished, plan.earlierUnchecked));
+                Words(EarlierUpdateOf(options_.device, *plan.earlierUnfinished, plan.earlierUnchecked)));
         }
         PrintNotices(plan.notices);
     }
@@ -277,7 +278,7 @@ int RunUpdate(const Options& options) {
     if (!result.report) {
         const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
         return session.Fail(error.kind == ErrorKind::Cancelled
-                                ? Failure{kExitFailedUnchanged, error.message, ""}
+                                ? Failure{kExitFailedUnchanged, Words(error), ""}
                                 : FailureFor(error));
     }
     PrintNotices(result.report->notices);

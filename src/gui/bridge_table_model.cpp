@@ -62,9 +62,9 @@ QVariant BridgeTableModel::data(const QModelIndex& index, int role) const {
             return {};
         }
     }
-    // The state of an unfinished update names the backup that undoes it.
+    // The state names the backup that Restore writes back.
     if (role == Qt::ToolTipRole && index.column() == State && !row.restoreBackup.empty()) {
-        return tr("The backup from before the unfinished update: %1")
+        return tr("Restore writes back %1")
             .arg(QString::fromStdString(row.restoreBackup));
     }
     return {};

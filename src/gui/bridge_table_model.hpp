@@ -35,7 +35,10 @@ struct BridgeRow {
     std::string version; // "" while it is being read
     RowState state = RowState::Reading;
     int percent = 0;           // of the update, while Updating
-    std::string restoreBackup; // the backup that undoes an unfinished update of it
+    // The backup that puts this bridge's flash back as it was before its last update (taken by
+    // a finished one, or from before an unfinished chain); empty when none applies.
+    std::string restoreBackup;
+    QString said; // the last thing told of this bridge (an outcome, a question waiting)
 
     // What the row is known by: the device's identity, or its node when it has none.
     [[nodiscard]] const std::string& Key() const { return identity.empty() ? path : identity; }

@@ -1,5 +1,6 @@
 #include "gui/dialogs.hpp"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -7,67 +8,93 @@
 namespace vtx::gui {
 namespace {
 
-std::optional<std::string> ChooseFirmwareOnAStandardDialog(QWidget* parent) {
-    QFileDialog dialog(parent, QObject::tr("Choose the firmware file"));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QObject::tr("Firmware images (*.bin *.BIN)"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return std::nullopt;
-    }
-    return dialog.selectedFiles().front().toStdString();
+class Text {
+    Q_DECLARE_TR_FUNCTIONS(Dialogs)
+};
+
+// A dialog that goes once it is answered; the answer comes from its finished signal.
+template <typename Dialog> Dialog* Opened(Dialog* dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    return dialog;
+}
+
+void AskForFile(QFileDialog* dialog, PathAnswer answer) {
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result != QDialog::Accepted || files.isEmpty()) {
+            answer(std::nullopt);
+        } else {
+            answer(files.front().toStdString());
+        }
+    });
+    dialog->open();
+}
+
+void ChooseFirmwareOnAStandardDialog(QWidget* parent, PathAnswer answer) {
+    auto* dialog = Opened(new QFileDialog(parent, Text::tr("Choose the firmware file")));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(Text::tr("Firmware images (*.bin *.BIN)"));
+    AskForFile(dialog, std::move(answer));
 }
 
 // No is the default and has the focus: Enter or Space never confirms by accident.
-bool UpdateAskedOnAStandardDialog(QWidget* parent, const std::string& title,
-                                  const std::string& question) {
-    QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
-                    QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No, parent);
-    box.button(QMessageBox::Yes)->setText(QObject::tr("&Write to the bridge"));
-    box.button(QMessageBox::No)->setText(QObject::tr("Do &not write"));
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    box.button(QMessageBox::No)->setFocus();
-    return box.exec() == QMessageBox::Yes;
+void UpdateAskedOnAStandardDialog(QWidget* parent, const QString& title, const QString& question,
+                                  std::function<void(bool)> answer) {
+    auto* box = Opened(new QMessageBox(QMessageBox::Question, title, question,
+                                       QMessageBox::Yes | QMessageBox::No, parent));
+    box->button(QMessageBox::Yes)->setText(Text::tr("&Write to the bridge"));
+    box->button(QMessageBox::No)->setText(Text::tr("Do &not write"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    box->button(QMessageBox::No)->setFocus();
+    QObject::connect(box, &QMessageBox::finished, box, [box, answer](int) {
+        answer(box->clickedButton() == box->button(QMessageBox::Yes));
+    });
+    box->open();
 }
 
-CloseChoice CloseAskedOnAStandardDialog(QWidget* parent) {
-    QMessageBox box(QMessageBox::Question, QObject::tr("Update running"),
-                    QObject::tr("A firmware update is running. Close the window when it is done, "
-                                "or stop it after the current sector is written and verified?"),
-                    QMessageBox::NoButton, parent);
-    QPushButton* whenDone = box.addButton(QObject::tr("Close when &done"), QMessageBox::AcceptRole);
+void CloseAskedOnAStandardDialog(QWidget* parent, std::function<void(CloseChoice)> answer) {
+    auto* box = Opened(new QMessageBox(
+        QMessageBox::Question, Text::tr("Update running"),
+        Text::tr("A firmware update is running. Close the window when it is done, or stop it "
+                 "after the current sector is written and verified?"),
+        QMessageBox::NoButton, parent));
+    QPushButton* whenDone = box->addButton(Text::tr("Close when &done"), QMessageBox::AcceptRole);
     QPushButton* stopNow =
-        box.addButton(QObject::tr("&Stop and close"), QMessageBox::DestructiveRole);
-    QPushButton* keep = box.addButton(QObject::tr("&Keep the window"), QMessageBox::RejectRole);
-    box.setDefaultButton(whenDone);
-    box.setEscapeButton(keep);
-    box.exec();
-    if (box.clickedButton() == stopNow) {
-        return CloseChoice::StopNow;
-    }
-    return box.clickedButton() == whenDone ? CloseChoice::WhenDone : CloseChoice::KeepOpen;
+        box->addButton(Text::tr("&Stop and close"), QMessageBox::DestructiveRole);
+    QPushButton* keep = box->addButton(Text::tr("&Keep the window"), QMessageBox::RejectRole);
+    box->setDefaultButton(whenDone);
+    box->setEscapeButton(keep);
+    QObject::connect(box, &QMessageBox::finished, box, [box, whenDone, stopNow, answer](int) {
+        answer(box->clickedButton() == stopNow    ? CloseChoice::StopNow
+               : box->clickedButton() == whenDone ? CloseChoice::WhenDone
+                                                  : CloseChoice::KeepOpen);
+    });
+    box->open();
 }
 
-bool ResultOnAStandardDialog(QWidget* parent, const ResultDialog& result) {
-    QMessageBox box(QMessageBox::Warning, QString::fromStdString(result.title),
-                    QString::fromStdString(result.text), QMessageBox::Close, parent);
+void ResultOnAStandardDialog(QWidget* parent, const ResultDialog& result,
+                             std::function<void(bool)> answer) {
+    auto* box = Opened(
+        new QMessageBox(QMessageBox::Warning, result.title, result.text, QMessageBox::Close, parent));
     QPushButton* restore = nullptr;
     if (!result.restoreBackup.empty()) {
-        restore = box.addButton(QObject::tr("&Restore the backup"), QMessageBox::ActionRole);
+        restore = box->addButton(Text::tr("&Restore the backup"), QMessageBox::ActionRole);
     }
-    box.setDefaultButton(QMessageBox::Close);
-    box.exec();
-    return restore != nullptr && box.clickedButton() == restore;
+    box->setDefaultButton(QMessageBox::Close);
+    QObject::connect(box, &QMessageBox::finished, box, [box, restore, answer](int) {
+        answer(restore != nullptr && box->clickedButton() == restore);
+    });
+    box->open();
 }
 
-std::optional<std::string> SaveLogOnAStandardDialog(QWidget* parent) {
-    const QString chosen = QFileDialog::getSaveFileName(parent, QObject::tr("Save the log"),
-                                                        QStringLiteral("vtxflash-gui.log"),
-                                                        QObject::tr("Log files (*.log *.txt)"));
-    if (chosen.isEmpty()) {
-        return std::nullopt;
-    }
-    return chosen.toStdString();
+void SaveLogOnAStandardDialog(QWidget* parent, PathAnswer answer) {
+    auto* dialog = Opened(new QFileDialog(parent, Text::tr("Save the log")));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->selectFile(QStringLiteral("vtxflash-gui.log"));
+    dialog->setNameFilter(Text::tr("Log files (*.log *.txt)"));
+    AskForFile(dialog, std::move(answer));
 }
 
 } // namespace

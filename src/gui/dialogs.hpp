@@ -1,7 +1,10 @@
-// The window's questions and choosers. The window calls them through Dialogs, so its tests answer
-// them; the defaults are the standard Qt dialogs.
+// The window's questions and choosers. Each is asked without waiting: it opens (a window-modal
+// dialog through open(), never exec()) and its answer arrives later, on the main thread, through
+// the callback; no nested event loop runs. The window calls them through Dialogs, so its tests
+// answer them, at once or later; the defaults are the standard Qt dialogs.
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -12,32 +15,38 @@ namespace vtx::gui {
 
 // The end of an update or a restore as the window tells it in a dialog.
 struct ResultDialog {
-    std::string title;
-    std::string text;          // what happened and what the flash holds
+    QString title;
+    QString text;              // what happened and what the flash holds
     std::string restoreBackup; // offered by a Restore button when not empty
 };
 
 // What the user wants when the window is closed during an update.
 enum class CloseChoice : uint8_t {
-    StopNow,  // stop after the current sector, then close
+    StopNow,  // stop after the current sector, say what the bridge holds, then close
     WhenDone, // let the update finish, then close
     KeepOpen, // go on, the window stays
 };
 
+using PathAnswer = std::function<void(std::optional<std::string>)>;
+
 struct Dialogs {
     // A firmware file: the chosen path, or none when the user cancelled. The default offers only
     // files ending in .bin or .BIN.
-    std::function<std::optional<std::string>(QWidget* parent)> chooseFirmware;
+    std::function<void(QWidget* parent, PathAnswer answer)> chooseFirmware;
     // Asked before anything is written: the question names the bridge, its version, the image,
     // the sectors to change and the backup. True goes on; the default answer is no.
-    std::function<bool(QWidget* parent, const std::string& title, const std::string& question)>
+    std::function<void(QWidget* parent, const QString& title, const QString& question,
+                       std::function<void(bool)> answer)>
         confirmUpdate;
     // Asked when the window is closed during an update.
-    std::function<CloseChoice(QWidget* parent)> closeDuringUpdate;
+    std::function<void(QWidget* parent, std::function<void(CloseChoice)> answer)>
+        closeDuringUpdate;
     // Shown after a failure or a stop; true when the user asked to restore the backup.
-    std::function<bool(QWidget* parent, const ResultDialog& result)> showResult;
+    std::function<void(QWidget* parent, const ResultDialog& result,
+                       std::function<void(bool)> answer)>
+        showResult;
     // Where the log is saved; none when the user cancelled.
-    std::function<std::optional<std::string>(QWidget* parent)> chooseLogFile;
+    std::function<void(QWidget* parent, PathAnswer answer)> chooseLogFile;
 
     // Fills every empty one with the standard dialog.
     void FillDefaults();

@@ -54,6 +54,12 @@ LogPane::~LogPane() {
     SetConsoleSink(std::move(queue_->previous));
 }
 
+void LogPane::Own(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    Append(text);
+}
+
 void LogPane::Append(std::string_view text) {
     if (text.empty()) {
         return;

@@ -21,6 +21,9 @@ class LogPane final : public QObject {
     LogPane& operator=(const LogPane&) = delete;
 
     void Append(std::string_view text);
+    // A line of the window's own (its actions' console lines): on standard output as the tools'
+    // lines are, and in the view. Main thread.
+    void Own(std::string_view text);
 
   private:
     struct Queue;

@@ -2,6 +2,7 @@
 
 #include "discovery/access_grant.hpp"
 #include "discovery/device_list.hpp"
+#include "gui/words.hpp"
 
 #include <QMetaObject>
 
@@ -9,9 +10,10 @@
 
 namespace vtx::gui {
 
-LoginController::LoginController(SerialWorker& worker, DiskLogin::WatchStarter startWatch,
+LoginController::LoginController(SerialWorker& worker, DeviceList& list,
+                                 DiskLogin::WatchStarter startWatch,
                                  const std::string& grantProgram, QObject* parent)
-    : QObject(parent), worker_(worker), login_(gDevlist, std::move(startWatch)) {
+    : QObject(parent), worker_(worker), list_(list), login_(list, std::move(startWatch)) {
     login_.Grant().SetProgram(grantProgram);
 }
 
@@ -46,7 +48,7 @@ bool LoginController::Login(const QString& typed) {
         password->Wipe();
         OnMain([this, started] {
             if (!started) {
-                emit statusChanged(QString::fromStdString(started.error().message));
+                emit statusChanged(Words::Of(started.error()));
                 return;
             }
             emit statusChanged(udisks_ ? tr("Watching the disks: they open through udisks2, and "
@@ -85,12 +87,12 @@ void LoginController::OnNotices(DiskWatch& watch) {
                         emit statusChanged(why);
                         emit udisksRefused(why);
                     } else if (!arrival.grant.Ok() && arrival.grant.kind != Kind::RefusedBefore) {
-                        emit statusChanged(QString::fromStdString(
-                            "Read access to " + arrival.path +
-                            " could not be granted: " + arrival.grant.reason));
+                        emit statusChanged(tr("Read access to %1 could not be granted: %2")
+                                               .arg(QString::fromStdString(arrival.path),
+                                                    QString::fromStdString(arrival.grant.reason)));
                         emit failed(QString::fromStdString(arrival.grant.reason));
                     }
-                    ApplyIdentification(arrival, gDevlist);
+                    ApplyIdentification(arrival, list_);
                     emit listChanged();
                 });
             });
@@ -99,7 +101,7 @@ void LoginController::OnNotices(DiskWatch& watch) {
                 PrintDisappeared(notice);
                 ForgetGrant(notice, login_.Grant());
                 OnMain([this, notice] {
-                    (void)RemoveDisk(notice, gDevlist);
+                    (void)RemoveDisk(notice, list_);
                     emit listChanged();
                 });
             });

@@ -2,6 +2,7 @@
 // they report, identified on the window's background worker and listed on the main thread.
 #pragma once
 
+#include "discovery/device_list.hpp"
 #include "discovery/login.hpp"
 #include "gui/serial_worker.hpp"
 
@@ -20,7 +21,8 @@ class LoginController final : public QObject {
 
   public:
     // worker runs the login, the grants and the identifications in order; it must outlive this.
-    LoginController(SerialWorker& worker, DiskLogin::WatchStarter startWatch,
+    // list is the window's own: the disks the watches report go into it.
+    LoginController(SerialWorker& worker, DeviceList& list, DiskLogin::WatchStarter startWatch,
                     const std::string& grantProgram, QObject* parent = nullptr);
 
     // Takes the typed password (the caller wipes its copy) and starts one more watch on the
@@ -34,7 +36,7 @@ class LoginController final : public QObject {
     [[nodiscard]] bool ViaUdisks() const { return udisks_; }
 
   signals:
-    // The device list (gDevlist) changed.
+    // The window's device list changed.
     void listChanged();
     void statusChanged(const QString& text);
     // The grant was refused or failed: why.
@@ -48,6 +50,7 @@ class LoginController final : public QObject {
     void OnMain(std::function<void()> apply);
 
     SerialWorker& worker_;
+    DeviceList& list_; // main thread only
     // Its password, grant and watches are touched only on the worker; a watch's notices are taken
     // on the main thread once it has started.
     DiskLogin login_;

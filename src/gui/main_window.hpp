@@ -1,9 +1,15 @@
 // The main window: the table of bridges, the five actions (login, test Identify, firmware version,
-// choose file, update), restore, the log and about. It owns its form (Ui::MainWindow); the work
-// that talks to a disk runs on the background worker or in the update controller, so the window
-// never waits for a bridge.
+// choose file, update), restore, the log and about. It owns its form (Ui::MainWindow), its device
+// list and its bridge model; the work that talks to a disk runs on the background worker or in the
+// update controller, so the window never waits for a bridge, and every question it asks is opened
+// without a nested event loop. The status line tells the selected bridge's state; messages of the
+// window itself go to the status bar and the log.
+//
+// main_window.cpp: the table, the selection, the status; main_window_actions.cpp: the actions
+// that do not change a flash; main_window_update.cpp: update, restore and closing during one.
 #pragma once
 
+#include "discovery/device_list.hpp"
 #include "discovery/disk_watch.hpp"
 #include "discovery/udisks.hpp"
 #include "gui/bridge_table_model.hpp"
@@ -54,6 +60,8 @@ class MainWindow final : public QMainWindow {
 
     [[nodiscard]] const Ui::MainWindow& Form() const { return *ui_; }
     [[nodiscard]] const BridgeTableModel& Bridges() const { return model_; }
+    // The disks the window lists: its logins' watches fill it (tests add to it directly).
+    [[nodiscard]] DeviceList& Listed() { return list_; }
     // The bridge the actions act on, or none.
     [[nodiscard]] std::optional<BridgeRow> Selected() const;
     [[nodiscard]] bool UpdateRunning() const { return updates_.Running(); }
@@ -94,10 +102,20 @@ class MainWindow final : public QMainWindow {
     void OnFinished(const UpdateResult& result);
     void OnSelectionChanged();
     void ReadVersion(const BridgeRow& row);
-    void ShowStatus(const QString& text);
-    void ShowStatus(const std::string& text) { ShowStatus(QString::fromStdString(text)); }
+    // The status line: the selected bridge's state and what was last told of it.
+    void ShowStatus();
+    // Tells of a bridge: kept with its row, shown while it is selected, and logged.
+    void Tell(const std::string& key, const QString& text);
+    // A message of the window itself (a login, a file, the log): the status bar and the log.
+    void Message(const QString& text);
+    // A line of the window's own log (the console lines of its actions).
+    void LogLine(const QString& text);
     void UpdateActions();
     void SetBar(double percent, const QString& format);
+    [[nodiscard]] static int BarSteps();
+    void ConnectUpdates();
+    // After the result dialog (if any) was answered: a restore asked for, or the close chosen.
+    void AfterResult(bool restoreAsked);
     // Runs apply on the main thread later, unless the window is gone by then.
     void OnMain(std::function<void()> apply);
 
@@ -112,7 +130,9 @@ class MainWindow final : public QMainWindow {
     bool selectionLost_ = false;
     std::string firmwareFile_;
     double shownPercent_ = 0.0;
-    bool closeWhenDone_ = false;
+    bool closeWhenDone_ = false; // the user chose to close once the run has ended
+    bool closeAsked_ = false;    // the question on closing is open
+    DeviceList list_;
 
     // Declared last, in this order: the update's worker ends first, then the background worker,
     // while the login and everything they use still exist.

@@ -1,35 +1,32 @@
 #include "gui/update_controller.hpp"
 
-#include "base/try.hpp"
-#include "protocol/console.hpp"
+#include "gui/words.hpp"
 #include "update/bridge_match.hpp"
 #include "update/engine.hpp"
 #include "update/state.hpp"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 namespace vtx::gui {
+namespace {
 
-std::string WindowWords(const UpdateNotice& notice) {
-    if (notice.kind == UpdateNotice::Kind::TableErased) {
-        return "the configuration table of " + notice.device +
-               " reads as erased (all 0xFF) and no saved table is known, so it stays erased; if "
-               "you have a backup from before it was lost, write it back with: vtxflash restore " +
-               ShellQuote(notice.device) + " BACKUP";
-    }
-    return CommandLineWords(notice);
-}
+class Text {
+    Q_DECLARE_TR_FUNCTIONS(UpdateController)
+};
 
-// The window's side of the one update flow. Runs on the worker; everything the window sees goes
-// through OnMain.
+} // namespace
+
+// The window's side of the one update flow. Lives for the run, on whichever thread runs its
+// current half; everything the window sees goes through OnMain.
 class UpdateController::Shell final : public RunShell {
   public:
-    Shell(UpdateController& owner, const UpdateTask& task, std::stop_token stop)
-        : owner_(owner), task_(task), stop_(std::move(stop)) {}
+    Shell(UpdateController& owner, UpdateTask task) : owner_(owner), task_(std::move(task)) {}
 
     void Progress(size_t /*member*/, Stage stage, double percent) override {
         if (stage == Stage::Done || stage == Stage::Ended) {
@@ -62,12 +59,11 @@ class UpdateController::Shell final : public RunShell {
 
     void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
         const std::string& device = task_.row.path;
-        imagePath = plan.image.path;
         for (const auto& other : plan.otherBridges) {
-            Note(OtherBridgeNotice(device, other));
+            Note(Words::Of(OtherBridgeNotice(device, other)));
         }
         if (plan.earlierUnfinished) {
-            Note(UnfinishedWarning(device, *plan.earlierUnfinished, plan.earlierUnchecked));
+            Note(Words::Of(EarlierUpdateOf(device, *plan.earlierUnfinished, plan.earlierUnchecked)));
         }
         Tell(plan.notices);
     }
@@ -75,68 +71,69 @@ class UpdateController::Shell final : public RunShell {
     // The engine's notices in the window's words, in the result and the log.
     void Tell(const std::vector<UpdateNotice>& notices) {
         for (const auto& notice : notices) {
-            Note(WindowWords(notice));
+            Note(Words::Of(notice));
         }
     }
 
-    bool Confirm(const std::vector<const UpdateJob*>& jobs) override {
-        const std::string& device = task_.row.path;
-        const UpdatePlan& plan = jobs.front()->Plan();
-        std::string backupPlace = "no backup is taken";
+    [[nodiscard]] QString Question(const UpdatePlan& plan) const {
+        QString backupPlace = Text::tr("no backup is taken");
         if (task_.request.backup == BackupMode::Default) {
             const auto directory = StateDirectory();
-            backupPlace = directory ? "a backup of the flash is saved first in " +
-                                          (*directory / "backups").string()
-                                    : "no backup can be taken: " + directory.error().message;
+            backupPlace = directory ? Text::tr("a backup of the flash is saved first in %1")
+                                          .arg(Q((*directory / "backups").string()))
+                                    : Text::tr("no backup can be taken: %1")
+                                          .arg(Words::Of(directory.error()));
         }
-        const std::string name = std::filesystem::path(plan.image.path).filename().string();
-        const std::string question =
-            (task_.restore ? "Write the backup back to this bridge?\n\nBridge: "
-                           : "Write this firmware to the bridge?\n\nBridge: ") +
-            device + (task_.row.model.empty() ? "" : " (" + task_.row.model + ")") +
-            "\nCurrent version: " + plan.currentVersion + "\n" +
-            (task_.restore ? "Backup to write: " : "Image: ") + name + ", " +
-            std::to_string(plan.image.fileSize) + " bytes, CRC-32 " + plan.image.crc32 +
-            "\nSectors to change: " + std::to_string(plan.sectors.size()) + " of " +
-            std::to_string(plan.regionSectors) + "\nBackup: " + backupPlace +
-            "\n\nDo not unplug or power off the bridge until it is done.";
-        {
-            std::scoped_lock lock(owner_.answerMutex_);
-            owner_.answer_.reset();
+        const QString bridge =
+            task_.row.model.empty()
+                ? Q(task_.row.path)
+                : Text::tr("%1 (%2)").arg(Q(task_.row.path), Q(task_.row.model));
+        const QString name = Q(std::filesystem::path(plan.image.path).filename().string());
+        const QString file =
+            Text::tr("%1, %2 bytes, CRC-32 %3")
+                .arg(name, QString::number(plan.image.fileSize), Q(plan.image.crc32));
+        const QString sectors = Text::tr("%1 of %2").arg(plan.sectors.size()).arg(plan.regionSectors);
+        const QString what = task_.restore
+                                 ? Text::tr("Write the backup back to this bridge?\n\nBridge: %1\n"
+                                            "Current version: %2\nBackup to write: %3\nSectors "
+                                            "to change: %4\nBackup: %5")
+                                 : Text::tr("Write this firmware to the bridge?\n\nBridge: %1\n"
+                                            "Current version: %2\nImage: %3\nSectors to change: "
+                                            "%4\nBackup: %5");
+        QString question =
+            what.arg(bridge, Q(plan.currentVersion), file, sectors, backupPlace);
+        // What the run noted before it asks (another image than a cut update wrote, above all)
+        // is part of the question.
+        for (const QString& note : notes) {
+            question += QStringLiteral("\n\n") + note;
         }
-        owner_.OnMain([owner = &owner_, restore = task_.restore, question] {
-            emit owner->confirmationNeeded(restore ? tr("Restore the backup?")
-                                                   : tr("Update the firmware?"),
-                                           QString::fromStdString(question));
-        });
-        std::unique_lock lock(owner_.answerMutex_);
-        // The window going stops the wait: the question is left unanswered, nothing is written.
-        return owner_.answerChanged_.wait(lock, stop_, [this] {
-            return owner_.answer_.has_value();
-        }) && *owner_.answer_;
+        return question +
+               Text::tr("\n\nDo not unplug or power off the bridge until it is done.");
     }
 
     std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
         changing = true;
         owner_.OnMain([owner = &owner_] { emit owner->changesBegin(); });
-        return stop_;
+        return stop.get_token();
     }
 
-    std::string imagePath;
-    std::string notes;     // for the status line: each note of the run
+    [[nodiscard]] const UpdateTask& Task() const { return task_; }
+
+    QStringList notes;     // each note of the run, once
     bool changing = false; // past the question
+    std::stop_source stop; // asks the change to stop after its current sector
 
   private:
-    void Note(const std::string& text) {
-        notes += "Note: " + text + ". ";
-        ConsolePrintf("note: %s\n", text.c_str());
-        owner_.OnMain(
-            [owner = &owner_, text] { emit owner->noticed(QString::fromStdString(text)); });
+    void Note(const QString& text) {
+        if (notes.contains(text)) {
+            return;
+        }
+        notes << text;
+        owner_.OnMain([owner = &owner_, text] { emit owner->noticed(text); });
     }
 
     UpdateController& owner_;
-    const UpdateTask& task_;
-    std::stop_token stop_;
+    UpdateTask task_;
     std::optional<Stage> stage_;
     double shown_ = 0.0;
     double startPercent_ = 0.0;
@@ -150,8 +147,9 @@ UpdateController::UpdateController(const DeviceAccess& devices, QObject* parent)
 }
 
 UpdateController::~UpdateController() {
-    worker_.request_stop();
-    answerChanged_.notify_all();
+    if (shell_) {
+        shell_->stop.request_stop();
+    }
 }
 
 bool UpdateController::Start(UpdateTask task) {
@@ -160,91 +158,129 @@ bool UpdateController::Start(UpdateTask task) {
     }
     running_ = true;
     task_ = std::move(task);
+    shell_ = std::make_shared<Shell>(*this, task_);
     // The previous run's worker has ended; assigning joins it.
-    worker_ = std::jthread([this, task = task_](std::stop_token stop) { Run(stop, task); });
+    worker_ = std::jthread([this, task = task_] { Prepare(task); });
     return true;
 }
 
 void UpdateController::Stop() {
-    worker_.request_stop();
-}
-
-void UpdateController::confirm(bool yes) {
-    {
-        std::scoped_lock lock(answerMutex_);
-        answer_ = yes;
+    if (pending_) {
+        confirm(false);
+    } else if (shell_) {
+        shell_->stop.request_stop();
     }
-    answerChanged_.notify_all();
 }
 
 void UpdateController::OnMain(std::function<void()> apply) {
     QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);
 }
 
-void UpdateController::Run(std::stop_token stop, const UpdateTask& task) {
+// The first half, on the worker: the identity checked again, every bridge prepared; then the
+// question, or the end when there is nothing to ask.
+void UpdateController::Prepare(const UpdateTask& task) {
     const std::string& device = task.row.path;
-    UpdateResult result;
-    result.device = device;
-    std::string notes;
     // The identity seen when the bridge was listed must still be the device's: a node that now
     // names another disk is never written.
     const auto identity = devices_.Identity(device);
     if (!identity || identity->Text() != task.row.identity) {
-        result.outcome = "failed: the device changed";
-        result.status = device + " is no longer the bridge that was listed; nothing was changed. "
-                                 "Choose the bridge again in the table.";
-    } else {
-        Shell shell(*this, task, stop);
-        const RunResult run = RunUpdates(devices_, {task.request}, shell).front();
-        if (run.report) {
-            shell.Tell(run.report->notices);
+        RunResult changed{.device = device};
+        changed.error = Error{.kind = ErrorKind::Device,
+                              .message = device + " is no longer the bridge that was listed"};
+        Finish({changed});
+        return;
+    }
+    auto run = std::make_shared<UpdateRun>(UpdateRun::Prepare(devices_, {task.request}, *shell_));
+    const auto changing = run->Changing();
+    if (changing.empty()) {
+        Finish(run->Decline());
+        return;
+    }
+    const QString title =
+        task.restore ? Text::tr("Restore the backup?") : Text::tr("Update the firmware?");
+    const QString question = shell_->Question(changing.front()->Plan());
+    OnMain([this, run, title, question] {
+        if (shell_->stop.stop_requested()) {
+            Finish(run->Decline()); // stopped while it read: nothing to ask
+            return;
         }
-        notes = shell.notes;
-        if (!run.report) {
-            const Error error = run.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
-            if (error.kind == ErrorKind::Cancelled && !shell.changing) {
-                result.cancelled = true;
-                result.outcome = "cancelled";
-                result.status = "Cancelled: nothing was written to " + device + ".";
-            } else {
-                result.outcome = "failed: " + error.message;
-                result.status =
-                    (shell.changing ? "Update FAILED: " + error.message + " Nothing was changed."
-                     : task.restore ? "Restore FAILED: " + error.message
-                                    : "Update FAILED: " + error.message);
-            }
-        } else if (!shell.changing) {
-            // The flash held the image: the run is recorded, nothing was written.
-            result.outcome = "unchanged";
-            result.success = true;
-            result.versionAfter = run.report->versionAfter;
-            result.status = device + " already holds " + shell.imagePath +
-                            "; nothing was written and no backup was taken.";
+        pending_ = run;
+        emit confirmationNeeded(title, question);
+    });
+}
+
+void UpdateController::confirm(bool yes) {
+    const std::shared_ptr<UpdateRun> run = std::move(pending_);
+    pending_.reset();
+    if (!run) {
+        return; // answered already, or nothing asked
+    }
+    if (!yes) {
+        Finish(run->Decline()); // the leases go here; nothing was written
+        return;
+    }
+    // The first half's worker posted the question as its last act; assigning joins it.
+    worker_ = std::jthread([this, run] { Finish(run->Apply(*shell_)); });
+}
+
+// On the thread that ended the run: its result in the window's words, then the end on the main
+// thread.
+void UpdateController::Finish(const std::vector<RunResult>& results) {
+    const RunResult& run = results.front();
+    Shell& shell = *shell_;
+    const UpdateTask& task = shell.Task();
+    const QString device = Q(task.row.path);
+    UpdateResult result;
+    result.device = task.row.path;
+    result.key = task.row.Key();
+    if (run.report) {
+        shell.Tell(run.report->notices);
+    }
+    if (!run.report) {
+        const Error error = run.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
+        if (error.kind == ErrorKind::Cancelled) {
+            result.cancelled = true;
+            result.outcome = "cancelled";
+            result.status = shell.changing
+                                ? Text::tr("Stopped before anything was erased: nothing was "
+                                           "written to %1.")
+                                      .arg(device)
+                                : Text::tr("Cancelled: nothing was written to %1.").arg(device);
         } else {
-            const UpdateReport& report = *run.report;
-            result.success = OutcomeExitCode(report.outcome) == 0;
-            result.changed = !report.completed.empty() || report.brokenSector.has_value();
-            result.versionAfter = report.versionAfter;
-            result.outcome = std::string(OutcomeToken(report.outcome)) +
-                             (report.message.empty() ? "" : ": " + report.message);
-            result.status = report.Headline();
-            if (result.success && !report.backup.empty()) {
-                result.status += " Backup of the old flash: " + report.backup + ".";
+            result.outcome = "failed: " + error.message;
+            result.status = (task.restore ? Text::tr("Restore FAILED: %1 Nothing was changed.")
+                                          : Text::tr("Update FAILED: %1 Nothing was changed."))
+                                .arg(Words::Of(error));
+        }
+    } else {
+        const UpdateReport& report = *run.report;
+        result.success = OutcomeExitCode(report.outcome) == 0;
+        result.changed = !report.completed.empty() || report.brokenSector.has_value();
+        result.versionAfter = report.versionAfter;
+        result.outcome = std::string(OutcomeToken(report.outcome)) +
+                         (report.message.empty() ? "" : ": " + report.message);
+        result.status = Words::Headline(report);
+        if (result.success) {
+            result.restoreBackup = report.backup;
+            if (!report.backup.empty()) {
+                result.status += Text::tr(" Backup of the old flash: %1.").arg(Q(report.backup));
             }
-            if (!result.success) {
-                result.dialog.title = task.restore ? "Restore failed" : "Update failed";
-                result.dialog.text = report.Headline();
-                if (const std::string state = report.FlashState(); !state.empty()) {
-                    result.dialog.text += "\n\n" + state + "\n\n" + report.RestoreAdvice();
-                    result.dialog.restoreBackup = report.restoreBackup;
-                }
+        } else {
+            result.restoreBackup = report.restoreBackup;
+            result.dialog.title =
+                task.restore ? Text::tr("Restore failed") : Text::tr("Update failed");
+            result.dialog.text = Words::Headline(report);
+            if (const QString state = Words::FlashState(report); !state.isEmpty()) {
+                result.dialog.text += QStringLiteral("\n\n") + state + QStringLiteral("\n\n") +
+                                      Words::NextStep(report);
+                result.dialog.restoreBackup = report.restoreBackup;
             }
         }
     }
-    ConsolePrintf("Fw update test status:%s\n", result.outcome.c_str());
-    result.status = notes + result.status;
+    result.notes = shell.notes;
     OnMain([this, result] {
         running_ = false;
+        shell_.reset();
         emit finished(result);
     });
 }

@@ -1,6 +1,7 @@
-// The window's update and restore of one bridge: the one update flow on a worker thread, told to
-// the window through signals. Nothing here blocks the main thread or polls: the question is a
-// signal and its answer the confirm slot; progress and the end arrive as queued calls.
+// The window's update and restore of one bridge: the one update flow in its two halves on a
+// worker thread, told to the window through signals. The worker never waits for the main thread:
+// the first half prepares and ends with the question (a signal); the answer (the confirm slot)
+// starts the second half, or declines. Progress and the end arrive as queued calls.
 #pragma once
 
 #include "gui/bridge_table_model.hpp"
@@ -11,18 +12,13 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace vtx::gui {
-
-// A notice of the update layer in the window's words: where the command line names a flag, the
-// window says what to do here.
-[[nodiscard]] std::string WindowWords(const UpdateNotice& notice);
 
 // What the window asks the controller to run.
 struct UpdateTask {
@@ -34,12 +30,17 @@ struct UpdateTask {
 // How a run ended, as the window shows it.
 struct UpdateResult {
     std::string device;
+    std::string key;        // the row of the bridge
     bool success = false;   // the bridge holds the target (or held it already)
     bool changed = false;   // something of the flash was changed
-    bool cancelled = false; // the user said no: nothing was written
+    bool cancelled = false; // the user said no, or it stopped before the first erase
     std::string outcome; // the console's word for it (success, unchanged, cancelled, failed: ...)
     std::string versionAfter;
-    std::string status;  // the status line: notes of the run, then what happened
+    // The backup that puts back the flash from before (this run's after a success, the chain's
+    // after a stop or a failure); empty when none applies.
+    std::string restoreBackup;
+    QString status; // what happened, in one sentence
+    QStringList notes; // the run's notes, each said once
     ResultDialog dialog; // shown after a failure or a stop; empty text otherwise
 };
 
@@ -55,9 +56,12 @@ class UpdateController final : public QObject {
 
     // Starts a run on the worker; false when one is running.
     bool Start(UpdateTask task);
-    // Asks the run to stop after its current sector (or before it writes anything).
+    // Asks the run to stop after its current sector; while the question is open, it is the
+    // answer no.
     void Stop();
     [[nodiscard]] bool Running() const { return running_; }
+    // The question is open: nothing was written yet.
+    [[nodiscard]] bool Asking() const { return pending_ != nullptr; }
     [[nodiscard]] const UpdateTask* Current() const { return running_ ? &task_ : nullptr; }
 
   public slots:
@@ -77,17 +81,16 @@ class UpdateController final : public QObject {
 
   private:
     class Shell;
-    void Run(std::stop_token stop, const UpdateTask& task);
+    void Prepare(const UpdateTask& task);
+    void Finish(const std::vector<RunResult>& results);
     // Runs apply on the main thread later, unless the controller is gone by then.
     void OnMain(std::function<void()> apply);
 
     const DeviceAccess& devices_;
     UpdateTask task_;
     bool running_ = false; // main thread only
-
-    std::mutex answerMutex_;
-    std::condition_variable_any answerChanged_;
-    std::optional<bool> answer_;
+    std::shared_ptr<Shell> shell_;
+    std::shared_ptr<UpdateRun> pending_; // prepared, waiting for the answer (main thread)
 
     std::jthread worker_; // last: it ends first
 };

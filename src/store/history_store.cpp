@@ -27,7 +27,7 @@ constexpr const char* kColumns =
     "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
     "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
     "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
-    "forgotten, backup_chunk0, target_chunk0";
+    "forgotten, backup_chunk0, target_chunk0, chain_version_before";
 
 // Each step brings the schema from its index to the next version, in one transaction.
 constexpr const char* kMigrations[] = {
@@ -71,6 +71,22 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX records_follows ON records(follows) WHERE follows <> '';"
     "CREATE INDEX records_backup ON records(backup_name) WHERE backup_name <> '';"
     "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    // 1 -> 2
+    // The version before the first update of a record's chain: what a chain went "from". Rows of
+    // the earlier schema get it from their chain, or their own version where the chain's first
+    // record is gone.
+    "ALTER TABLE records ADD COLUMN chain_version_before TEXT NOT NULL DEFAULT '';"
+    "WITH RECURSIVE chain(id, v) AS ("
+    " SELECT id, version_before FROM records WHERE follows = ''"
+    " UNION SELECT r.id, chain.v FROM records r JOIN chain ON r.follows = chain.id)"
+    " UPDATE records SET chain_version_before = COALESCE("
+    "  (SELECT v FROM chain WHERE chain.id = records.id), version_before);"
+    "DROP INDEX records_heads;"
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0, chain_version_before) WHERE open = 1 AND followed = 0;",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -233,6 +249,8 @@ UpdateRecord RowOf(const Statement& s) {
     r.reached = static_cast<int>(s.Int(c++));
     r.reachedDone = s.Int(c++) != 0;
     r.forgotten = s.Text(c++);
+    c += 2; // backup_chunk0, target_chunk0: derived from the digests
+    r.chainVersionBefore = s.Text(c++);
     return r;
 }
 
@@ -274,6 +292,7 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     // The first chunk's CRC-32 before and after, by which most open records are told from a flash.
     s.Bind(c++, r.backupChunks.substr(0, 8));
     s.Bind(c++, r.targetChunks.substr(0, 8));
+    s.Bind(c++, r.chainVersionBefore);
 }
 
 std::string UtcText() {
@@ -514,7 +533,7 @@ std::expected<std::vector<UpdateRecord>, Error> Rows(sqlite3* db, const std::fil
 
 std::string InsertSql() {
     return std::string("INSERT INTO records (") + kColumns +
-           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 }
 
 std::string SelectSql(const std::string& rest) {

@@ -48,6 +48,9 @@ struct UpdateRecord {
     // The outcome's token (OutcomeToken); empty while unfinished.
     std::string result;
     std::string versionBefore; // empty in records written before versions were kept
+    // The version before the first update of the chain this record went on from (its own
+    // versionBefore when it began one): the version a finished chain went "from".
+    std::string chainVersionBefore;
     std::string versionAfter;  // empty unless the update succeeded and the version was read
     // The flash may hold a mix of old and new firmware after this record: set at the start, and
     // cleared by an end that left the flash whole (or by the user forgetting the record).

@@ -698,12 +698,11 @@ UpdateNotice IdenticalBridgeNotice(const UpdateRecord& record) {
             .detail = record.started};
 }
 
-std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record) {
-    return "an unfinished update recorded at " + device + " (started " + record.started +
-           ") belongs to another bridge: the flash read now is not one it could have left, so "
-           "this bridge is treated as a new one. The record stays for its own bridge" +
-           (record.backup.empty() ? std::string(", which has no backup")
-                                  : ", whose backup is " + record.backup);
+UpdateNotice OtherBridgeNotice(const std::string& device, const UpdateRecord& record) {
+    return {.kind = UpdateNotice::Kind::OtherBridgeRecord,
+            .device = device,
+            .path = record.backup,
+            .detail = record.started};
 }
 
 } // namespace vtx

@@ -180,6 +180,6 @@ struct RestorePoint {
 [[nodiscard]] UpdateNotice IdenticalBridgeNotice(const UpdateRecord& record);
 
 // The notice for a record made at the device's node that belongs to another bridge.
-[[nodiscard]] std::string OtherBridgeNotice(const std::string& device, const UpdateRecord& record);
+[[nodiscard]] UpdateNotice OtherBridgeNotice(const std::string& device, const UpdateRecord& record);
 
 } // namespace vtx

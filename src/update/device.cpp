@@ -41,9 +41,9 @@ std::expected<ContextPtr, Error> DeviceNodes::Open(const std::string& path) cons
     }
     if (S_ISBLK(info.st_mode) && IsPartition(info.st_rdev)) {
         return std::unexpected(
-            Error{ErrorKind::Usage, 0,
-                  path + " is a partition; give the whole disk it belongs to ('vtxflash "
-                         "list' shows the disks)"});
+            Error{.kind = ErrorKind::Usage,
+                  .message = path + " is a partition; give the whole disk it belongs to",
+                  .remedy = Remedy::WholeDisk});
     }
     return OpenChannel(path);
 }
@@ -66,11 +66,11 @@ Error CommandError(const CommandContext& context, const std::string& path, const
     switch (status) {
     case STATUS_ACK_TIMEOUT:
     case STATUS_ACK_UNRECOGNISED:
-        return {ErrorKind::NoBridge, 0,
-                path + ": no bridge answered " + what + " (status " + HexByte(status) + ", " +
-                    std::string(StatusName(status)) +
-                    "); check that the disk sits behind a VTX7740 bridge ('vtxflash list' probes "
-                    "every disk)"};
+        return {.kind = ErrorKind::NoBridge,
+                .message = path + ": no bridge answered " + what + " (status " + HexByte(status) +
+                           ", " + std::string(StatusName(status)) +
+                           "); check that the disk sits behind a VTX7740 bridge",
+                .remedy = Remedy::ListBridges};
     case STATUS_SEND_FAILED:
         if (context.Reader && context.Reader->ExchangeBusy()) {
             const auto holder = DeviceLease::ExclusiveHolder(path);

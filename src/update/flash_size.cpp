@@ -34,19 +34,19 @@ FlashSizeCheck CheckFlashSize(const std::optional<CapabilitiesAnswer>& answer, I
     if (!answer) {
         return {FlashSizeCheck::Verdict::Warn,
                 unconfirmed + " (it did not answer GetCapabilities with data); writing" + what +
-                    " on your word (--large)"};
+                    " because the large region was asked for"};
     }
     const auto size = PlausibleFlashSize(*answer);
     if (!size) {
         return {FlashSizeCheck::Verdict::Warn,
                 unconfirmed + " (its capabilities answer gives no plausible size); writing" + what +
-                    " on your word (--large)"};
+                    " because the large region was asked for"};
     }
     if (*size < needed) {
         return {FlashSizeCheck::Verdict::Refuse,
                 device + ": the image region 0x0-" + Hex(needed - 1) + " (" +
                     std::to_string(needed) + " bytes) does not fit the bridge's flash of " +
-                    std::to_string(*size) + " bytes; update without --large; nothing was changed"};
+                    std::to_string(*size) + " bytes; nothing was changed"};
     }
     return {};
 }

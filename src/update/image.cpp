@@ -38,13 +38,12 @@ std::expected<Image, Error> LoadImage(const std::string& path, ImageRegion regio
         if (oversize == Oversize::Refuse) {
             const uint64_t size = std::max<uint64_t>(image.fileSize, image.bytes.size());
             return std::unexpected(
-                Error{ErrorKind::Usage, 0,
-                      "image " + path + " is " + std::to_string(size) + " bytes, " +
-                          std::to_string(size - limit) + " bytes over the limit of " +
-                          std::to_string(limit) +
-                          (region == ImageRegion::Large ? "" : " (--large allows 126976)") +
-                          "; give --truncate to write only its first " + std::to_string(limit) +
-                          " bytes"});
+                Error{.kind = ErrorKind::Usage,
+                      .message = "image " + path + " is " + std::to_string(size) + " bytes, " +
+                                 std::to_string(size - limit) + " bytes over the limit of " +
+                                 std::to_string(limit),
+                      .remedy = region == ImageRegion::Large ? Remedy::Truncate
+                                                             : Remedy::LargerRegionOrTruncate});
         }
         image.bytes.resize(limit);
     }

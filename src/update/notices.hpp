@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vtx {
 
@@ -25,14 +26,24 @@ struct UpdateNotice {
         // of the same batch, untouched, looks the same): nothing of it is taken, it stays open.
         // path: its backup ("" when none); detail: when it started; device: where recorded.
         IdenticalBridgeOpen,
+        // This update goes on from an unfinished one that was writing other bytes: path is the
+        // image now, detail the image then (the same path when the file was replaced since);
+        // was and now their CRC-32s.
+        FinishesWithOtherImage,
+        // An unfinished update recorded at this node belongs to another bridge: this flash is
+        // not one it could have left. device: the node; path: its backup ("" when none); detail:
+        // when it started.
+        OtherBridgeRecord,
     };
     Kind kind = Kind::TableErased;
     std::string device;
     std::string path;
     std::string detail;
+    std::string was; // two values compared, where the kind says
+    std::string now;
 };
 
-// The command line's words for a notice.
-[[nodiscard]] std::string CommandLineWords(const UpdateNotice& notice);
+// A stable name of each kind, for --json and the tests' tables.
+[[nodiscard]] std::string_view NoticeToken(UpdateNotice::Kind kind);
 
 } // namespace vtx

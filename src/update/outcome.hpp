@@ -1,7 +1,8 @@
-// How an update ended, as data: the outcome, the sectors by state, the versions and the backup;
-// and the one place that turns it into words and into the history's token, for every shell.
+// How an update ended, as data: the outcome, the sectors by state, the versions and the backup,
+// and the outcome's stable token for the history. Each shell words it.
 #pragma once
 
+#include "base/error.hpp"
 #include "update/notices.hpp"
 
 #include "firmware/planner.hpp"
@@ -35,11 +36,16 @@ struct UpdateReport {
     bool verified = true;                 // every written sector was read back
     bool plainWriter = false;             // written by the plain writer
     std::string message;                  // what failed, when something did
+    Remedy remedy = Remedy::None;         // what the user can ask for to get past it
     std::vector<uint32_t> completed;      // sectors written (and verified), in order
     std::optional<uint32_t> brokenSector; // sector left erased or partly written
     std::vector<uint32_t> untouched;      // sectors to change that still hold the old contents
     UpdateCounts counts;
-    std::string versionBefore; // twelve hexadecimal digits, empty when unknown
+    // The version before the first update of the chain this one finished (this one's own read
+    // when it began none): what the update went "from". Twelve hexadecimal digits, or empty.
+    std::string versionBefore;
+    std::string versionRead;   // read before this run
+
     std::string versionAfter;  // read after a success; empty when it could not be read
     std::string backup;        // path of the backup taken, empty without one
     // The backup to restore: taken before the first of a chain of unfinished updates (this one
@@ -48,14 +54,6 @@ struct UpdateReport {
     bool recorded = false;             // the update is in the history
     std::vector<UpdateNotice> notices; // what the shell tells beside the outcome
 
-    // One sentence on how it ended, for the result line of a shell: "Updated /dev/sdb from
-    // version A to B: 3 sectors written and verified (...)." or "/dev/sdb: the update FAILED: ...".
-    [[nodiscard]] std::string Headline() const;
-    // "State of the flash: 0x0-0x2FFF hold the new image; ..."; empty unless the flash was changed
-    // and the update did not finish.
-    [[nodiscard]] std::string FlashState() const;
-    // What to do next after such a change: finish or restore, with the commands; empty otherwise.
-    [[nodiscard]] std::string RestoreAdvice() const;
 };
 
 // "0x0-0x2FFF, 0x5000" for a list of sector addresses.

@@ -151,9 +151,10 @@ std::expected<std::filesystem::path, Error> StatePath() {
     } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
         base = std::filesystem::path(home) / ".local" / "state";
     } else {
-        return std::unexpected(Error{ErrorKind::File, 0,
-                                     "neither XDG_STATE_HOME nor HOME names a directory; give "
-                                     "--backup FILE, or set HOME"});
+        return std::unexpected(
+            Error{.kind = ErrorKind::File,
+                  .message = "neither XDG_STATE_HOME nor HOME names a directory; set HOME",
+                  .remedy = Remedy::BackupPath});
     }
     return base / "vtxflash";
 }
@@ -222,6 +223,14 @@ std::vector<UpdateRecord> ForImport(std::vector<UpdateRecord> records) {
             }
             lastAtKey[record.deviceKey] = i;
         }
+    }
+    // Oldest first: the record a chain went on from came before it.
+    std::map<std::string, std::string> chainFrom; // id -> the version before its chain
+    for (auto& record : records) {
+        const auto earlier = chainFrom.find(record.follows);
+        record.chainVersionBefore =
+            earlier != chainFrom.end() ? earlier->second : record.versionBefore;
+        chainFrom[record.id] = record.chainVersionBefore;
     }
     std::map<std::string, std::string> heads; // id -> restore backup
     for (const auto& head : OpenChains(records)) {
@@ -399,41 +408,6 @@ std::string NewRecordId() {
     static std::atomic<unsigned> counter{0};
     return UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter++);
-}
-
-std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record,
-                              const std::string& unchecked) {
-    std::string how = "never finished";
-    if (!record.ended.empty()) {
-        const auto outcome = OutcomeFromToken(record.result);
-        how = !outcome ? "ended with the unknown result '" + record.result + "'"
-              : *outcome == Outcome::FailedChanged ? "failed"
-                                                   : "was interrupted";
-    }
-    const std::string large = record.large ? " --large" : "";
-    std::string text =
-        "an earlier update of " + device + " (started " + record.started + ") " + how +
-        "; the flash may hold a mix of old and new firmware. Finish it with: " +
-        "vtxflash update " + ShellQuote(device) + " " + ShellQuote(record.image) + large;
-    if (!unchecked.empty()) {
-        // Nothing tells whether this flash is that update's: nothing of it is applied unasked.
-        return text + ". It was recorded at " + record.device +
-               ", but whether the flash read now is the one it left cannot be checked: " +
-               unchecked +
-               ". The bridge's own configuration table is kept; if this is that bridge, put its "
-               "table back by restoring a backup taken before that update";
-    }
-    if (record.device != device) {
-        text += " (it was recorded at " + record.device + "; the flash shows it is this bridge)";
-    }
-    if (record.restoreBackup.empty()) {
-        text += " (no backup was taken before these updates)";
-    } else {
-        text += "; or undo it from the backup taken before it, " + record.restoreBackup +
-                ", with: vtxflash restore " + ShellQuote(device) + " " +
-                ShellQuote(record.restoreBackup);
-    }
-    return text;
 }
 
 } // namespace vtx

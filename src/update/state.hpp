@@ -99,12 +99,6 @@ class History {
 // A new record id, unique in this process and over processes.
 [[nodiscard]] std::string NewRecordId();
 
-// The warning for an unfinished update that applies to the device: what may be in the flash, the
-// backup, the commands that finish or undo it. With `unchecked` (why the flash could not be
-// compared with the record), it says so and offers no undo.
-[[nodiscard]] std::string UnfinishedWarning(const std::string& device, const UpdateRecord& record,
-                                            const std::string& unchecked = "");
-
 [[nodiscard]] std::string UtcNow(const char* format = "%Y-%m-%dT%H:%M:%SZ");
 
 } // namespace vtx

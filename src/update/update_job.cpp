@@ -193,7 +193,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                 "An image holds the firmware from address 0: 129 to " +
                 std::to_string(RegionSize(ImageRegion::Normal)) + " bytes (" +
                 std::to_string(RegionSize(ImageRegion::Large)) +
-                " with --large); nothing was changed"});
+                " in the large region); nothing was changed"});
     }
     if (request.backup == BackupMode::ToPath) {
         struct stat info {};
@@ -272,6 +272,18 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     plan.finishedRecord = std::move(known.finishedId);
     plan.notices.insert(plan.notices.end(), history.notices.begin(), history.notices.end());
     const bool chain = plan.earlierUnfinished && plan.earlierUnchecked.empty();
+    if (chain && request.purpose == Purpose::Update &&
+        !plan.earlierUnfinished->imageCrc32.empty() &&
+        plan.earlierUnfinished->imageCrc32 != plan.image.crc32) {
+        // Finishing the cut update with other firmware than it was writing: said before the
+        // question, never found out afterwards.
+        plan.notices.push_back({.kind = UpdateNotice::Kind::FinishesWithOtherImage,
+                                .device = request.device,
+                                .path = request.image,
+                                .detail = plan.earlierUnfinished->image,
+                                .was = plan.earlierUnfinished->imageCrc32,
+                                .now = plan.image.crc32});
+    }
 
     if (request.purpose == Purpose::Restore && request.foreignTable == ForeignTable::Refuse) {
         const auto backupTable = std::span<const uint8_t>(plan.image.bytes).first(kConfigTableSize);
@@ -286,13 +298,13 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         }
         if (!own) {
             return std::unexpected(
-                Error{ErrorKind::Usage, 0,
-                      "the configuration table in " + request.image + " (CRC-32 " +
-                          Crc32Text(backupTable) + ") is not the one on " + request.device +
-                          " (CRC-32 " + plan.tableCrc32 +
-                          "): the backup is another bridge's, and writing it would replace this "
-                          "bridge's configuration; nothing was changed. To copy that bridge's "
-                          "configuration onto this one on purpose, give --from-another-bridge"});
+                Error{.kind = ErrorKind::Usage,
+                      .message = "the configuration table in " + request.image + " (CRC-32 " +
+                                 Crc32Text(backupTable) + ") is not the one on " + request.device +
+                                 " (CRC-32 " + plan.tableCrc32 +
+                                 "): the backup is another bridge's, and writing it would replace "
+                                 "this bridge's configuration; nothing was changed",
+                      .remedy = Remedy::ForeignTable});
         }
     }
 
@@ -361,8 +373,10 @@ std::expected<std::string, Error> UpdateJob::Backup() {
             return std::unexpected(written.error());
         }
     }
-    return std::unexpected(Error{ErrorKind::File, EEXIST,
-                                 "no free backup name in the state directory; give --backup FILE"});
+    return std::unexpected(Error{.kind = ErrorKind::File,
+                                 .errnum = EEXIST,
+                                 .message = "no free backup name in the state directory",
+                                 .remedy = Remedy::BackupPath});
 }
 
 UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& progress) {
@@ -400,6 +414,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.restoreBackup = RestoreBackup();
         record.large = request_.region == ImageRegion::Large;
         record.versionBefore = plan_.currentVersion;
+        record.chainVersionBefore = ChainVersionBefore();
         // The planner changes plan_.sectors in order and marks each, a sector done once it read
         // back as written. Without the read-back a sector called done may not hold what was
         // written, and the plain writer has no marks: their records keep none, and are matched
@@ -440,10 +455,11 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
             refused.message = "the update cannot be recorded (" + unrecorded +
                               "), and without the record nothing could warn later that the "
                               "flash was left half written; make room or fix the state "
-                              "directory, or give --no-record to update without it";
+                              "directory";
+            refused.remedy = Remedy::SkipRecord;
             refused.untouched = plan_.sectors;
             refused.backup = backup_;
-            refused.versionBefore = plan_.currentVersion;
+            refused.versionRead = refused.versionBefore = plan_.currentVersion;
             refused.notices = notices;
             return refused;
         }
@@ -479,7 +495,8 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.large = request_.region == ImageRegion::Large;
     report.plainWriter = request_.writer == Writer::Plain;
     report.verified = !report.plainWriter && request_.verify == Verification::On;
-    report.versionBefore = plan_.currentVersion;
+    report.versionRead = plan_.currentVersion;
+    report.versionBefore = ChainVersionBefore();
     report.backup = backup_;
     report.restoreBackup = RestoreBackup();
     if (report.outcome == Outcome::Success && !report.verified) {
@@ -530,6 +547,15 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         }
     }
     return report;
+}
+
+std::string UpdateJob::ChainVersionBefore() const {
+    if (!plan_.earlierUnfinished || !plan_.earlierUnchecked.empty()) {
+        return plan_.currentVersion;
+    }
+    const UpdateRecord& earlier = *plan_.earlierUnfinished;
+    return !earlier.chainVersionBefore.empty() ? earlier.chainVersionBefore
+                                               : earlier.versionBefore;
 }
 
 std::string UpdateJob::RestoreBackup() const {

@@ -122,6 +122,8 @@ class UpdateJob {
     // The backup to restore after this update: the one taken before the first of a chain of
     // unfinished updates, or this update's own.
     [[nodiscard]] std::string RestoreBackup() const;
+    // The version before the first update of that chain: what this update goes "from".
+    [[nodiscard]] std::string ChainVersionBefore() const;
     [[nodiscard]] UpdateReport ApplyPlanned(std::stop_token stop, const ProgressCallback& progress,
                                             const SectorMarks& marks);
     [[nodiscard]] UpdateReport ApplyPlain(const ProgressCallback& progress);

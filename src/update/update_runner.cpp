@@ -70,13 +70,15 @@ std::string RunResult::OutcomeToken() const {
     return error && error->kind == ErrorKind::Cancelled ? "cancelled" : "failed-unchanged";
 }
 
-std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
-                                  const std::vector<UpdateRequest>& requests, RunShell& shell) {
+UpdateRun UpdateRun::Prepare(const DeviceAccess& devices, const std::vector<UpdateRequest>& requests,
+                             RunShell& shell) {
+    UpdateRun run;
     const size_t count = requests.size();
-    std::vector<RunResult> results(count);
-    std::vector<std::unique_ptr<UpdateJob>> jobs(count);
+    run.requests_ = requests;
+    run.results_.resize(count);
+    run.jobs_.resize(count);
     for (size_t i = 0; i < count; ++i) {
-        results[i].device = requests[i].device;
+        run.results_[i].device = requests[i].device;
     }
 
     // Every bridge is prepared first: Identify, version, the flash read, the plan.
@@ -87,52 +89,60 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
                 shell.Progress(i, Stage::Reading, progress.percent);
             });
         if (prepared) {
-            jobs[i] = std::move(*prepared);
+            run.jobs_[i] = std::move(*prepared);
         } else {
-            results[i].error = prepared.error();
+            run.results_[i].error = prepared.error();
         }
     });
 
-    std::vector<size_t> changing;
     for (size_t i = 0; i < count; ++i) {
-        if (!jobs[i]) {
+        auto& job = run.jobs_[i];
+        if (!job) {
             continue;
         }
-        shell.Prepared(i, jobs[i]->Plan());
-        if (jobs[i]->Plan().NothingToDo() && requests[i].writer == Writer::Planned) {
+        shell.Prepared(i, job->Plan());
+        if (job->Plan().NothingToDo() && requests[i].writer == Writer::Planned) {
             // Nothing is written; the run is recorded, which also ends the warning of an earlier
             // update of this bridge that the flash now shows finished.
             const ConsoleLabel label(requests[i].device);
-            UpdateReport report = jobs[i]->Apply(std::stop_token{}, {});
+            UpdateReport report = job->Apply(std::stop_token{}, {});
             if (report.versionAfter.empty()) {
-                report.versionAfter = report.versionBefore;
+                report.versionAfter = report.versionRead;
             }
-            results[i].report = std::move(report);
-            jobs[i].reset(); // the lease goes at once
+            run.results_[i].report = std::move(report);
+            job.reset(); // the lease goes at once
             shell.Progress(i, Stage::Done, 100.0);
         } else {
-            changing.push_back(i);
+            run.changing_.push_back(i);
         }
     }
-    if (changing.empty()) {
-        return results;
-    }
+    return run;
+}
 
+std::vector<const UpdateJob*> UpdateRun::Changing() const {
     std::vector<const UpdateJob*> asked;
-    for (const size_t i : changing) {
-        asked.push_back(jobs[i].get());
+    for (const size_t i : changing_) {
+        asked.push_back(jobs_[i].get());
     }
-    if (!shell.Confirm(asked)) {
-        for (const size_t i : changing) {
-            jobs[i].reset();
-            results[i].error = Error{ErrorKind::Cancelled, 0, "cancelled; nothing was changed"};
-        }
-        return results;
-    }
+    return asked;
+}
 
+std::vector<RunResult> UpdateRun::Decline() {
+    for (const size_t i : changing_) {
+        jobs_[i].reset();
+        results_[i].error = Error{ErrorKind::Cancelled, 0, "cancelled; nothing was changed"};
+    }
+    changing_.clear();
+    return results_;
+}
+
+std::vector<RunResult> UpdateRun::Apply(RunShell& shell) {
+    if (changing_.empty()) {
+        return results_;
+    }
     std::vector<std::string> devicesChanged;
-    for (const size_t i : changing) {
-        devicesChanged.push_back(requests[i].device);
+    for (const size_t i : changing_) {
+        devicesChanged.push_back(requests_[i].device);
     }
     const std::stop_token stop = shell.BeginChanges(devicesChanged);
     // No sleep or shutdown while any flash of the run changes: from the backup before the first
@@ -147,30 +157,31 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
         ConsolePrintf("no sleep inhibitor (the machine may suspend during the update): %s\n",
                       inhibitor.WhyNot().c_str());
     }
-    ForEachAtOnce(changing.size(), [&](size_t k) {
-        const size_t i = changing[k];
-        const ConsoleLabel label(requests[i].device);
-        UpdateJob& job = *jobs[i];
+    ForEachAtOnce(changing_.size(), [&](size_t k) {
+        const size_t i = changing_[k];
+        const ConsoleLabel label(requests_[i].device);
+        UpdateJob& job = *jobs_[i];
+        RunResult& result = results_[i];
         // The backup is taken only when something will be erased.
         shell.Progress(i, Stage::BackingUp, job.Percent());
         auto backup = job.Backup();
         if (!backup) {
-            results[i].error = backup.error();
+            result.error = backup.error();
             shell.Progress(i, Stage::Ended, job.Percent());
-            jobs[i].reset();
-            shell.Finished(i, results[i]);
+            jobs_[i].reset();
+            shell.Finished(i, result);
             return;
         }
-        results[i].backup = *backup;
+        result.backup = *backup;
         shell.BackedUp(i, *backup);
         if (stop.stop_requested()) {
             // Asked to stop before its first erase: nothing is changed at all.
-            results[i].error = Error{ErrorKind::Cancelled, 0,
-                                     "stopped on request before anything was erased; nothing "
-                                     "was changed"};
+            result.error = Error{ErrorKind::Cancelled, 0,
+                                 "stopped on request before anything was erased; nothing "
+                                 "was changed"};
             shell.Progress(i, Stage::Ended, job.Percent());
-            jobs[i].reset();
-            shell.Finished(i, results[i]);
+            jobs_[i].reset();
+            shell.Finished(i, result);
             return;
         }
         UpdateReport report = job.Apply(stop, [&shell, i](const FlashProgress& progress) {
@@ -178,13 +189,24 @@ std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
         });
         const bool done = report.outcome == Outcome::Success;
         shell.Progress(i, done ? Stage::Done : Stage::Ended, done ? 100.0 : job.Percent());
-        results[i].report = std::move(report);
-        jobs[i].reset(); // the lease goes before the bridge is called done
-        shell.Finished(i, results[i]);
+        result.report = std::move(report);
+        jobs_[i].reset(); // the lease goes before the bridge is called done
+        shell.Finished(i, result);
     });
+    changing_.clear();
     inhibitor.Release();
     shell.EndChanges();
-    return results;
+    return results_;
+}
+
+std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
+                                  const std::vector<UpdateRequest>& requests, RunShell& shell) {
+    UpdateRun run = UpdateRun::Prepare(devices, requests, shell);
+    const auto changing = run.Changing();
+    if (changing.empty()) {
+        return run.Decline();
+    }
+    return shell.Confirm(changing) ? run.Apply(shell) : run.Decline();
 }
 
 } // namespace vtx

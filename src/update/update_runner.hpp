@@ -67,8 +67,33 @@ struct RunResult {
     [[nodiscard]] std::string OutcomeToken() const;
 };
 
-// Runs the requests (one per bridge, each naming its device) through shell; results in the order
-// of the requests.
+// The flow in its two halves, for a shell that asks its question without waiting for the answer
+// (the window): Prepare, then Apply or Decline, each on whatever thread the shell likes, one at a
+// time. The bridges to be changed stay leased in between, so nothing else changes them.
+class UpdateRun {
+  public:
+    // Prepares every bridge at once and records those with nothing to do (Shell::Prepared and
+    // Progress); nothing is changed.
+    [[nodiscard]] static UpdateRun Prepare(const DeviceAccess& devices,
+                                           const std::vector<UpdateRequest>& requests,
+                                           RunShell& shell);
+    // The bridges that would be changed: what the question is about. Empty: nothing to ask.
+    [[nodiscard]] std::vector<const UpdateJob*> Changing() const;
+    // The answer yes: backs up and changes each of them at once (Shell::BeginChanges and the
+    // rest), then gives every bridge's result.
+    [[nodiscard]] std::vector<RunResult> Apply(RunShell& shell);
+    // The answer no (or no answer at all): nothing is changed, the leases go.
+    [[nodiscard]] std::vector<RunResult> Decline();
+
+  private:
+    std::vector<UpdateRequest> requests_;
+    std::vector<RunResult> results_;
+    std::vector<std::unique_ptr<UpdateJob>> jobs_;
+    std::vector<size_t> changing_;
+};
+
+// Runs the requests (one per bridge, each naming its device) through shell, asking Confirm in
+// between; results in the order of the requests.
 [[nodiscard]] std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
                                                 const std::vector<UpdateRequest>& requests,
                                                 RunShell& shell);

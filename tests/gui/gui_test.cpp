@@ -12,6 +12,7 @@
 #include "update/update_runner.hpp"
 
 #include <QPushButton>
+#include <QStatusBar>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
@@ -83,25 +84,31 @@ struct Bench {
 // prepared answers and keep what they were shown.
 struct Window {
     explicit Window(const Bench* bench, WindowOptions options = {}) {
-        options.dialogs.chooseFirmware = [this](QWidget*) {
+        options.dialogs.chooseFirmware = [this](QWidget*, const PathAnswer& reply) {
             std::optional<std::string> next;
             if (!choices.empty()) {
                 next = choices.front();
                 choices.pop_front();
             }
-            return next;
+            reply(next);
         };
         if (!options.dialogs.confirmUpdate) {
-            options.dialogs.confirmUpdate = [this](QWidget*, const std::string&,
-                                                   const std::string& question) {
-                questions.push_back(question);
-                return answer;
+            options.dialogs.confirmUpdate = [this](QWidget*, const QString&,
+                                                   const QString& question,
+                                                   std::function<void(bool)> reply) {
+                questions.push_back(question.toStdString());
+                if (holdAnswer) {
+                    held = std::move(reply); // answered later, by the test
+                } else {
+                    reply(answer);
+                }
             };
         }
         if (!options.dialogs.showResult) {
-            options.dialogs.showResult = [this](QWidget*, const ResultDialog& result) {
+            options.dialogs.showResult = [this](QWidget*, const ResultDialog& result,
+                                                const std::function<void(bool)>& reply) {
                 results.push_back(result);
-                return restoreOnResult;
+                reply(restoreOnResult);
             };
         }
         if (bench != nullptr) {
@@ -127,7 +134,7 @@ struct Window {
     // Lists bridges as an arrival would, and waits until their rows show a version.
     void List(const std::vector<std::string>& paths) {
         for (const auto& path : paths) {
-            QVERIFY(gDevlist.Add(path) == DeviceList::Added::Yes);
+            QVERIFY(window->Listed().Add(path) == DeviceList::Added::Yes);
         }
         window->refreshDevices();
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -139,7 +146,11 @@ struct Window {
         const auto& model = window->Bridges();
         return model.data(model.index(row, column), Qt::DisplayRole).toString();
     }
+    // The status line: the selected bridge's state and what was last told of it.
     [[nodiscard]] QString Status() const { return Form().statusLabel->text(); }
+    // The window's own message in the status bar.
+    [[nodiscard]] QString Message() const { return window->statusBar()->currentMessage(); }
+    [[nodiscard]] std::string Log() const { return Form().logView->toPlainText().toStdString(); }
     // Updates (or restores) and waits for the end; the outcome's success.
     bool Run(QPushButton* button) {
         QSignalSpy finished(window.get(), &MainWindow::updateFinished);
@@ -154,6 +165,8 @@ struct Window {
     std::vector<std::string> questions;
     std::vector<ResultDialog> results;
     bool answer = true;
+    bool holdAnswer = false;          // keep the question open: held answers it
+    std::function<void(bool)> held;
     bool restoreOnResult = false;
     std::unique_ptr<MainWindow> window;
 };
@@ -201,7 +214,6 @@ class GuiTest : public QObject {
         qputenv("VTXFLASH_SYSTEM_STATE_DIR", QByteArray::fromStdString((dir_ / "system").string()));
     }
     void cleanupTestCase() { std::filesystem::remove_all(dir_); }
-    void init() { gDevlist.Clear(); }
 
     void versionFromTheBridgesRegisters() {
         Bench bench;
@@ -209,13 +221,12 @@ class GuiTest : public QObject {
         Window w(&bench);
         w.List({"bridge0"});
         QCOMPARE(w.Cell(0, BridgeTableModel::Model), QString("Emulated"));
-        ConsoleCapture console;
         QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
         w.Click(w.Form().versionButton);
         QVERIFY(!w.Form().versionButton->isEnabled());
         QVERIFY(shown.wait(10000));
         QCOMPARE(w.Form().versionEdit->text(), QString("123456789abc"));
-        QVERIFY(console.Text().ends_with("Identify test status:\nAcknowledge status:00\n"));
+        QVERIFY(w.Log().ends_with("Identify test status:\nAcknowledge status:00\n"));
         QVERIFY(w.Form().versionButton->isEnabled());
     }
 
@@ -227,17 +238,18 @@ class GuiTest : public QObject {
             WindowOptions options;
             options.testDevice = node;
             Window w(&bench, options);
-            ConsoleCapture console;
             QSignalSpy done(w.window.get(), &MainWindow::identifyDone);
             w.Click(w.Form().identifyButton);
             QVERIFY(done.wait(10000));
-            QVERIFY(console.Text().ends_with(acknowledged
-                                                 ? "Identify test status:\nAcknowledge status:00\n"
-                                                 : "Identify test status:\n"));
+            const std::string log = w.Log();
+            const std::string line = acknowledged
+                                         ? "Identify test status:\nAcknowledge status:00\n"
+                                         : "Identify test status:\n";
+            QVERIFY2(log.find(line) != std::string::npos, log.c_str());
             // A node that is not there says so, never that a bridge gave a status.
             QVERIFY2(
-                w.Status().contains(acknowledged ? "a bridge answered" : "could not be opened"),
-                qPrintable(w.Status()));
+                w.Message().contains(acknowledged ? "a bridge answered" : "could not be opened"),
+                qPrintable(w.Message()));
         }
     }
 
@@ -249,19 +261,17 @@ class GuiTest : public QObject {
         AddFaults(model, "status opcode=0x50 status=0xE0 after=6");
         Window w(&bench);
         w.List({"bridge0"});
-        ConsoleCapture console;
         QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
         w.Click(w.Form().versionButton);
         QVERIFY(shown.wait(10000));
         QCOMPARE(w.Form().versionEdit->text(), QString("--3456789abc"));
-        QVERIFY(console.Text().ends_with("Acknowledge status:00\n"));
+        QVERIFY(w.Log().ends_with("Acknowledge status:00\n"));
     }
 
     void anEmptyListMakesVersionAndUpdateDoNothing() {
         Bench bench;
         Window w(&bench);
         w.Form().versionEdit->setText("unchanged");
-        ConsoleCapture console;
         QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
         for (QPushButton* button :
              {w.Form().versionButton, w.Form().updateButton, w.Form().restoreButton}) {
@@ -271,11 +281,14 @@ class GuiTest : public QObject {
         w.Click(w.Form().versionButton);
         w.Click(w.Form().updateButton);
         w.window->update(); // the action itself refuses too
-        QVERIFY(w.Status().contains("No bridge selected"));
+        QVERIFY(w.Status().contains("No bridge"));
+        QVERIFY(w.Message().contains("No bridge selected"));
         QVERIFY(!shown.wait(300));
         QCOMPARE(w.Form().versionEdit->text(), QString("unchanged"));
         QVERIFY(!w.window->UpdateRunning());
-        QCOMPARE(QString::fromStdString(console.Text()), QString());
+        QVERIFY2(w.Log().find("Identify test status") == std::string::npos &&
+                     w.Log().find("Fw update test status") == std::string::npos,
+                 w.Log().c_str());
     }
 
     void theChosenFileIsKeptUntilTheNextConfirmedChoice() {
@@ -289,10 +302,10 @@ class GuiTest : public QObject {
         QCOMPARE(w.window->FirmwareFile(), first);
         w.Choose("/tmp/" + std::string(1015, 'x') + ".bin"); // 1024 bytes: refused
         QCOMPARE(w.window->FirmwareFile(), first);
-        QVERIFY(w.Status().contains("1024 bytes"));
+        QVERIFY(w.Message().contains("1024 bytes"));
         w.Choose("/tmp/notes.txt"); // not an image, whatever the dialog let through
         QCOMPARE(w.window->FirmwareFile(), first);
-        QVERIFY(w.Status().contains("does not end in .bin"));
+        QVERIFY(w.Message().contains("does not end in .bin"));
         w.Choose("/tmp/b.bin");
         QCOMPARE(w.window->FirmwareFile(), std::string("/tmp/b.bin"));
         QCOMPARE(w.Form().firmwareFileEdit->text(), QString("/tmp/b.bin"));
@@ -308,15 +321,15 @@ class GuiTest : public QObject {
             {"0a0000000001", 8192}, {"0a0000000002", 6000}, {"0a0000000003", 61440}};
         for (const auto& [version, size] : images) {
             w.Choose(Image(version, size));
-            ConsoleCapture console;
             BarWatch bar(w.Form().progressBar);
             QVERIFY(w.Run(w.Form().updateButton));
             QCOMPARE(w.window->Progress(), 100.0);
             QCOMPARE(w.Form().progressBar->value(), w.Form().progressBar->maximum());
             QVERIFY2(bar.NeverBack(), "the bar went back");
             QVERIFY(bar.values.size() > 2);
-            QVERIFY(console.Text().ends_with("Fw update test status:success\n"));
+            QVERIFY(w.Log().ends_with("Fw update test status:success\n"));
             QVERIFY(w.Status().contains("Backup of the old flash"));
+            QVERIFY2(w.Form().restoreButton->isEnabled(), "the backup just taken applies");
             // The row says what the bar said, and then that it is ready.
             QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
         }
@@ -333,13 +346,12 @@ class GuiTest : public QObject {
         Window w(&bench);
         w.List({"bridge0"});
         w.Choose(Image("0b0000000001", 61440));
-        ConsoleCapture console;
         QVERIFY2(!w.Run(w.Form().updateButton), qPrintable(w.Status()));
         // Every erase refused from the first: the read-back finds the flash as it was.
-        QVERIFY2(w.Status().contains("the update failed") &&
-                     w.Status().contains("nothing was changed"),
+        QVERIFY2(w.Status().contains("failed, unchanged") && w.Status().contains("failed:") &&
+                     w.Status().contains("Nothing was changed"),
                  qPrintable(w.Status()));
-        QVERIFY(console.Text().find("Fw update test status:failed") != std::string::npos);
+        QVERIFY(w.Log().find("Fw update test status:failed") != std::string::npos);
         QVERIFY(w.window->Progress() < 100.0);
     }
 
@@ -355,7 +367,7 @@ class GuiTest : public QObject {
         QVERIFY(!w.Form().updateButton->isEnabled());
         w.Click(w.Form().updateButton); // disabled: nothing
         w.window->update();             // and the action itself refuses
-        QVERIFY(w.Status().contains("An update is running"));
+        QVERIFY(w.Message().contains("An update is running"));
         QVERIFY(finished.wait(180000));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(model.Stats().flashErases, 15U);
@@ -373,14 +385,14 @@ class GuiTest : public QObject {
         for (const CloseChoice choice : {CloseChoice::StopNow, CloseChoice::WhenDone}) {
             WindowOptions options;
             int asked = 0;
-            options.dialogs.closeDuringUpdate = [&](QWidget*) {
+            options.dialogs.closeDuringUpdate = [&](QWidget*,
+                                                    const std::function<void(CloseChoice)>& reply) {
                 ++asked;
-                return choice;
+                reply(choice);
             };
             Window w(&bench, options);
             w.List({"bridge0"});
             w.Choose(image);
-            ConsoleCapture console;
             w.Click(w.Form().updateButton);
             QTRY_VERIFY_WITH_TIMEOUT(w.window->Progress() > 20.0, 120000);
             QVERIFY(!w.window->close()); // refused for now: it closes when the update ends
@@ -388,15 +400,19 @@ class GuiTest : public QObject {
             QTRY_VERIFY_WITH_TIMEOUT(!w.window->UpdateRunning(), 120000);
             QTRY_VERIFY(!w.window->isVisible());
             if (choice == CloseChoice::StopNow) {
-                QVERIFY(console.Text().find("Fw update test status:interrupted") !=
-                        std::string::npos);
+                QVERIFY(w.Log().find("Fw update test status:interrupted") != std::string::npos);
                 QVERIFY(w.Status().contains("stopped on request"));
-                QVERIFY(!w.Status().contains("erased or partly written"));
-                gDevlist.Clear();
+                // Before it closed, the window said what the flash holds, and offered no restore
+                // it could not run.
+                QCOMPARE(w.results.size(), 1U);
+                QVERIFY2(w.results.front().text.contains("State of the flash"),
+                         qPrintable(w.results.front().text));
+                QVERIFY(!w.results.front().text.contains("erased or partly written"));
+                QVERIFY(w.results.front().restoreBackup.empty());
             } else {
-                QVERIFY2(console.Text().find("Fw update test status:success") != std::string::npos,
-                         console.Text().c_str());
-                QVERIFY(w.Status().contains("an earlier update of"));
+                QVERIFY2(w.Log().find("Fw update test status:success") != std::string::npos,
+                         w.Log().c_str());
+                QVERIFY(w.Log().find("An earlier update of") != std::string::npos);
             }
         }
         QCOMPARE(model.Stats().violations.size(), 0U);
@@ -456,7 +472,7 @@ class GuiTest : public QObject {
         w.Choose(Image("020100000007", 0xF000));
         QCOMPARE(w.Form().versionEdit->text(), QString("030000000001"));
         DiskNotice gone{DiskNotice::Kind::Disappeared, "x", "bridge0"};
-        QVERIFY(RemoveDisk(gone, gDevlist));
+        QVERIFY(RemoveDisk(gone, w.window->Listed()));
         w.window->refreshDevices();
         QCOMPARE(w.window->Bridges().rowCount(), 1);
         QVERIFY(!w.window->Selected().has_value());
@@ -487,6 +503,7 @@ class GuiTest : public QObject {
         QVERIFY(w.Run(w.Form().updateButton) == false);
         QCOMPARE(w.questions.size(), 1U);
         QVERIFY(w.Status().contains("Cancelled: nothing was written"));
+        QVERIFY2(!w.Form().restoreButton->isEnabled(), "no backup of this bridge is known yet");
         QCOMPARE(model.Stats().flashErases, 0U);
         QCOMPARE(Backups(), backupsBefore);
         QVERIFY(w.results.empty());
@@ -512,26 +529,24 @@ class GuiTest : public QObject {
         bench.Add("bridge0", "010000000001").SetAnswerDelay(20);
         WindowOptions options;
         MainWindow* window = nullptr;
-        options.dialogs.closeDuringUpdate = [&](QWidget*) {
-            // The question stays open until the update is over.
-            QDeadlineTimer deadline(180000);
-            while (window->UpdateRunning() && !deadline.hasExpired()) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            }
-            return window->UpdateRunning() ? CloseChoice::KeepOpen : CloseChoice::StopNow;
+        std::function<void(CloseChoice)> closeReply;
+        options.dialogs.closeDuringUpdate = [&](QWidget*, std::function<void(CloseChoice)> reply) {
+            closeReply = std::move(reply); // the question stays open
         };
         Window w(&bench, options);
         window = w.window.get();
         w.List({"bridge0"});
         w.Choose(Image("0f0000000002", 8192));
-        ConsoleCapture console;
         w.Click(w.Form().updateButton);
         QTRY_VERIFY_WITH_TIMEOUT(w.window->Progress() > 1.0, 120000);
-        QVERIFY(w.window->close());
+        QVERIFY(!w.window->close()); // asked; the window stays while the question is open
+        QVERIFY(closeReply != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->UpdateRunning(), 180000);
+        closeReply(CloseChoice::StopNow); // answered after the update ended
         QVERIFY(!w.window->isVisible());
         QVERIFY(!w.Status().contains("Stopping"));
         QVERIFY(w.Status().contains("Updated"));
-        QVERIFY(console.Text().find("Fw update test status:success") != std::string::npos);
+        QVERIFY(w.Log().find("Fw update test status:success") != std::string::npos);
         QVERIFY(w.results.empty());
     }
 
@@ -547,13 +562,14 @@ class GuiTest : public QObject {
         bool restoreOffered = false;
         Window* window = nullptr;
         WindowOptions options;
-        options.dialogs.showResult = [&](QWidget*, const ResultDialog& shown) {
+        options.dialogs.showResult = [&](QWidget*, const ResultDialog& shown,
+                                         const std::function<void(bool)>& reply) {
             window->results.push_back(shown);
             rowState = window->Cell(0, BridgeTableModel::State);
             const auto& rows = window->window->Bridges();
             rowTip = rows.data(rows.index(0, BridgeTableModel::State), Qt::ToolTipRole).toString();
             restoreOffered = window->Form().restoreButton->isEnabled();
-            return true;
+            reply(true);
         };
         Window w(&bench, options);
         window = &w;
@@ -565,7 +581,7 @@ class GuiTest : public QObject {
         QCOMPARE(finished.front().front().toBool(), false);
         QTRY_COMPARE(w.results.size(), 1U);
         const ResultDialog& result = w.results.front();
-        QVERIFY2(result.text.find("State of the flash") != std::string::npos, result.text.c_str());
+        QVERIFY2(result.text.contains("State of the flash"), qPrintable(result.text));
         QVERIFY(!result.restoreBackup.empty());
         QCOMPARE(ReadFile(result.restoreBackup).size(), 0xF000U);
         // While the dialog was open, the row said the flash is mixed and named the backup.
@@ -651,7 +667,7 @@ class GuiTest : public QObject {
         qputenv("XDG_STATE_HOME", home);
 
         QVERIFY(w.Run(w.Form().updateButton));
-        QVERIFY(w.Status().contains("already holds"));
+        QVERIFY2(w.Status().contains("already holds"), qPrintable(w.Status()));
         const auto after = History::Open()->Records();
         QVERIFY(after.has_value());
         QCOMPARE(after->size(), before->size() + 1);
@@ -670,11 +686,14 @@ class GuiTest : public QObject {
         w.List({"bridge0"});
         w.Choose(Image("0b0000000002", 0xF000));
         QVERIFY(w.Run(w.Form().updateButton));
-        QVERIFY2(w.Status().contains("reads as erased"), qPrintable(w.Status()));
-        QVERIFY2(w.Status().contains("vtxflash restore"), qPrintable(w.Status()));
-        QVERIFY2(!w.Status().contains("--replace-config"), "the window names no flag it lacks");
-        QTRY_VERIFY(w.Form().logView->toPlainText().contains("reads as erased"));
-        QVERIFY(!w.Form().logView->toPlainText().contains("warning: Note:"));
+        // The status line tells the outcome; the notice is in the log, once, in the window's
+        // words: its buttons, never a command or a flag.
+        QVERIFY2(w.Status().contains("Updated"), qPrintable(w.Status()));
+        const QString log = w.Form().logView->toPlainText();
+        QCOMPARE(log.count("reads as erased"), 1);
+        QVERIFY2(log.contains("write it back with Restore"), qPrintable(log));
+        QVERIFY2(!log.contains("vtxflash ") && !log.contains("--replace-config"),
+                 "the window names no command or flag");
     }
 
     void theLogPaneShowsTheConsoleAndIsSaved() {
@@ -682,7 +701,7 @@ class GuiTest : public QObject {
         bench.Add("bridge0", "123456789abc");
         WindowOptions options;
         const auto saved = (dir_ / "saved.log").string();
-        options.dialogs.chooseLogFile = [&](QWidget*) { return std::optional<std::string>(saved); };
+        options.dialogs.chooseLogFile = [&](QWidget*, const PathAnswer& reply) { reply(saved); };
         Window w(&bench, options);
         QVERIFY(!w.Form().logView->isVisible());
         w.Click(w.Form().showLogButton);
@@ -696,7 +715,7 @@ class GuiTest : public QObject {
         std::ifstream in(saved);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
         QVERIFY(text.find("Acknowledge status:00") != std::string::npos);
-        QVERIFY(w.Status().contains("saved"));
+        QVERIFY(w.Message().contains("saved"));
     }
 
     // Through real udev: the login lists a bridge on a loop device as it comes and takes it out
@@ -712,7 +731,7 @@ class GuiTest : public QObject {
         const std::string loop = emulator->Loop();
         const std::string name = std::filesystem::path(loop).filename().string();
         // Other tests may attach disks meanwhile: only this bridge is looked at.
-        auto listed = [&] { return std::ranges::count(gDevlist.Paths(), loop); };
+        auto listed = [&] { return std::ranges::count(w.window->Listed().Paths(), loop); };
         QTRY_VERIFY_WITH_TIMEOUT(listed() == 1, 10000);
         QVERIFY(console.Text().find("disk " + name + " appeared\n") != std::string::npos);
         QVERIFY(console.Text().find("Identify test status:00\n") != std::string::npos);
@@ -797,7 +816,7 @@ class GuiTest : public QObject {
             ConsoleCapture console;
             w.Click(w.Form().loginButton);
             const std::string plainName = std::filesystem::path(plain).filename().string();
-            QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(gDevlist.Paths(), emulator.Loop()) == 1 &&
+            QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1 &&
                                          console.Text().find("disk " + plainName + " appeared") !=
                                              std::string::npos,
                                      20000);
@@ -827,9 +846,9 @@ class GuiTest : public QObject {
         Window w(nullptr, options);
         QVERIFY(w.Form().passwordEdit->isHidden());
         QCOMPARE(w.Form().loginButton->text(), QStringLiteral("&Watch Disks"));
-        QVERIFY(w.Form().statusLabel->text().contains("udisks2"));
+        QVERIFY(w.Message().contains("udisks2"));
         w.Click(w.Form().loginButton);
-        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(gDevlist.Paths(), emulator.Loop()) == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1, 20000);
         QVERIFY2(!std::filesystem::exists(calls), "sudo was never called");
 
         // Without udisks2, the password field is there.
@@ -861,9 +880,9 @@ class GuiTest : public QObject {
         QVERIFY(w.Form().passwordEdit->text().isEmpty());
         EmulatorProcess emulator({.loop = true}); // one more disk after the first ones
         QVERIFY(emulator.Ready());
-        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(gDevlist.Paths(), emulator.Loop()) == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1, 20000);
         QVERIFY(failed.count() >= 1);
-        QVERIFY(w.Status().contains("Wrong password"));
+        QVERIFY(w.Message().contains("Wrong password"));
         std::ifstream in(calls);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
         QCOMPARE(std::ranges::count(text, '\n'), 1);

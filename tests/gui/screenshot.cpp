@@ -3,7 +3,9 @@
 //   DIR/vtxflash-gui.png           the table with both bridges and their versions
 //   DIR/vtxflash-gui-question.png  the question before an update
 //   DIR/vtxflash-gui-progress.png  an update in progress
+//   DIR/vtxflash-gui-success.png   after it succeeded: Restore offers the backup it took
 //   DIR/vtxflash-gui-failure.png   a failed update with its dialog
+//   DIR/vtxflash-gui-stopped.png   an update stopped by "Stop and close", with what the flash holds
 // Usage: gui_screenshot DIR
 #include "discovery/device_list.hpp"
 #include "e2e/emulator_process.hpp"
@@ -46,22 +48,38 @@ bool Save(QWidget* window, const std::string& path) {
     return saved;
 }
 
-// Waits for the window's modal dialog, lets `seen` look at it, then presses `button`.
-void Answer(QMessageBox::StandardButton button, const std::function<void(QMessageBox*)>& seen) {
+// Waits for the window's dialog, lets `seen` look at it, then presses the button that `pick`
+// gives.
+void Answer(const std::function<QAbstractButton*(QMessageBox*)>& pick,
+            const std::function<void(QMessageBox*)>& seen) {
     auto* timer = new QTimer; // deletes itself once it has answered
-    QObject::connect(timer, &QTimer::timeout, [timer, button, seen] {
+    QObject::connect(timer, &QTimer::timeout, [timer, pick, seen] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr || !box->isVisible()) {
             return;
         }
         timer->stop();
         seen(box);
-        if (QAbstractButton* pressed = box->button(button)) {
+        if (QAbstractButton* pressed = pick(box)) {
             pressed->click();
         }
         timer->deleteLater();
     });
     timer->start(50);
+}
+
+void Answer(QMessageBox::StandardButton button, const std::function<void(QMessageBox*)>& seen) {
+    Answer([button](QMessageBox* box) { return box->button(button); }, seen);
+}
+
+// The button of a dialog whose role is `role` (the window's own buttons have no standard one).
+QAbstractButton* WithRole(QMessageBox* box, QMessageBox::ButtonRole role) {
+    for (QAbstractButton* button : box->buttons()) {
+        if (box->buttonRole(button) == role) {
+            return button;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -89,13 +107,19 @@ int main(int argc, char** argv) {
         {VTX_EMULATOR_BIN, "make-image", image, "--version", "020100000007"});
 
     vtx::gui::WindowOptions options;
-    options.dialogs.chooseFirmware = [&](QWidget*) { return std::optional<std::string>(image); };
+    const auto other = (dir / "firmware-030000000001.bin").string();
+    (void)vtx::test::RunProgram(
+        {VTX_EMULATOR_BIN, "make-image", other, "--version", "030000000001"});
+    std::string chosen = image;
+    options.dialogs.chooseFirmware = [&](QWidget*, const vtx::gui::PathAnswer& answer) {
+        answer(chosen);
+    };
     auto window = std::make_unique<vtx::gui::MainWindow>(std::move(options));
     window->move(40, 40);
     window->show();
     window->refreshDevices();
-    (void)vtx::gDevlist.Add(first.Disk());
-    (void)vtx::gDevlist.Add(second.Disk());
+    (void)window->Listed().Add(first.Disk());
+    (void)window->Listed().Add(second.Disk());
     window->refreshDevices();
     window->chooseFile();
     RunUntil(
@@ -118,6 +142,7 @@ int main(int argc, char** argv) {
     RunUntil([&] { return window->Progress() > 45.0; }, 120000);
     ok = Save(window.get(), (out / "vtxflash-gui-progress.png").string()) && ok;
     RunUntil([&] { return finished; }, 180000);
+    ok = Save(window.get(), (out / "vtxflash-gui-success.png").string()) && ok;
 
     // The second bridge refuses an erase halfway: the failure and its dialog.
     finished = false;
@@ -130,6 +155,25 @@ int main(int argc, char** argv) {
         ok = Save(window.get(), (out / "vtxflash-gui-failure.png").string()) && ok;
     });
     RunUntil([&] { return finished && QApplication::activeModalWidget() == nullptr; }, 180000);
+
+    // The first bridge again, with other firmware: the window is closed halfway and the update
+    // stopped; the dialog says what the flash holds before the window goes.
+    chosen = other;
+    window->chooseFile();
+    finished = false;
+    asked = false;
+    Answer(QMessageBox::Yes, [&](QMessageBox*) { asked = true; });
+    window->selectRow(0);
+    window->update();
+    RunUntil([&] { return asked && window->Progress() > 40.0; }, 120000);
+    Answer([](QMessageBox* box) { return WithRole(box, QMessageBox::DestructiveRole); },
+           [](QMessageBox*) {});
+    window->close();
+    Answer(QMessageBox::Close, [&](QMessageBox*) {
+        ok = Save(window.get(), (out / "vtxflash-gui-stopped.png").string()) && ok;
+    });
+    RunUntil([&] { return finished && window->isHidden(); }, 180000);
+    ok = ok && window->isHidden();
     window.reset();
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;

@@ -3,6 +3,7 @@
 // in-process with emulated bridges whose configuration tables differ, the next bridge at a port,
 // swapped ports, the same bridge at a new port, restore's checks and records written before
 // fingerprints were kept.
+#include "cli/words.hpp"
 #include "emulator/emulated_devices.hpp"
 #include "support/state_home.hpp"
 #include "support/update_fixture.hpp"
@@ -98,7 +99,7 @@ struct Station {
         }
         otherBridges = (*job)->Plan().otherBridges;
         for (const auto& notice : (*job)->Plan().notices) {
-            notices += CommandLineWords(notice) + "\n";
+            notices += cli::Words(notice) + "\n";
         }
         if (auto backup = (*job)->Backup(); !backup) {
             report.outcome = Outcome::FailedUnchanged;
@@ -402,7 +403,7 @@ TEST(Station, TheNextBridgeAtAPortIsNewAndTheFirstIsFinishedWhenItComesBack) {
     EXPECT_EQ(yReport.restoreBackup, yReport.backup) << "its own backup is its restore point";
     EXPECT_EQ(FileBytes(yReport.backup), y.OriginalRegion());
     ASSERT_EQ(station.otherBridges.size(), 1U) << "one notice about the other bridge's record";
-    const std::string notice = OtherBridgeNotice("port0", station.otherBridges[0]);
+    const std::string notice = cli::Words(OtherBridgeNotice("port0", station.otherBridges[0]));
     EXPECT_NE(notice.find("belongs to another bridge"), std::string::npos) << notice;
     EXPECT_NE(notice.find(xBackup), std::string::npos) << notice;
     const std::string warnings = station.notices;
@@ -449,7 +450,7 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     EXPECT_TRUE(at0.unchecked.empty()) << at0.unchecked;
     EXPECT_EQ(at0.unfinished->restoreBackup, yCut.backup);
     EXPECT_EQ(at1.unfinished->restoreBackup, xCut.backup);
-    const std::string warning = UnfinishedWarning("port0", *at0.unfinished);
+    const std::string warning = cli::Words(EarlierUpdateOf("port0", *at0.unfinished));
     EXPECT_NE(warning.find("vtxflash restore port0 " + yCut.backup), std::string::npos) << warning;
     EXPECT_NE(warning.find("recorded at port1"), std::string::npos) << warning;
 

@@ -2,6 +2,7 @@
 // device seam the shells use: the update end to end, a stop after a given sector (the report and
 // the flash agree sector by sector), progress, the lease, the backup, the plain writer's lines,
 // the flash-size rule, and updates running on other threads.
+#include "cli/words.hpp"
 #include "emulator/emulated_devices.hpp"
 #include "support/console_capture.hpp"
 #include "support/plain_writer_lines.hpp"
@@ -80,7 +81,7 @@ struct Bench {
 std::string Words(const std::vector<UpdateNotice>& notices) {
     std::string text;
     for (const auto& notice : notices) {
-        text += CommandLineWords(notice) + "\n";
+        text += cli::Words(notice) + "\n";
     }
     return text;
 }
@@ -204,7 +205,7 @@ TEST(EngineInProcess, AStopAfterSectorNLeavesExactlyWhatTheReportStates) {
         for (uint32_t sector : report.untouched) {
             EXPECT_TRUE(bench.SectorIs(flash, bench.old, sector)) << "untouched " << sector;
         }
-        EXPECT_EQ(report.FlashState().empty(), last);
+        EXPECT_EQ(cli::FlashState(report).empty(), last);
         const auto known = UnfinishedOn(bench.devices, bench.device);
         EXPECT_EQ(known.unfinished.has_value(), !last) << "an interrupted update stays on record";
         EXPECT_TRUE(known.unchecked.empty()) << known.unchecked;
@@ -470,8 +471,8 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     EXPECT_NE(second.backup, clean);
     EXPECT_TRUE(second.backup.ends_with("-mixed.bin")) << second.backup;
     EXPECT_EQ(second.restoreBackup, clean);
-    EXPECT_NE(second.RestoreAdvice().find(clean), std::string::npos) << second.RestoreAdvice();
-    EXPECT_EQ(second.RestoreAdvice().find(second.backup), std::string::npos)
+    EXPECT_NE(cli::NextStepWords(second).find(clean), std::string::npos) << cli::NextStepWords(second);
+    EXPECT_EQ(cli::NextStepWords(second).find(second.backup), std::string::npos)
         << "a backup of a mixed flash is never offered";
     const auto known = UnfinishedOn(bench.devices, bench.device);
     const auto& unfinished = known.unfinished;
@@ -479,7 +480,7 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     EXPECT_TRUE(known.unchecked.empty()) << known.unchecked;
     EXPECT_EQ(unfinished->restoreBackup, clean);
     EXPECT_TRUE(unfinished->backupMixed);
-    const std::string warning = UnfinishedWarning(bench.device, *unfinished);
+    const std::string warning = cli::Words(EarlierUpdateOf(bench.device, *unfinished));
     EXPECT_NE(warning.find(clean), std::string::npos) << warning;
     EXPECT_EQ(warning.find(second.backup), std::string::npos) << warning;
 

@@ -1,5 +1,6 @@
 // The outcome of an update as data and as words: tokens, exit codes, and the sentences both
 // shells show.
+#include "cli/words.hpp"
 #include "update/outcome.hpp"
 
 #include <gtest/gtest.h>
@@ -45,20 +46,20 @@ TEST(Outcome, WordsForEachEnd) {
     report.message = "erasing the sector at 0x3000 failed three times (status 0xE0, ...)";
 
     report.outcome = Outcome::FailedChanged;
-    EXPECT_EQ(report.Headline(), "/dev/sdb: the update FAILED: " + report.message);
-    EXPECT_EQ(report.FlashState(),
+    EXPECT_EQ(cli::Headline(report), "/dev/sdb: the update FAILED: " + report.message);
+    EXPECT_EQ(cli::FlashState(report),
               "State of the flash: 0x0-0x2FFF hold the new image; 0x3000-0x3FFF is erased or "
               "partly written; 0x4000, 0x6000 still hold the old firmware.");
-    EXPECT_NE(report.RestoreAdvice().find("vtxflash restore /dev/sdb /tmp/backup.bin"),
+    EXPECT_NE(cli::NextStepWords(report).find("vtxflash restore /dev/sdb /tmp/backup.bin"),
               std::string::npos);
     report.device = "/tmp/my disk;$(reboot)";
-    EXPECT_NE(report.RestoreAdvice().find("vtxflash restore '/tmp/my disk;$(reboot)' "),
+    EXPECT_NE(cli::NextStepWords(report).find("vtxflash restore '/tmp/my disk;$(reboot)' "),
               std::string::npos)
-        << "paths in advice are quoted for the shell: " << report.RestoreAdvice();
+        << "paths in advice are quoted for the shell: " << cli::NextStepWords(report);
     report.device = "/dev/sdb";
     report.large = true;
     report.restoreBackup.clear();
-    EXPECT_NE(report.RestoreAdvice().find("vtxflash update /dev/sdb /tmp/new.bin --large"),
+    EXPECT_NE(cli::NextStepWords(report).find("vtxflash update /dev/sdb /tmp/new.bin --large"),
               std::string::npos)
         << "without a backup, finishing is the only advice";
 
@@ -67,23 +68,23 @@ TEST(Outcome, WordsForEachEnd) {
     report.untouched.clear();
     report.versionAfter = "020000000002";
     report.counts = {.reads = 96, .erases = 3, .writes = 96};
-    EXPECT_EQ(report.Headline(),
+    EXPECT_EQ(cli::Headline(report),
               "Updated /dev/sdb from version 010000000001 to 020000000002: 3 sectors written and "
               "verified (3 erases, 96 chunk writes, 96 chunk reads).");
-    EXPECT_EQ(report.FlashState(), "") << "a finished update leaves nothing to state";
-    EXPECT_EQ(report.RestoreAdvice(), "");
+    EXPECT_EQ(cli::FlashState(report), "") << "a finished update leaves nothing to state";
+    EXPECT_EQ(cli::NextStepWords(report), "");
     // The registers still tell the old version: the headline says it may take a reset.
     report.versionAfter = report.versionBefore;
-    EXPECT_NE(report.Headline().find("to 010000000001: 3 sectors written and verified (3 erases, "
+    EXPECT_NE(cli::Headline(report).find("to 010000000001: 3 sectors written and verified (3 erases, "
                                      "96 chunk writes, 96 chunk reads). The bridge still reports "
                                      "the version it had: the new firmware may show only after "
                                      "a reset or a power cycle."),
               std::string::npos)
-        << report.Headline();
+        << cli::Headline(report);
     report.versionAfter = "020000000002";
     report.plainWriter = true;
     report.versionBefore.clear();
-    EXPECT_EQ(report.Headline(), "Updated /dev/sdb with the plain writer, not verified; firmware "
+    EXPECT_EQ(cli::Headline(report), "Updated /dev/sdb with the plain writer, not verified; firmware "
                                  "version 020000000002.");
 }
 

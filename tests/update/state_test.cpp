@@ -1,5 +1,6 @@
 // The update history: damaged files are set aside instead of blocking every later update, and the
 // mixed-flash record is found by the device's identity.
+#include "cli/words.hpp"
 #include "support/state_home.hpp"
 #include "update/bridge_match.hpp"
 #include "update/lease.hpp"
@@ -45,7 +46,7 @@ TEST(History, ADamagedOlderFileIsSetAsideAndTheDatabaseStartsEmpty) {
         EXPECT_EQ(notice.kind, UpdateNotice::Kind::HistorySetAside);
         EXPECT_EQ(notice.detail, home.JsonHistory().string());
         EXPECT_EQ(notice.path, asides.front().string());
-        EXPECT_EQ(CommandLineWords(notice), "the history file " + home.JsonHistory().string() +
+        EXPECT_EQ(cli::Words(notice), "the history file " + home.JsonHistory().string() +
                                                 " was damaged; it was set aside as " +
                                                 asides.front().string() + " and a new one started");
         // Once imported (or set aside), a JSON file that appears again is not read again.
@@ -156,7 +157,7 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     ASSERT_TRUE(known.unfinished.has_value()) << "a killed update is found through the other name";
     EXPECT_NE(known.unchecked.find("/b.bin can no longer be read"), std::string::npos)
         << known.unchecked;
-    const std::string warning = UnfinishedWarning(alias, *known.unfinished, known.unchecked);
+    const std::string warning = cli::Words(EarlierUpdateOf(alias, *known.unfinished, known.unchecked));
     EXPECT_NE(warning.find("never finished"), std::string::npos) << warning;
     EXPECT_NE(warning.find("cannot be checked"), std::string::npos) << warning;
     EXPECT_EQ(warning.find("vtxflash restore"), std::string::npos)
@@ -219,10 +220,10 @@ TEST(History, EveryResultStringWrittenSoFarReadsAsItsOutcome) {
         EXPECT_EQ(record.LeftFlashMixed(), expected[i].mixed);
         EXPECT_TRUE(record.versionBefore.empty());
     }
-    EXPECT_NE(UnfinishedWarning("/dev/sdb", (*records)[6]).find("unknown result 'exploded'"),
+    EXPECT_NE(cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[6])).find("unknown result 'exploded'"),
               std::string::npos);
-    EXPECT_NE(UnfinishedWarning("/dev/sdb", (*records)[3]).find(" failed;"), std::string::npos);
-    EXPECT_NE(UnfinishedWarning("/dev/sdb", (*records)[4]).find("was interrupted"),
+    EXPECT_NE(cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[3])).find(" failed;"), std::string::npos);
+    EXPECT_NE(cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[4])).find("was interrupted"),
               std::string::npos);
 }
 
