@@ -328,6 +328,7 @@ int RunHistory(const Options& options) {
                             {"result", resultOf(r)},
                             {"open", r.open},
                             {"version_before", r.versionBefore},
+                            {"chain_version_before", r.ChainFrom()},
                             {"version_after", r.versionAfter},
                             {"serial", r.tags.serial},
                             {"wwn", r.tags.wwn},
@@ -343,10 +344,11 @@ int RunHistory(const Options& options) {
         PrintResult("No updates recorded.\n");
     }
     for (const auto& r : *records) {
+        // A record that finished a chain went from the version before the chain's first update.
+        const std::string from = r.ChainFrom();
         const std::string versions =
-            r.versionBefore.empty() ? ""
-                                    : "  version " + r.versionBefore +
-                                          (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
+            from.empty() ? ""
+                         : "  version " + from + (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
         PrintResult(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
                                 r.started, r.device, resultOf(r), r.image, r.imageCrc32,
                                 r.backup.empty() ? "none" : r.backup, versions, r.id));

@@ -65,6 +65,7 @@ class MainWindow final : public QMainWindow {
     // The bridge the actions act on, or none.
     [[nodiscard]] std::optional<BridgeRow> Selected() const;
     [[nodiscard]] bool UpdateRunning() const { return updates_.Running(); }
+    [[nodiscard]] bool UpdateWorkerBusy() const { return updates_.WorkerBusy(); }
     [[nodiscard]] const std::string& FirmwareFile() const { return firmwareFile_; }
     // The bar's value as a percentage, with its fraction.
     [[nodiscard]] double Progress() const;

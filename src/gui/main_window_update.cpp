@@ -136,7 +136,6 @@ void MainWindow::OnProgress(Stage stage, double percent, double secondsLeft) {
 }
 
 void MainWindow::OnFinished(const UpdateResult& result) {
-    log_.Own("Fw update test status:" + result.outcome + "\n");
     if (result.success) {
         SetBar(100.0, QStringLiteral("%p%"));
     } else if (!result.changed) {
@@ -158,6 +157,7 @@ void MainWindow::OnFinished(const UpdateResult& result) {
         }
     });
     Tell(result.key, result.status);
+    log_.Own("Fw update test status:" + result.outcome + "\n");
     if (const auto selected = Selected();
         selected && selected->Key() == result.key && !result.versionAfter.empty()) {
         ui_->versionEdit->setText(Q(result.versionAfter));

@@ -160,7 +160,11 @@ bool UpdateController::Start(UpdateTask task) {
     task_ = std::move(task);
     shell_ = std::make_shared<Shell>(*this, task_);
     // The previous run's worker has ended; assigning joins it.
-    worker_ = std::jthread([this, task = task_] { Prepare(task); });
+    working_ = true;
+    worker_ = std::jthread([this, task = task_] {
+        Prepare(task);
+        working_ = false;
+    });
     return true;
 }
 
@@ -220,7 +224,11 @@ void UpdateController::confirm(bool yes) {
         return;
     }
     // The first half's worker posted the question as its last act; assigning joins it.
-    worker_ = std::jthread([this, run] { Finish(run->Apply(*shell_)); });
+    working_ = true;
+    worker_ = std::jthread([this, run] {
+        Finish(run->Apply(*shell_));
+        working_ = false;
+    });
 }
 
 // On the thread that ended the run: its result in the window's words, then the end on the main

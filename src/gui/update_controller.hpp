@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,8 @@ class UpdateController final : public QObject {
     // The question is open: nothing was written yet.
     [[nodiscard]] bool Asking() const { return pending_ != nullptr; }
     [[nodiscard]] const UpdateTask* Current() const { return running_ ? &task_ : nullptr; }
+    // A half of the run is on the worker now; never while the question waits for its answer.
+    [[nodiscard]] bool WorkerBusy() const { return working_; }
 
   public slots:
     // The answer to confirmationNeeded.
@@ -91,6 +94,7 @@ class UpdateController final : public QObject {
     bool running_ = false; // main thread only
     std::shared_ptr<Shell> shell_;
     std::shared_ptr<UpdateRun> pending_; // prepared, waiting for the answer (main thread)
+    std::atomic<bool> working_{false};
 
     std::jthread worker_; // last: it ends first
 };

@@ -51,6 +51,11 @@ struct UpdateRecord {
     // The version before the first update of the chain this record went on from (its own
     // versionBefore when it began one): the version a finished chain went "from".
     std::string chainVersionBefore;
+    // What the record's chain went "from": chainVersionBefore, or, for a record that kept none,
+    // its own versionBefore.
+    [[nodiscard]] const std::string& ChainFrom() const {
+        return chainVersionBefore.empty() ? versionBefore : chainVersionBefore;
+    }
     std::string versionAfter;  // empty unless the update succeeded and the version was read
     // The flash may hold a mix of old and new firmware after this record: set at the start, and
     // cleared by an end that left the flash whole (or by the user forgetting the record).

@@ -553,9 +553,7 @@ std::string UpdateJob::ChainVersionBefore() const {
     if (!plan_.earlierUnfinished || !plan_.earlierUnchecked.empty()) {
         return plan_.currentVersion;
     }
-    const UpdateRecord& earlier = *plan_.earlierUnfinished;
-    return !earlier.chainVersionBefore.empty() ? earlier.chainVersionBefore
-                                               : earlier.versionBefore;
+    return plan_.earlierUnfinished->ChainFrom();
 }
 
 std::string UpdateJob::RestoreBackup() const {

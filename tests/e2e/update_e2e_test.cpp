@@ -159,7 +159,7 @@ TEST(Update, ARegionLargerThanTheBridgesFlashIsRefusedBeforeAnyErase) {
     const auto large = work.Vtxflash({"update", emulator.Disk(), image, "--large", "--yes"});
     EXPECT_EQ(large.exitCode, 1) << large.err;
     EXPECT_NE(large.err.find("0x0-0x1EFFF (126976 bytes) does not fit the bridge's flash of 65536 "
-                             "bytes; update without --large; nothing was changed"),
+                             "bytes; nothing was changed; update without --large"),
               std::string::npos)
         << large.err;
     const auto exact = work.Vtxflash(
@@ -547,6 +547,87 @@ TEST(Update, AMixedFlashIsWarnedAboutUntilAnUpdateFinishesIt) {
         EXPECT_EQ(after.out, "0d0000000002\n");
         EXPECT_EQ(after.err.find("mix of old and new"), std::string::npos) << after.err;
     }
+}
+
+// Stops an update of the disk with Ctrl-C once a fifth of it is written.
+void CutWithCtrlC(const Workspace& work, const std::string& disk, const std::string& image) {
+    test::SpawnedProgram update({VTX_FLASH_BIN, "update", disk, image, "--yes"},
+                                work.Environment());
+    ASSERT_TRUE(update.WaitForOutput("Status: 20%", 120, "Backup of the flash saved"));
+    update.Signal(SIGINT);
+    ASSERT_EQ(update.Wait().exitCode, 2);
+}
+
+// Ctrl-C, then the same update finished: the chain went from the version before the first of
+// the two, and restore without a backup named puts back the flash from before the first.
+TEST(Update, AFinishedChainKeepsTheVersionAndTheFlashFromBeforeItsFirstUpdate) {
+    Workspace work;
+    EmulatorProcess emulator({.delay = 20});
+    ASSERT_TRUE(emulator.Ready());
+    const auto before = work.Path("before.bin").string();
+    ASSERT_EQ(work.Vtxflash({"backup", emulator.Disk(), before}).exitCode, 0);
+    const std::string versionBefore = work.Vtxflash({"version", emulator.Disk()}).out;
+    ASSERT_EQ(versionBefore.size(), 13U) << versionBefore;
+    const std::string from = versionBefore.substr(0, 12);
+    const auto image = work.Image("0d0000000003");
+    CutWithCtrlC(work, emulator.Disk(), image);
+    // The emulator's registers follow its flash: the cut one shows a half-written version.
+    EXPECT_NE(work.Vtxflash({"version", emulator.Disk()}).out, versionBefore);
+
+    const auto finish = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
+    ASSERT_EQ(finish.exitCode, 0) << finish.err;
+    EXPECT_NE(finish.out.find("from version " + from + " to 0d0000000003"), std::string::npos)
+        << finish.out;
+    const auto history = work.History();
+    ASSERT_EQ(history.size(), 2U);
+    EXPECT_EQ(history[0]["chain_version_before"], from);
+    EXPECT_NE(history[0]["version_before"], from) << "what was read before the second run";
+    const auto listed = work.Vtxflash({"history"});
+    EXPECT_NE(listed.out.find("version " + from + " -> 0d0000000003"), std::string::npos)
+        << listed.out;
+
+    const auto restored = work.Vtxflash({"restore", emulator.Disk(), "--yes"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.err;
+    const auto after = work.Path("after.bin").string();
+    ASSERT_EQ(work.Vtxflash({"backup", emulator.Disk(), after}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(after), ReadBytes(before)) << "the flash from before the first update";
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, versionBefore);
+}
+
+// A cut update whose image file was replaced since: the warning names both CRC-32s, and the
+// update that finishes it says so before it writes anything.
+TEST(Update, AnImageReplacedSinceACutUpdateIsSaidBeforeItIsWritten) {
+    Workspace work;
+    EmulatorProcess emulator({.delay = 20});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Path("line-build.bin").string();
+    std::filesystem::copy_file(work.Image("0d0000000004"), image);
+    const std::string cutCrc = Crc32Text(ReadBytes(image));
+    CutWithCtrlC(work, emulator.Disk(), image);
+    // The line puts a newer build at the same path.
+    std::filesystem::copy_file(work.Image("0d0000000005"), image,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string nowCrc = Crc32Text(ReadBytes(image));
+    ASSERT_NE(cutCrc, nowCrc);
+
+    const auto warned = work.Vtxflash({"version", emulator.Disk()});
+    EXPECT_NE(warned.err.find("the file changed since that update: it was written with CRC-32 " +
+                              cutCrc + ", the file now has CRC-32 " + nowCrc),
+              std::string::npos)
+        << warned.err;
+
+    const auto finish = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
+    ASSERT_EQ(finish.exitCode, 0) << finish.err;
+    const auto said = finish.err.find("changed since the unfinished update of " + emulator.Disk());
+    ASSERT_NE(said, std::string::npos) << finish.err;
+    EXPECT_NE(finish.err.find("that update wrote CRC-32 " + cutCrc + ", the file now has CRC-32 " +
+                              nowCrc),
+              std::string::npos)
+        << finish.err;
+    const auto written = finish.err.find("Backup of the flash saved");
+    ASSERT_NE(written, std::string::npos) << finish.err;
+    EXPECT_LT(said, written) << "said before anything is written";
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "0d0000000005\n");
 }
 
 TEST(Update, TheLogHasTimestampsTheCommandAndTheOutcome) {

@@ -5,13 +5,18 @@
 #include "e2e/emulator_process.hpp"
 #include "emulator/emulated_devices.hpp"
 #include "emulator/faults.hpp"
+#include "cli/words.hpp"
 #include "gui/main_window.hpp"
+#include "gui/words.hpp"
 #include "support/console_capture.hpp"
 #include "ui_main_window.h"
 #include "update/state.hpp"
 #include "update/update_runner.hpp"
 
+#include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTranslator>
 #include <QStatusBar>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
@@ -526,7 +531,7 @@ class GuiTest : public QObject {
     // outcome stays as it was, never "Stopping ...".
     void anUpdateThatEndsWhileTheCloseQuestionIsOpenClosesTheWindow() {
         Bench bench;
-        bench.Add("bridge0", "010000000001").SetAnswerDelay(20);
+        bench.Add("bridge0", "010000000001").SetAnswerDelay(100); // still running when closed
         WindowOptions options;
         MainWindow* window = nullptr;
         std::function<void(CloseChoice)> closeReply;
@@ -716,6 +721,272 @@ class GuiTest : public QObject {
         const std::string text{std::istreambuf_iterator<char>(in), {}};
         QVERIFY(text.find("Acknowledge status:00") != std::string::npos);
         QVERIFY(w.Message().contains("saved"));
+    }
+
+    // Restore is offered whenever a backup applies: after a success it puts back the flash the
+    // update replaced, byte for byte.
+    void restoreAfterASuccessPutsTheOldFlashBack() {
+        Bench bench;
+        const auto before = BridgeFlash("0c0000000010");
+        auto& model = bench.Add("bridge0", before);
+        Window w(&bench);
+        w.List({"bridge0"});
+        QVERIFY(!w.Form().restoreButton->isEnabled());
+        w.Choose(Image("0c0000000011", 0xF000));
+        QVERIFY(w.Run(w.Form().updateButton));
+        QCOMPARE(w.Cell(0, BridgeTableModel::Firmware), QString("0c0000000011"));
+        QVERIFY(w.Form().restoreButton->isEnabled());
+        QVERIFY(w.Run(w.Form().restoreButton));
+        QVERIFY(w.questions.back().find("Write the backup back") != std::string::npos);
+        const auto after = model.Flash();
+        QVERIFY(std::equal(before.begin(), before.begin() + 0xF000, after.begin()));
+        QCOMPARE(w.Cell(0, BridgeTableModel::Firmware), QString("0c0000000010"));
+    }
+
+    // "Stop and close" ends the update after a whole sector and the window goes; the next window
+    // finds the stopped update and its Restore puts the flash from before it back.
+    void restoreAfterAStopPutsTheOldFlashBack() {
+        Bench bench;
+        const auto before = BridgeFlash("0c0000000020");
+        auto& model = bench.Add("bridge0", before);
+        model.SetAnswerDelay(200);
+        {
+            WindowOptions options;
+            options.dialogs.closeDuringUpdate = [](QWidget*,
+                                                   const std::function<void(CloseChoice)>& reply) {
+                reply(CloseChoice::StopNow);
+            };
+            Window w(&bench, options);
+            w.List({"bridge0"});
+            w.Choose(Image("0c0000000021", 0xF000));
+            w.Click(w.Form().updateButton);
+            QTRY_VERIFY_WITH_TIMEOUT(w.window->Progress() > 30.0, 120000);
+            QVERIFY(!w.window->close());
+            QTRY_VERIFY_WITH_TIMEOUT(!w.window->isVisible(), 120000);
+            QCOMPARE(w.results.size(), 1U);
+            QVERIFY(w.results.front().text.contains("State of the flash"));
+        }
+        model.SetAnswerDelay(0);
+        Window w(&bench);
+        w.List({"bridge0"});
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("unfinished earlier update"));
+        QVERIFY(w.Form().restoreButton->isEnabled());
+        QVERIFY(w.Run(w.Form().restoreButton));
+        const auto after = model.Flash();
+        QVERIFY(std::equal(before.begin(), before.begin() + 0xF000, after.begin()));
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+    }
+
+    // The question waits on the main thread alone: the worker has ended, the window goes on, and
+    // the answer, whenever it comes, writes or declines. Closing with it open declines it.
+    void theQuestionWaitsWithoutHoldingTheWorker() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "0c0000000030");
+        const auto image = Image("0c0000000031", 0xF000);
+        for (const bool yes : {false, true}) {
+            Window w(&bench);
+            w.holdAnswer = true;
+            w.List({"bridge0"});
+            w.Choose(image);
+            QSignalSpy finished(w.window.get(), &MainWindow::updateFinished);
+            w.Click(w.Form().updateButton);
+            QTRY_VERIFY_WITH_TIMEOUT(w.held != nullptr, 60000);
+            QTRY_VERIFY(!w.window->UpdateWorkerBusy());
+            QTest::qWait(300); // the window's loop runs on; nothing is written meanwhile
+            QVERIFY(!w.window->UpdateWorkerBusy());
+            QCOMPARE(model.Stats().flashErases, 0U);
+            QVERIFY(w.Status().contains("Answer the question"));
+            w.held(yes);
+            QVERIFY(finished.wait(120000));
+            QCOMPARE(finished.front().front().toBool(), yes);
+            QCOMPARE(model.Stats().flashErases > 0, yes);
+        }
+        WindowOptions options;
+        options.dialogs.closeDuringUpdate = [](QWidget*,
+                                               const std::function<void(CloseChoice)>& reply) {
+            reply(CloseChoice::StopNow);
+        };
+        Window w(&bench, options);
+        w.holdAnswer = true;
+        w.List({"bridge0"});
+        w.Choose(Image("0c0000000032", 0xF000));
+        w.Click(w.Form().updateButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.held != nullptr, 60000);
+        const auto erases = model.Stats().flashErases;
+        QVERIFY(!w.window->close()); // Stop and close: the question is declined
+        QTRY_VERIFY(!w.window->UpdateRunning());
+        QTRY_VERIFY(!w.window->isVisible());
+        QCOMPARE(model.Stats().flashErases, erases);
+        QVERIFY(w.Status().contains("Cancelled: nothing was written"));
+        w.held(true); // an answer after the run ended does nothing
+        QTest::qWait(200);
+        QCOMPARE(model.Stats().flashErases, erases);
+    }
+
+    // Each of the engine's values, worded by the command line and by the window: none is empty,
+    // and neither shell's words carry the other's (a command or a flag; a button to press).
+    void eachValueIsWordedByEachShellInItsOwnTerms() {
+        const auto cliOnly = [](const QString& text) {
+            return text.contains("vtxflash ") || text.contains(" --");
+        };
+        const auto windowOnly = [](const std::string& text) {
+            return text.find("press ") != std::string::npos ||
+                   text.find("Press ") != std::string::npos;
+        };
+        auto check = [&](const std::string& what, const std::string& cli, const QString& window) {
+            QVERIFY2(!cli.empty() && !window.isEmpty(), what.c_str());
+            QVERIFY2(!cliOnly(window), qPrintable(QString::fromStdString(what) + ": " + window));
+            QVERIFY2(!windowOnly(cli), (what + ": " + cli).c_str());
+        };
+        for (int k = 0; k <= static_cast<int>(UpdateNotice::Kind::OtherBridgeRecord); ++k) {
+            const UpdateNotice notice{.kind = static_cast<UpdateNotice::Kind>(k),
+                                      .device = "/dev/sdq",
+                                      .path = "/b/backup.bin",
+                                      .detail = "the detail",
+                                      .was = "0badcafe",
+                                      .now = "0d15ea5e"};
+            const std::string token(NoticeToken(notice.kind));
+            QVERIFY(token != "unknown");
+            check(token, cli::Words(notice), Words::Of(notice));
+        }
+        for (int e = 0; e <= static_cast<int>(EarlierUpdate::End::UnknownResult); ++e) {
+            for (const bool unchecked : {false, true}) {
+                EarlierUpdate earlier{.device = "/dev/sdq",
+                                      .recordedAt = "/dev/sdr",
+                                      .started = "2026-12-01T10:00:00Z",
+                                      .end = static_cast<EarlierUpdate::End>(e),
+                                      .result = "exploded",
+                                      .image = "/i/new.bin",
+                                      .imageNow = {.state = ImageNow::State::Changed,
+                                                   .recordedCrc32 = "0badcafe",
+                                                   .crc32 = "0d15ea5e"},
+                                      .restoreBackup = unchecked ? "" : "/b/backup.bin",
+                                      .unchecked = unchecked ? "why not" : ""};
+                const std::string cli = cli::Words(earlier);
+                const QString window = Words::Of(earlier);
+                check("earlier " + std::to_string(e), cli, window);
+                // Both name the image and both CRC-32s of a file that changed since.
+                for (const char* part : {"/i/new.bin", "0badcafe", "0d15ea5e"}) {
+                    QVERIFY2(cli.find(part) != std::string::npos && window.contains(part), part);
+                }
+                QCOMPARE(cli.find("vtxflash restore") != std::string::npos, !unchecked);
+                QCOMPARE(window.contains("press Restore"), !unchecked);
+            }
+        }
+        for (int r = 1; r <= static_cast<int>(Remedy::PasswordGrant); ++r) {
+            const Error error{.kind = ErrorKind::Usage,
+                              .message = "what is wrong",
+                              .remedy = static_cast<Remedy>(r)};
+            check("remedy " + std::to_string(r), cli::Words(error), Words::Of(error));
+            QVERIFY(cli::Words(error) != error.message);
+        }
+        for (const Outcome outcome : {Outcome::Success, Outcome::Unchanged, Outcome::FailedUnchanged,
+                                      Outcome::FailedChanged, Outcome::Interrupted}) {
+            for (const char* restoreBackup : {"", "/b/backup.bin"}) {
+                UpdateReport report{.outcome = outcome,
+                                    .device = "/dev/sdq",
+                                    .image = "/i/new.bin",
+                                    .message = "it failed",
+                                    .completed = {0x0, 0x1000},
+                                    .untouched = {0x2000},
+                                    .versionBefore = "010000000001",
+                                    .versionAfter = "020000000002",
+                                    .restoreBackup = restoreBackup};
+                const std::string what =
+                    std::string(OutcomeToken(outcome)) + " " + restoreBackup;
+                check(what, cli::Headline(report), Words::Headline(report));
+                QCOMPARE(cli::FlashState(report).empty(), Words::FlashState(report).isEmpty());
+                const std::string next = cli::NextStepWords(report);
+                const QString windowNext = Words::NextStep(report);
+                QCOMPARE(next.empty(), NextStepOf(report) == NextStep::None);
+                QCOMPARE(windowNext.isEmpty(), NextStepOf(report) == NextStep::None);
+                if (!next.empty()) {
+                    check(what + " next", next, windowNext);
+                    QCOMPARE(next.find("vtxflash restore") != std::string::npos,
+                             NextStepOf(report) == NextStep::FinishOrRestore);
+                    QCOMPARE(windowNext.contains("press Restore"),
+                             NextStepOf(report) == NextStep::FinishOrRestore);
+                }
+            }
+        }
+    }
+
+    // With a pseudo-translation loaded, every text the window shows comes out of it: what is left
+    // once the translated parts are taken out is the data (devices, versions, paths).
+    void noTextOfTheWindowIsLeftUntranslated() {
+        QTranslator pseudo;
+        QVERIFY2(pseudo.load(QStringLiteral(VTX_GUI_PSEUDO_QM)), VTX_GUI_PSEUDO_QM);
+        QVERIFY(QCoreApplication::installTranslator(&pseudo));
+        struct Remove {
+            QTranslator* translator;
+            ~Remove() { QCoreApplication::removeTranslator(translator); }
+        } remove{&pseudo};
+        Bench bench;
+        auto& model = bench.Add("bridge0", "0c0000000040");
+        AddFaults(model, "status opcode=0x23 status=0xE0 address=0x5000 count=99");
+        const auto image = Image("0c0000000041", 0xF000);
+        std::vector<QString> shown;
+        Window w(&bench);
+        auto look = [&] {
+            for (QPushButton* button : w.window->findChildren<QPushButton*>()) {
+                shown.push_back(button->text());
+                shown.push_back(button->toolTip());
+            }
+            for (QLabel* label : w.window->findChildren<QLabel*>()) {
+                shown.push_back(label->text());
+            }
+            const auto& rows = w.window->Bridges();
+            for (int column = 0; column < rows.columnCount(); ++column) {
+                shown.push_back(rows.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+            }
+            for (int row = 0; row < rows.rowCount(); ++row) {
+                shown.push_back(w.Cell(row, BridgeTableModel::State));
+            }
+            shown.push_back(w.Message());
+            shown.push_back(w.Form().progressBar->format());
+        };
+        look();
+        w.List({"bridge0"});
+        look();
+        w.Choose(image);
+        look();
+        w.Click(w.Form().versionButton);
+        QTRY_VERIFY(w.Form().versionButton->isEnabled());
+        look();
+        QVERIFY(!w.Run(w.Form().updateButton));
+        look();
+        for (const auto& question : w.questions) {
+            shown.push_back(QString::fromStdString(question));
+        }
+        for (const auto& result : w.results) {
+            shown.push_back(result.title);
+            shown.push_back(result.text);
+        }
+        // The data the window shows as it is: the bridge, its versions, the files.
+        const std::string stateDir = qgetenv("XDG_STATE_HOME").toStdString();
+        const QStringList data{QString::fromStdString(image), QString::fromStdString(stateDir),
+                               "bridge0", "Emulated", "serial-of-bridge0", "0c0000000040",
+                               "0c0000000041", "CRC-32", "VTX7740", "vtxflash-gui", "udisks2",
+                               "sudo", "%p%"};
+        static const QRegularExpression innermost(QStringLiteral("\u27e6[^\u27e6\u27e7]*\u27e7"));
+        static const QRegularExpression word(QStringLiteral("[A-Za-z]{3,}"));
+        for (const QString& text : shown) {
+            if (text.isEmpty()) {
+                continue;
+            }
+            QString left = text;
+            for (const QString& known : data) {
+                left.remove(known);
+            }
+            // Engine messages (a bridge's failure) are the engine's facts, not the window's text:
+            // the test's fault gives none that shows here but inside a translated sentence.
+            QString before;
+            while (before != left) {
+                before = left;
+                left.remove(innermost);
+            }
+            QVERIFY2(!left.contains(word), qPrintable("untranslated: " + text));
+        }
     }
 
     // Through real udev: the login lists a bridge on a loop device as it comes and takes it out

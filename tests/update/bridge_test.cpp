@@ -94,7 +94,7 @@ struct Station {
         auto job = UpdateJob::Prepare(devices, request);
         if (!job) {
             report.outcome = Outcome::FailedUnchanged;
-            report.message = job.error().message;
+            report.message = cli::Words(job.error());
             return report;
         }
         otherBridges = (*job)->Plan().otherBridges;
@@ -103,7 +103,7 @@ struct Station {
         }
         if (auto backup = (*job)->Backup(); !backup) {
             report.outcome = Outcome::FailedUnchanged;
-            report.message = backup.error().message;
+            report.message = cli::Words(backup.error());
             return report;
         }
         return (*job)->Apply({}, {});

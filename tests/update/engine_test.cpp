@@ -436,13 +436,13 @@ UpdateReport RunOnce(Bench& bench, const std::string& image, const std::string& 
     UpdateReport report;
     if (!job) {
         report.outcome = Outcome::FailedUnchanged;
-        report.message = job.error().message;
+        report.message = cli::Words(job.error());
         return report;
     }
     const auto planned = (*job)->Plan().notices;
     if (auto backup = (*job)->Backup(); !backup) {
         report.outcome = Outcome::FailedUnchanged;
-        report.message = backup.error().message;
+        report.message = cli::Words(backup.error());
         return report;
     }
     report = (*job)->Apply({}, {});
@@ -552,7 +552,7 @@ TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
             EXPECT_EQ(bench.model.Flash(), bench.old) << "nothing was erased";
             EXPECT_EQ(bench.model.Stats().flashErases, 0U);
         }
-        const std::string said = report.message + Words(report.notices);
+        const std::string said = cli::Headline(report) + Words(report.notices);
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
 }

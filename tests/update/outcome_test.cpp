@@ -74,6 +74,7 @@ TEST(Outcome, WordsForEachEnd) {
     EXPECT_EQ(cli::FlashState(report), "") << "a finished update leaves nothing to state";
     EXPECT_EQ(cli::NextStepWords(report), "");
     // The registers still tell the old version: the headline says it may take a reset.
+    report.versionRead = report.versionBefore;
     report.versionAfter = report.versionBefore;
     EXPECT_NE(cli::Headline(report).find("to 010000000001: 3 sectors written and verified (3 erases, "
                                      "96 chunk writes, 96 chunk reads). The bridge still reports "
