@@ -41,13 +41,14 @@ struct Opened {
     BridgeRecords known; // what is remembered of this bridge
 };
 
-std::expected<Opened, Error> Open(const Options& options, Changes changes, const char* purpose) {
+std::expected<Opened, Error> Open(Session& session, Changes changes, const char* purpose) {
+    const Options& options = session.Opts();
     Opened opened;
     if (changes == Changes::Bridge) {
         opened.lease.emplace(
             VTX_TRY(DeviceLease::Acquire(options.device, LeaseMode::Exclusive, purpose)));
     }
-    opened.context = VTX_TRY(OpenForCommand(options.device, &opened.known));
+    opened.context = VTX_TRY(OpenForCommand(session, options.device, &opened.known));
     return opened;
 }
 
@@ -73,21 +74,10 @@ std::expected<uint32_t, Failure> Number(const std::string& text, uint32_t max, c
     return value;
 }
 
-int Fail(const Failure& failure) {
-    return CurrentSession().Fail(failure);
-}
-
-int Fail(const Error& error) {
-    return CurrentSession().Fail(error);
-}
-
-int Done() {
-    return CurrentSession().Finish(kExitSuccess);
-}
-
-void PrintBytes(const Options& options, const std::string& what, std::span<const uint8_t> bytes) {
+void PrintBytes(Session& session, const std::string& what, std::span<const uint8_t> bytes) {
+    const Options& options = session.Opts();
     if (options.json) {
-        PrintResult(
+        session.Result(
             DumpJson(nlohmann::json{{"device", options.device},
                                     {"what", what},
                                     {"bytes", std::vector<uint8_t>(bytes.begin(), bytes.end())}}) +
@@ -100,42 +90,44 @@ void PrintBytes(const Options& options, const std::string& what, std::span<const
         for (uint8_t b : row) {
             text += std::isprint(b) != 0 ? static_cast<char>(b) : '.';
         }
-        PrintResult(fmt::format("{:04x}: {:<47}  |{}|\n", line,
-                                fmt::format("{:02x}", fmt::join(row, " ")), text));
+        session.Result(fmt::format("{:04x}: {:<47}  |{}|\n", line,
+                                   fmt::format("{:02x}", fmt::join(row, " ")), text));
     }
 }
 
 // Runs a command that changes the bridge and has no answer bytes, and reports its result.
-int Simple(const Options& options, const std::string& what, const char* purpose,
+int Simple(Session& session, const std::string& what, const char* purpose,
            const std::function<uint32_t(CommandContext&)>& command) {
-    auto opened = Open(options, Changes::Bridge, purpose);
+    const Options& options = session.Opts();
+    auto opened = Open(session, Changes::Bridge, purpose);
     if (!opened) {
-        return Fail(opened.error());
+        return session.Fail(opened.error());
     }
     const uint32_t status = command(*opened->context);
     if (status != 0) {
-        return Fail(CommandError(*opened->context, options.device, what, status));
+        return session.Fail(CommandError(*opened->context, options.device, what, status));
     }
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{{"device", options.device},
-                                            {"command", what},
-                                            {"status", status},
-                                            {"status_name", "success"}}) +
-                    "\n");
+        session.Result(DumpJson(nlohmann::json{{"device", options.device},
+                                               {"command", what},
+                                               {"status", status},
+                                               {"status_name", "success"}}) +
+                       "\n");
     } else {
-        PrintResult(fmt::format("{}: {} done\n", options.device, what));
+        session.Result(fmt::format("{}: {} done\n", options.device, what));
     }
-    return Done();
+    return session.Finish(kExitSuccess);
 }
 
 // Runs a command with answer bytes and shows them; a command that stops a self test changes the
 // bridge and holds the lease.
 template <size_t N>
-int Query(const Options& options, const std::string& what, Changes changes,
+int Query(Session& session, const std::string& what, Changes changes,
           const std::function<uint32_t(CommandContext&, std::span<uint8_t, N>)>& command) {
-    auto opened = Open(options, changes, "self test");
+    const Options& options = session.Opts();
+    auto opened = Open(session, changes, "self test");
     if (!opened) {
-        return Fail(opened.error());
+        return session.Fail(opened.error());
     }
     std::array<uint8_t, N> answer{};
     CommandContext& context = *opened->context;
@@ -145,10 +137,10 @@ int Query(const Options& options, const std::string& what, Changes changes,
     const uint32_t status =
         changes == Changes::Nothing ? WithFreshAnswer(context, exchange) : exchange();
     if (status != 0) {
-        return Fail(CommandError(*opened->context, options.device, what, status));
+        return session.Fail(CommandError(*opened->context, options.device, what, status));
     }
-    PrintBytes(options, what, answer);
-    return Done();
+    PrintBytes(session, what, answer);
+    return session.Finish(kExitSuccess);
 }
 
 } // namespace
@@ -165,10 +157,11 @@ nlohmann::json UnfinishedJson(const BridgeRecords& known) {
 
 } // namespace
 
-int RunList(const Options& options) {
+int RunList(Session& session) {
+    const Options& options = session.Opts();
     auto disks = ListWholeDisks();
     if (!disks) {
-        return Fail(disks.error());
+        return session.Fail(disks.error());
     }
     std::vector<std::string> nodes;
     for (const auto& disk : *disks) {
@@ -180,11 +173,11 @@ int RunList(const Options& options) {
     // The warnings about unfinished updates come before the table, not inside it.
     std::vector<BridgeRecords> records;
     for (const auto& probe : probes) {
-        records.push_back(probe.Bridge() ? WarnIfUnfinished(probe.node) : BridgeRecords{});
+        records.push_back(probe.Bridge() ? WarnIfUnfinished(session, probe.node) : BridgeRecords{});
     }
     if (!options.json) {
-        PrintResult(fmt::format("{:<16} {:<7} {:<13} {:>10}  {}\n", "DEVICE", "BRIDGE", "VERSION",
-                                "SIZE", "MODEL / NOTE"));
+        session.Result(fmt::format("{:<16} {:<7} {:<13} {:>10}  {}\n", "DEVICE", "BRIDGE",
+                                   "VERSION", "SIZE", "MODEL / NOTE"));
     }
     for (size_t i = 0; i < probes.size(); ++i) {
         const auto& probe = probes[i];
@@ -215,74 +208,79 @@ int RunList(const Options& options) {
         }
         json.push_back(entry);
         if (!options.json) {
-            PrintResult(fmt::format("{:<16} {:<7} {:<13} {:>9}M  {}\n", probe.node,
-                                    probe.Bridge() ? "yes" : "no", version.empty() ? "-" : version,
-                                    disk.sizeBytes >> 20U, note));
+            session.Result(fmt::format(
+                "{:<16} {:<7} {:<13} {:>9}M  {}\n", probe.node, probe.Bridge() ? "yes" : "no",
+                version.empty() ? "-" : version, disk.sizeBytes >> 20U, note));
         }
     }
     if (options.json) {
-        PrintResult(DumpJson(json) + "\n");
+        session.Result(DumpJson(json) + "\n");
     }
     for (const auto& refusal : refusals) {
-        PrintNotice("note: " + refusal);
+        session.Notice("note: " + refusal);
     }
-    return Done();
+    return session.Finish(kExitSuccess);
 }
 
-int RunIdentify(const Options& options) {
-    auto opened = Open(options, Changes::Nothing, "identify");
+int RunIdentify(Session& session) {
+    const Options& options = session.Opts();
+    auto opened = Open(session, Changes::Nothing, "identify");
     if (!opened) {
-        return Fail(opened.error());
+        return session.Fail(opened.error());
     }
     const uint32_t status = IFCmdIdentify(*opened->context);
     if (status != 0) {
-        return Fail(CommandError(*opened->context, options.device, "Identify", status));
+        return session.Fail(CommandError(*opened->context, options.device, "Identify", status));
     }
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{
-                        {"device", options.device}, {"bridge", true}, {"status", status}}) +
-                    "\n");
+        session.Result(DumpJson(nlohmann::json{
+                           {"device", options.device}, {"bridge", true}, {"status", status}}) +
+                       "\n");
     } else {
-        PrintResult(fmt::format("{}: VTX7740 bridge answered Identify\n", options.device));
+        session.Result(fmt::format("{}: VTX7740 bridge answered Identify\n", options.device));
     }
-    return Done();
+    return session.Finish(kExitSuccess);
 }
 
-int RunVersion(const Options& options) {
-    auto opened = Open(options, Changes::Nothing, "version");
+int RunVersion(Session& session) {
+    const Options& options = session.Opts();
+    auto opened = Open(session, Changes::Nothing, "version");
     if (!opened) {
-        return Fail(opened.error());
+        return session.Fail(opened.error());
     }
     const auto version = ReadFirmwareVersion(*opened->context);
     if (!version) {
         const auto& error = version.error();
-        return Fail(CommandError(*opened->context, options.device, error.message, error.status));
+        return session.Fail(
+            CommandError(*opened->context, options.device, error.message, error.status));
     }
     if (options.json) {
         nlohmann::json json{{"device", options.device}, {"version", VersionText(*version)}};
         json.update(UnfinishedJson(opened->known));
-        PrintResult(DumpJson(json) + "\n");
+        session.Result(DumpJson(json) + "\n");
     } else {
-        PrintResult(VersionText(*version) + "\n");
+        session.Result(VersionText(*version) + "\n");
     }
-    return Done();
+    return session.Finish(kExitSuccess);
 }
 
-int RunReset(const Options& options) {
-    auto opened = Open(options, Changes::Bridge, "reset");
+int RunReset(Session& session) {
+    const Options& options = session.Opts();
+    auto opened = Open(session, Changes::Bridge, "reset");
     if (!opened) {
-        return Fail(opened.error());
+        return session.Fail(opened.error());
     }
     if (const uint32_t status = ResetBridge(*opened->context); status != 0) {
-        return Fail(
+        return session.Fail(
             CommandError(*opened->context, options.device, "Reset (three attempts)", status));
     }
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{{"device", options.device}, {"reset", true}}) + "\n");
+        session.Result(DumpJson(nlohmann::json{{"device", options.device}, {"reset", true}}) +
+                       "\n");
     } else {
-        PrintResult(fmt::format("{}: bridge reset\n", options.device));
+        session.Result(fmt::format("{}: bridge reset\n", options.device));
     }
-    return Done();
+    return session.Finish(kExitSuccess);
 }
 
 namespace {
@@ -294,12 +292,13 @@ std::string SinceOf(const std::string& since) {
 
 } // namespace
 
-int RunHistory(const Options& options) {
+int RunHistory(Session& session) {
+    const Options& options = session.Opts();
     auto history = History::Open();
     if (!history) {
-        return Fail(history.error());
+        return session.Fail(history.error());
     }
-    PrintNotices(history->Notices());
+    session.Notices(history->Notices());
     const HistoryFilter filter{.bridge = options.historyBridge,
                                .node = options.historyNode,
                                .result = options.historyResult,
@@ -307,7 +306,7 @@ int RunHistory(const Options& options) {
                                .limit = options.historyLimit};
     auto records = history->List(filter);
     if (!records) {
-        return Fail(records.error());
+        return session.Fail(records.error());
     }
     const auto resultOf = [](const UpdateRecord& r) {
         return !r.forgotten.empty() ? std::string("forgotten")
@@ -337,61 +336,63 @@ int RunHistory(const Options& options) {
                             {"sectors_planned", r.planned.size()},
                             {"sectors_reached", r.reached + (r.reachedDone ? 1 : 0)}});
         }
-        PrintResult(DumpJson(json) + "\n");
-        return Done();
+        session.Result(DumpJson(json) + "\n");
+        return session.Finish(kExitSuccess);
     }
     if (records->empty()) {
-        PrintResult("No updates recorded.\n");
+        session.Result("No updates recorded.\n");
     }
     for (const auto& r : *records) {
         // A record that finished a chain went from the version before the chain's first update.
         const std::string from = r.ChainFrom();
         const std::string versions =
-            from.empty() ? ""
-                         : "  version " + from + (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
-        PrintResult(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
-                                r.started, r.device, resultOf(r), r.image, r.imageCrc32,
-                                r.backup.empty() ? "none" : r.backup, versions, r.id));
+            from.empty()
+                ? ""
+                : "  version " + from + (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
+        session.Result(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
+                                   r.started, r.device, resultOf(r), r.image, r.imageCrc32,
+                                   r.backup.empty() ? "none" : r.backup, versions, r.id));
     }
     if (options.historyLimit > 0 && records->size() == options.historyLimit) {
-        PrintNotice("the newest " + std::to_string(options.historyLimit) +
-                    " records are shown; --limit 0 shows all");
+        session.Notice("the newest " + std::to_string(options.historyLimit) +
+                       " records are shown; --limit 0 shows all");
     }
-    return Done();
+    return session.Finish(kExitSuccess);
 }
 
-int RunForget(const Options& options) {
+int RunForget(Session& session) {
+    const Options& options = session.Opts();
     auto history = History::Open();
     if (!history) {
-        return Fail(history.error());
+        return session.Fail(history.error());
     }
     auto record = history->ById(options.recordId);
     if (!record) {
-        return Fail(record.error());
+        return session.Fail(record.error());
     }
     if (!*record) {
-        return Fail(Failure{kExitUsage,
-                            "no record has the id " + options.recordId + " in " +
-                                history->Path().string() +
-                                "; 'vtxflash history --json' shows the ids",
-                            ""});
+        return session.Fail(Failure{kExitUsage,
+                                    "no record has the id " + options.recordId + " in " +
+                                        history->Path().string() +
+                                        "; 'vtxflash history --json' shows the ids",
+                                    ""});
     }
     const UpdateRecord& r = **record;
     const std::string what = "the update of " + r.device + " started " + r.started + " (" +
                              (r.ended.empty() ? std::string("unfinished") : r.result) + ")";
     if (!options.yes) {
         if (::isatty(STDIN_FILENO) == 0) {
-            return Fail(
+            return session.Fail(
                 Failure{kExitUsage, "forgetting " + what + " needs an answer; give --yes", ""});
         }
         if (!AskOnTerminal("Forget " + what +
                            "? No command will warn about its bridge's flash again")) {
-            return Fail(Failure{kExitFailedUnchanged, "nothing was forgotten", ""});
+            return session.Fail(Failure{kExitFailedUnchanged, "nothing was forgotten", ""});
         }
     }
     auto forgotten = history->Forget(r.id);
     if (!forgotten) {
-        return Fail(forgotten.error());
+        return session.Fail(forgotten.error());
     }
     // Root's machine record tells every user: the record goes there too.
     if (::geteuid() == 0) {
@@ -400,63 +401,66 @@ int RunForget(const Options& options) {
         }
     }
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{{"id", r.id}, {"forgotten", true}}) + "\n");
+        session.Result(DumpJson(nlohmann::json{{"id", r.id}, {"forgotten", true}}) + "\n");
     } else {
-        PrintResult("Forgot " + what + ".\n");
+        session.Result("Forgot " + what + ".\n");
     }
-    return Done();
+    return session.Finish(kExitSuccess);
 }
 
-int RunStatus(const Options& options) {
+int RunStatus(Session& session) {
+    const Options& options = session.Opts();
     const std::string& what = options.what;
     if (what == "topology") {
         return Query<64>(
-            options, what, Changes::Nothing,
+            session, what, Changes::Nothing,
             [](CommandContext& c, std::span<uint8_t, 64> a) { return IFCmdGetTopology(c, a); });
     }
     if (what == "capabilities") {
-        return Query<47>(options, what, Changes::Nothing,
+        return Query<47>(session, what, Changes::Nothing,
                          [](CommandContext& c, std::span<uint8_t, 47> a) {
                              return IFCmdGetCapabilities(c, kCascadeAll, kCascadeAll, a);
                          });
     }
     if (what == "raid") {
-        return Query<68>(options, what, Changes::Nothing,
+        return Query<68>(session, what, Changes::Nothing,
                          [](CommandContext& c, std::span<uint8_t, 68> a) {
                              return IFCmdGetRAIDStatus(c, kCascadeAll, kCascadeAll, a);
                          });
     }
     if (what == "disks") {
-        return Query<384>(options, what, Changes::Nothing,
+        return Query<384>(session, what, Changes::Nothing,
                           [](CommandContext& c, std::span<uint8_t, 384> a) {
                               return IFCmdGetDiskStatus(c, kCascadeAll, kCascadeAll, a);
                           });
     }
-    return Query<8>(options, what, Changes::Nothing,
+    return Query<8>(session, what, Changes::Nothing,
                     [](CommandContext& c, std::span<uint8_t, 8> a) {
                         return IFCmdGetEnclosureStatus(c, kCascadeAll, kCascadeAll, a);
                     });
 }
 
-int RunRegisterGet(const Options& options) {
+int RunRegisterGet(Session& session) {
+    const Options& options = session.Opts();
     const auto reg = Number(options.reg, 0xFFFF, "REG");
     if (!reg) {
-        return Fail(reg.error());
+        return session.Fail(reg.error());
     }
-    return Query<1>(options, fmt::format("register 0x{:X}", *reg), Changes::Nothing,
+    return Query<1>(session, fmt::format("register 0x{:X}", *reg), Changes::Nothing,
                     [&](CommandContext& c, std::span<uint8_t, 1> a) {
                         return IFCmdGetRegister(c, kCascadeAll, kCascadeAll,
                                                 static_cast<uint16_t>(*reg), a[0]);
                     });
 }
 
-int RunRegisterSet(const Options& options) {
+int RunRegisterSet(Session& session) {
+    const Options& options = session.Opts();
     const auto reg = Number(options.reg, 0xFFFF, "REG");
     const auto value = Number(options.value, 0xFF, "VALUE");
     if (!reg || !value) {
-        return Fail(!reg ? reg.error() : value.error());
+        return session.Fail(!reg ? reg.error() : value.error());
     }
-    return Simple(options, fmt::format("setting register 0x{:X}", *reg), "register set",
+    return Simple(session, fmt::format("setting register 0x{:X}", *reg), "register set",
                   [&](CommandContext& c) {
                       return IFCmdSetRegister(c, kCascadeAll, kCascadeAll,
                                               static_cast<uint16_t>(*reg),
@@ -464,39 +468,42 @@ int RunRegisterSet(const Options& options) {
                   });
 }
 
-int RunBistStart(const Options& options) {
+int RunBistStart(Session& session) {
+    const Options& options = session.Opts();
     const auto p1 = Number(options.p1, 0xFF, "P1");
     const auto p2 = Number(options.p2, 0xFF, "P2");
     const auto p3 = Number(options.p3, 0xFF, "P3");
     for (const auto* p : {&p1, &p2, &p3}) {
         if (!*p) {
-            return Fail(p->error());
+            return session.Fail(p->error());
         }
     }
-    return Simple(options, "self test start", "self test", [&](CommandContext& c) {
+    return Simple(session, "self test start", "self test", [&](CommandContext& c) {
         return IFCmdBistStart(c, kCascadeAll, kCascadeAll, static_cast<uint8_t>(*p1),
                               static_cast<uint8_t>(*p2), static_cast<uint8_t>(*p3));
     });
 }
 
-int RunBistStop(const Options& options) {
-    return Query<15>(options, "self test result", Changes::Bridge,
+int RunBistStop(Session& session) {
+    return Query<15>(session, "self test result", Changes::Bridge,
                      [](CommandContext& c, std::span<uint8_t, 15> a) {
                          return IFCmdBistStop(c, kCascadeAll, kCascadeAll, a);
                      });
 }
 
-int RunRebuild(const Options& options, bool verify) {
+int RunRebuild(Session& session, bool verify) {
+    const Options& options = session.Opts();
     const auto selector = Number(options.p1, 0xFF, "SELECTOR");
     const auto index = Number(options.p2, 0xFF, "INDEX");
     if (!selector || !index) {
-        return Fail(!selector ? selector.error() : index.error());
+        return session.Fail(!selector ? selector.error() : index.error());
     }
     if (*selector < 0x80 || *selector > 0x83 || *index > 15) {
-        return Fail(Failure{kExitUsage, "SELECTOR must be 0x80 to 0x83 and INDEX 0 to 15", ""});
+        return session.Fail(
+            Failure{kExitUsage, "SELECTOR must be 0x80 to 0x83 and INDEX 0 to 15", ""});
     }
     const char* what = verify ? "RAID verify" : "RAID rebuild";
-    return Simple(options, what, what, [&](CommandContext& c) {
+    return Simple(session, what, what, [&](CommandContext& c) {
         const auto s = static_cast<uint8_t>(*selector);
         const auto i = static_cast<uint8_t>(*index);
         return verify ? IFCmdVerify(c, kCascadeAll, kCascadeAll, s, i)
@@ -504,18 +511,19 @@ int RunRebuild(const Options& options, bool verify) {
     });
 }
 
-int RunModeChange(const Options& options) {
+int RunModeChange(Session& session) {
+    const Options& options = session.Opts();
     auto data = ReadRegularFile(options.image, kPayloadSize + 1, "mode data");
     if (!data) {
-        return Fail(data.error());
+        return session.Fail(data.error());
     }
     if (data->bytes.size() != kPayloadSize) {
-        return Fail(Failure{kExitUsage,
-                            fmt::format("mode data {} must be exactly 128 bytes, it is {}",
-                                        options.image, data->size),
-                            ""});
+        return session.Fail(Failure{kExitUsage,
+                                    fmt::format("mode data {} must be exactly 128 bytes, it is {}",
+                                                options.image, data->size),
+                                    ""});
     }
-    return Simple(options, "mode change", "mode change", [&](CommandContext& c) {
+    return Simple(session, "mode change", "mode change", [&](CommandContext& c) {
         return IFCmdModeChange(
             c, kCascadeAll, kCascadeAll,
             std::span<const uint8_t, kPayloadSize>(data->bytes.data(), kPayloadSize));

@@ -5,23 +5,23 @@
 
 namespace vtx::cli {
 
-int RunList(const Options& options);
-int RunIdentify(const Options& options);
-int RunVersion(const Options& options);
-int RunReset(const Options& options);
-int RunUpdate(const Options& options);
-int RunRestore(const Options& options);
-int RunVerify(const Options& options);
-int RunBackup(const Options& options);
-int RunHistory(const Options& options);
-int RunForget(const Options& options);
-int RunStatus(const Options& options);
-int RunRegisterGet(const Options& options);
-int RunRegisterSet(const Options& options);
-int RunBistStart(const Options& options);
-int RunBistStop(const Options& options);
-int RunRebuild(const Options& options, bool verify);
-int RunModeChange(const Options& options);
-int RunWatch(const Options& options);
+int RunList(Session& session);
+int RunIdentify(Session& session);
+int RunVersion(Session& session);
+int RunReset(Session& session);
+int RunUpdate(Session& session);
+int RunRestore(Session& session);
+int RunVerify(Session& session);
+int RunBackup(Session& session);
+int RunHistory(Session& session);
+int RunForget(Session& session);
+int RunStatus(Session& session);
+int RunRegisterGet(Session& session);
+int RunRegisterSet(Session& session);
+int RunBistStart(Session& session);
+int RunBistStop(Session& session);
+int RunRebuild(Session& session, bool verify);
+int RunModeChange(Session& session);
+int RunWatch(Session& session);
 
 } // namespace vtx::cli

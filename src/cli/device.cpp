@@ -11,28 +11,29 @@
 
 namespace vtx::cli {
 
-BridgeRecords WarnIfUnfinished(const std::string& device) {
+BridgeRecords WarnIfUnfinished(Session& session, const std::string& device) {
     if (const auto holder = DeviceLease::ExclusiveHolder(device)) {
         // The record of a running update is open by design; it is no sign of a mixed flash.
-        PrintNotice("note: " + *holder + " is running");
+        session.Notice("note: " + *holder + " is running");
         return {};
     }
     BridgeRecords known = UnfinishedOn(SystemDevices(), device);
-    PrintNotices(known.notices);
+    session.Notices(known.notices);
     for (const auto& other : known.otherBridges) {
-        PrintNotice("note: " + Words(OtherBridgeNotice(device, other)));
+        session.Notice("note: " + Words(OtherBridgeNotice(device, other)));
     }
     for (const auto& record : known.identical) {
-        PrintNotice("note: " + Words(IdenticalBridgeNotice(record)));
+        session.Notice("note: " + Words(IdenticalBridgeNotice(record)));
     }
     if (known.unfinished) {
-        PrintWarning(Words(EarlierUpdateOf(device, *known.unfinished, known.unchecked)));
+        session.Warning(Words(EarlierUpdateOf(device, *known.unfinished, known.unchecked)));
     }
     return known;
 }
 
-std::expected<ContextPtr, Error> OpenForCommand(const std::string& device, BridgeRecords* known) {
-    BridgeRecords found = WarnIfUnfinished(device);
+std::expected<ContextPtr, Error> OpenForCommand(Session& session, const std::string& device,
+                                                BridgeRecords* known) {
+    BridgeRecords found = WarnIfUnfinished(session, device);
     if (known != nullptr) {
         *known = std::move(found);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "cli/session.hpp"
 #include "protocol/packet.hpp"
 #include "update/bridge_match.hpp"
 
@@ -14,11 +15,11 @@ namespace vtx::cli {
 // Warns when an update of the bridge on device failed, was interrupted or never finished (told by
 // its flash, wherever it was recorded), and notes records at the node that are other bridges'.
 // Gives what it found.
-BridgeRecords WarnIfUnfinished(const std::string& device);
+BridgeRecords WarnIfUnfinished(Session& session, const std::string& device);
 
 // WarnIfUnfinished, then a read-only context on the device; known, when given, gets what
 // WarnIfUnfinished found.
-[[nodiscard]] std::expected<ContextPtr, Error> OpenForCommand(const std::string& device,
-                                                              BridgeRecords* known = nullptr);
+[[nodiscard]] std::expected<ContextPtr, Error>
+OpenForCommand(Session& session, const std::string& device, BridgeRecords* known = nullptr);
 
 } // namespace vtx::cli

@@ -2,10 +2,9 @@
 // bridge updated at once, each on its own worker with its own lease and channel. A bridge that
 // fails or is busy never stops the others; a stop signal stops each after its current sector.
 #include "cli/fleet.hpp"
-#include "cli/words.hpp"
-#include "cli/commands.hpp"
 #include "cli/critical_section.hpp"
 #include "cli/progress_display.hpp"
+#include "cli/words.hpp"
 
 #include "base/files.hpp"
 #include "base/try.hpp"
@@ -33,8 +32,9 @@ namespace {
 // every 5 % elsewhere, nothing with --json or --quiet. Called from every worker.
 class FleetDisplay {
   public:
-    FleetDisplay(ProgressDisplay::Mode mode, const std::vector<std::string>& devices)
-        : mode_(mode) {
+    FleetDisplay(Session& session, ProgressDisplay::Mode mode,
+                 const std::vector<std::string>& devices)
+        : session_(session), mode_(mode) {
         for (const auto& device : devices) {
             lines_.push_back({device, "waiting", 0.0});
         }
@@ -56,7 +56,7 @@ class FleetDisplay {
             const int step = static_cast<int>(percent) / 5 * 5;
             if (step > line.printed) {
                 line.printed = step;
-                Print(stderr, fmt::format("{}: Status: {}%\n", line.device, step));
+                session_.Print(stderr, fmt::format("{}: Status: {}%\n", line.device, step));
             }
         } else if (mode_ == ProgressDisplay::Mode::Bar) {
             if (pace_.Due(newStage, percent)) {
@@ -70,7 +70,7 @@ class FleetDisplay {
         Line& line = lines_[index];
         line.end = text;
         if (mode_ == ProgressDisplay::Mode::Lines) {
-            Print(stderr, fmt::format("{}: {}\n", line.device, text));
+            session_.Print(stderr, fmt::format("{}: {}\n", line.device, text));
         } else if (mode_ == ProgressDisplay::Mode::Bar) {
             Draw();
         }
@@ -107,10 +107,11 @@ class FleetDisplay {
             text += "\r\x1b[K" +
                     BridgeBarLine(line.device, line.stage, line.percent, line.secondsLeft) + "\n";
         }
-        Print(stderr, text);
+        session_.Print(stderr, text);
         drawn_ = true;
     }
 
+    Session& session_;
     std::mutex mutex_;
     ProgressDisplay::Mode mode_;
     std::vector<Line> lines_;
@@ -127,11 +128,10 @@ std::string Named(const std::string& device, const std::string& message) {
 // then a line per bridge that changes.
 class FleetShell final : public RunShell {
   public:
-    FleetShell(const Options& options, const UpdateRequest& base,
-               const std::vector<std::string>& devices)
-        : options_(options), base_(base), devices_(devices),
-          reading_(
-              std::make_unique<FleetDisplay>(DisplayMode(options.json, options.quiet), devices)) {}
+    FleetShell(Session& session, const UpdateRequest& base, const std::vector<std::string>& devices)
+        : session_(session), options_(session.Opts()), base_(base), devices_(devices),
+          reading_(std::make_unique<FleetDisplay>(
+              session, DisplayMode(options_.json, options_.quiet), devices)) {}
 
     void Progress(size_t member, Stage stage, double percent) override {
         if (!changing_) {
@@ -143,12 +143,13 @@ class FleetShell final : public RunShell {
     void Prepared(size_t member, const UpdatePlan& plan) override {
         reading_->Finish(); // every bridge is read; what follows is printed below the lines
         for (const auto& other : plan.otherBridges) {
-            PrintNotice("note: " + Words(OtherBridgeNotice(devices_[member], other)));
+            session_.Notice("note: " + Words(OtherBridgeNotice(devices_[member], other)));
         }
         if (plan.earlierUnfinished) {
-            PrintWarning(Words(EarlierUpdateOf(devices_[member], *plan.earlierUnfinished, plan.earlierUnchecked)));
+            session_.Warning(Words(
+                EarlierUpdateOf(devices_[member], *plan.earlierUnfinished, plan.earlierUnchecked)));
         }
-        PrintNotices(plan.notices);
+        session_.Notices(plan.notices);
     }
     bool Confirm(const std::vector<const UpdateJob*>& changing) override {
         reading_->Finish();
@@ -169,8 +170,8 @@ class FleetShell final : public RunShell {
             const auto member = std::ranges::find(devices_, devices[k]) - devices_.begin();
             lines_.emplace(static_cast<size_t>(member), k);
         }
-        changing_ =
-            std::make_unique<FleetDisplay>(DisplayMode(options_.json, options_.quiet), devices);
+        changing_ = std::make_unique<FleetDisplay>(
+            session_, DisplayMode(options_.json, options_.quiet), devices);
         // From the first erase on, a stop signal ends each update only where its flash is whole.
         critical_.emplace(base_.writer == Writer::Plain ? CriticalSection::Stop::Never
                                                         : CriticalSection::Stop::AfterSector);
@@ -178,7 +179,7 @@ class FleetShell final : public RunShell {
         for (const auto& device : devices) {
             names += (names.empty() ? "" : ", ") + device;
         }
-        NoteFlashWork(names);
+        session_.NoteFlashWork(names);
         return critical_->Token();
     }
     void Finished(size_t member, const RunResult& result) override {
@@ -207,6 +208,7 @@ class FleetShell final : public RunShell {
     }
 
   private:
+    Session& session_;
     const Options& options_;
     const UpdateRequest& base_;
     const std::vector<std::string>& devices_;
@@ -236,8 +238,8 @@ int FleetExitCode(const std::vector<int>& codes) {
     return failed ? kExitFailedUnchanged : kExitSuccess;
 }
 
-int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
-    Session& session = CurrentSession();
+int RunFleetUpdate(Session& session, const UpdateRequest& base) {
+    const Options& options = session.Opts();
     std::vector<std::string> devices = options.devices;
     if (options.all) {
         auto disks = ListWholeDisks();
@@ -262,10 +264,11 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
                                                     StatusName(probe.identifyStatus)));
         }
         if (!skipped.empty()) {
-            PrintNotice("note: not updated, as no bridge answered on them (a bridge that did not "
-                        "answer in time is among them; run 'vtxflash identify DEVICE' to try "
-                        "one again):" +
-                        skipped);
+            session.Notice(
+                "note: not updated, as no bridge answered on them (a bridge that did not "
+                "answer in time is among them; run 'vtxflash identify DEVICE' to try "
+                "one again):" +
+                skipped);
         }
         if (devices.empty()) {
             return session.Fail(Failure{kExitNoBridge,
@@ -280,7 +283,7 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
         request.device = device;
         requests.push_back(std::move(request));
     }
-    FleetShell shell(options, base, devices);
+    FleetShell shell(session, base, devices);
     const std::vector<RunResult> results = RunUpdates(SystemDevices(), requests, shell);
     std::vector<int> codes(results.size(), kExitSuccess);
 
@@ -331,13 +334,13 @@ int RunFleetUpdate(const Options& options, const UpdateRequest& base) {
     const int code = FleetExitCode(codes);
     session.Log(fmt::format("fleet update of {} bridges: exit {}", results.size(), code));
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{
-                        {"image", base.image}, {"devices", entries}, {"exit_code", code}}) +
-                    "\n");
+        session.Result(DumpJson(nlohmann::json{
+                           {"image", base.image}, {"devices", entries}, {"exit_code", code}}) +
+                       "\n");
     } else {
-        PrintResult(table);
+        session.Result(table);
         if (!details.empty()) {
-            Print(stderr, details);
+            session.Print(stderr, details);
         }
     }
     return session.Finish(code);

@@ -13,7 +13,7 @@ namespace vtx::cli {
 
 // update DEVICE... IMAGE and update --all IMAGE; base is the request of every bridge but its
 // device.
-int RunFleetUpdate(const Options& options, const UpdateRequest& base);
+int RunFleetUpdate(Session& session, const UpdateRequest& base);
 
 // The exit code of a run over several bridges: 2 when any flash was changed and not completed,
 // else 1 when any bridge failed (before anything was changed on it, or was busy, or had no

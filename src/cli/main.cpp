@@ -97,6 +97,21 @@ std::string FirstWord(const std::vector<std::string>& args) {
     return "";
 }
 
+// A failure the tool did not foresee. Once an update has begun (device names the flash it
+// changes), the flash may hold part of it: say so, never "nothing was done".
+int InternalError(const std::string& device, const std::string& what) {
+    if (!device.empty()) {
+        std::fputs(("vtxflash: internal error" + what + "; the flash of " + device +
+                    " may have been changed: check it with 'vtxflash verify DEVICE IMAGE' and "
+                    "see 'vtxflash history'\n")
+                       .c_str(),
+                   stderr);
+        return kExitFailedChanged;
+    }
+    std::fputs(("vtxflash: internal error" + what + "; nothing more was done\n").c_str(), stderr);
+    return kExitFailedUnchanged;
+}
+
 class Cli {
   public:
     Cli() {
@@ -156,7 +171,13 @@ class Cli {
             std::fputs(("vtxflash: " + begun.error().message + "\n").c_str(), stderr);
             return kExitUsage;
         }
-        return action_();
+        try {
+            return action_(session);
+        } catch (const std::exception& e) {
+            return InternalError(session.FlashWorkDevice(), std::string(": ") + e.what());
+        } catch (...) {
+            return InternalError(session.FlashWorkDevice(), "");
+        }
     }
 
   private:
@@ -173,7 +194,8 @@ class Cli {
     }
 
     // Global options may also follow the subcommand's own arguments.
-    CLI::App* Add(CLI::App* parent, const char* name, const char* help, std::function<int()> run) {
+    CLI::App* Add(CLI::App* parent, const char* name, const char* help,
+                  std::function<int(Session&)> run) {
         auto* command = parent->add_subcommand(name, help);
         command->fallthrough();
         if (run) {
@@ -184,7 +206,7 @@ class Cli {
     }
 
     CLI::App* AddDevice(CLI::App* parent, const char* name, const char* help,
-                        std::function<int()> run) {
+                        std::function<int(Session&)> run) {
         auto* command = Add(parent, name, help, std::move(run));
         command->add_option("DEVICE", options_.device, kDeviceHelp)->required();
         return command;
@@ -193,11 +215,11 @@ class Cli {
     void AddCommands() {
         Options& o = options_;
         Add(&app_, "list", "probe every whole disk of the machine for a bridge, in parallel",
-            [this] { return RunList(options_); });
+            [](Session& session) { return RunList(session); });
         auto* watch = Add(&app_, "watch",
                           "show each whole disk as it comes and goes and the list of bridges "
                           "after it, until interrupted (asks the password for sudo unless root)",
-                          [this] { return RunWatch(options_); });
+                          [](Session& session) { return RunWatch(session); });
         watch->add_flag("--password-stdin", o.passwordStdin,
                         "read the password for sudo from the first line of standard input");
         auto* station =
@@ -227,16 +249,16 @@ class Cli {
             ->check(CLI::Range(1, 3600))
             ->capture_default_str();
         AddDevice(&app_, "identify", "probe DEVICE with Identify: exit 0 when a bridge answers",
-                  [this] { return RunIdentify(options_); });
+                  [](Session& session) { return RunIdentify(session); });
         AddDevice(&app_, "version", "print the bridge's firmware version (twelve hex digits)",
-                  [this] { return RunVersion(options_); });
+                  [](Session& session) { return RunVersion(session); });
         AddDevice(&app_, "reset", "reset the bridge (up to three attempts)",
-                  [this] { return RunReset(options_); });
+                  [](Session& session) { return RunReset(session); });
 
         auto* update = Add(&app_, "update",
                            "write a firmware image: back up, write only what differs, verify; "
                            "several bridges at once with DEVICE... or --all",
-                           [this] {
+                           [this](Session& session) {
                                // The last word is the image; the ones before it are devices.
                                auto& words = options_.positionals;
                                options_.image = words.back();
@@ -244,7 +266,7 @@ class Cli {
                                if (options_.devices.size() == 1) {
                                    options_.device = options_.devices.front();
                                }
-                               return RunUpdate(options_);
+                               return RunUpdate(session);
                            });
         update
             ->add_option("DEVICE...IMAGE", o.positionals,
@@ -276,7 +298,7 @@ class Cli {
             &app_, "restore",
             "write a backup back, with the configuration table it holds, and verify it; "
             "without BACKUP, the one from before an unfinished update, else the newest recorded",
-            [this] { return RunRestore(options_); });
+            [](Session& session) { return RunRestore(session); });
         restore->add_option("BACKUP", o.image, "backup file made by update or backup");
         restore->add_flag("-y,--yes", o.yes, "do not ask before erasing");
         restore->add_flag("--no-record", o.noRecord,
@@ -286,14 +308,14 @@ class Cli {
                           "that configuration onto this bridge on purpose (--yes never does)");
 
         auto* backup = AddDevice(&app_, "backup", "save the flash into a new file",
-                                 [this] { return RunBackup(options_); });
+                                 [](Session& session) { return RunBackup(session); });
         backup->add_option("FILE", o.image, "new file to create")->required();
         backup->add_flag("--large", o.large, "save 0x1F000 bytes (default 0xF000)");
 
         auto* verify =
             AddDevice(&app_, "verify",
                       "compare the flash with an image: exit 0 when it holds the image, 3 when not",
-                      [this] { return RunVerify(options_); });
+                      [](Session& session) { return RunVerify(session); });
         verify->add_option("IMAGE", o.image, "firmware image file")->required();
         verify->add_flag("--large", o.large, "images up to 0x1F000 bytes");
         verify->add_flag("--replace-config", o.replaceConfig,
@@ -318,51 +340,53 @@ class Cli {
         auto* forget = Add(history, "forget",
                            "forget an unfinished update by its id (see --json): it is no longer "
                            "warned about; for a bridge that is gone or was put right by hand",
-                           [this] { return RunForget(options_); });
+                           [](Session& session) { return RunForget(session); });
         forget->add_option("ID", o.recordId, "the record's id")->required();
         forget->add_flag("-y,--yes", o.yes, "do not ask");
         // The listing, unless a subcommand of it was asked for (whose callback ran first).
         history->callback([this, forget] {
             if (!forget->parsed()) {
-                action_ = [this] { return RunHistory(options_); };
+                action_ = [](Session& session) { return RunHistory(session); };
             }
         });
 
         auto* status = AddDevice(&app_, "status", "show one of the bridge's status answers",
-                                 [this] { return RunStatus(options_); });
+                                 [](Session& session) { return RunStatus(session); });
         status->add_option("WHAT", o.what, "topology, capabilities, raid, disks or enclosure")
             ->required()
             ->check(CLI::IsMember({"topology", "capabilities", "raid", "disks", "enclosure"}));
 
         auto* reg = Add(&app_, "register", "read or write a bridge register", {});
         reg->require_subcommand(1);
-        AddDevice(reg, "get", "read one register byte", [this] { return RunRegisterGet(options_); })
+        AddDevice(reg, "get", "read one register byte",
+                  [](Session& session) { return RunRegisterGet(session); })
             ->add_option("REG", o.reg, "register number, 0 to 0xFFFF")
             ->required();
         auto* set = AddDevice(reg, "set", "write one register byte",
-                              [this] { return RunRegisterSet(options_); });
+                              [](Session& session) { return RunRegisterSet(session); });
         set->add_option("REG", o.reg, "register number, 0 to 0xFFFF")->required();
         set->add_option("VALUE", o.value, "byte to write, 0 to 0xFF")->required();
 
         auto* bist = Add(&app_, "bist", "built-in self test", {});
         bist->require_subcommand(1);
         auto* start = AddDevice(bist, "start", "start the self test",
-                                [this] { return RunBistStart(options_); });
+                                [](Session& session) { return RunBistStart(session); });
         start->add_option("P1", o.p1, "first parameter byte")->required();
         start->add_option("P2", o.p2, "second parameter byte")->required();
         start->add_option("P3", o.p3, "third parameter byte")->required();
         AddDevice(bist, "stop", "stop the self test and show its 15 result bytes",
-                  [this] { return RunBistStop(options_); });
+                  [](Session& session) { return RunBistStop(session); });
 
         for (bool isVerify : {false, true}) {
-            auto* raid = AddDevice(&app_, isVerify ? "raid-verify" : "rebuild",
-                                   isVerify ? "start a RAID verify" : "start a RAID rebuild",
-                                   [this, isVerify] { return RunRebuild(options_, isVerify); });
+            auto* raid =
+                AddDevice(&app_, isVerify ? "raid-verify" : "rebuild",
+                          isVerify ? "start a RAID verify" : "start a RAID rebuild",
+                          [isVerify](Session& session) { return RunRebuild(session, isVerify); });
             raid->add_option("SELECTOR", o.p1, "0x80 to 0x83")->required();
             raid->add_option("INDEX", o.p2, "0 to 15")->required();
         }
         auto* mode = AddDevice(&app_, "mode-change", "send 128 bytes of mode data",
-                               [this] { return RunModeChange(options_); });
+                               [](Session& session) { return RunModeChange(session); });
         mode->add_option("FILE", o.image, "file of exactly 128 bytes")->required();
     }
 
@@ -387,7 +411,7 @@ class Cli {
                   "Devices are only ever read: commands travel as sector reads.",
                   "vtxflash"};
     Options options_;
-    std::function<int()> action_;
+    std::function<int(Session&)> action_;
     std::vector<std::string> commands_;
 };
 
@@ -397,25 +421,14 @@ int Main(int argc, char** argv) {
     // A reader of standard output that went away (| head) must never end an update: writes
     // fail with EPIPE instead, and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
-    std::string what;
     try {
         Cli cli;
         return cli.Run(argc, argv);
     } catch (const std::exception& e) {
-        what = std::string(": ") + e.what();
+        return InternalError("", std::string(": ") + e.what());
     } catch (...) {
+        return InternalError("", "");
     }
-    // Once an update has begun, the flash may hold part of it: say so, never "nothing was done".
-    if (const std::string device = FlashWorkDevice(); !device.empty()) {
-        std::fputs(("vtxflash: internal error" + what + "; the flash of " + device +
-                    " may have been changed: check it with 'vtxflash verify DEVICE IMAGE' and "
-                    "see 'vtxflash history'\n")
-                       .c_str(),
-                   stderr);
-        return kExitFailedChanged;
-    }
-    std::fputs(("vtxflash: internal error" + what + "; nothing more was done\n").c_str(), stderr);
-    return kExitFailedUnchanged;
 }
 
 } // namespace vtx::cli

@@ -56,7 +56,7 @@ std::string BridgeBarLine(const std::string& device, const std::string& stage, d
                        std::string(static_cast<size_t>(filled), '#'), percent, left);
 }
 
-ProgressDisplay::ProgressDisplay(Mode mode) : mode_(mode) {}
+ProgressDisplay::ProgressDisplay(Session& session, Mode mode) : session_(session), mode_(mode) {}
 
 ProgressDisplay::~ProgressDisplay() {
     Finish();
@@ -78,7 +78,8 @@ void ProgressDisplay::Update(double percent) {
         const int step = static_cast<int>(std::floor(percent_ / 5.0)) * 5;
         if (step != lastLinePercent_) {
             lastLinePercent_ = step;
-            Print(stderr, fmt::format("Status: {}%\n", static_cast<int>(std::floor(percent_))));
+            session_.Print(stderr,
+                           fmt::format("Status: {}%\n", static_cast<int>(std::floor(percent_))));
         }
         return;
     }
@@ -106,18 +107,19 @@ void ProgressDisplay::Draw() {
     const int room = TerminalWidth() - 1 - static_cast<int>(head.size() + tail.size());
     const int width = std::clamp(room, 0, 40);
     const int filled = static_cast<int>(percent_ / 100.0 * width);
-    Print(stderr, "\r" + head + std::string(static_cast<size_t>(filled), '#') +
-                      std::string(static_cast<size_t>(width - filled), '-') + tail + "\x1b[K");
+    session_.Print(stderr, "\r" + head + std::string(static_cast<size_t>(filled), '#') +
+                               std::string(static_cast<size_t>(width - filled), '-') + tail +
+                               "\x1b[K");
     drawn_ = true;
 }
 
 void ProgressDisplay::Notice(const std::string& text) {
     if (mode_ == Mode::Bar && drawn_) {
-        Print(stderr, "\r\x1b[K");
-        PrintNotice(text);
+        session_.Print(stderr, "\r\x1b[K");
+        session_.Notice(text);
         Draw();
     } else {
-        PrintNotice(text);
+        session_.Notice(text);
     }
 }
 
@@ -128,7 +130,7 @@ void ProgressDisplay::Finish() {
     }
     if (mode_ == Mode::Bar && drawn_) {
         Draw();
-        Print(stderr, "\n");
+        session_.Print(stderr, "\n");
         drawn_ = false;
     }
 }

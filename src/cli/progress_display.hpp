@@ -3,6 +3,8 @@
 // --quiet. Standard output carries only results.
 #pragma once
 
+#include "cli/session.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,7 +34,7 @@ class ProgressDisplay {
   public:
     enum class Mode : uint8_t { Bar, Lines, Silent };
 
-    explicit ProgressDisplay(Mode mode);
+    ProgressDisplay(Session& session, Mode mode);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -51,6 +53,7 @@ class ProgressDisplay {
   private:
     void Draw();
 
+    Session& session_;
     Mode mode_;
     std::string stage_;
     double percent_ = 0;

@@ -28,24 +28,13 @@
 namespace vtx::cli {
 namespace {
 
-Session* gSession = nullptr;
-// errno of the first failed write of a result to standard output, 0 while none failed.
-std::atomic<int> gStdoutError{0};
-std::string gFlashWorkDevice;
-// Every Print holds it, so a line is never cut by another thread's or by the live lines.
-std::mutex gPrintMutex;
-LiveLines* gLive = nullptr; // under gPrintMutex
-
-void WriteLocked(std::FILE* stream, std::string_view text) {
+// Writes and flushes; false when the write failed.
+bool WriteAll(std::FILE* stream, std::string_view text) {
     errno = 0;
     const bool written =
         std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-    // A reader that went away (EPIPE) is not a failure of the run: an update must go on.
-    if (!written && stream == stdout && errno != EPIPE) {
-        int expected = 0;
-        (void)gStdoutError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-    }
     std::clearerr(stream);
+    return written;
 }
 
 int TerminalColumns() {
@@ -86,7 +75,7 @@ struct Session::LogState {
         const std::string& label = CurrentConsoleLabel();
         if (label.empty()) {
             if (verbose) {
-                Print(stderr, text);
+                (void)WriteAll(stderr, text);
             }
             Append(text);
             return;
@@ -122,7 +111,7 @@ struct Session::LogState {
 
     void WholeLine(const std::string& line) {
         if (verbose) {
-            Print(stderr, (atLineStart ? "" : "\n") + line);
+            (void)WriteAll(stderr, (atLineStart ? "" : "\n") + line);
         }
         if (!atLineStart) {
             Append("\n");
@@ -147,8 +136,9 @@ struct Session::LogState {
             // A full file system: the run goes on, and the user learns that the log is short.
             failed = true;
             const int errnum = errno != 0 ? errno : EIO;
-            Print(stderr, "vtxflash: warning: the log " + path + " could not be written: " +
-                              std::strerror(errnum) + "; it ends here, the run goes on\n");
+            (void)WriteAll(stderr, "vtxflash: warning: the log " + path +
+                                       " could not be written: " + std::strerror(errnum) +
+                                       "; it ends here, the run goes on\n");
         }
         std::clearerr(file);
     }
@@ -206,31 +196,39 @@ Failure FailureFor(const Error& error) {
     return Failure{ExitCodeFor(error), Words(error), ""};
 }
 
-void Print(std::FILE* stream, std::string_view text) {
-    std::scoped_lock lock(gPrintMutex);
-    const bool around = gLive != nullptr && ::isatty(::fileno(stream)) != 0;
+void Session::WriteLocked(std::FILE* stream, std::string_view text) {
+    // A reader that went away (EPIPE) is not a failure of the run: an update must go on.
+    if (!WriteAll(stream, text) && stream == stdout && errno != EPIPE) {
+        int expected = 0;
+        (void)stdoutError_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+}
+
+void Session::Print(std::FILE* stream, std::string_view text) {
+    std::scoped_lock lock(printMutex_);
+    const bool around = live_ != nullptr && ::isatty(::fileno(stream)) != 0;
     if (around) {
-        gLive->EraseLocked();
+        live_->EraseLocked();
     }
     WriteLocked(stream, text);
     if (around) {
-        gLive->DrawLocked();
+        live_->DrawLocked();
     }
 }
 
-LiveLines::LiveLines() {
-    std::scoped_lock lock(gPrintMutex);
-    gLive = this;
+LiveLines::LiveLines(Session& session) : session_(session) {
+    std::scoped_lock lock(session_.printMutex_);
+    session_.live_ = this;
 }
 
 LiveLines::~LiveLines() {
-    std::scoped_lock lock(gPrintMutex);
+    std::scoped_lock lock(session_.printMutex_);
     EraseLocked();
-    gLive = nullptr;
+    session_.live_ = nullptr;
 }
 
 void LiveLines::Set(const std::string& key, const std::string& text) {
-    std::scoped_lock lock(gPrintMutex);
+    std::scoped_lock lock(session_.printMutex_);
     const auto line = std::ranges::find(lines_, key, &std::pair<std::string, std::string>::first);
     if (line == lines_.end()) {
         lines_.emplace_back(key, text);
@@ -242,7 +240,7 @@ void LiveLines::Set(const std::string& key, const std::string& text) {
 }
 
 void LiveLines::Remove(const std::string& key) {
-    std::scoped_lock lock(gPrintMutex);
+    std::scoped_lock lock(session_.printMutex_);
     EraseLocked();
     std::erase_if(lines_, [&](const auto& line) { return line.first == key; });
     DrawLocked();
@@ -251,7 +249,7 @@ void LiveLines::Remove(const std::string& key) {
 void LiveLines::EraseLocked() {
     if (drawn_ > 0) {
         // Up to the first line, and everything below it cleared.
-        WriteLocked(stderr, fmt::format("\r\x1b[{}A\x1b[J", drawn_));
+        session_.WriteLocked(stderr, fmt::format("\r\x1b[{}A\x1b[J", drawn_));
         drawn_ = 0;
     }
 }
@@ -263,34 +261,25 @@ void LiveLines::DrawLocked() {
     for (const auto& [key, line] : lines_) {
         text += line.substr(0, room) + "\n";
     }
-    WriteLocked(stderr, text);
+    session_.WriteLocked(stderr, text);
     drawn_ = lines_.size();
 }
 
-void PrintResult(std::string_view text) {
-    Print(stdout, text);
+void Session::Notice(std::string_view text) {
+    Log(text);
+    if (!options_.quiet) {
+        Print(stderr, std::string(text) + "\n");
+    }
 }
 
-void PrintNotice(std::string_view text) {
-    if (gSession != nullptr) {
-        gSession->Log(text);
-        if (gSession->Opts().quiet) {
-            return;
-        }
-    }
-    Print(stderr, std::string(text) + "\n");
-}
-
-void PrintWarning(std::string_view text) {
-    if (gSession != nullptr) {
-        gSession->Log("warning: " + std::string(text));
-    }
+void Session::Warning(std::string_view text) {
+    Log("warning: " + std::string(text));
     Print(stderr, "vtxflash: warning: " + std::string(text) + "\n");
 }
 
-void PrintNotices(const std::vector<UpdateNotice>& notices) {
+void Session::Notices(const std::vector<UpdateNotice>& notices) {
     for (const auto& notice : notices) {
-        PrintWarning(Words(notice));
+        Warning(Words(notice));
     }
 }
 
@@ -303,7 +292,6 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
         log_->file = VTX_TRY(OpenLog(options_.logPath));
     }
     SetAnswerWaitMs(options_.answerWaitMs);
-    gSession = this;
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
     std::string line = "vtxflash";
     for (size_t i = 1; i < commandLine.size(); ++i) {
@@ -319,9 +307,6 @@ Session::~Session() {
     if (log_->file != nullptr) {
         std::fclose(log_->file);
     }
-    if (gSession == this) {
-        gSession = nullptr;
-    }
 }
 
 void Session::Log(std::string_view text) {
@@ -330,7 +315,7 @@ void Session::Log(std::string_view text) {
 
 int Session::Finish(int exitCode) {
     log_->Flush();
-    if (const int errnum = gStdoutError.load(); errnum != 0 && exitCode == kExitSuccess) {
+    if (const int errnum = stdoutError_.load(); errnum != 0 && exitCode == kExitSuccess) {
         const std::string text = "the result could not be written to standard output: " +
                                  std::string(std::strerror(errnum));
         if (flashChanged_) {
@@ -365,21 +350,19 @@ int Session::Fail(const Failure& failure) {
             json["flash_state"] = failure.flashState;
         }
         json.update(failure.details);
-        PrintResult(DumpJson(json) + "\n");
+        Result(DumpJson(json) + "\n");
     }
     return Finish(failure.code);
 }
 
-void NoteFlashWork(const std::string& device) {
-    gFlashWorkDevice = device;
+void Session::NoteFlashWork(const std::string& device) {
+    std::scoped_lock lock(workMutex_);
+    flashWorkDevice_ = device;
 }
 
-std::string FlashWorkDevice() {
-    return gFlashWorkDevice;
-}
-
-Session& CurrentSession() {
-    return *gSession;
+std::string Session::FlashWorkDevice() const {
+    std::scoped_lock lock(workMutex_);
+    return flashWorkDevice_;
 }
 
 } // namespace vtx::cli

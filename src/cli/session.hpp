@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -79,9 +80,13 @@ struct Failure {
 [[nodiscard]] ExitCode ExitCodeFor(const Error& error);
 [[nodiscard]] Failure FailureFor(const Error& error);
 
-// Lives for one run of the tool. Routes the libraries' console lines to the log (--log) and to
-// standard error (--verbose), and writes the log: a timestamp on every line, the command line
-// first, the outcome last. The update layer's notices come as values; the commands print them.
+class LiveLines;
+
+// Lives for one run of the tool, and is handed to every command: its options, where its output
+// goes, its log. Routes the libraries' console lines to the log (--log) and to standard error
+// (--verbose), and writes the log: a timestamp on every line, the command line first, the
+// outcome last. The update layer's notices come as values; the commands print them. Any thread
+// (the station's workers) may print through it.
 class Session {
   public:
     explicit Session(const Options& options);
@@ -107,29 +112,48 @@ class Session {
 
     [[nodiscard]] const Options& Opts() const { return options_; }
 
+    // Writes text to a stream and never fails the run: a closed standard output (a pipe whose
+    // reader went away) must not end an update. A line is never cut by another thread's, and
+    // the live lines stay below it.
+    void Print(std::FILE* stream, std::string_view text);
+    // Standard output: results only.
+    void Result(std::string_view text) { Print(stdout, text); }
+    // Standard error, and the log: notices the user should see.
+    void Notice(std::string_view text);
+    void Warning(std::string_view text);
+    // Each of the update layer's notices as a warning, in the command line's words.
+    void Notices(const std::vector<UpdateNotice>& notices);
+
+    // Notes that the flash of a device is about to be changed, so that a failure the tool did not
+    // foresee (an internal error) is never reported as "nothing was done"; the device, or ""
+    // while no flash was touched (several, comma-separated, for an update of several bridges).
+    void NoteFlashWork(const std::string& device);
+    [[nodiscard]] std::string FlashWorkDevice() const;
+
   private:
+    friend class LiveLines;
     struct LogState;
+    void WriteLocked(std::FILE* stream, std::string_view text);
+
     const Options& options_;
     std::shared_ptr<LogState> log_;
     std::atomic<bool> flashChanged_{false};
+    // errno of the first failed write of a result to standard output, 0 while none failed.
+    std::atomic<int> stdoutError_{0};
+    mutable std::mutex workMutex_;
+    std::string flashWorkDevice_;
+    // Every Print holds it, so a line is never cut by another thread's or by the live lines.
+    std::mutex printMutex_;
+    LiveLines* live_ = nullptr; // under printMutex_
 };
 
-// The current session; every subcommand runs inside one.
-[[nodiscard]] Session& CurrentSession();
-
-// Notes that the flash of a device is about to be changed, so that a failure the tool did not
-// foresee (an internal error) is never reported as "nothing was done"; the device, or "" while
-// no flash was touched (several, comma-separated, for an update of several bridges).
-void NoteFlashWork(const std::string& device);
-[[nodiscard]] std::string FlashWorkDevice();
-
 // Lines kept at the bottom of the terminal on standard error while work goes on, one per key (a
-// bridge being written), each redrawn in place. While any are shown, every Print to a terminal
-// goes above them, so results and notices scroll and the lines stay last. One at a time per
-// process; any thread.
+// bridge being written), each redrawn in place. While any are shown, every Print of the session
+// to a terminal goes above them, so results and notices scroll and the lines stay last. One at a
+// time per session; any thread.
 class LiveLines {
   public:
-    LiveLines();
+    explicit LiveLines(Session& session);
     ~LiveLines(); // erases the lines
     LiveLines(const LiveLines&) = delete;
     LiveLines& operator=(const LiveLines&) = delete;
@@ -143,19 +167,9 @@ class LiveLines {
     void DrawLocked();
 
   private:
+    Session& session_;
     std::vector<std::pair<std::string, std::string>> lines_;
     size_t drawn_ = 0; // lines on the screen now
 };
-
-// Writes text to a stream and never fails the run: a closed standard output (a pipe whose reader
-// went away) must not end an update.
-void Print(std::FILE* stream, std::string_view text);
-// Standard output: results only.
-void PrintResult(std::string_view text);
-// Standard error, and the log: notices the user should see.
-void PrintNotice(std::string_view text);
-void PrintWarning(std::string_view text);
-// Each of the update layer's notices as a warning, in the command line's words.
-void PrintNotices(const std::vector<UpdateNotice>& notices);
 
 } // namespace vtx::cli

@@ -156,13 +156,15 @@ std::expected<void, Error> ProductionRecord::Append(const std::vector<std::strin
     return {};
 }
 
-Station::Station(const Options& options, UpdateRequest base, std::optional<ProductionRecord> record)
-    : options_(options), base_(std::move(base)), record_(std::move(record)) {
+Station::Station(Session& session, UpdateRequest base, std::optional<ProductionRecord> record)
+    : session_(session), options_(session_.Opts()), base_(std::move(base)),
+      record_(std::move(record)) {
+    const Options& options = options_;
     // On a terminal, a live line per bridge being written and a line for each that ends; its
     // stage lines then go only to a standard output that is not the terminal (a log or a
     // wrapper's file), where they are the record.
     if (DisplayMode(options.json, options.quiet) == ProgressDisplay::Mode::Bar) {
-        live_.emplace();
+        live_.emplace(session_);
         terminal_ = true;
         stageLines_ = ::isatty(STDOUT_FILENO) == 0;
         const char* noColour = std::getenv("NO_COLOR");
@@ -184,13 +186,14 @@ bool Station::Takes(const std::string& device) {
     const std::string port = tags.path.empty() ? "no ID_PATH" : "ID_PATH " + tags.path;
     const std::string text = "outside the station's ports (" + port + "): never written";
     if (options_.json) {
-        PrintResult(DumpJson(nlohmann::json{
-                        {"event", "outside-station"}, {"device", device}, {"id_path", tags.path}}) +
-                    "\n");
+        session_.Result(DumpJson(nlohmann::json{{"event", "outside-station"},
+                                                {"device", device},
+                                                {"id_path", tags.path}}) +
+                        "\n");
     } else {
-        PrintResult(device + ": " + text + "\n");
+        session_.Result(device + ": " + text + "\n");
     }
-    CurrentSession().Log(device + ": " + text);
+    session_.Log(device + ": " + text);
     Tell(fmt::format("{:<16} {}", device, text));
     return false;
 }
@@ -203,7 +206,7 @@ void Station::Skipped(const std::string& device, const std::string& why) {
         counts = CountsLocked();
     }
     Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
-    CurrentSession().Log(device + ": SKIPPED " + why);
+    session_.Log(device + ": SKIPPED " + why);
     Tell(fmt::format("{:<16} SKIPPED  {}", device, why));
 }
 
@@ -264,16 +267,16 @@ std::string Station::CountsLocked() const {
 void Station::Event(const std::string& device, const std::string& text, nlohmann::json json) {
     if (options_.json) {
         json["device"] = device;
-        PrintResult(DumpJson(json) + "\n");
+        session_.Result(DumpJson(json) + "\n");
     } else {
         // Lines of the engine that name the device already are not named twice.
-        PrintResult((text.starts_with(device + ":") ? text : device + ": " + text) + "\n");
+        session_.Result((text.starts_with(device + ":") ? text : device + ": " + text) + "\n");
     }
 }
 
 void Station::Tell(const std::string& text) {
     if (terminal_) {
-        Print(stderr, text + "\n");
+        session_.Print(stderr, text + "\n");
     }
 }
 
@@ -291,7 +294,8 @@ class Station::Shell final : public RunShell {
         }
         if (plan.earlierUnfinished) {
             station_.Event(device_,
-                           "warning: " + Words(EarlierUpdateOf(device_, *plan.earlierUnfinished, plan.earlierUnchecked)),
+                           "warning: " + Words(EarlierUpdateOf(device_, *plan.earlierUnfinished,
+                                                               plan.earlierUnchecked)),
                            {{"event", "unfinished-earlier-update"},
                             {"restore_backup", plan.earlierUnfinished->restoreBackup}});
         }
@@ -364,8 +368,8 @@ void Station::Update(const std::string& device) {
                                                    : "";
     Event(device, "updating to " + base_.image + " (CRC-32 " + crc + ") ...",
           {{"event", "update-started"}, {"image_crc32", crc}, {"id_path", tags.path}});
-    CurrentSession().Log(device + ": started (" + BridgeName(tags) + ") to " + base_.image +
-                         " (CRC-32 " + crc + ")");
+    session_.Log(device + ": started (" + BridgeName(tags) + ") to " + base_.image + " (CRC-32 " +
+                 crc + ")");
     UpdateRequest request = base_;
     request.device = device;
     int code = kExitSuccess;
@@ -410,7 +414,7 @@ void Station::Update(const std::string& device) {
         json.update(OutcomeJsonOf(report));
         if (!report.completed.empty() || report.outcome != Outcome::Unchanged) {
             // Standard output that fails later does not make this run "nothing changed".
-            CurrentSession().FlashChanged();
+            session_.FlashChanged();
         }
         text = Headline(report);
         if (code == kExitSuccess) {
@@ -473,10 +477,10 @@ void Station::Update(const std::string& device) {
         versionBefore.empty()
             ? std::string("version unknown")
             : versionBefore + " -> " + (versionAfter.empty() ? "?" : versionAfter);
-    CurrentSession().Log(
-        fmt::format("{}: {} ({}) {} image CRC-32 {} table CRC-32 {} in {:.0f} s: {}", device, word,
-                    BridgeName(tags), versions, crc,
-                    shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds, reason));
+    session_.Log(fmt::format("{}: {} ({}) {} image CRC-32 {} table CRC-32 {} in {:.0f} s: {}",
+                             device, word, BridgeName(tags), versions, crc,
+                             shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds,
+                             reason));
     if (terminal_) {
         const char* paint = !colour_            ? ""
                             : word == "UPDATED" ? "\x1b[32m"
@@ -492,7 +496,7 @@ void Station::Update(const std::string& device) {
              versionBefore, versionAfter, base_.image, crc, shell.TableCrc32(), backup,
              json.value("outcome", std::string()), error, fmt::format("{:.0f}", seconds)});
         if (!appended) {
-            PrintWarning(appended.error().message);
+            session_.Warning(appended.error().message);
         }
     }
 }

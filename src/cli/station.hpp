@@ -53,7 +53,7 @@ class ProductionRecord {
 
 class Station {
   public:
-    Station(const Options& options, UpdateRequest base, std::optional<ProductionRecord> record);
+    Station(Session& session, UpdateRequest base, std::optional<ProductionRecord> record);
     ~Station() { StopAll(); }
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -89,6 +89,7 @@ class Station {
     [[nodiscard]] std::string CountsLocked() const;
     void ReapLocked();
 
+    Session& session_;
     const Options& options_;
     const UpdateRequest base_;
     std::optional<ProductionRecord> record_;

@@ -1,9 +1,9 @@
 // update, verify and backup: the dialogue, progress and output around the update engine.
 #include "cli/commands.hpp"
-#include "cli/words.hpp"
 #include "cli/critical_section.hpp"
 #include "cli/device.hpp"
 #include "cli/fleet.hpp"
+#include "cli/words.hpp"
 
 #include "base/try.hpp"
 #include "cli/progress_display.hpp"
@@ -146,8 +146,7 @@ nlohmann::json OutcomeJsonOf(const UpdateReport& report) {
 
 namespace {
 
-int ReportUpdate(const UpdateReport& report) {
-    Session& session = CurrentSession();
+int ReportUpdate(Session& session, const UpdateReport& report) {
     const auto code = static_cast<ExitCode>(OutcomeExitCode(report.outcome));
     if (code != kExitSuccess) {
         const std::string state = FlashState(report);
@@ -170,9 +169,9 @@ int ReportUpdate(const UpdateReport& report) {
                             {"reads", report.counts.reads},
                             {"version", report.versionAfter}};
         json.update(OutcomeJsonOf(report));
-        PrintResult(DumpJson(json) + "\n");
+        session.Result(DumpJson(json) + "\n");
     } else {
-        PrintResult(Headline(report) + "\n");
+        session.Result(Headline(report) + "\n");
     }
     return session.Finish(kExitSuccess);
 }
@@ -197,8 +196,9 @@ std::string BackupNote(const UpdatePlan& plan) {
 // The update of one bridge: one bar, the question on the terminal, the notes and the backup line.
 class SingleShell final : public RunShell {
   public:
-    SingleShell(const Options& options, const UpdateRequest& request, ProgressDisplay& display)
-        : options_(options), request_(request), display_(display) {}
+    SingleShell(Session& session, const Options& options, const UpdateRequest& request,
+                ProgressDisplay& display)
+        : session_(session), options_(options), request_(request), display_(display) {}
 
     void Progress(size_t /*member*/, Stage stage, double percent) override {
         if (stage != Stage::BackingUp) {
@@ -209,13 +209,13 @@ class SingleShell final : public RunShell {
         display_.Finish();
         plan_ = &plan;
         for (const auto& other : plan.otherBridges) {
-            PrintNotice("note: " + Words(OtherBridgeNotice(options_.device, other)));
+            session_.Notice("note: " + Words(OtherBridgeNotice(options_.device, other)));
         }
         if (plan.earlierUnfinished) {
-            PrintWarning(
-                Words(EarlierUpdateOf(options_.device, *plan.earlierUnfinished, plan.earlierUnchecked)));
+            session_.Warning(Words(
+                EarlierUpdateOf(options_.device, *plan.earlierUnfinished, plan.earlierUnchecked)));
         }
-        PrintNotices(plan.notices);
+        session_.Notices(plan.notices);
     }
     bool Confirm(const std::vector<const UpdateJob*>& changing) override {
         return options_.yes || ::isatty(STDIN_FILENO) == 0 ||
@@ -225,7 +225,7 @@ class SingleShell final : public RunShell {
         // From the first erase on, a stop signal ends the work only where the flash is whole.
         critical_.emplace(request_.writer == Writer::Plain ? CriticalSection::Stop::Never
                                                            : CriticalSection::Stop::AfterSector);
-        NoteFlashWork(devices.front());
+        session_.NoteFlashWork(devices.front());
         return critical_->Token();
     }
     void BackedUp(size_t /*member*/, const std::string& path) override {
@@ -237,6 +237,7 @@ class SingleShell final : public RunShell {
     void EndChanges() override { critical_.reset(); }
 
   private:
+    Session& session_;
     const Options& options_;
     const UpdateRequest& request_;
     ProgressDisplay& display_;
@@ -246,8 +247,8 @@ class SingleShell final : public RunShell {
 
 } // namespace
 
-int RunUpdate(const Options& options) {
-    Session& session = CurrentSession();
+// The update the options ask for: the command's own, or a restore's.
+int UpdateWith(Session& session, const Options& options) {
     if (options.all && !options.devices.empty()) {
         return session.Fail(
             Failure{kExitUsage, "--all updates every bridge found; name no device with it", ""});
@@ -266,11 +267,11 @@ int RunUpdate(const Options& options) {
                                         "backup in the state directory) or give --no-backup",
                                         ""});
         }
-        return RunFleetUpdate(options, UpdateRequestFor(options));
+        return RunFleetUpdate(session, UpdateRequestFor(options));
     }
     const UpdateRequest request = UpdateRequestFor(options);
-    ProgressDisplay display(DisplayMode(options.json, options.quiet));
-    SingleShell shell(options, request, display);
+    ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
+    SingleShell shell(session, options, request, display);
     display.Stage("Reading");
     std::vector<RunResult> results = RunUpdates(SystemDevices(), {request}, shell);
     display.Finish();
@@ -281,14 +282,18 @@ int RunUpdate(const Options& options) {
                                 ? Failure{kExitFailedUnchanged, Words(error), ""}
                                 : FailureFor(error));
     }
-    PrintNotices(result.report->notices);
-    return ReportUpdate(*result.report);
+    session.Notices(result.report->notices);
+    return ReportUpdate(session, *result.report);
 }
 
-int RunVerify(const Options& options) {
-    Session& session = CurrentSession();
-    WarnIfUnfinished(options.device);
-    ProgressDisplay display(DisplayMode(options.json, options.quiet));
+int RunUpdate(Session& session) {
+    return UpdateWith(session, session.Opts());
+}
+
+int RunVerify(Session& session) {
+    const Options& options = session.Opts();
+    WarnIfUnfinished(session, options.device);
+    ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
     const ImageRegion region = Region(options);
     auto verified = VerifyFlash(SystemDevices(),
@@ -304,24 +309,24 @@ int RunVerify(const Options& options) {
     }
     const auto& differing = verified->differing;
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{{"device", options.device},
-                                            {"match", differing.empty()},
-                                            {"differing_sectors", differing}}) +
-                    "\n");
+        session.Result(DumpJson(nlohmann::json{{"device", options.device},
+                                               {"match", differing.empty()},
+                                               {"differing_sectors", differing}}) +
+                       "\n");
     } else if (differing.empty()) {
-        PrintResult(
+        session.Result(
             fmt::format("{} holds {}: every byte matches.\n", options.device, options.image));
     } else {
-        PrintResult(fmt::format("{} does NOT hold {}: sectors {} differ.\n", options.device,
-                                options.image, SectorRanges(differing)));
+        session.Result(fmt::format("{} does NOT hold {}: sectors {} differ.\n", options.device,
+                                   options.image, SectorRanges(differing)));
     }
     return session.Finish(differing.empty() ? kExitSuccess : kExitVerifyMismatch);
 }
 
-int RunBackup(const Options& options) {
-    Session& session = CurrentSession();
-    WarnIfUnfinished(options.device);
-    ProgressDisplay display(DisplayMode(options.json, options.quiet));
+int RunBackup(Session& session) {
+    const Options& options = session.Opts();
+    WarnIfUnfinished(session, options.device);
+    ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
     auto saved = BackupFlash(SystemDevices(), options.device, options.image, Region(options),
                              [&display](double percent) { display.Update(percent); });
@@ -330,18 +335,19 @@ int RunBackup(const Options& options) {
         return session.Fail(saved.error());
     }
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{
-                        {"device", options.device}, {"file", options.image}, {"bytes", *saved}}) +
-                    "\n");
+        session.Result(DumpJson(nlohmann::json{{"device", options.device},
+                                               {"file", options.image},
+                                               {"bytes", *saved}}) +
+                       "\n");
     } else {
-        PrintResult(fmt::format("Saved {} bytes of the flash of {} to {}\n", *saved, options.device,
-                                options.image));
+        session.Result(fmt::format("Saved {} bytes of the flash of {} to {}\n", *saved,
+                                   options.device, options.image));
     }
     return session.Finish(kExitSuccess);
 }
 
-int RunRestore(const Options& options) {
-    Session& session = CurrentSession();
+int RunRestore(Session& session) {
+    const Options& options = session.Opts();
     std::string backup = options.image;
     if (backup.empty()) {
         // Only a backup whose record fits the flash read now: the node may hold another bridge.
@@ -355,7 +361,7 @@ int RunRestore(const Options& options) {
         FlashView flash = DeviceFlash(devices, options.device);
         std::vector<UpdateNotice> notices;
         const RestorePoint point = RestorePointOn(query, flash, notices);
-        PrintNotices(notices);
+        session.Notices(notices);
         if (!point.candidates.empty()) {
             std::string named;
             for (const auto& record : point.candidates) {
@@ -384,12 +390,12 @@ int RunRestore(const Options& options) {
                                             ShellQuote(options.device) + " BACKUP",
                                         ""});
         }
-        PrintNotice("Restoring the backup " + backup);
+        session.Notice("Restoring the backup " + backup);
     }
     Options restore = options;
     restore.image = backup;
     restore.restore = true;
-    return RunUpdate(restore);
+    return UpdateWith(session, restore);
 }
 
 } // namespace vtx::cli

@@ -120,7 +120,8 @@ class StopSignals {
     UniqueFd fd_;
 };
 
-void Show(const Options& options, const DiskLogin::Handled& handled, const DeviceList& list) {
+void Show(Session& session, const DiskLogin::Handled& handled, const DeviceList& list) {
+    const Options& options = session.Opts();
     const bool appeared = handled.notice.kind == DiskNotice::Kind::Appeared;
     const Arrival& arrival = handled.arrival;
     const bool listed = appeared && arrival.bridge && arrival.added == DeviceList::Added::Yes;
@@ -139,7 +140,7 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
         } else {
             event["removed"] = handled.removed;
         }
-        PrintResult(DumpJson(event) + "\n");
+        session.Result(DumpJson(event) + "\n");
         return;
     }
     std::string what;
@@ -158,15 +159,15 @@ void Show(const Options& options, const DiskLogin::Handled& handled, const Devic
     for (const auto& path : list.Paths()) {
         paths += " " + path;
     }
-    PrintResult(fmt::format("{} {} ({}): {}\nlist:{}\n", appeared ? "appeared" : "disappeared",
-                            handled.notice.name, handled.notice.node, what,
-                            paths.empty() ? " (empty)" : paths));
+    session.Result(fmt::format("{} {} ({}): {}\nlist:{}\n", appeared ? "appeared" : "disappeared",
+                               handled.notice.name, handled.notice.node, what,
+                               paths.empty() ? " (empty)" : paths));
 }
 
 // Bridges already attached at the station's ports when it starts are not ones the operator just
 // plugged in: they are updated only when the operator says so, once for all of them.
-void StartAttached(const Options& options, Station& station,
-                   const std::vector<std::string>& attached) {
+void StartAttached(Session& session, Station& station, const std::vector<std::string>& attached) {
+    const Options& options = session.Opts();
     std::string named;
     for (const auto& device : attached) {
         const std::string port = SystemDevices().Tags(device).path;
@@ -180,8 +181,8 @@ void StartAttached(const Options& options, Station& station,
         update =
             AskOnTerminal(what + "\nUpdate " + (attached.size() == 1 ? "it" : "them") + " now?");
     } else if (!update) {
-        PrintNotice(what + "\nThey are skipped: nobody is there to answer (give --yes to update "
-                           "them); plug each in again to update it.");
+        session.Notice(what + "\nThey are skipped: nobody is there to answer (give --yes to update "
+                              "them); plug each in again to update it.");
     }
     for (const auto& device : attached) {
         if (update) {
@@ -194,17 +195,19 @@ void StartAttached(const Options& options, Station& station,
 
 } // namespace
 
-int RunWatch(const Options& options) {
-    Session& session = CurrentSession();
-    DiskLogin login(gDevlist);
+int RunWatch(Session& session) {
+    const Options& options = session.Opts();
+    DeviceList listed; // the bridges this watch found
+    DiskLogin login(listed);
     {
         PasswordText password;
         // Without a password on standard input, a user whose disks udisks2 can open is asked
         // nothing: polkit decides at each open, through the desktop's agent.
         if (AccessGrant::Needed() && !options.passwordStdin && UdisksAnswers()) {
             login.Grant().UseUdisks();
-            PrintNotice("Disks open through udisks2 (polkit decides); no password is taken and no "
-                        "access is granted on any node.");
+            session.Notice(
+                "Disks open through udisks2 (polkit decides); no password is taken and no "
+                "access is granted on any node.");
         } else if (AccessGrant::Needed()) {
             const bool read =
                 options.passwordStdin ? ReadLine(STDIN_FILENO, password) : AskPassword(password);
@@ -240,9 +243,9 @@ int RunWatch(const Options& options) {
             return session.Fail(FailureFor(image.error()));
         }
         request.loaded = std::make_shared<const Image>(std::move(*image));
-        PrintNotice("Station: every bridge that arrives gets " + request.image + " (" +
-                    std::to_string(request.loaded->bytes.size()) + " bytes, CRC-32 " +
-                    request.loaded->crc32 + "), as read now.");
+        session.Notice("Station: every bridge that arrives gets " + request.image + " (" +
+                       std::to_string(request.loaded->bytes.size()) + " bytes, CRC-32 " +
+                       request.loaded->crc32 + "), as read now.");
         std::optional<ProductionRecord> record;
         if (!options.reportPath.empty()) {
             auto opened = ProductionRecord::Open(options.reportPath);
@@ -251,7 +254,7 @@ int RunWatch(const Options& options) {
             }
             record.emplace(std::move(*opened));
         }
-        station.emplace(options, std::move(request), std::move(record));
+        station.emplace(session, std::move(request), std::move(record));
     }
     // The watch's first notices are the disks attached before it started.
     bool first = true;
@@ -270,7 +273,7 @@ int RunWatch(const Options& options) {
         if ((fds[0].revents & POLLIN) != 0) {
             std::vector<std::string> attached; // bridges at the ports when the station started
             for (const auto& handled : login.Dispatch(watch)) {
-                Show(options, handled, gDevlist);
+                Show(session, handled, listed);
                 const Arrival& arrival = handled.arrival;
                 if (station && handled.notice.kind == DiskNotice::Kind::Appeared &&
                     arrival.bridge && station->Takes(arrival.path)) {
@@ -283,20 +286,20 @@ int RunWatch(const Options& options) {
             }
             first = false;
             if (!attached.empty()) {
-                StartAttached(options, *station, attached);
+                StartAttached(session, *station, attached);
             }
         }
     }
     if (!station) {
         return session.Finish(kExitSuccess);
     }
-    PrintNotice("Stopping: every running update ends after its current sector ...");
+    session.Notice("Stopping: every running update ends after its current sector ...");
     station->StopAll();
     const std::string counts = station->Counts();
     if (options.json) {
-        PrintResult(DumpJson(nlohmann::json{{"event", "stopped"}, {"counts", counts}}) + "\n");
+        session.Result(DumpJson(nlohmann::json{{"event", "stopped"}, {"counts", counts}}) + "\n");
     } else {
-        PrintResult("stopped: " + counts + "\n");
+        session.Result("stopped: " + counts + "\n");
     }
     return session.Finish(station->ExitCode());
 }

@@ -116,17 +116,16 @@ std::string Words(const UpdateNotice& notice) {
                                     : "; its backup is " + notice.path);
     case UpdateNotice::Kind::FinishesWithOtherImage:
         return notice.path == notice.detail
-                   ? "the image " + notice.path +
-                         " changed since the unfinished update of " + notice.device +
-                         " that this one finishes: that update wrote CRC-32 " + notice.was +
-                         ", the file now has CRC-32 " + notice.now +
+                   ? "the image " + notice.path + " changed since the unfinished update of " +
+                         notice.device + " that this one finishes: that update wrote CRC-32 " +
+                         notice.was + ", the file now has CRC-32 " + notice.now +
                          "; this update writes the file as it is now"
-                   : "the unfinished update of " + notice.device + " that this one finishes wrote " +
-                         notice.detail + " (CRC-32 " + notice.was + "); this update writes " +
-                         notice.path + " (CRC-32 " + notice.now + ") instead";
+                   : "the unfinished update of " + notice.device +
+                         " that this one finishes wrote " + notice.detail + " (CRC-32 " +
+                         notice.was + "); this update writes " + notice.path + " (CRC-32 " +
+                         notice.now + ") instead";
     case UpdateNotice::Kind::OtherBridgeRecord:
-        return "an unfinished update recorded at " + notice.device + " (started " +
-               notice.detail +
+        return "an unfinished update recorded at " + notice.device + " (started " + notice.detail +
                ") belongs to another bridge: the flash read now is not one it could have left, "
                "so this bridge is treated as a new one. The record stays for its own bridge" +
                (notice.path.empty() ? std::string(", which has no backup")
@@ -168,8 +167,8 @@ std::string Words(const EarlierUpdate& earlier) {
                "table back by restoring a backup taken before that update";
     }
     if (earlier.recordedAt != earlier.device) {
-        text += " (it was recorded at " + earlier.recordedAt +
-                "; the flash shows it is this bridge)";
+        text +=
+            " (it was recorded at " + earlier.recordedAt + "; the flash shows it is this bridge)";
     }
     if (earlier.restoreBackup.empty()) {
         return text + " (no backup was taken before these updates)";
@@ -198,8 +197,8 @@ std::string Headline(const UpdateReport& report) {
     switch (report.outcome) {
     case Outcome::Success:
         if (report.plainWriter) {
-            return "Updated " + device + versions + " with the plain writer, not verified" +
-                   after + "." + sameVersion;
+            return "Updated " + device + versions + " with the plain writer, not verified" + after +
+                   "." + sameVersion;
         }
         return "Updated " + device + versions + ": " +
                Plural(report.completed.size(), "sector", "sectors") + " written" +

@@ -50,8 +50,9 @@ struct Call {
 Error Refused(const std::string& node, const std::string& why) {
     return Error{.kind = ErrorKind::Device,
                  .errnum = EACCES,
-                 .message = "udisks2 did not open " + node + " for reading: " + why +
-                            "; polkit decides under org.freedesktop.udisks2.open-device (or "
+                 .message =
+                     "udisks2 did not open " + node + " for reading: " + why +
+                     "; polkit decides under org.freedesktop.udisks2.open-device (or "
                      "open-device-system for the machine's own disks): ask the administrator to "
                      "allow it, use the sudo grant, or run as root",
                  .remedy = Remedy::PasswordGrant};

@@ -64,8 +64,7 @@ QVariant BridgeTableModel::data(const QModelIndex& index, int role) const {
     }
     // The state names the backup that Restore writes back.
     if (role == Qt::ToolTipRole && index.column() == State && !row.restoreBackup.empty()) {
-        return tr("Restore writes back %1")
-            .arg(QString::fromStdString(row.restoreBackup));
+        return tr("Restore writes back %1").arg(QString::fromStdString(row.restoreBackup));
     }
     return {};
 }

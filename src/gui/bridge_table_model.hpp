@@ -34,7 +34,7 @@ struct BridgeRow {
     std::string serial;
     std::string version; // "" while it is being read
     RowState state = RowState::Reading;
-    int percent = 0;           // of the update, while Updating
+    int percent = 0; // of the update, while Updating
     // The backup that puts this bridge's flash back as it was before its last update (taken by
     // a finished one, or from before an unfinished chain); empty when none applies.
     std::string restoreBackup;

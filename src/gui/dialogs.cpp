@@ -76,8 +76,8 @@ void CloseAskedOnAStandardDialog(QWidget* parent, std::function<void(CloseChoice
 
 void ResultOnAStandardDialog(QWidget* parent, const ResultDialog& result,
                              std::function<void(bool)> answer) {
-    auto* box = Opened(
-        new QMessageBox(QMessageBox::Warning, result.title, result.text, QMessageBox::Close, parent));
+    auto* box = Opened(new QMessageBox(QMessageBox::Warning, result.title, result.text,
+                                       QMessageBox::Close, parent));
     QPushButton* restore = nullptr;
     if (!result.restoreBackup.empty()) {
         restore = box->addButton(Text::tr("&Restore the backup"), QMessageBox::ActionRole);

@@ -39,8 +39,7 @@ struct Dialogs {
                        std::function<void(bool)> answer)>
         confirmUpdate;
     // Asked when the window is closed during an update.
-    std::function<void(QWidget* parent, std::function<void(CloseChoice)> answer)>
-        closeDuringUpdate;
+    std::function<void(QWidget* parent, std::function<void(CloseChoice)> answer)> closeDuringUpdate;
     // Shown after a failure or a stop; true when the user asked to restore the backup.
     std::function<void(QWidget* parent, const ResultDialog& result,
                        std::function<void(bool)> answer)>

@@ -101,9 +101,8 @@ void MainWindow::ShowStatus() {
         return;
     }
     const QString state = tr("%1: %2").arg(Q(selected->path), StateText(*selected));
-    ui_->statusLabel->setText(selected->said.isEmpty()
-                                  ? state
-                                  : tr("%1. %2").arg(state, selected->said));
+    ui_->statusLabel->setText(selected->said.isEmpty() ? state
+                                                       : tr("%1. %2").arg(state, selected->said));
 }
 
 void MainWindow::Tell(const std::string& key, const QString& text) {

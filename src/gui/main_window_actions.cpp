@@ -198,11 +198,11 @@ void MainWindow::saveLog() {
                                            file) == static_cast<size_t>(text.size());
         const int writeError = errno;
         const bool closed = file != nullptr && std::fclose(file) == 0;
-        Message(written && closed ? tr("The log was saved to %1.").arg(Q(*path))
-                                  : tr("The log could not be saved to %1: %2. Choose another "
-                                       "place.")
-                                        .arg(Q(*path), QString::fromLocal8Bit(
-                                                           std::strerror(writeError))));
+        Message(written && closed
+                    ? tr("The log was saved to %1.").arg(Q(*path))
+                    : tr("The log could not be saved to %1: %2. Choose another "
+                         "place.")
+                          .arg(Q(*path), QString::fromLocal8Bit(std::strerror(writeError))));
     });
 }
 

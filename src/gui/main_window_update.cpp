@@ -57,9 +57,8 @@ void MainWindow::ConnectUpdates() {
                               [](BridgeRow& row) { row.state = RowState::Waiting; });
                 Tell(task->row.Key(), tr("Answer the question to go on."));
                 // The answer goes to the controller whenever it comes; the worker has ended.
-                options_.dialogs.confirmUpdate(this, title, question, [this](bool yes) {
-                    updates_.confirm(yes);
-                });
+                options_.dialogs.confirmUpdate(this, title, question,
+                                               [this](bool yes) { updates_.confirm(yes); });
             });
     connect(&updates_, &UpdateController::changesBegin, this, [this] {
         if (const UpdateTask* task = updates_.Current()) {
@@ -174,7 +173,8 @@ void MainWindow::OnFinished(const UpdateResult& result) {
     if (closeWhenDone_) {
         dialog.restoreBackup.clear();
     }
-    options_.dialogs.showResult(this, dialog, [this](bool restoreAsked) { AfterResult(restoreAsked); });
+    options_.dialogs.showResult(this, dialog,
+                                [this](bool restoreAsked) { AfterResult(restoreAsked); });
 }
 
 void MainWindow::AfterResult(bool restoreAsked) {

@@ -63,7 +63,8 @@ class UpdateController::Shell final : public RunShell {
             Note(Words::Of(OtherBridgeNotice(device, other)));
         }
         if (plan.earlierUnfinished) {
-            Note(Words::Of(EarlierUpdateOf(device, *plan.earlierUnfinished, plan.earlierUnchecked)));
+            Note(
+                Words::Of(EarlierUpdateOf(device, *plan.earlierUnfinished, plan.earlierUnchecked)));
         }
         Tell(plan.notices);
     }
@@ -79,20 +80,21 @@ class UpdateController::Shell final : public RunShell {
         QString backupPlace = Text::tr("no backup is taken");
         if (task_.request.backup == BackupMode::Default) {
             const auto directory = StateDirectory();
-            backupPlace = directory ? Text::tr("a backup of the flash is saved first in %1")
-                                          .arg(Q((*directory / "backups").string()))
-                                    : Text::tr("no backup can be taken: %1")
-                                          .arg(Words::Of(directory.error()));
+            backupPlace =
+                directory
+                    ? Text::tr("a backup of the flash is saved first in %1")
+                          .arg(Q((*directory / "backups").string()))
+                    : Text::tr("no backup can be taken: %1").arg(Words::Of(directory.error()));
         }
-        const QString bridge =
-            task_.row.model.empty()
-                ? Q(task_.row.path)
-                : Text::tr("%1 (%2)").arg(Q(task_.row.path), Q(task_.row.model));
+        const QString bridge = task_.row.model.empty()
+                                   ? Q(task_.row.path)
+                                   : Text::tr("%1 (%2)").arg(Q(task_.row.path), Q(task_.row.model));
         const QString name = Q(std::filesystem::path(plan.image.path).filename().string());
         const QString file =
             Text::tr("%1, %2 bytes, CRC-32 %3")
                 .arg(name, QString::number(plan.image.fileSize), Q(plan.image.crc32));
-        const QString sectors = Text::tr("%1 of %2").arg(plan.sectors.size()).arg(plan.regionSectors);
+        const QString sectors =
+            Text::tr("%1 of %2").arg(plan.sectors.size()).arg(plan.regionSectors);
         const QString what = task_.restore
                                  ? Text::tr("Write the backup back to this bridge?\n\nBridge: %1\n"
                                             "Current version: %2\nBackup to write: %3\nSectors "
@@ -100,15 +102,13 @@ class UpdateController::Shell final : public RunShell {
                                  : Text::tr("Write this firmware to the bridge?\n\nBridge: %1\n"
                                             "Current version: %2\nImage: %3\nSectors to change: "
                                             "%4\nBackup: %5");
-        QString question =
-            what.arg(bridge, Q(plan.currentVersion), file, sectors, backupPlace);
+        QString question = what.arg(bridge, Q(plan.currentVersion), file, sectors, backupPlace);
         // What the run noted before it asks (another image than a cut update wrote, above all)
         // is part of the question.
         for (const QString& note : notes) {
             question += QStringLiteral("\n\n") + note;
         }
-        return question +
-               Text::tr("\n\nDo not unplug or power off the bridge until it is done.");
+        return question + Text::tr("\n\nDo not unplug or power off the bridge until it is done.");
     }
 
     std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {

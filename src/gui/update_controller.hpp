@@ -40,8 +40,8 @@ struct UpdateResult {
     // The backup that puts back the flash from before (this run's after a success, the chain's
     // after a stop or a failure); empty when none applies.
     std::string restoreBackup;
-    QString status; // what happened, in one sentence
-    QStringList notes; // the run's notes, each said once
+    QString status;      // what happened, in one sentence
+    QStringList notes;   // the run's notes, each said once
     ResultDialog dialog; // shown after a failure or a stop; empty text otherwise
 };
 

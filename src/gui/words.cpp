@@ -187,11 +187,10 @@ QString Words::Headline(const UpdateReport& report) {
     switch (report.outcome) {
     case Outcome::Success: {
         const QString how = report.plainWriter ? tr("written by the plain writer, not verified")
-                            : report.verified
-                                ? tr("%n sector(s) written and verified", "", static_cast<int>(
-                                                                               report.completed.size()))
-                                : tr("%n sector(s) written, not verified", "",
-                                     static_cast<int>(report.completed.size()));
+                            : report.verified  ? tr("%n sector(s) written and verified", "",
+                                                    static_cast<int>(report.completed.size()))
+                                               : tr("%n sector(s) written, not verified", "",
+                                                    static_cast<int>(report.completed.size()));
         return (versions ? tr("Updated %1 from version %2 to %3: %4.")
                                .arg(device, Q(report.versionBefore), Q(report.versionAfter), how)
                          : tr("Updated %1: %2.").arg(device, how)) +

@@ -56,7 +56,7 @@ struct UpdateRecord {
     [[nodiscard]] const std::string& ChainFrom() const {
         return chainVersionBefore.empty() ? versionBefore : chainVersionBefore;
     }
-    std::string versionAfter;  // empty unless the update succeeded and the version was read
+    std::string versionAfter; // empty unless the update succeeded and the version was read
     // The flash may hold a mix of old and new firmware after this record: set at the start, and
     // cleared by an end that left the flash whole (or by the user forgetting the record).
     bool open = true;

@@ -12,8 +12,8 @@ ImageNow CheckImageNow(const std::string& path, const std::string& recordedCrc32
     if (recordedCrc32.empty()) {
         return now;
     }
-    auto image = LoadImage(path, large ? ImageRegion::Large : ImageRegion::Normal,
-                           Oversize::Truncate);
+    auto image =
+        LoadImage(path, large ? ImageRegion::Large : ImageRegion::Normal, Oversize::Truncate);
     if (!image) {
         now.state = ImageNow::State::Unreadable;
         now.why = image.error().message;

@@ -44,16 +44,15 @@ struct UpdateReport {
     // The version before the first update of the chain this one finished (this one's own read
     // when it began none): what the update went "from". Twelve hexadecimal digits, or empty.
     std::string versionBefore;
-    std::string versionRead;   // read before this run
+    std::string versionRead; // read before this run
 
-    std::string versionAfter;  // read after a success; empty when it could not be read
-    std::string backup;        // path of the backup taken, empty without one
+    std::string versionAfter; // read after a success; empty when it could not be read
+    std::string backup;       // path of the backup taken, empty without one
     // The backup to restore: taken before the first of a chain of unfinished updates (this one
     // included); empty when that one took none.
     std::string restoreBackup;
     bool recorded = false;             // the update is in the history
     std::vector<UpdateNotice> notices; // what the shell tells beside the outcome
-
 };
 
 // "0x0-0x2FFF, 0x5000" for a list of sector addresses.

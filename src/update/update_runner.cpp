@@ -70,8 +70,8 @@ std::string RunResult::OutcomeToken() const {
     return error && error->kind == ErrorKind::Cancelled ? "cancelled" : "failed-unchanged";
 }
 
-UpdateRun UpdateRun::Prepare(const DeviceAccess& devices, const std::vector<UpdateRequest>& requests,
-                             RunShell& shell) {
+UpdateRun UpdateRun::Prepare(const DeviceAccess& devices,
+                             const std::vector<UpdateRequest>& requests, RunShell& shell) {
     UpdateRun run;
     const size_t count = requests.size();
     run.requests_ = requests;

@@ -1,11 +1,11 @@
 // The window driven through its real widgets on the offscreen platform. Most tests run it in
 // process on bridges emulated in the same process; the login tests go through real udev, FUSE and
 // loop devices (vtx-emulator).
+#include "cli/words.hpp"
 #include "discovery/device_list.hpp"
 #include "e2e/emulator_process.hpp"
 #include "emulator/emulated_devices.hpp"
 #include "emulator/faults.hpp"
-#include "cli/words.hpp"
 #include "gui/main_window.hpp"
 #include "gui/words.hpp"
 #include "support/console_capture.hpp"
@@ -16,9 +16,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTranslator>
-#include <QStatusBar>
 #include <QSignalSpy>
+#include <QStatusBar>
+#include <QTranslator>
 #include <QtTest/QtTest>
 
 #include <algorithm>
@@ -170,7 +170,7 @@ struct Window {
     std::vector<std::string> questions;
     std::vector<ResultDialog> results;
     bool answer = true;
-    bool holdAnswer = false;          // keep the question open: held answers it
+    bool holdAnswer = false; // keep the question open: held answers it
     std::function<void(bool)> held;
     bool restoreOnResult = false;
     std::unique_ptr<MainWindow> window;
@@ -247,9 +247,8 @@ class GuiTest : public QObject {
             w.Click(w.Form().identifyButton);
             QVERIFY(done.wait(10000));
             const std::string log = w.Log();
-            const std::string line = acknowledged
-                                         ? "Identify test status:\nAcknowledge status:00\n"
-                                         : "Identify test status:\n";
+            const std::string line = acknowledged ? "Identify test status:\nAcknowledge status:00\n"
+                                                  : "Identify test status:\n";
             QVERIFY2(log.find(line) != std::string::npos, log.c_str());
             // A node that is not there says so, never that a bridge gave a status.
             QVERIFY2(
@@ -880,8 +879,9 @@ class GuiTest : public QObject {
             check("remedy " + std::to_string(r), cli::Words(error), Words::Of(error));
             QVERIFY(cli::Words(error) != error.message);
         }
-        for (const Outcome outcome : {Outcome::Success, Outcome::Unchanged, Outcome::FailedUnchanged,
-                                      Outcome::FailedChanged, Outcome::Interrupted}) {
+        for (const Outcome outcome :
+             {Outcome::Success, Outcome::Unchanged, Outcome::FailedUnchanged,
+              Outcome::FailedChanged, Outcome::Interrupted}) {
             for (const char* restoreBackup : {"", "/b/backup.bin"}) {
                 UpdateReport report{.outcome = outcome,
                                     .device = "/dev/sdq",
@@ -892,8 +892,7 @@ class GuiTest : public QObject {
                                     .versionBefore = "010000000001",
                                     .versionAfter = "020000000002",
                                     .restoreBackup = restoreBackup};
-                const std::string what =
-                    std::string(OutcomeToken(outcome)) + " " + restoreBackup;
+                const std::string what = std::string(OutcomeToken(outcome)) + " " + restoreBackup;
                 check(what, cli::Headline(report), Words::Headline(report));
                 QCOMPARE(cli::FlashState(report).empty(), Words::FlashState(report).isEmpty());
                 const std::string next = cli::NextStepWords(report);
@@ -937,7 +936,8 @@ class GuiTest : public QObject {
             }
             const auto& rows = w.window->Bridges();
             for (int column = 0; column < rows.columnCount(); ++column) {
-                shown.push_back(rows.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+                shown.push_back(
+                    rows.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
             }
             for (int row = 0; row < rows.rowCount(); ++row) {
                 shown.push_back(w.Cell(row, BridgeTableModel::State));
@@ -964,10 +964,19 @@ class GuiTest : public QObject {
         }
         // The data the window shows as it is: the bridge, its versions, the files.
         const std::string stateDir = qgetenv("XDG_STATE_HOME").toStdString();
-        const QStringList data{QString::fromStdString(image), QString::fromStdString(stateDir),
-                               "bridge0", "Emulated", "serial-of-bridge0", "0c0000000040",
-                               "0c0000000041", "CRC-32", "VTX7740", "vtxflash-gui", "udisks2",
-                               "sudo", "%p%"};
+        const QStringList data{QString::fromStdString(image),
+                               QString::fromStdString(stateDir),
+                               "bridge0",
+                               "Emulated",
+                               "serial-of-bridge0",
+                               "0c0000000040",
+                               "0c0000000041",
+                               "CRC-32",
+                               "VTX7740",
+                               "vtxflash-gui",
+                               "udisks2",
+                               "sudo",
+                               "%p%"};
         static const QRegularExpression innermost(QStringLiteral("\u27e6[^\u27e6\u27e7]*\u27e7"));
         static const QRegularExpression word(QStringLiteral("[A-Za-z]{3,}"));
         for (const QString& text : shown) {
@@ -1087,10 +1096,10 @@ class GuiTest : public QObject {
             ConsoleCapture console;
             w.Click(w.Form().loginButton);
             const std::string plainName = std::filesystem::path(plain).filename().string();
-            QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1 &&
-                                         console.Text().find("disk " + plainName + " appeared") !=
-                                             std::string::npos,
-                                     20000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1 &&
+                    console.Text().find("disk " + plainName + " appeared") != std::string::npos,
+                20000);
             QVERIFY(hasEntry(emulator.Loop()));
             // The plain disk was granted for its Identify, and its grant taken back right after.
             QTRY_VERIFY_WITH_TIMEOUT(called("-x u:0 " + plain), 10000);
@@ -1119,7 +1128,8 @@ class GuiTest : public QObject {
         QCOMPARE(w.Form().loginButton->text(), QStringLiteral("&Watch Disks"));
         QVERIFY(w.Message().contains("udisks2"));
         w.Click(w.Form().loginButton);
-        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1, 20000);
         QVERIFY2(!std::filesystem::exists(calls), "sudo was never called");
 
         // Without udisks2, the password field is there.
@@ -1151,7 +1161,8 @@ class GuiTest : public QObject {
         QVERIFY(w.Form().passwordEdit->text().isEmpty());
         EmulatorProcess emulator({.loop = true}); // one more disk after the first ones
         QVERIFY(emulator.Ready());
-        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::ranges::count(w.window->Listed().Paths(), emulator.Loop()) == 1, 20000);
         QVERIFY(failed.count() >= 1);
         QVERIFY(w.Message().contains("Wrong password"));
         std::ifstream in(calls);

@@ -471,7 +471,8 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     EXPECT_NE(second.backup, clean);
     EXPECT_TRUE(second.backup.ends_with("-mixed.bin")) << second.backup;
     EXPECT_EQ(second.restoreBackup, clean);
-    EXPECT_NE(cli::NextStepWords(second).find(clean), std::string::npos) << cli::NextStepWords(second);
+    EXPECT_NE(cli::NextStepWords(second).find(clean), std::string::npos)
+        << cli::NextStepWords(second);
     EXPECT_EQ(cli::NextStepWords(second).find(second.backup), std::string::npos)
         << "a backup of a mixed flash is never offered";
     const auto known = UnfinishedOn(bench.devices, bench.device);

@@ -76,17 +76,19 @@ TEST(Outcome, WordsForEachEnd) {
     // The registers still tell the old version: the headline says it may take a reset.
     report.versionRead = report.versionBefore;
     report.versionAfter = report.versionBefore;
-    EXPECT_NE(cli::Headline(report).find("to 010000000001: 3 sectors written and verified (3 erases, "
-                                     "96 chunk writes, 96 chunk reads). The bridge still reports "
-                                     "the version it had: the new firmware may show only after "
-                                     "a reset or a power cycle."),
-              std::string::npos)
+    EXPECT_NE(
+        cli::Headline(report).find("to 010000000001: 3 sectors written and verified (3 erases, "
+                                   "96 chunk writes, 96 chunk reads). The bridge still reports "
+                                   "the version it had: the new firmware may show only after "
+                                   "a reset or a power cycle."),
+        std::string::npos)
         << cli::Headline(report);
     report.versionAfter = "020000000002";
     report.plainWriter = true;
     report.versionBefore.clear();
-    EXPECT_EQ(cli::Headline(report), "Updated /dev/sdb with the plain writer, not verified; firmware "
-                                 "version 020000000002.");
+    EXPECT_EQ(cli::Headline(report),
+              "Updated /dev/sdb with the plain writer, not verified; firmware "
+              "version 020000000002.");
 }
 
 } // namespace

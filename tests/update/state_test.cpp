@@ -47,8 +47,8 @@ TEST(History, ADamagedOlderFileIsSetAsideAndTheDatabaseStartsEmpty) {
         EXPECT_EQ(notice.detail, home.JsonHistory().string());
         EXPECT_EQ(notice.path, asides.front().string());
         EXPECT_EQ(cli::Words(notice), "the history file " + home.JsonHistory().string() +
-                                                " was damaged; it was set aside as " +
-                                                asides.front().string() + " and a new one started");
+                                          " was damaged; it was set aside as " +
+                                          asides.front().string() + " and a new one started");
         // Once imported (or set aside), a JSON file that appears again is not read again.
         home.WriteJsonHistory(text);
         const KnownHistory known = KnownHeads();
@@ -157,7 +157,8 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     ASSERT_TRUE(known.unfinished.has_value()) << "a killed update is found through the other name";
     EXPECT_NE(known.unchecked.find("/b.bin can no longer be read"), std::string::npos)
         << known.unchecked;
-    const std::string warning = cli::Words(EarlierUpdateOf(alias, *known.unfinished, known.unchecked));
+    const std::string warning =
+        cli::Words(EarlierUpdateOf(alias, *known.unfinished, known.unchecked));
     EXPECT_NE(warning.find("never finished"), std::string::npos) << warning;
     EXPECT_NE(warning.find("cannot be checked"), std::string::npos) << warning;
     EXPECT_EQ(warning.find("vtxflash restore"), std::string::npos)
@@ -220,9 +221,11 @@ TEST(History, EveryResultStringWrittenSoFarReadsAsItsOutcome) {
         EXPECT_EQ(record.LeftFlashMixed(), expected[i].mixed);
         EXPECT_TRUE(record.versionBefore.empty());
     }
-    EXPECT_NE(cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[6])).find("unknown result 'exploded'"),
+    EXPECT_NE(
+        cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[6])).find("unknown result 'exploded'"),
+        std::string::npos);
+    EXPECT_NE(cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[3])).find(" failed;"),
               std::string::npos);
-    EXPECT_NE(cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[3])).find(" failed;"), std::string::npos);
     EXPECT_NE(cli::Words(EarlierUpdateOf("/dev/sdb", (*records)[4])).find("was interrupted"),
               std::string::npos);
 }
