@@ -128,10 +128,40 @@ std::string Question(const UpdateJob& job) {
 // The update's outcome as JSON fields: the same on success and failure.
 } // namespace
 
+namespace {
+
+std::string_view NextStepToken(NextStep step) {
+    switch (step) {
+    case NextStep::Finish:
+        return "finish";
+    case NextStep::FinishOrRestore:
+        return "finish-or-restore";
+    case NextStep::None:
+        break;
+    }
+    return "none";
+}
+
+} // namespace
+
 nlohmann::json OutcomeJsonOf(const UpdateReport& report) {
     nlohmann::json broken = nlohmann::json::array();
     if (report.brokenSector) {
         broken.push_back(*report.brokenSector);
+    }
+    // The notices as data: their kind's token and the fields that kind fills.
+    nlohmann::json notices = nlohmann::json::array();
+    for (const auto& notice : report.notices) {
+        nlohmann::json entry{{"kind", NoticeToken(notice.kind)}, {"device", notice.device}};
+        for (const auto& [name, value] : {std::pair{"path", &notice.path},
+                                          {"detail", &notice.detail},
+                                          {"was", &notice.was},
+                                          {"now", &notice.now}}) {
+            if (!value->empty()) {
+                entry[name] = *value;
+            }
+        }
+        notices.push_back(std::move(entry));
     }
     return {{"outcome", OutcomeToken(report.outcome)},
             {"completed", report.completed},
@@ -139,9 +169,12 @@ nlohmann::json OutcomeJsonOf(const UpdateReport& report) {
             {"untouched", report.untouched},
             {"verified", report.verified},
             {"version_before", report.versionBefore},
+            {"version_read", report.versionRead},
             {"version_after", report.versionAfter},
             {"backup", report.backup},
-            {"restore_backup", report.restoreBackup}};
+            {"restore_backup", report.restoreBackup},
+            {"next_step", NextStepToken(NextStepOf(report))},
+            {"notices", std::move(notices)}};
 }
 
 namespace {

@@ -10,12 +10,18 @@
 
 namespace {
 
-constexpr const char* kDescription =
+// Every text of the window's command line goes through the translator too (context "main").
+constexpr const char* kDescription = QT_TRANSLATE_NOOP(
+    "main",
     "The VTX7740 firmware update window: log in to watch the disks, pick a bridge in the table, "
     "choose a firmware file and update it.\n"
     "Every bridge found is listed with its model, serial and firmware version. Update asks "
     "before it writes, names the sectors it changes and where the backup goes, and says what "
-    "happened; Restore Backup writes that backup back after a failed or stopped update.";
+    "happened; Restore Backup writes that backup back after a failed or stopped update.");
+
+QString Tr(const char* text) {
+    return QCoreApplication::translate("main", text); // a text marked with QT_TRANSLATE_NOOP
+}
 
 } // namespace
 
@@ -26,11 +32,16 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName("vtxflash-gui");
     QCoreApplication::setApplicationVersion(VTX_VERSION);
     QCommandLineParser parser;
-    parser.setApplicationDescription(kDescription);
-    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
-    const QCommandLineOption version({"v", "version"}, "Show the version and exit.");
+    parser.setApplicationDescription(Tr(kDescription));
+    const QCommandLineOption help({"h", "help"},
+                                  QCoreApplication::translate("main", "Show this help and exit."));
+    const QCommandLineOption version(
+        {"v", "version"}, QCoreApplication::translate("main", "Show the version and exit."));
     const QCommandLineOption testDevice(
-        "test-device", "Node for the Test Identify button (default /dev/sdb).", "PATH", "/dev/sdb");
+        "test-device",
+        QCoreApplication::translate("main",
+                                    "Node for the Test Identify button (default /dev/sdb)."),
+        "PATH", "/dev/sdb");
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(testDevice);
@@ -78,8 +89,12 @@ int main(int argc, char** argv) {
                                         "qmljsdebugger"};
     for (const QString& unknown : parser.unknownOptionNames()) {
         if (!kQtOptions.contains(unknown)) {
-            std::fprintf(stderr, "vtxflash-gui: unknown option '%s'; see 'vtxflash-gui --help'\n",
-                         qPrintable(unknown));
+            std::fputs(
+                qPrintable(QCoreApplication::translate(
+                               "main", "vtxflash-gui: unknown option '%1'; see 'vtxflash-gui "
+                                       "--help'\n")
+                               .arg(unknown)),
+                stderr);
             return 1;
         }
     }
@@ -87,8 +102,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
         !parser.unknownOptionNames().contains("platform")) {
-        std::fputs("vtxflash-gui: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it "
-                   "in a desktop session, or use vtxflash on the command line\n",
+        std::fputs(qPrintable(QCoreApplication::translate(
+                       "main", "vtxflash-gui: no display (neither DISPLAY nor WAYLAND_DISPLAY is "
+                               "set); run it in a desktop session, or use vtxflash on the "
+                               "command line\n")),
                    stderr);
         return 1;
     }

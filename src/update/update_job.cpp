@@ -232,7 +232,8 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         const auto check =
             CheckFlashSize(AskCapabilities(*job->context_), request.region, request.device);
         if (check.verdict == FlashSizeCheck::Verdict::Refuse) {
-            return std::unexpected(Error{ErrorKind::Usage, 0, check.text});
+            return std::unexpected(Error{
+                .kind = ErrorKind::Usage, .message = check.text, .remedy = Remedy::NormalRegion});
         }
         if (check.verdict == FlashSizeCheck::Verdict::Warn) {
             plan.notices.push_back({.kind = UpdateNotice::Kind::FlashSizeUnconfirmed,

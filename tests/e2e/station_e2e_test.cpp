@@ -129,14 +129,20 @@ TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
     VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     const auto image = work.Image("0d0000000007");
     test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image}, work.Environment());
+    // The disks attached at the start are listed first; a bridge among them would be "attached
+    // before the station started" and skipped. This one comes after them.
+    (void)station.WaitForOutput("list:", 20);
     std::string loop;
     {
         EmulatorProcess failing(
             {.loop = true, .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99"});
         ASSERT_TRUE(failing.Ready());
         loop = failing.Loop();
-        ASSERT_TRUE(
-            station.WaitForOutput(loop + ": bridges updated 0, unchanged 0, failed 1", 120));
+        if (!station.WaitForOutput(loop + ": bridges updated 0, unchanged 0, failed 1", 120)) {
+            station.Signal(SIGINT);
+            const auto stopped = station.Wait();
+            FAIL() << "no failure counted for " << loop << "\n" << stopped.out << stopped.err;
+        }
     }
     station.Signal(SIGINT);
     const auto result = station.Wait();

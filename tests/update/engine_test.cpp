@@ -271,9 +271,10 @@ TEST(FlashSizeRule, OnlyABelievedSizeTooSmallForTheLargeRegionRefuses) {
         EXPECT_EQ(normal.verdict, c.normal);
         EXPECT_EQ(large.verdict, c.large);
         if (large.verdict == Verdict::Refuse) {
-            EXPECT_NE(large.text.find("update without --large; nothing was changed"),
-                      std::string::npos)
+            EXPECT_NE(large.text.find("does not fit the bridge's flash"), std::string::npos)
                 << large.text;
+            EXPECT_EQ(large.text.find("--large"), std::string::npos)
+                << "the engine names no flag: " << large.text;
         }
         if (large.verdict == Verdict::Warn) {
             EXPECT_NE(large.text.find("could not be confirmed"), std::string::npos) << large.text;
