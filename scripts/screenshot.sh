@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes the window's pictures in docs/ on a virtual X server (Xvfb), with two emulated bridges:
-# the table, the question before an update, an update in progress, a failure and its dialog.
+# the table, the question before an update, an update in progress, after its success, a failure
+# and its dialog, and an update stopped by closing the window.
 # Needs root (the emulator mounts FUSE).
 set -euo pipefail
 cd "$(dirname "$0")/.."

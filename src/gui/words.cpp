@@ -186,11 +186,15 @@ QString Words::Headline(const UpdateReport& report) {
             : QString();
     switch (report.outcome) {
     case Outcome::Success: {
-        const QString how = report.plainWriter ? tr("written by the plain writer, not verified")
-                            : report.verified  ? tr("%n sector(s) written and verified", "",
-                                                    static_cast<int>(report.completed.size()))
-                                               : tr("%n sector(s) written, not verified", "",
-                                                    static_cast<int>(report.completed.size()));
+        // One string per count form: the window ships no English plural rules of its own.
+        const auto sectors = static_cast<int>(report.completed.size());
+        const QString how =
+            report.plainWriter ? tr("written by the plain writer, not verified")
+            : report.verified
+                ? (sectors == 1 ? tr("1 sector written and verified")
+                                : tr("%1 sectors written and verified").arg(sectors))
+                : (sectors == 1 ? tr("1 sector written, not verified")
+                                : tr("%1 sectors written, not verified").arg(sectors));
         return (versions ? tr("Updated %1 from version %2 to %3: %4.")
                                .arg(device, Q(report.versionBefore), Q(report.versionAfter), how)
                          : tr("Updated %1: %2.").arg(device, how)) +
