@@ -23,5 +23,7 @@ int RunBistStop(Session& session);
 int RunRebuild(Session& session, bool verify);
 int RunModeChange(Session& session);
 int RunWatch(Session& session);
+// trace show FILE: the trace decoded for people, or as JSON.
+int RunTraceShow(Session& session);
 
 } // namespace vtx::cli

@@ -28,6 +28,7 @@ constexpr const char* kGlobalOptionsHelp =
     "  -v,--verbose   show the protocol's console lines on standard error\n"
     "  -q,--quiet     show no progress and no notices\n"
     "  --log FILE     append a timestamped log of the run to FILE\n"
+    "  --trace FILE   record every exchange with the bridge into FILE, a new file\n"
     "  --answer-wait MS\n"
     "                 wait at most MS milliseconds for the bridge's answer to one command\n"
     "                 before sending it again (default 1000; 0: no real-time bound)\n";
@@ -86,7 +87,7 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 std::string FirstWord(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--log" || arg == "--answer-wait") {
+        if (arg == "--log" || arg == "--answer-wait" || arg == "--trace") {
             ++i; // its value
             continue;
         }
@@ -186,6 +187,9 @@ class Cli {
         command->add_flag("-v,--verbose", options_.verbose,
                           "show the protocol's console lines on standard error");
         command->add_flag("-q,--quiet", options_.quiet, "show no progress and no notices");
+        command->add_option("--trace", options_.tracePath,
+                            "record every exchange with the bridge into this new file (see "
+                            "'vtxflash trace show')");
         command->add_option("--log", options_.logPath,
                             "append a log of the run to this file (timestamped)");
         command->add_option("--answer-wait", options_.answerWaitMs,
@@ -349,6 +353,14 @@ class Cli {
                 action_ = [](Session& session) { return RunHistory(session); };
             }
         });
+
+        auto* trace = Add(&app_, "trace", "read a trace that --trace recorded", {});
+        trace->require_subcommand(1);
+        auto* show = Add(trace, "show",
+                         "decode a trace: each command with its parameters and LBAs, the answer "
+                         "and what it means, resends and waits, and a summary",
+                         [](Session& session) { return RunTraceShow(session); });
+        show->add_option("FILE", o.image, "the trace file")->required();
 
         auto* status = AddDevice(&app_, "status", "show one of the bridge's status answers",
                                  [](Session& session) { return RunStatus(session); });

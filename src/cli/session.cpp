@@ -6,6 +6,7 @@
 #include "base/unique_fd.hpp"
 #include "protocol/ack.hpp"
 #include "protocol/console.hpp"
+#include "protocol/trace.hpp"
 #include "update/notices.hpp"
 
 #include "update/json_text.hpp"
@@ -24,6 +25,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#ifndef VTX_VERSION
+#define VTX_VERSION "0.0.0"
+#endif
 
 namespace vtx::cli {
 namespace {
@@ -292,6 +297,15 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
         log_->file = VTX_TRY(OpenLog(options_.logPath));
     }
     SetAnswerWaitMs(options_.answerWaitMs);
+    if (!options_.tracePath.empty()) {
+        std::string line = "vtxflash";
+        for (size_t i = 1; i < commandLine.size(); ++i) {
+            line += " " + commandLine[i];
+        }
+        // Before anything is sent: a trace that cannot be made fails the run with nothing done.
+        SetSectorTrace(VTX_TRY(TraceFile::Create(
+            options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line})));
+    }
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
     std::string line = "vtxflash";
     for (size_t i = 1; i < commandLine.size(); ++i) {
@@ -302,6 +316,7 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
 }
 
 Session::~Session() {
+    SetSectorTrace(nullptr);
     SetConsoleSink({});
     log_->Flush();
     if (log_->file != nullptr) {

@@ -26,6 +26,7 @@ struct Options {
     bool verbose = false;
     bool quiet = false;
     std::string logPath;
+    std::string tracePath; // --trace: every exchange of the run recorded there
     // How long a poll waits for an answer, in real time (0: no bound).
     uint32_t answerWaitMs = kDefaultAnswerWaitMs;
     std::string device;

@@ -48,7 +48,7 @@ ErrorKind KindOfStatus(uint32_t status) {
 std::expected<void, Error> FlashChannel::ReadChunk(uint32_t address,
                                                    std::span<uint8_t, kChunkSize> destination) {
     // A chunk equal to the one read before is settled as a stale answer would be.
-    const uint32_t status = WithRetries([&] {
+    const uint32_t status = WithRetries(context_, [&] {
         return WithFreshAnswer(context_, [&] {
             return WithData(context_, IFCmdReadFlashRom(context_, kCascadeAll, kCascadeAll, address,
                                                         destination, flashOption_));
@@ -61,7 +61,7 @@ std::expected<void, Error> FlashChannel::ReadChunk(uint32_t address,
 }
 
 std::expected<void, Error> FlashChannel::EraseSector(uint32_t address) {
-    const uint32_t status = WithRetries([&] {
+    const uint32_t status = WithRetries(context_, [&] {
         return IFCmdEraseFlashRomSector(context_, kCascadeAll, kCascadeAll, address, flashOption_);
     });
     if (status != 0) {
@@ -72,7 +72,7 @@ std::expected<void, Error> FlashChannel::EraseSector(uint32_t address) {
 
 std::expected<void, Error> FlashChannel::WriteChunk(uint32_t address,
                                                     std::span<const uint8_t, kChunkSize> bytes) {
-    const uint32_t status = WithRetries([&] {
+    const uint32_t status = WithRetries(context_, [&] {
         return IFCmdWriteFlashRom(context_, kCascadeAll, kCascadeAll, address, bytes, flashOption_);
     });
     if (status != 0) {
@@ -83,7 +83,7 @@ std::expected<void, Error> FlashChannel::WriteChunk(uint32_t address,
 
 std::expected<CapabilitiesAnswer, Error> FlashChannel::Capabilities() {
     CapabilitiesAnswer answer{};
-    const uint32_t status = WithRetries([&] {
+    const uint32_t status = WithRetries(context_, [&] {
         return WithFreshAnswer(context_, [&] {
             return WithData(context_,
                             IFCmdGetCapabilities(context_, kCascadeAll, kCascadeAll, answer));

@@ -5,6 +5,8 @@
 // an Error.
 #pragma once
 
+#include <cstdio>
+
 #include "base/error.hpp"
 #include "protocol/command.hpp"
 
@@ -21,9 +23,15 @@ using CapabilitiesAnswer = std::array<uint8_t, kCapabilitiesSize>;
 
 // Issues a command up to three times, again at once while it returns non-zero; the last status
 // decides.
-template <class Command> [[nodiscard]] uint32_t WithRetries(Command&& command) {
+template <class Command>
+[[nodiscard]] uint32_t WithRetries(CommandContext& context, Command&& command) {
     uint32_t status = 0;
     for (int issue = 0; issue < 3; ++issue) {
+        if (issue > 0) {
+            char text[48];
+            std::snprintf(text, sizeof text, "try %d after status 0x%02X", issue + 1, status);
+            context.Reader->Mark("resend", text);
+        }
         status = command();
         if (status == 0) {
             break;

@@ -71,6 +71,7 @@ uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
         if (elapsedMs >= static_cast<double>(limitMs) ||
             (waitMs != 0 && std::chrono::steady_clock::now() >= deadline)) {
             context.AckStatus = STATUS_ACK_TIMEOUT;
+            context.Reader->Mark("wait-out", "no answer within the wait");
             return STATUS_ACK_TIMEOUT;
         }
     }

@@ -1,6 +1,8 @@
 // The command frame shared by all seventeen commands, and each command's own argument checks.
 #include "command.hpp"
 
+#include <cstdio>
+
 #include "ack.hpp"
 #include "console.hpp"
 #include "status.hpp"
@@ -60,6 +62,11 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
     FrameResult result;
     {
         std::scoped_lock exchange(*context.Reader);
+        char text[96];
+        std::snprintf(text, sizeof text, "%.*s cascade %02x %02x arguments %02x %02x %02x",
+                      static_cast<int>(command.name.size()), command.name.data(), cascadeParam1,
+                      cascadeParam2, arguments[0], arguments[1], arguments[2]);
+        context.Reader->Mark("command", text);
         result.status = SendPacket(context);
         if (result.status != 0) {
             return result;
@@ -70,6 +77,7 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
             // The packet or its answer was lost (another reader of the disk broke it): sent once
             // more in the same exchange before the caller counts a failed try. Sound for these
             // commands only: doing one twice leaves the chip as doing it once.
+            context.Reader->Mark("resend", "the answer was lost: the same packet again");
             result.status = SendPacket(context);
             if (result.status == 0) {
                 result.status = GetAckData(context, command.limitMs);
@@ -77,6 +85,9 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
         }
         result.pollSeconds = ThreadCpuSeconds() - before;
         result.polled = true;
+        std::snprintf(text, sizeof text, "status 0x%02X", result.status != 0 ? result.status
+                                                                           : context.AckStatus);
+        context.Reader->Mark("result", text);
     }
     if (result.status != 0) {
         return result;

@@ -191,6 +191,7 @@ template <class Exchange>
     if (status != 0 || !std::equal(previous.begin(), previous.end(), context.Sector())) {
         return status;
     }
+    context.Reader->Mark("stale-check", "the answer equals the one before: Identify, then again");
     if (const uint32_t identify = IFCmdIdentify(context); identify != 0) {
         return identify;
     }

@@ -7,18 +7,33 @@
 #include "crc.hpp"
 #include "device_access.hpp"
 #include "status.hpp"
+#include "trace.hpp"
 
 #include <new>
 #include <unistd.h>
 
 namespace vtx {
 
+namespace {
+
+// The reader of a device as the run traces it, when it does.
+std::unique_ptr<SectorReader> Traced(std::unique_ptr<SectorReader> reader,
+                                     const std::string& device) {
+    if (auto trace = SectorTrace()) {
+        return std::make_unique<TracingReader>(std::move(reader), device, std::move(trace));
+    }
+    return reader;
+}
+
+} // namespace
+
 ContextPtr OpenCommandContext(const char* path) {
-    return OpenCommandContext(std::make_unique<PosixSectorReader>(path));
+    return OpenCommandContext(Traced(std::make_unique<PosixSectorReader>(path), path));
 }
 
 ContextPtr OpenCommandContext(UniqueFd fd, const std::string& path) {
-    return OpenCommandContext(std::make_unique<PosixSectorReader>(std::move(fd), path));
+    return OpenCommandContext(
+        Traced(std::make_unique<PosixSectorReader>(std::move(fd), path), path));
 }
 
 ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader) {
@@ -56,7 +71,7 @@ ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader) {
 }
 
 std::expected<ContextPtr, Error> OpenChannel(const std::string& path) {
-    auto context = OpenCommandContext(std::make_unique<PosixSectorReader>(path));
+    auto context = OpenCommandContext(Traced(std::make_unique<PosixSectorReader>(path), path));
     if (!context) {
         return std::unexpected(
             Error{ErrorKind::Internal, ENOMEM, "cannot open " + path + ": out of memory"});

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vtx {
@@ -38,6 +39,10 @@ class SectorReader {
 
     virtual void lock() = 0;
     virtual void unlock() = 0;
+
+    // What the host means by the reads that follow or went before (a command sent, its result, a
+    // resend): kept by a reader that records a trace, ignored by every other.
+    virtual void Mark(std::string_view /*kind*/, std::string_view /*text*/) {}
 };
 
 // Reads a device node or regular file read-only with O_DIRECT | O_CLOEXEC, so each read reaches

@@ -105,7 +105,7 @@ Error CommandError(const CommandContext& context, const std::string& path, const
 std::expected<ContextPtr, Error> OpenBridge(const DeviceAccess& devices, const std::string& path) {
     auto context = VTX_TRY(devices.Open(path));
     // One stray or failed read of the acknowledgement sector must not refuse the job.
-    const uint32_t status = WithRetries([&] { return IFCmdIdentify(*context); });
+    const uint32_t status = WithRetries(*context, [&] { return IFCmdIdentify(*context); });
     if (status != 0) {
         return std::unexpected(CommandError(*context, path, "Identify", status));
     }

@@ -277,6 +277,9 @@ EmulatorProcess::EmulatorProcess(const Options& options) {
     if (options.flashSize != 0) {
         args.insert(args.end(), {"--flash-size", std::to_string(options.flashSize)});
     }
+    if (!options.replay.empty()) {
+        args.insert(args.end(), {"--replay", options.replay});
+    }
     if (!options.faults.empty()) {
         const auto faultFile = dir_ / "faults.txt";
         std::ofstream(faultFile) << options.faults;

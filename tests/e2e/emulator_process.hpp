@@ -65,6 +65,7 @@ class EmulatorProcess {
         uint32_t flashSize = 0; // bytes; 0 leaves the server's default
         uint32_t latency = 0;   // microseconds per read of the disk
         int loopNumber = -1;    // >= 0: attached at /dev/loopN, as the next bridge at a port
+        std::string replay;     // a trace to serve back strictly instead of the bridge
     };
 
     explicit EmulatorProcess(const Options& options);

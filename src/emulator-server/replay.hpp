@@ -1,0 +1,64 @@
+// A trace of vtxflash --trace served back as a disk, strictly in order: each single-sector read
+// the host makes must be the next one the trace recorded. The one looseness: acknowledgement polls
+// may run more or fewer times than recorded (a poll beyond them gets the last answer again; a
+// packet read after fewer skips the rest). Reads of more than one sector (udev's probe, the page
+// cache) are no host exchange and get zeros.
+//
+// At the first read that differs, the replay lets the host finish the packet it is sending, then
+// names the exchange the trace expected and the one the host sent, both decoded, and answers
+// nothing more: every further read is an I/O error, so a host that sends anything else never ends
+// in success.
+#pragma once
+
+#include "protocol/trace_decode.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vtx::emu {
+
+class ReplayDisk {
+  public:
+    // The reads of one device of the trace: the first device it names.
+    [[nodiscard]] static std::expected<ReplayDisk, std::string> Load(const std::string& path);
+
+    // A read of one sector by the host; false for an I/O error (recorded as such, or the replay
+    // has failed).
+    [[nodiscard]] bool Read(uint64_t lba, std::span<uint8_t, kSectorSize> out);
+
+    // Once the host stopped: false when it followed the trace to its end. The words say where it
+    // left it or went elsewhere.
+    [[nodiscard]] bool Failed() const { return failed_ || Remaining() > 0; }
+    [[nodiscard]] std::string Difference() const;
+    [[nodiscard]] size_t Matched() const { return next_; }
+    // Records the host has not read yet (trailing polls are not counted).
+    [[nodiscard]] size_t Remaining() const;
+    [[nodiscard]] const std::string& Device() const { return device_; }
+
+  private:
+    void Diverge(uint64_t lba, const std::string& why);
+    void Report(); // the decoded difference, once the host's packet is known
+
+    std::string path_;
+    std::string device_;
+    std::vector<TraceRecord> reads_;    // the device's reads, in order
+    std::vector<size_t> exchangeOf_;    // for each read, its exchange
+    std::vector<TraceExchange> exchanges_;
+    size_t next_ = 0;
+    bool afterAck_ = false; // the last read served was an acknowledgement poll
+    std::optional<std::array<uint8_t, kSectorSize>> lastAck_;
+    std::vector<uint32_t> sent_; // the host's LBAs since the last answer it read
+    // Set at the first difference; the host's packet is then gathered until it polls.
+    bool diverged_ = false;
+    bool failed_ = false;
+    size_t divergedAt_ = 0; // the trace's read the host should have made
+    std::string why_;
+    std::string difference_;
+};
+
+} // namespace vtx::emu

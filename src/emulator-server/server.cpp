@@ -1,0 +1,548 @@
+// The emulator's server: the emulated bridge (or a replayed trace) as a FUSE file, and
+// optionally a loop block device over it, until a stop signal.
+#define FUSE_USE_VERSION 35
+#include "server.hpp"
+
+#include "base/files.hpp"
+#include "base/try.hpp"
+#include "base/unique_fd.hpp"
+#include "emulator/bridge_model.hpp"
+#include "loop_device.hpp"
+#include "replay.hpp"
+
+#include <fmt/format.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vtx::emu {
+namespace {
+
+constexpr const char* kDiskName = "/disk";
+constexpr const char* kStatusName = "/status";
+
+// Everything the FUSE callbacks reach. They all run on the single FUSE loop thread.
+struct Server {
+    std::unique_ptr<BridgeModel> model;
+    std::unique_ptr<ReplayDisk> replay; // set: the trace answers the host's reads, not the model
+    uint32_t latencyMicros = 0; // added to every read of the disk, as a USB disk takes
+    uint64_t writesRefused = 0;
+    uint64_t readRequests512 = 0;
+    uint64_t readRequestsOther = 0;
+    std::map<uint64_t, std::string> statusSnapshots; // per open handle of the status file
+    uint64_t nextHandle = 1;
+    std::string version;
+    // Set by the attaching thread, read by the FUSE loop (status) and the stopper.
+    mutable std::mutex loopMutex;
+    std::optional<LoopDevice> loop;
+    std::string loopError;
+
+    std::string LoopPath() const {
+        std::scoped_lock lock(loopMutex);
+        return loop ? loop->Path() : "";
+    }
+};
+
+Server* gServer = nullptr;
+
+std::string StatusJson(const Server& server) {
+    const auto stats = server.model->Stats();
+    nlohmann::json commands = nlohmann::json::object();
+    for (const auto& [opcode, count] : stats.commandsByOpcode) {
+        commands[fmt::format("0x{:02X}", opcode)] = count;
+    }
+    const auto version = server.model->Version();
+    if (server.replay) {
+        return nlohmann::json{{"replay", true},
+                              {"matched", server.replay->Matched()},
+                              {"remaining", server.replay->Remaining()},
+                              {"failed", server.replay->Failed()},
+                              {"difference", server.replay->Difference()},
+                              {"read_requests_512", server.readRequests512},
+                              {"read_requests_other", server.readRequestsOther},
+                              {"loop", server.LoopPath()}}
+                   .dump(2) +
+               "\n";
+    }
+    return nlohmann::json{
+               {"reads", stats.reads},
+               {"packets", stats.packets},
+               {"commands", stats.commands},
+               {"commands_by_opcode", commands},
+               {"violations", stats.violations},
+               {"faults_fired", stats.faultsFired},
+               {"foreign_reads", stats.foreignReads},
+               {"flash_erases", stats.flashErases},
+               {"flash_writes", stats.flashWrites},
+               {"powered_off", stats.poweredOff},
+               {"writes_refused", server.writesRefused},
+               {"read_requests_512", server.readRequests512},
+               {"read_requests_other", server.readRequestsOther},
+               {"version", fmt::format("{:02x}", fmt::join(version, ""))},
+               {"loop", server.LoopPath()},
+           }
+               .dump(2) +
+           "\n";
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+    } else if (std::strcmp(path, kDiskName) == 0) {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(gServer->model->DiskSectors() * kSectorSize);
+    } else if (std::strcmp(path, kStatusName) == 0) {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(StatusJson(*gServer).size());
+    } else {
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0) {
+        return -ENOENT;
+    }
+    for (const char* name : {".", "..", kDiskName + 1, kStatusName + 1}) {
+        fill(buffer, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+    const bool disk = std::strcmp(path, kDiskName) == 0;
+    if (!disk && std::strcmp(path, kStatusName) != 0) {
+        return -ENOENT;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        ++gServer->writesRefused;
+        const fuse_context* caller = fuse_get_context();
+        fmt::print(stderr, "vtx-emulator: refused to open {} for writing (pid {})\n", path,
+                   caller != nullptr ? caller->pid : 0);
+        return -EROFS;
+    }
+    // Every read must reach the bridge: no page cache, no read-ahead.
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    fi->fh = 0;
+    if (!disk) {
+        fi->fh = gServer->nextHandle++;
+        gServer->statusSnapshots[fi->fh] = StatusJson(*gServer);
+    }
+    return 0;
+}
+
+int Release(const char*, fuse_file_info* fi) {
+    gServer->statusSnapshots.erase(fi->fh);
+    return 0;
+}
+
+int Read(const char* path, char* out, size_t size, off_t offset, fuse_file_info* fi) {
+    if (std::strcmp(path, kStatusName) == 0) {
+        const auto& text = gServer->statusSnapshots[fi->fh];
+        if (offset >= static_cast<off_t>(text.size())) {
+            return 0;
+        }
+        const size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+        std::memcpy(out, text.data() + offset, n);
+        return static_cast<int>(n);
+    }
+    const bool single = size == kSectorSize && offset % kSectorSize == 0;
+    (single ? gServer->readRequests512 : gServer->readRequestsOther)++;
+    if (gServer->latencyMicros > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(gServer->latencyMicros));
+    }
+    // The tools read one sector per request; anything larger is someone else (udev, the page
+    // cache) and cannot be part of a packet. It is handed over one sector at a time, in order.
+    if (gServer->replay) {
+        // The host's exchanges are single-sector reads; anything larger is no part of one.
+        std::array<uint8_t, kSectorSize> sector{};
+        for (size_t done = 0; done < size; done += kSectorSize) {
+            const uint64_t lba = (static_cast<uint64_t>(offset) + done) / kSectorSize;
+            if (single && !gServer->replay->Read(lba, sector)) {
+                return -EIO;
+            }
+            std::memcpy(out + done, sector.data(), std::min<size_t>(kSectorSize, size - done));
+        }
+        return static_cast<int>(size);
+    }
+    const auto origin = single ? BridgeModel::Origin::Sector : BridgeModel::Origin::Foreign;
+    size_t done = 0;
+    std::array<uint8_t, kSectorSize> sector{};
+    while (done < size) {
+        const uint64_t position = static_cast<uint64_t>(offset) + done;
+        const uint64_t lba = position / kSectorSize;
+        const size_t within = position % kSectorSize;
+        const size_t got = gServer->model->Read(lba, sector, origin);
+        const size_t usable = got > within ? std::min(got - within, size - done) : 0;
+        std::memcpy(out + done, sector.data() + within, usable);
+        done += usable;
+        if (got < kSectorSize) {
+            break;
+        }
+    }
+    if (done == 0 && static_cast<uint64_t>(offset) < gServer->model->DiskSectors() * kSectorSize) {
+        return -EIO;
+    }
+    return static_cast<int>(done);
+}
+
+int Write(const char* path, const char*, size_t, off_t, fuse_file_info*) {
+    ++gServer->writesRefused;
+    fmt::print(stderr, "vtx-emulator: refused a write to {}\n", path);
+    return -EROFS;
+}
+
+int Truncate(const char* path, off_t, fuse_file_info*) {
+    return Write(path, nullptr, 0, 0, nullptr);
+}
+
+
+// Keeps the flash in a file: loaded at start (created from the factory image when missing) and
+// written through after every erase and write, so a killed server loses nothing.
+class FlashFile {
+  public:
+    static std::expected<std::unique_ptr<FlashFile>, std::string>
+    Open(const std::string& path, BridgeModel& model, std::array<uint8_t, kVersionLength> version,
+         uint32_t flashSize) {
+        vtx::UniqueFd owned(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!owned) {
+            return std::unexpected(
+                fmt::format("cannot open flash file {}: {}", path, std::strerror(errno)));
+        }
+        const int fd = owned.Get();
+        auto file = std::make_unique<FlashFile>(std::move(owned));
+        struct stat info {};
+        ::fstat(fd, &info);
+        std::vector<uint8_t> flash(flashSize, 0xFF);
+        if (info.st_size == 0) {
+            flash = FactoryFlash(version, flashSize);
+            if (::pwrite(fd, flash.data(), flash.size(), 0) != static_cast<ssize_t>(flash.size())) {
+                return std::unexpected(
+                    fmt::format("cannot write flash file {}: {}", path, std::strerror(errno)));
+            }
+        } else if (::pread(fd, flash.data(), flash.size(), 0) < 0) {
+            return std::unexpected(
+                fmt::format("cannot read flash file {}: {}", path, std::strerror(errno)));
+        }
+        model.LoadFlash(flash);
+        model.OnFlashChange([fd](uint32_t offset, std::span<const uint8_t> bytes) {
+            if (::pwrite(fd, bytes.data(), bytes.size(), offset) !=
+                static_cast<ssize_t>(bytes.size())) {
+                fmt::print(stderr, "vtx-emulator: cannot persist flash at 0x{:X}: {}\n", offset,
+                           std::strerror(errno));
+            }
+        });
+        return file;
+    }
+    explicit FlashFile(vtx::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  private:
+    vtx::UniqueFd fd_; // the flash-change hook writes through it while the model lives
+};
+
+
+// Owns the FUSE handle from creation to destruction.
+struct FuseDeleter {
+    void operator()(fuse* f) const { fuse_destroy(f); }
+};
+
+// The flash the model can hold: whole sectors, room for the version bytes, and no more than the
+// flash commands can address (16-bit chunk numbers, 8 MiB).
+constexpr uint32_t kLargestFlash = 0x800000;
+
+// Where a server may mount: an empty directory that is not a mount point already (another
+// server's mount there would be hidden by this one, or hide it).
+std::string MountDirProblem(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return path + ": " + std::string(std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return path + " is not a directory";
+    }
+    struct stat parent {};
+    if (::stat((std::filesystem::path(path) / "..").c_str(), &parent) == 0 &&
+        parent.st_dev != info.st_dev) {
+        return path + " is a mount point already (another vtx-emulator serve?)";
+    }
+    std::error_code error;
+    if (!std::filesystem::is_empty(path, error) || error) {
+        return path + " is not empty";
+    }
+    return "";
+}
+
+} // namespace
+
+std::optional<std::array<uint8_t, kVersionLength>> ParseVersion(const std::string& text) {
+    if (text.size() != 2 * kVersionLength) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, kVersionLength> version{};
+    for (size_t i = 0; i < kVersionLength; ++i) {
+        const std::string pair = text.substr(2 * i, 2);
+        if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return std::nullopt;
+        }
+        version[i] = static_cast<uint8_t>(std::stoul(pair, nullptr, 16));
+    }
+    return version;
+}
+
+int Serve(const ServeOptions& options) {
+    if (options.flashSize < 4096 || options.flashSize % 4096 != 0 ||
+        options.flashSize > kLargestFlash) {
+        fmt::print(stderr,
+                   "vtx-emulator: --flash-size must be a multiple of 4096 from 4096 to {} bytes "
+                   "(what the flash commands address), got {}\n",
+                   kLargestFlash, options.flashSize);
+        return 4;
+    }
+    if (const std::string problem = MountDirProblem(options.mountDir); !problem.empty()) {
+        fmt::print(stderr, "vtx-emulator: cannot serve on {}; give an empty directory\n", problem);
+        return 4;
+    }
+    const auto version = ParseVersion(options.version);
+    if (!version) {
+        fmt::print(stderr, "vtx-emulator: --version wants twelve hexadecimal digits, got '{}'\n",
+                   options.version);
+        return 4;
+    }
+    BridgeConfig config;
+    config.flashSize = options.flashSize;
+    config.capabilities = options.capabilities == "other" ? CapabilitiesLayout::Other
+                                                          : CapabilitiesLayout::FlashKiBAt18;
+    config.diskSectors = options.diskSectors;
+    config.answerDelayPolls = options.delay;
+    if (!options.faultsPath.empty()) {
+        std::ifstream in(options.faultsPath);
+        if (!in) {
+            fmt::print(stderr, "vtx-emulator: cannot read fault file {}\n", options.faultsPath);
+            return 1;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        auto faults = ParseFaults(text.str());
+        if (!faults) {
+            fmt::print(stderr, "vtx-emulator: {}: {}\n", options.faultsPath, faults.error());
+            return 4;
+        }
+        config.faults = std::move(*faults);
+    }
+    Server server;
+    server.model = std::make_unique<BridgeModel>(config);
+    if (!options.replayPath.empty()) {
+        auto replay = ReplayDisk::Load(options.replayPath);
+        if (!replay) {
+            fmt::print(stderr, "vtx-emulator: cannot replay: {}\n", replay.error());
+            return 4;
+        }
+        server.replay = std::make_unique<ReplayDisk>(std::move(*replay));
+        fmt::print("replay {} ({})\n", options.replayPath, server.replay->Device());
+    }
+    server.latencyMicros = options.latency;
+    std::unique_ptr<FlashFile> flashFile;
+    if (options.flashPath.empty()) {
+        server.model->LoadFlash(FactoryFlash(*version, options.flashSize));
+    } else {
+        auto opened =
+            FlashFile::Open(options.flashPath, *server.model, *version, options.flashSize);
+        if (!opened) {
+            fmt::print(stderr, "vtx-emulator: {}\n", opened.error());
+            return 1;
+        }
+        flashFile = std::move(*opened);
+    }
+    gServer = &server;
+
+    fuse_operations operations{};
+    operations.getattr = GetAttr;
+    operations.readdir = ReadDir;
+    operations.open = Open;
+    operations.release = Release;
+    operations.read = Read;
+    operations.write = Write;
+    operations.truncate = Truncate;
+
+    // auto_unmount: if this process dies, the kernel mount goes with it.
+    const char* argv[] = {"vtx-emulator", "-o", "auto_unmount,fsname=vtx-emulator,subtype=vtx"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    std::unique_ptr<fuse, FuseDeleter> filesystem(
+        fuse_new(&args, &operations, sizeof operations, nullptr));
+    fuse_opt_free_args(&args);
+    if (!filesystem) {
+        fmt::print(stderr, "vtx-emulator: cannot create the file system\n");
+        return 1;
+    }
+    if (fuse_mount(filesystem.get(), options.mountDir.c_str()) != 0) {
+        fmt::print(
+            stderr,
+            "vtx-emulator: cannot mount on {} (is /dev/fuse there, and the directory empty?)\n",
+            options.mountDir);
+        return 1;
+    }
+    fuse_session* session = fuse_get_session(filesystem.get());
+
+    // Signals are taken by one thread with sigwait, so the stop sequence runs outside a handler.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const std::string diskPath = options.mountDir + kDiskName;
+    fmt::print("disk {}\n", diskPath);
+    std::jthread attacher;
+    if (options.loop) {
+        // The attach opens the FUSE file, which the loop below serves; so it runs beside it.
+        attacher = std::jthread([&] {
+            auto loop = LoopDevice::Attach(diskPath, options.loopNumber >= 0
+                                                         ? std::optional<int>(options.loopNumber)
+                                                         : std::nullopt);
+            if (loop) {
+                const bool direct = loop->DirectIo();
+                const std::string path = loop->Path();
+                {
+                    std::scoped_lock lock(server.loopMutex);
+                    server.loop.emplace(std::move(*loop));
+                }
+                fmt::print("loop {}\n", path);
+                if (!direct) {
+                    fmt::print(stderr, "vtx-emulator: warning: {} runs without direct I/O\n", path);
+                }
+            } else {
+                std::scoped_lock lock(server.loopMutex);
+                server.loopError = loop.error();
+                fmt::print(stderr, "vtx-emulator: {}\n", loop.error());
+                ::kill(::getpid(), SIGTERM);
+            }
+            fmt::print("ready\n");
+            std::fflush(stdout);
+        });
+    } else {
+        fmt::print("ready\n");
+    }
+    std::fflush(stdout);
+
+    // The loop below waits on the FUSE device and on this pipe; the stopper writes to the pipe.
+    // A stop never waits for clients: open files on the mount see the connection end.
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        fmt::print(stderr, "vtx-emulator: pipe: {}\n", std::strerror(errno));
+        return 1;
+    }
+    const vtx::UniqueFd stopRead(stopPipe[0]);
+    const vtx::UniqueFd stopWrite(stopPipe[1]);
+    // Set by whoever starts the stop first: a signal, or the loop ending because the mount was
+    // removed from outside (fusermount3 -u), which must wake the stopper too.
+    std::atomic<bool> stopping{false};
+    std::jthread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        stopping = true;
+        attacher = {};
+        std::optional<LoopDevice> loop;
+        {
+            std::scoped_lock lock(server.loopMutex);
+            if (server.loop) {
+                loop.emplace(std::move(*server.loop));
+                server.loop.reset();
+            }
+        }
+        if (loop) {
+            // The kernel drops the backing file with FUSE requests that the loop still serves,
+            // so the detach happens outside the lock the status reads take.
+            loop->Detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const char byte = 0;
+        (void)::write(stopWrite.Get(), &byte, 1);
+    });
+
+    fuse_buf buffer{};
+    int loopResult = 0;
+    const int deviceFd = fuse_session_fd(session);
+    while (!fuse_session_exited(session)) {
+        pollfd waits[2] = {{deviceFd, POLLIN, 0}, {stopRead.Get(), POLLIN, 0}};
+        if (RetryOnEintr([&] { return ::poll(waits, 2, -1); }) < 0) {
+            loopResult = -errno;
+            break;
+        }
+        if (waits[1].revents != 0) {
+            break;
+        }
+        const int received = fuse_session_receive_buf(session, &buffer);
+        if (received == -EINTR || received == -EAGAIN) {
+            continue;
+        }
+        if (received <= 0) {
+            loopResult = received;
+            break;
+        }
+        fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
+    if (!stopping.exchange(true)) {
+        // The loop ended by itself (the mount is gone): no signal will come, so send one.
+        ::pthread_kill(stopper.native_handle(), SIGTERM);
+    }
+    fuse_unmount(filesystem.get());
+    stopper.join();
+    if (server.replay) {
+        if (!options.statusPath.empty()) {
+            std::ofstream(options.statusPath) << StatusJson(server);
+        }
+        if (server.replay->Failed()) {
+            fmt::print("replay FAILED: {}\n", server.replay->Difference());
+            std::fflush(stdout);
+            return 1;
+        }
+        fmt::print("replay: the host made every read of the trace, in order ({} reads)\n",
+                   server.replay->Matched());
+        std::fflush(stdout);
+        return 0;
+    }
+    const auto stats = server.model->Stats();
+    for (const auto& violation : stats.violations) {
+        fmt::print("violation: {}\n", violation);
+    }
+    fmt::print("summary: {} reads, {} packets, {} commands, {} violations, {} writes refused\n",
+               stats.reads, stats.packets, stats.commands, stats.violations.size(),
+               server.writesRefused);
+    if (!options.statusPath.empty()) {
+        std::ofstream(options.statusPath) << StatusJson(server);
+    }
+    std::fflush(stdout);
+    if (std::scoped_lock lock(server.loopMutex); !server.loopError.empty()) {
+        return 1;
+    }
+    return loopResult >= 0 || loopResult == -ENODEV ? 0 : 1;
+}
+
+} // namespace vtx::emu

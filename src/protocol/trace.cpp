@@ -1,0 +1,288 @@
+// Recording and reading traces of the sector-read seam.
+#include "trace.hpp"
+
+#include "ack.hpp"
+#include "base/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vtx {
+namespace {
+
+std::mutex gTraceMutex;
+std::shared_ptr<TraceFile> gTrace; // under gTraceMutex
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::vector<std::string_view> Fields(std::string_view line, size_t most) {
+    std::vector<std::string_view> fields;
+    while (!line.empty() && fields.size() + 1 < most) {
+        const size_t space = line.find(' ');
+        fields.push_back(line.substr(0, space));
+        if (space == std::string_view::npos) {
+            return fields;
+        }
+        line.remove_prefix(space + 1);
+    }
+    fields.push_back(line); // the rest, spaces and all
+    return fields;
+}
+
+template <typename T> bool Number(std::string_view text, T& value, int base) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+} // namespace
+
+std::string TraceField(std::string_view text) {
+    std::string field;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '%') {
+            field += '%';
+            field += kHex[byte >> 4U];
+            field += kHex[byte & 0xFU];
+        } else {
+            field += c;
+        }
+    }
+    return field.empty() ? "%" : field; // never an empty field
+}
+
+std::string FromTraceField(std::string_view field) {
+    if (field == "%") {
+        return "";
+    }
+    std::string text;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '%' && i + 2 < field.size() && HexValue(field[i + 1]) >= 0 &&
+            HexValue(field[i + 2]) >= 0) {
+            text += static_cast<char>(HexValue(field[i + 1]) * 16 + HexValue(field[i + 2]));
+            i += 2;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+std::expected<std::shared_ptr<TraceFile>, Error>
+TraceFile::Create(const std::string& path, const std::vector<std::string>& header) {
+    // New, never through a link another user made, readable by its owner alone: a trace holds
+    // what the bridge answered.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int errnum = errno;
+        return std::unexpected(Error{
+            .kind = errnum == EEXIST ? ErrorKind::Exists : ErrorKind::File,
+            .errnum = errnum,
+            .message = "cannot create the trace " + path + ": " + ErrnoText(errnum) +
+                       (errnum == EEXIST ? "; it exists (or is a link): name a new file"
+                                         : "; name a file in a directory you can write")});
+    }
+    std::FILE* file = ::fdopen(fd.Get(), "w");
+    if (file == nullptr) {
+        return std::unexpected(Error{.kind = ErrorKind::File,
+                                     .errnum = errno,
+                                     .message = "cannot write the trace " + path});
+    }
+    (void)fd.Release();
+    // Line by line: a run that is killed keeps every exchange up to its end.
+    std::setvbuf(file, nullptr, _IOLBF, 1 << 16);
+    auto trace = std::shared_ptr<TraceFile>(new TraceFile(file, path));
+    std::scoped_lock lock(trace->mutex_);
+    std::fprintf(file, "%.*s\n", static_cast<int>(kTraceMagic.size()), kTraceMagic.data());
+    for (const auto& line : header) {
+        std::fprintf(file, "# %s\n", line.c_str());
+    }
+    return trace;
+}
+
+TraceFile::~TraceFile() {
+    std::fclose(file_);
+}
+
+void TraceFile::Line(const std::string& text) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count();
+    std::fprintf(file_, "%lld %s\n", static_cast<long long>(micros - lastMicros_), text.c_str());
+    lastMicros_ = micros;
+}
+
+std::string TraceFile::Id(const std::string& device) {
+    const auto known = ids_.find(device);
+    if (known != ids_.end()) {
+        return known->second;
+    }
+    const std::string id = std::to_string(ids_.size() + 1);
+    ids_[device] = id;
+    std::fprintf(file_, "D %s %s\n", id.c_str(), TraceField(device).c_str());
+    return id;
+}
+
+void TraceFile::Read(const std::string& device, uint32_t lba, bool ok,
+                     std::span<const uint8_t, kSectorSize> bytes) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%x", lba);
+    std::scoped_lock lock(mutex_);
+    if (!ok || lba != ACK_LBA) {
+        Line(std::string(ok ? "R " : "F ") + Id(device) + " " + number);
+        return;
+    }
+    const auto last = lastAck_.find(device);
+    if (last != lastAck_.end() && std::equal(bytes.begin(), bytes.end(), last->second.begin())) {
+        Line("A " + Id(device) + " =");
+        return;
+    }
+    std::copy(bytes.begin(), bytes.end(), lastAck_[device].begin());
+    std::string hex;
+    hex.reserve(2 * kSectorSize);
+    for (const uint8_t b : bytes) {
+        hex += kHex[b >> 4U];
+        hex += kHex[b & 0xFU];
+    }
+    Line("A " + Id(device) + " " + hex);
+}
+
+void TraceFile::Mark(const std::string& device, std::string_view kind, std::string_view text) {
+    std::string clean(text);
+    std::replace(clean.begin(), clean.end(), '\n', ' ');
+    std::scoped_lock lock(mutex_);
+    Line("M " + Id(device) + " " + TraceField(kind) + " " + clean);
+}
+
+bool TracingReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) {
+    const bool ok = inner_->ReadSector(lba, out);
+    trace_->Read(device_, lba, ok, out);
+    return ok;
+}
+
+void TracingReader::Mark(std::string_view kind, std::string_view text) {
+    trace_->Mark(device_, kind, text);
+}
+
+void SetSectorTrace(std::shared_ptr<TraceFile> trace) {
+    std::scoped_lock lock(gTraceMutex);
+    gTrace = std::move(trace);
+}
+
+std::shared_ptr<TraceFile> SectorTrace() {
+    std::scoped_lock lock(gTraceMutex);
+    return gTrace;
+}
+
+std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::unexpected(Error{.kind = ErrorKind::File,
+                                     .errnum = errno,
+                                     .message = "cannot read the trace " + path + ": " +
+                                                ErrnoText(errno)});
+    }
+    const auto bad = [&path](size_t line, const std::string& why) {
+        return std::unexpected(Error{.kind = ErrorKind::Usage,
+                                     .message = path + ", line " + std::to_string(line) + ": " +
+                                                why + "; is it a trace of vtxflash --trace?"});
+    };
+    std::string text;
+    size_t number = 0;
+    if (!std::getline(in, text) || text != kTraceMagic) {
+        return bad(1, "the first line is not \"" + std::string(kTraceMagic) + "\"");
+    }
+    number = 1;
+    std::vector<TraceRecord> records;
+    std::map<std::string, std::array<uint8_t, kSectorSize>> lastAck;
+    std::map<std::string, std::string> devices; // by id
+    uint64_t micros = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        if (text.empty() || text.front() == '#') {
+            continue;
+        }
+        const auto fields = Fields(text, 5);
+        if (fields.size() == 3 && fields[0] == "D") {
+            devices[std::string(fields[1])] = FromTraceField(fields[2]);
+            continue;
+        }
+        TraceRecord record;
+        record.line = number;
+        uint64_t delta = 0;
+        if (fields.size() < 4 || fields[1].size() != 1 || !Number(fields[0], delta, 10)) {
+            return bad(number, "not a record");
+        }
+        micros += delta;
+        record.micros = micros;
+        const auto device = devices.find(std::string(fields[2]));
+        if (device == devices.end()) {
+            return bad(number, "a device that no \"D\" line named");
+        }
+        record.device = device->second;
+        const std::string_view value = fields[3];
+        switch (fields[1].front()) {
+        case 'R':
+        case 'F':
+            record.kind = fields[1].front() == 'R' ? TraceRecord::Kind::Read
+                                                   : TraceRecord::Kind::Failed;
+            if (fields.size() != 4 || !Number(value, record.lba, 16)) {
+                return bad(number, "a read without its LBA");
+            }
+            break;
+        case 'A':
+            record.kind = TraceRecord::Kind::Ack;
+            record.lba = ACK_LBA;
+            if (value == "=") {
+                const auto last = lastAck.find(record.device);
+                if (last == lastAck.end()) {
+                    return bad(number, "\"=\" before any acknowledgement of its device");
+                }
+                record.bytes = last->second;
+            } else if (value.size() == 2 * kSectorSize) {
+                for (size_t i = 0; i < kSectorSize; ++i) {
+                    const int high = HexValue(value[2 * i]);
+                    const int low = HexValue(value[2 * i + 1]);
+                    if (high < 0 || low < 0) {
+                        return bad(number, "an acknowledgement that is not hexadecimal");
+                    }
+                    record.bytes[i] = static_cast<uint8_t>(high * 16 + low);
+                }
+            } else {
+                return bad(number, "an acknowledgement of other than 512 bytes");
+            }
+            lastAck[record.device] = record.bytes;
+            break;
+        case 'M':
+            record.kind = TraceRecord::Kind::Mark;
+            record.mark = FromTraceField(value);
+            record.text = fields.size() > 4 ? std::string(fields[4]) : "";
+            break;
+        default:
+            return bad(number, "an unknown record kind");
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+} // namespace vtx

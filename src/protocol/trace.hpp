@@ -1,0 +1,114 @@
+// A trace of every exchange at the sector-read seam: each read with its LBA and time, the
+// acknowledgement sector's 512 bytes, and markers for what the host meant (the command sent, its
+// result, a resend, a stale-answer check, an answer wait that ran out). What a real bridge did can
+// then be read, replayed and compared with what the tools expect.
+//
+// The file is text, one record per line, versioned in its first line (docs/trace-format.md):
+//   vtxtrace 1
+//   # <comment>
+//   D <id> <device>                     names device <id> for the records that follow
+//   <micros> R <id> <lba>               a read of sector lba (hexadecimal)
+//   <micros> F <id> <lba>               a read that failed
+//   <micros> A <id> <1024 hex digits>   a read of the acknowledgement sector and its bytes
+//   <micros> A <id> =                   the same bytes as this device's previous one
+//   <micros> M <id> <kind> <text>       a marker
+// <micros> is the time since the record before (the first: since the trace began). Devices are
+// written with every byte outside '!'..'~' and '%' as %XX, so a field never holds a space.
+#pragma once
+
+#include "base/error.hpp"
+#include "sector_reader.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtx {
+
+inline constexpr std::string_view kTraceMagic = "vtxtrace 1";
+
+// The trace file a run writes: created new, never through a link, mode 0600. Any thread.
+class TraceFile {
+  public:
+    // header: comment lines (the tool, its command line) written after the magic line.
+    [[nodiscard]] static std::expected<std::shared_ptr<TraceFile>, Error>
+    Create(const std::string& path, const std::vector<std::string>& header);
+    ~TraceFile();
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    void Read(const std::string& device, uint32_t lba, bool ok,
+              std::span<const uint8_t, kSectorSize> bytes);
+    void Mark(const std::string& device, std::string_view kind, std::string_view text);
+    [[nodiscard]] const std::string& Path() const { return path_; }
+
+  private:
+    TraceFile(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+    void Line(const std::string& text); // with the mutex held
+    std::string Id(const std::string& device); // with the mutex held; named on first use
+
+    std::mutex mutex_;
+    std::FILE* file_;
+    std::string path_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    long long lastMicros_ = 0;
+    std::map<std::string, std::string> ids_; // device -> its id in the file
+    std::map<std::string, std::array<uint8_t, kSectorSize>> lastAck_; // by device
+};
+
+// A reader that records every read of the reader it wraps into a trace, under the device's name.
+class TracingReader final : public SectorReader {
+  public:
+    TracingReader(std::unique_ptr<SectorReader> inner, std::string device,
+                  std::shared_ptr<TraceFile> trace)
+        : inner_(std::move(inner)), device_(std::move(device)), trace_(std::move(trace)) {}
+
+    [[nodiscard]] bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override;
+    [[nodiscard]] int Handle() const override { return inner_->Handle(); }
+    [[nodiscard]] int OpenError() const override { return inner_->OpenError(); }
+    [[nodiscard]] bool ExchangeBusy() const override { return inner_->ExchangeBusy(); }
+    void lock() override { inner_->lock(); }
+    void unlock() override { inner_->unlock(); }
+    void Mark(std::string_view kind, std::string_view text) override;
+
+  private:
+    std::unique_ptr<SectorReader> inner_;
+    std::string device_;
+    std::shared_ptr<TraceFile> trace_;
+};
+
+// The trace every context opened from now on records into (none: no trace). Set by the shell for
+// the length of a run, as the console sink is.
+void SetSectorTrace(std::shared_ptr<TraceFile> trace);
+[[nodiscard]] std::shared_ptr<TraceFile> SectorTrace();
+
+// A device name as a trace field, and back.
+[[nodiscard]] std::string TraceField(std::string_view text);
+[[nodiscard]] std::string FromTraceField(std::string_view field);
+
+// One record of a trace as read back.
+struct TraceRecord {
+    enum class Kind : uint8_t { Read, Failed, Ack, Mark };
+    Kind kind = Kind::Read;
+    uint64_t micros = 0;
+    std::string device;
+    uint32_t lba = 0;                            // Read, Failed; ACK_LBA for Ack
+    std::array<uint8_t, kSectorSize> bytes{};    // Ack
+    std::string mark;                            // Mark: its kind
+    std::string text;                            // Mark: its text
+    size_t line = 0;                             // where in the file
+};
+
+// Reads a trace; an error names the file and the line that is not a record.
+[[nodiscard]] std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path);
+
+} // namespace vtx
