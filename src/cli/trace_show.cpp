@@ -77,18 +77,17 @@ int RunTraceShow(Session& session) {
         for (const auto& exchange : exchanges) {
             list.push_back(ExchangeJson(exchange));
         }
-        session.Result(DumpJson(nlohmann::json{
-                           {"exchanges", std::move(list)},
-                           {"summary",
-                            {{"exchanges", summary.exchanges},
-                             {"commands", summary.commands},
-                             {"reads", summary.reads},
-                             {"polls", summary.polls},
-                             {"resends", summary.resends},
-                             {"waits_out", summary.waitsOut},
-                             {"stale_checks", summary.staleChecks},
-                             {"failed_reads", summary.failedReads},
-                             {"time_us", summary.micros}}}}) +
+        session.Result(DumpJson(nlohmann::json{{"exchanges", std::move(list)},
+                                               {"summary",
+                                                {{"exchanges", summary.exchanges},
+                                                 {"commands", summary.commands},
+                                                 {"reads", summary.reads},
+                                                 {"polls", summary.polls},
+                                                 {"resends", summary.resends},
+                                                 {"waits_out", summary.waitsOut},
+                                                 {"stale_checks", summary.staleChecks},
+                                                 {"failed_reads", summary.failedReads},
+                                                 {"time_us", summary.micros}}}}) +
                        "\n");
         return session.Finish(kExitSuccess);
     }

@@ -114,8 +114,8 @@ void ReplayDisk::Report() {
         expected = DescribeExchange(exchanges_[exchangeOf_[divergedAt_]]);
     }
     const TraceExchange sent = DecodeLbas(device_, sent_);
-    difference_ = fmt::format("{}\n  expected: {}\n  sent:     {}", why_, expected,
-                              DescribeExchange(sent));
+    difference_ =
+        fmt::format("{}\n  expected: {}\n  sent:     {}", why_, expected, DescribeExchange(sent));
     std::fprintf(stderr,
                  "vtx-emulator: replay of %s: the host sent another exchange; every further read "
                  "fails\n%s\n",

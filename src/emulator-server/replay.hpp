@@ -46,8 +46,8 @@ class ReplayDisk {
 
     std::string path_;
     std::string device_;
-    std::vector<TraceRecord> reads_;    // the device's reads, in order
-    std::vector<size_t> exchangeOf_;    // for each read, its exchange
+    std::vector<TraceRecord> reads_; // the device's reads, in order
+    std::vector<size_t> exchangeOf_; // for each read, its exchange
     std::vector<TraceExchange> exchanges_;
     size_t next_ = 0;
     bool afterAck_ = false; // the last read served was an acknowledgement poll

@@ -43,7 +43,7 @@ constexpr const char* kStatusName = "/status";
 struct Server {
     std::unique_ptr<BridgeModel> model;
     std::unique_ptr<ReplayDisk> replay; // set: the trace answers the host's reads, not the model
-    uint32_t latencyMicros = 0; // added to every read of the disk, as a USB disk takes
+    uint32_t latencyMicros = 0;         // added to every read of the disk, as a USB disk takes
     uint64_t writesRefused = 0;
     uint64_t readRequests512 = 0;
     uint64_t readRequestsOther = 0;
@@ -221,7 +221,6 @@ int Truncate(const char* path, off_t, fuse_file_info*) {
     return Write(path, nullptr, 0, 0, nullptr);
 }
 
-
 // Keeps the flash in a file: loaded at start (created from the factory image when missing) and
 // written through after every erase and write, so a killed server loses nothing.
 class FlashFile {
@@ -264,7 +263,6 @@ class FlashFile {
   private:
     vtx::UniqueFd fd_; // the flash-change hook writes through it while the model lives
 };
-
 
 // Owns the FUSE handle from creation to destruction.
 struct FuseDeleter {

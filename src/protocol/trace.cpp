@@ -94,18 +94,17 @@ TraceFile::Create(const std::string& path, const std::vector<std::string>& heade
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         const int errnum = errno;
-        return std::unexpected(Error{
-            .kind = errnum == EEXIST ? ErrorKind::Exists : ErrorKind::File,
-            .errnum = errnum,
-            .message = "cannot create the trace " + path + ": " + ErrnoText(errnum) +
-                       (errnum == EEXIST ? "; it exists (or is a link): name a new file"
-                                         : "; name a file in a directory you can write")});
+        return std::unexpected(
+            Error{.kind = errnum == EEXIST ? ErrorKind::Exists : ErrorKind::File,
+                  .errnum = errnum,
+                  .message = "cannot create the trace " + path + ": " + ErrnoText(errnum) +
+                             (errnum == EEXIST ? "; it exists (or is a link): name a new file"
+                                               : "; name a file in a directory you can write")});
     }
     std::FILE* file = ::fdopen(fd.Get(), "w");
     if (file == nullptr) {
-        return std::unexpected(Error{.kind = ErrorKind::File,
-                                     .errnum = errno,
-                                     .message = "cannot write the trace " + path});
+        return std::unexpected(Error{
+            .kind = ErrorKind::File, .errnum = errno, .message = "cannot write the trace " + path});
     }
     (void)fd.Release();
     // Line by line: a run that is killed keeps every exchange up to its end.
@@ -196,10 +195,10 @@ std::shared_ptr<TraceFile> SectorTrace() {
 std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path) {
     std::ifstream in(path);
     if (!in) {
-        return std::unexpected(Error{.kind = ErrorKind::File,
-                                     .errnum = errno,
-                                     .message = "cannot read the trace " + path + ": " +
-                                                ErrnoText(errno)});
+        return std::unexpected(
+            Error{.kind = ErrorKind::File,
+                  .errnum = errno,
+                  .message = "cannot read the trace " + path + ": " + ErrnoText(errno)});
     }
     const auto bad = [&path](size_t line, const std::string& why) {
         return std::unexpected(Error{.kind = ErrorKind::Usage,
@@ -243,8 +242,8 @@ std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path
         switch (fields[1].front()) {
         case 'R':
         case 'F':
-            record.kind = fields[1].front() == 'R' ? TraceRecord::Kind::Read
-                                                   : TraceRecord::Kind::Failed;
+            record.kind =
+                fields[1].front() == 'R' ? TraceRecord::Kind::Read : TraceRecord::Kind::Failed;
             if (fields.size() != 4 || !Number(value, record.lba, 16)) {
                 return bad(number, "a read without its LBA");
             }

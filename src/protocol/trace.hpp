@@ -53,7 +53,7 @@ class TraceFile {
 
   private:
     TraceFile(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-    void Line(const std::string& text); // with the mutex held
+    void Line(const std::string& text);        // with the mutex held
     std::string Id(const std::string& device); // with the mutex held; named on first use
 
     std::mutex mutex_;
@@ -101,11 +101,11 @@ struct TraceRecord {
     Kind kind = Kind::Read;
     uint64_t micros = 0;
     std::string device;
-    uint32_t lba = 0;                            // Read, Failed; ACK_LBA for Ack
-    std::array<uint8_t, kSectorSize> bytes{};    // Ack
-    std::string mark;                            // Mark: its kind
-    std::string text;                            // Mark: its text
-    size_t line = 0;                             // where in the file
+    uint32_t lba = 0;                         // Read, Failed; ACK_LBA for Ack
+    std::array<uint8_t, kSectorSize> bytes{}; // Ack
+    std::string mark;                         // Mark: its kind
+    std::string text;                         // Mark: its text
+    size_t line = 0;                          // where in the file
 };
 
 // Reads a trace; an error names the file and the line that is not a record.

@@ -59,8 +59,8 @@ void DecodePacket(TraceExchange& exchange) {
     if (longPacket && !take(LBA_BASE_PAYLOAD, packet.Payload(), kPayloadSize)) {
         return;
     }
-    const uint32_t crcOffset = longPacket ? CommandPacket::kLongCrcOffset
-                                          : CommandPacket::kShortCrcOffset;
+    const uint32_t crcOffset =
+        longPacket ? CommandPacket::kLongCrcOffset : CommandPacket::kShortCrcOffset;
     std::array<uint8_t, 4> crc{};
     if (!take(LBA_BASE_CRC, crc.data(), 4)) {
         return;
@@ -82,8 +82,8 @@ void DecodePacket(TraceExchange& exchange) {
             exchange.command = definition.id;
         }
     }
-    const uint32_t word = (static_cast<uint32_t>(exchange.arguments[1]) << 8U) |
-                          exchange.arguments[2];
+    const uint32_t word =
+        (static_cast<uint32_t>(exchange.arguments[1]) << 8U) | exchange.arguments[2];
     const uint32_t address = word << 7U;
     if (!exchange.command) {
         return;
@@ -196,9 +196,8 @@ std::vector<TraceExchange> DecodeTrace(const std::vector<TraceRecord>& records) 
     for (auto& [device, current] : open) {
         close(current);
     }
-    std::stable_sort(done.begin(), done.end(), [](const auto& a, const auto& b) {
-        return a.line < b.line;
-    });
+    std::stable_sort(done.begin(), done.end(),
+                     [](const auto& a, const auto& b) { return a.line < b.line; });
     return done;
 }
 
@@ -250,7 +249,8 @@ std::string ShortLbas(const std::vector<uint32_t>& lbas) {
 
 std::string DescribeExchange(const TraceExchange& exchange) {
     char time[32];
-    std::snprintf(time, sizeof time, "%10.3f ms", static_cast<double>(exchange.startMicros) / 1000.0);
+    std::snprintf(time, sizeof time, "%10.3f ms",
+                  static_cast<double>(exchange.startMicros) / 1000.0);
     std::string text = std::string(time) + "  " + exchange.device + "  ";
     if (exchange.command) {
         text += std::string(Definition(*exchange.command).name);
@@ -258,9 +258,10 @@ std::string DescribeExchange(const TraceExchange& exchange) {
             text += " " + exchange.what;
         }
         char parameters[64];
-        std::snprintf(parameters, sizeof parameters, " [cascade %02x %02x, arguments %02x %02x %02x]",
-                      exchange.cascade1, exchange.cascade2, exchange.arguments[0],
-                      exchange.arguments[1], exchange.arguments[2]);
+        std::snprintf(parameters, sizeof parameters,
+                      " [cascade %02x %02x, arguments %02x %02x %02x]", exchange.cascade1,
+                      exchange.cascade2, exchange.arguments[0], exchange.arguments[1],
+                      exchange.arguments[2]);
         text += parameters;
         if (!exchange.crcOk) {
             text += " CRC WRONG";

@@ -36,8 +36,8 @@ struct TraceExchange {
     std::string what; // "sector 0x5000-0x5FFF", "chunk 0x1000-0x107F", "register 0x0012", ...
     // The answer: the acknowledgement reads, and the last one's status and data.
     size_t polls = 0;
-    bool answered = false; // the last acknowledgement read showed both signatures
-    uint32_t status = 0;   // its status code
+    bool answered = false;     // the last acknowledgement read showed both signatures
+    uint32_t status = 0;       // its status code
     std::vector<uint8_t> data; // the command's answer bytes, with a status of 0x20
     std::vector<std::pair<std::string, std::string>> marks; // kind, text
 };

@@ -1,0 +1,179 @@
+// --trace, trace show and the strict replay, through the real binaries.
+#include "emulator_process.hpp"
+#include "workspace.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vtx {
+namespace {
+
+using test::EmulatorProcess;
+using test::Workspace;
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const auto& line : lines) {
+        out << line << "\n";
+    }
+}
+
+// The reads a trace holds: its R, F and A records.
+size_t Reads(const std::string& path) {
+    size_t reads = 0;
+    for (const auto& line : Lines(path)) {
+        const auto first = line.find(' ');
+        if (first != std::string::npos && line.size() > first + 2 &&
+            std::string("RFA").find(line[first + 1]) != std::string::npos &&
+            line[first + 2] == ' ') {
+            ++reads;
+        }
+    }
+    return reads;
+}
+
+std::string Golden(const std::string& name) {
+    return std::string(VTX_GOLDEN_DIR) + "/" + name;
+}
+
+TEST(Trace, ShowDecodesEachCommandItsEraseAndItsResends) {
+    Workspace work;
+    const auto shown = work.Vtxflash({"trace", "show", Golden("update-cut.trace")});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    // Expected lines, each by the parts it must hold, in the order they come.
+    const std::vector<std::vector<std::string>> expected{
+        {"Identify", "polls 1", "answer 0x00"},
+        {"GetRegister register 0xFF1", "answer 0x20"},
+        {"ReadFlashRom read chunk 0x0-0x7F", "128 bytes"},
+        {"EraseFlashRomSector erase sector 0x0-0xFFF", "answer 0x20"},
+        {"WriteFlashRom write chunk 0x0-0x7F", "answer 0x20"},
+        {"EraseFlashRomSector erase sector 0x5000-0x5FFF", "answer 0xE0"},
+        {"EraseFlashRomSector erase sector 0x5000-0x5FFF", "<resend: try 2 after status 0xE0>"},
+        {"EraseFlashRomSector erase sector 0x5000-0x5FFF", "<resend: try 3 after status 0xE0>"},
+        {"commands in", "2 resends", "0 answer waits run out"},
+    };
+    std::istringstream lines(shown.out);
+    std::string line;
+    for (const auto& parts : expected) {
+        bool found = false;
+        while (!found && std::getline(lines, line)) {
+            found = std::ranges::all_of(parts, [&](const std::string& part) {
+                return line.find(part) != std::string::npos;
+            });
+        }
+        EXPECT_TRUE(found) << "no line with " << parts.front() << " ... in order:\n" << shown.out;
+    }
+
+    const auto json = work.Vtxflash({"trace", "show", Golden("update-cut.trace"), "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << json.out;
+    size_t lbas = 0;
+    size_t refused = 0;
+    for (const auto& exchange : parsed["exchanges"]) {
+        lbas += exchange["lbas"].size();
+        if (exchange.value("command", "") == "EraseFlashRomSector" &&
+            exchange["answer"].value("status", 0) == 0xE0) {
+            ++refused;
+            EXPECT_EQ(exchange["what"], "erase sector 0x5000-0x5FFF");
+        }
+    }
+    EXPECT_EQ(lbas, Reads(Golden("update-cut.trace"))) << "every read belongs to one exchange";
+    EXPECT_EQ(parsed["summary"]["reads"], lbas);
+    EXPECT_EQ(refused, 3U);
+}
+
+// What a trace run gives, and its replay with the same binary and arguments.
+struct Replayed {
+    test::ProcessResult host;
+    test::ProcessResult server;
+};
+
+Replayed Replay(const std::string& trace, const std::vector<std::string>& args) {
+    Workspace fresh; // the recording began with an empty history too
+    EmulatorProcess replay({.replay = trace});
+    EXPECT_TRUE(replay.Ready());
+    std::vector<std::string> expanded;
+    for (const auto& arg : args) {
+        expanded.push_back(arg == "{DISK}" ? replay.Disk() : arg);
+    }
+    Replayed result;
+    result.host = fresh.Vtxflash(expanded);
+    result.server = replay.Stop();
+    return result;
+}
+
+TEST(Trace, AnUpdateRecordedAndReplayedEndsAlikeAndAnythingElseNeverSucceeds) {
+    Workspace work;
+    const auto image = work.Image("0e0000000021");
+    const auto trace = work.Path("update.trace").string();
+    std::string recordedOut;
+    std::string disk;
+    {
+        EmulatorProcess bridge({});
+        ASSERT_TRUE(bridge.Ready());
+        disk = bridge.Disk();
+        const auto recorded =
+            work.Vtxflash({"--trace", trace, "update", bridge.Disk(), image, "--yes"});
+        ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+        recordedOut = recorded.out;
+        // A trace is made new, never over a file or through a link.
+        EXPECT_EQ(work.Vtxflash({"--trace", trace, "version", bridge.Disk()}).exitCode, 4);
+        EXPECT_EQ(std::filesystem::status(trace).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
+    const auto same = Replay(trace, {"update", "{DISK}", image, "--yes"});
+    EXPECT_EQ(same.host.exitCode, 0) << same.host.err;
+    EXPECT_EQ(same.server.exitCode, 0) << same.server.out;
+    std::string out = same.host.out;
+    const std::string replayedDisk = out.substr(8, out.find(' ', 8) - 8); // "Updated DISK from"
+    out.replace(8, replayedDisk.size(), disk);
+    EXPECT_EQ(out, recordedOut) << "the same output, the versions before and after included";
+
+    // Another image, one byte of the trace changed, the trace cut short: never a success, and
+    // the server names where the host went elsewhere.
+    auto lines = Lines(trace);
+    const auto changed = work.Path("changed.trace").string();
+    for (auto& line : lines) {
+        if (line.ends_with(" R 1 a7")) {
+            line.back() = '8'; // the third word of the first packet's header
+            break;
+        }
+    }
+    WriteLines(changed, lines);
+    const auto cut = work.Path("cut.trace").string();
+    lines = Lines(trace);
+    lines.resize(lines.size() / 2);
+    WriteLines(cut, lines);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> others{
+        {trace, {"update", "{DISK}", work.Image("0e0000000022"), "--yes"}},
+        {changed, {"update", "{DISK}", image, "--yes"}},
+        {cut, {"update", "{DISK}", image, "--yes"}},
+    };
+    for (const auto& [file, args] : others) {
+        SCOPED_TRACE(file + " " + args[2]);
+        const auto other = Replay(file, args);
+        EXPECT_NE(other.host.exitCode, 0) << other.host.out;
+        EXPECT_EQ(other.server.exitCode, 1) << other.server.out;
+        EXPECT_NE(other.server.out.find("replay FAILED: the host read LBA"), std::string::npos)
+            << other.server.out;
+    }
+}
+
+} // namespace
+} // namespace vtx
