@@ -25,5 +25,7 @@ int RunModeChange(Session& session);
 int RunWatch(Session& session);
 // trace show FILE: the trace decoded for people, or as JSON.
 int RunTraceShow(Session& session);
+// report DEVICE FILE: the support bundle.
+int RunReport(Session& session);
 
 } // namespace vtx::cli

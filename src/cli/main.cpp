@@ -354,6 +354,15 @@ class Cli {
             }
         });
 
+        auto* report = AddDevice(&app_, "report",
+                                 "write a support bundle to attach to a bug: the tool's version, "
+                                 "the device's udev properties, list, identify, version and status "
+                                 "with their traces, and this bridge's history",
+                                 [](Session& session) { return RunReport(session); });
+        report->add_option("FILE", o.reportPath, "the bundle, a new .tar.gz file")->required();
+        report->add_option("--trace-file", o.traceFiles,
+                           "add a trace you recorded with --trace (repeatable)");
+
         auto* trace = Add(&app_, "trace", "read a trace that --trace recorded", {});
         trace->require_subcommand(1);
         auto* show = Add(trace, "show",

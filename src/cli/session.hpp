@@ -65,7 +65,8 @@ struct Options {
     // watch
     bool passwordStdin = false;
     std::vector<std::string> ports; // the station's ports: ID_PATH globs or device nodes
-    std::string reportPath;         // the station's production record (CSV, appended)
+    std::string reportPath; // the station's production record (CSV, appended); report's FILE
+    std::vector<std::string> traceFiles; // report: the traces the user adds
     int grantTimeout = 30;
 };
 

@@ -55,6 +55,28 @@ const DeviceAccess& SystemDevices() {
     return devices;
 }
 
+std::vector<std::pair<std::string, std::string>> UdevProperties(const std::string& node) {
+    std::vector<std::pair<std::string, std::string>> properties;
+    struct stat info {};
+    if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
+        return properties;
+    }
+    UdevPtr<udev> context(udev_new());
+    if (!context) {
+        return properties;
+    }
+    UdevPtr<udev_device> device(udev_device_new_from_devnum(context.get(), 'b', info.st_rdev));
+    if (!device) {
+        return properties;
+    }
+    for (udev_list_entry* entry = udev_device_get_properties_list_entry(device.get());
+         entry != nullptr; entry = udev_list_entry_get_next(entry)) {
+        properties.emplace_back(UdevText(udev_list_entry_get_name(entry)),
+                                UdevText(udev_list_entry_get_value(entry)));
+    }
+    return properties;
+}
+
 DiskTags UdevDiskTags(const std::string& node) {
     struct stat info {};
     if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {

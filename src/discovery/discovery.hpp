@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace vtx {
@@ -40,6 +41,9 @@ struct ProbeResult {
 
 // udev's properties of the disk that node names now (empty fields where udev knows nothing).
 [[nodiscard]] DiskTags UdevDiskTags(const std::string& node);
+// Every property udev keeps of the block device at node, in its order; none for a file or a node
+// udev does not know.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> UdevProperties(const std::string& node);
 
 // A context on node: opened directly, or, where this process may not and udisksd answers, through
 // udisks2. A failed open is in the context (Reader->OpenError()), as OpenCommandContext's; when

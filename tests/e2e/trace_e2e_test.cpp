@@ -177,3 +177,67 @@ TEST(Trace, AnUpdateRecordedAndReplayedEndsAlikeAndAnythingElseNeverSucceeds) {
 
 } // namespace
 } // namespace vtx
+
+namespace vtx {
+namespace {
+
+// The files of a bundle, as tar lists them.
+std::vector<std::string> Listed(const std::string& bundle) {
+    const auto listed = test::RunProgram({"/bin/tar", "tzf", bundle});
+    std::vector<std::string> names;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line);
+    }
+    return names;
+}
+
+TEST(Report, TheBundleHoldsItsListAndNothingElseAndIsMadeNew) {
+    Workspace work;
+    EmulatorProcess bridge({});
+    ASSERT_TRUE(bridge.Ready());
+    const auto trace = work.Path("mine.trace").string();
+    ASSERT_EQ(work.Vtxflash({"--trace", trace, "identify", bridge.Disk()}).exitCode, 0);
+    const auto bundle = work.Path("report.tar.gz").string();
+    const auto made =
+        work.Vtxflash({"report", bridge.Disk(), bundle, "--trace-file", trace, "--json"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto json = nlohmann::json::parse(made.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << made.out;
+    auto names = Listed(bundle);
+    std::vector<std::string> said = json["files"];
+    std::ranges::sort(names);
+    std::ranges::sort(said);
+    EXPECT_EQ(names, said) << "no file outside the list";
+    for (const char* expected :
+         {"vtxflash-report/README.txt", "vtxflash-report/tool.txt", "vtxflash-report/udev.txt",
+          "vtxflash-report/commands/list.txt", "vtxflash-report/commands/identify.txt",
+          "vtxflash-report/traces/identify.trace", "vtxflash-report/commands/version.txt",
+          "vtxflash-report/traces/version.trace", "vtxflash-report/commands/status-raid.txt",
+          "vtxflash-report/commands/history.txt", "vtxflash-report/traces/given/mine.trace"}) {
+        EXPECT_NE(std::ranges::find(names, expected), names.end()) << expected;
+    }
+    const auto readme = test::RunProgram({"/bin/tar", "xzf", bundle, "-O", names.front()});
+    for (const auto& name : names) {
+        if (name != "vtxflash-report/README.txt") {
+            EXPECT_NE(readme.out.find(name.substr(16) + " ("), std::string::npos)
+                << "README.txt lists " << name << ":\n"
+                << readme.out;
+        }
+    }
+    EXPECT_EQ(std::filesystem::status(bundle).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // An existing file and a link are refused, and left as they were.
+    const auto before = test::ReadBytes(bundle);
+    EXPECT_NE(work.Vtxflash({"report", bridge.Disk(), bundle}).exitCode, 0);
+    EXPECT_EQ(test::ReadBytes(bundle), before);
+    const auto link = work.Path("link.tar.gz");
+    const auto target = work.Path("target");
+    std::filesystem::create_symlink(target, link);
+    EXPECT_NE(work.Vtxflash({"report", bridge.Disk(), link.string()}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(target)) << "nothing written through the link";
+}
+
+} // namespace
+} // namespace vtx

@@ -1,0 +1,261 @@
+// report DEVICE FILE: the support bundle a user attaches to a bug. A compressed tar written through
+// libarchive, holding what the tool knows of the device and this user's dealings with it, and
+// nothing else: the files are listed in its README.txt.
+#include "cli/commands.hpp"
+
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
+#include "discovery/discovery.hpp"
+#include "update/json_text.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace vtx::cli {
+namespace {
+
+// The largest trace file the bundle takes; a longer one is cut, and the cut is said in it.
+constexpr uintmax_t kLargestTrace = 64U << 20U;
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// A private directory for the commands' outputs and traces, removed with everything in it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vtxflash-report-XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string FileText(const std::filesystem::path& path, uintmax_t most = kLargestTrace) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(most, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(most));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// Runs this tool with args (never a shell), its standard output and error into files; gives its
+// exit code, or -1 when it could not be run.
+int RunTool(const std::vector<std::string>& args, const std::filesystem::path& out,
+            const std::filesystem::path& err) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return -1;
+    }
+    std::vector<std::string> words{self.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string OsText() {
+    std::string text;
+    std::ifstream release("/etc/os-release");
+    for (std::string line; std::getline(release, line);) {
+        if (line.starts_with("PRETTY_NAME=")) {
+            text += "os: " + line.substr(12) + "\n";
+        }
+    }
+    utsname names{};
+    if (::uname(&names) == 0) {
+        text += fmt::format("kernel: {} {} {}\n", names.sysname, names.release, names.machine);
+    }
+    return text;
+}
+
+} // namespace
+
+int RunReport(Session& session) {
+    const Options& options = session.Opts();
+    const std::string& file = options.reportPath;
+    // A new file, never through a link: a bundle holds what the bridge answered.
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int errnum = errno;
+        return session.Fail(Error{.kind = errnum == EEXIST ? ErrorKind::Exists : ErrorKind::File,
+                                  .errnum = errnum,
+                                  .message = "cannot create the report " + file + ": " +
+                                             ErrnoText(errnum) +
+                                             (errnum == EEXIST || errnum == ELOOP
+                                                  ? "; it exists (or is a link): name a new file"
+                                                  : "; name a file in a directory you can write")});
+    }
+    ScratchDir scratch;
+    if (scratch.Path().empty()) {
+        std::filesystem::remove(file);
+        return session.Fail(Error{.kind = ErrorKind::File,
+                                  .errnum = errno,
+                                  .message = "cannot make a scratch directory for the report"});
+    }
+    std::vector<std::pair<std::string, std::string>> entries; // name, contents
+    entries.emplace_back("tool.txt", std::string("vtxflash ") + VTX_VERSION + "\n" + OsText());
+    std::string udev;
+    for (const auto& [name, value] : UdevProperties(options.device)) {
+        udev += name + "=" + value + "\n";
+    }
+    entries.emplace_back(
+        "udev.txt", udev.empty() ? "udev knows no block device at " + options.device + "\n" : udev);
+    // The commands, each run as the user would, its output and its trace.
+    struct Command {
+        std::string name;
+        std::vector<std::string> args;
+        bool traced;
+    };
+    const std::vector<Command> commands{
+        {"list", {"list", "--json"}, false},
+        {"identify", {"identify", options.device}, true},
+        {"version", {"version", options.device}, true},
+        {"status-topology", {"status", options.device, "topology"}, true},
+        {"status-capabilities", {"status", options.device, "capabilities"}, true},
+        {"status-raid", {"status", options.device, "raid"}, true},
+        {"status-disks", {"status", options.device, "disks"}, true},
+        {"status-enclosure", {"status", options.device, "enclosure"}, true},
+        {"history", {"history", "--json", "--limit", "0", "--node", options.device}, false},
+    };
+    for (const auto& command : commands) {
+        const auto out = scratch.Path() / (command.name + ".out");
+        const auto err = scratch.Path() / (command.name + ".err");
+        const auto trace = scratch.Path() / (command.name + ".trace");
+        std::vector<std::string> args;
+        if (command.traced) {
+            args = {"--trace", trace.string()};
+        }
+        args.insert(args.end(), command.args.begin(), command.args.end());
+        const int code = RunTool(args, out, err);
+        std::string text =
+            fmt::format("$ vtxflash {}\nexit code {}\n--- standard output\n{}"
+                        "--- standard error\n{}",
+                        fmt::join(command.args, " "), code, FileText(out), FileText(err));
+        entries.emplace_back("commands/" + command.name + ".txt", std::move(text));
+        if (command.traced && std::filesystem::exists(trace)) {
+            entries.emplace_back("traces/" + command.name + ".trace", FileText(trace));
+        }
+    }
+    for (const auto& named : options.traceFiles) {
+        struct stat info {};
+        if (::lstat(named.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            std::filesystem::remove(file);
+            return session.Fail(Error{.kind = ErrorKind::Usage,
+                                      .message = "--trace-file " + named +
+                                                 " is not a regular file (a link is not "
+                                                 "followed); name the trace itself"});
+        }
+        std::string text = FileText(named);
+        if (static_cast<uintmax_t>(info.st_size) > kLargestTrace) {
+            text += "\n# cut: the file holds more than 64 MiB\n";
+        }
+        entries.emplace_back("traces/given/" + std::filesystem::path(named).filename().string(),
+                             std::move(text));
+    }
+    std::string readme = "vtxflash report of " + options.device +
+                         ": attach this file to a bug. It holds these files and no others:\n";
+    for (const auto& [name, contents] : entries) {
+        readme += fmt::format("  {} ({} bytes)\n", name, contents.size());
+    }
+    entries.insert(entries.begin(), {"README.txt", readme});
+
+    std::unique_ptr<archive, ArchiveDeleter> bundle(archive_write_new());
+    archive_write_set_format_pax_restricted(bundle.get());
+    archive_write_add_filter_gzip(bundle.get());
+    bool written = archive_write_open_fd(bundle.get(), fd.Get()) == ARCHIVE_OK;
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::string top = "vtxflash-report/";
+    for (const auto& [name, contents] : entries) {
+        if (!written) {
+            break;
+        }
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                            archive_entry_free);
+        archive_entry_set_pathname(entry.get(), (top + name).c_str());
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(contents.size()));
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0600);
+        archive_entry_set_mtime(entry.get(), now, 0);
+        written = archive_write_header(bundle.get(), entry.get()) == ARCHIVE_OK &&
+                  archive_write_data(bundle.get(), contents.data(), contents.size()) ==
+                      static_cast<la_ssize_t>(contents.size());
+    }
+    written = archive_write_close(bundle.get()) == ARCHIVE_OK && written;
+    if (!written) {
+        const std::string why = archive_error_string(bundle.get()) != nullptr
+                                    ? archive_error_string(bundle.get())
+                                    : "write failed";
+        std::filesystem::remove(file);
+        return session.Fail(Error{.kind = ErrorKind::File,
+                                  .message = "cannot write the report " + file + ": " + why +
+                                             "; nothing was kept"});
+    }
+    if (options.json) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& [name, contents] : entries) {
+            files.push_back(top + name);
+        }
+        session.Result(DumpJson(nlohmann::json{{"report", file}, {"files", files}}) + "\n");
+    } else {
+        session.Result(fmt::format("Report of {} written to {} ({} files); attach it to the bug.\n",
+                                   options.device, file, entries.size()));
+    }
+    return session.Finish(kExitSuccess);
+}
+
+} // namespace vtx::cli
