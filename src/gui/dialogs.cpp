@@ -97,6 +97,14 @@ void SaveLogOnAStandardDialog(QWidget* parent, PathAnswer answer) {
     AskForFile(dialog, std::move(answer));
 }
 
+void SaveReportOnAStandardDialog(QWidget* parent, PathAnswer answer) {
+    auto* dialog = Opened(new QFileDialog(parent, Text::tr("Save a report for a bug")));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->selectFile(QStringLiteral("vtxflash-report.tar.gz"));
+    dialog->setNameFilter(Text::tr("Compressed tar files (*.tar.gz)"));
+    AskForFile(dialog, std::move(answer));
+}
+
 } // namespace
 
 void Dialogs::FillDefaults() {
@@ -114,6 +122,9 @@ void Dialogs::FillDefaults() {
     }
     if (!chooseLogFile) {
         chooseLogFile = SaveLogOnAStandardDialog;
+    }
+    if (!chooseReportFile) {
+        chooseReportFile = SaveReportOnAStandardDialog;
     }
 }
 

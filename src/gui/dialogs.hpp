@@ -46,6 +46,8 @@ struct Dialogs {
         showResult;
     // Where the log is saved; none when the user cancelled.
     std::function<void(QWidget* parent, PathAnswer answer)> chooseLogFile;
+    // Where the support bundle is saved (a new file); none when the user cancelled.
+    std::function<void(QWidget* parent, PathAnswer answer)> chooseReportFile;
 
     // Fills every empty one with the standard dialog.
     void FillDefaults();

@@ -5,6 +5,8 @@
 #include "ui_main_window.h"
 
 #include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMetaObject>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -69,6 +71,9 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     connect(ui_->showLogButton, &QPushButton::toggled, ui_->logView, &QWidget::setVisible);
     connect(ui_->deviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &MainWindow::OnSelectionChanged);
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    help->addAction(tr("Save a &Report for a Bug..."), this, &MainWindow::saveReport);
+    help->addAction(tr("&About"), this, &MainWindow::about);
 
     connect(&login_, &LoginController::listChanged, this, &MainWindow::refreshDevices);
     connect(&login_, &LoginController::statusChanged, this, &MainWindow::Message);

@@ -47,6 +47,9 @@ struct WindowOptions {
     // Whether udisksd answers, asked once when the window opens as a user (or with a grant
     // program): then disks open through udisks2 and no password field is shown.
     std::function<bool()> udisksAnswers = UdisksAnswers;
+    // The command-line tool that writes the support bundle; empty: vtxflash beside the window's
+    // own program, or on the PATH.
+    std::string reportProgram;
 };
 
 class MainWindow final : public QMainWindow {
@@ -78,6 +81,9 @@ class MainWindow final : public QMainWindow {
     void update();
     void restore();
     void saveLog();
+    // Help > Save a Report for a Bug: the support bundle of the selected bridge, as `vtxflash
+    // report` writes it, into a new file the user chooses; the window goes on meanwhile.
+    void saveReport();
     void about();
     // Brings the table in line with the device list: rows of bridges that left go, new ones come
     // (their versions read on the worker), the selection follows the bridge, never the row index.
@@ -90,6 +96,7 @@ class MainWindow final : public QMainWindow {
     void versionShown();
     void identifyDone();
     void loginFailed(const QString& why);
+    void reportDone(bool written);
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -11,7 +11,10 @@
 #include "update/bridge_match.hpp"
 #include "update/engine.hpp"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 
 #include <cerrno>
 #include <cstdio>
@@ -203,6 +206,49 @@ void MainWindow::saveLog() {
                     : tr("The log could not be saved to %1: %2. Choose another "
                          "place.")
                           .arg(Q(*path), QString::fromLocal8Bit(std::strerror(writeError))));
+    });
+}
+
+void MainWindow::saveReport() {
+    const auto selected = Selected();
+    if (!selected) {
+        Message(tr("No bridge selected: choose the bridge the report is about."));
+        return;
+    }
+    options_.dialogs.chooseReportFile(this, [this, device = selected->path](
+                                                const std::optional<std::string>& file) {
+        if (!file) {
+            return;
+        }
+        QString program = Q(options_.reportProgram);
+        if (program.isEmpty()) {
+            const QString beside = QCoreApplication::applicationDirPath() + "/vtxflash";
+            program = QFileInfo(beside).isExecutable() ? beside : QStringLiteral("vtxflash");
+        }
+        auto* tool = new QProcess(this);
+        connect(
+            tool, &QProcess::finished, this,
+            [this, tool, target = Q(*file)](int code, QProcess::ExitStatus status) {
+                const bool written = status == QProcess::NormalExit && code == 0;
+                Message(
+                    written
+                        ? tr("The report was saved to %1: attach it to the bug.").arg(target)
+                        : tr("The report could not be written: %1")
+                              .arg(QString::fromLocal8Bit(tool->readAllStandardError()).trimmed()));
+                tool->deleteLater();
+                emit reportDone(written);
+            });
+        connect(tool, &QProcess::errorOccurred, this,
+                [this, tool, program](QProcess::ProcessError error) {
+                    if (error == QProcess::FailedToStart) {
+                        Message(
+                            tr("The report could not be written: %1 did not start.").arg(program));
+                        tool->deleteLater();
+                        emit reportDone(false);
+                    }
+                });
+        Message(tr("Writing the report of %1 ...").arg(Q(device)));
+        tool->start(program, {QStringLiteral("report"), Q(device), Q(*file)});
     });
 }
 

@@ -14,6 +14,8 @@
 #include "update/update_runner.hpp"
 
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -934,6 +936,12 @@ class GuiTest : public QObject {
             for (QLabel* label : w.window->findChildren<QLabel*>()) {
                 shown.push_back(label->text());
             }
+            for (QAction* menu : w.window->menuBar()->actions()) {
+                shown.push_back(menu->text());
+                for (QAction* item : menu->menu()->actions()) {
+                    shown.push_back(item->text());
+                }
+            }
             const auto& rows = w.window->Bridges();
             for (int column = 0; column < rows.columnCount(); ++column) {
                 shown.push_back(
@@ -996,6 +1004,43 @@ class GuiTest : public QObject {
             }
             QVERIFY2(!left.contains(word), qPrintable("untranslated: " + text));
         }
+    }
+
+    // Help > Save a Report for a Bug writes the selected bridge's support bundle through the
+    // command-line tool, into the file chosen, while the window goes on.
+    void theHelpMenuSavesAReportOfTheSelectedBridge() {
+        EmulatorProcess bridge({});
+        QVERIFY(bridge.Ready());
+        const auto bundle = (dir_ / "bug.tar.gz").string();
+        WindowOptions options;
+        options.reportProgram = VTX_FLASH_BIN;
+        options.dialogs.chooseReportFile = [&](QWidget*, const PathAnswer& reply) {
+            reply(bundle);
+        };
+        Window w(nullptr, options);
+        w.List({bridge.Disk()});
+        QAction* action = nullptr;
+        for (QAction* menu : w.window->menuBar()->actions()) {
+            for (QAction* item : menu->menu()->actions()) {
+                if (item->text().contains("Report")) {
+                    action = item;
+                }
+            }
+        }
+        QVERIFY2(action != nullptr, "the Help menu offers the report");
+        QSignalSpy done(w.window.get(), &MainWindow::reportDone);
+        action->trigger();
+        QVERIFY(done.wait(60000));
+        QCOMPARE(done.front().front().toBool(), true);
+        QVERIFY2(w.Message().contains("saved"), qPrintable(w.Message()));
+        const auto listed = test::RunProgram({"/bin/tar", "tzf", bundle});
+        QVERIFY2(listed.out.find("vtxflash-report/traces/version.trace") != std::string::npos,
+                 listed.out.c_str());
+        // A second report into the same file is refused, and said.
+        action->trigger();
+        QVERIFY(done.wait(60000));
+        QCOMPARE(done.back().front().toBool(), false);
+        QVERIFY2(w.Message().contains("could not be written"), qPrintable(w.Message()));
     }
 
     // Through real udev: the login lists a bridge on a loop device as it comes and takes it out

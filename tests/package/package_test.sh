@@ -30,7 +30,7 @@ grep -q '^/usr/bin/vtx-emulator$' <<<"$contents" && fail "the emulator is on the
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for package in sudo acl libudev1 libsqlite3-0 libfuse3-3 libqt6widgets6 libc6; do
+for package in sudo acl libudev1 libsqlite3-0 libarchive13 libfuse3-3 libqt6widgets6 libc6; do
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package"
 done
 
