@@ -38,6 +38,13 @@ std::vector<nlohmann::json> Ended(const std::string& out, const std::string& dev
     return events;
 }
 
+// The disks attached when a station starts are listed first ("list" ends each of their lines);
+// a bridge that arrived before that would be "attached before the station started" and skipped.
+// A test's bridge comes after them. (A machine without any disk lists none: the wait ends.)
+void AfterTheStartingDisks(test::SpawnedProgram& station) {
+    (void)station.WaitForOutput("list", 20);
+}
+
 TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     Workspace work;
     VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
@@ -49,6 +56,7 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
                                  work.Environment());
     // The image is read once: replaced on disk after the start, it reaches no bridge.
     ASSERT_TRUE(station.WaitForOutput("as read now", 60));
+    AfterTheStartingDisks(station);
     std::filesystem::copy_file(work.Image("0f0000000001"), image,
                                std::filesystem::copy_options::overwrite_existing);
     std::string loopA;
@@ -129,9 +137,7 @@ TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
     VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     const auto image = work.Image("0d0000000007");
     test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image}, work.Environment());
-    // The disks attached at the start are listed first; a bridge among them would be "attached
-    // before the station started" and skipped. This one comes after them.
-    (void)station.WaitForOutput("list:", 20);
+    AfterTheStartingDisks(station);
     std::string loop;
     {
         EmulatorProcess failing(
@@ -218,6 +224,10 @@ TEST(Station, OnATerminalABridgeBeingWrittenHasALiveLine) {
         std::ifstream in(record);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
+    // After the disks attached at the start (see AfterTheStartingDisks).
+    for (int tries = 0; tries < 200 && readRecord().find("list") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::string loop;
     bool ended = false;
     {
@@ -358,6 +368,7 @@ TEST(StationPort, TheStationUpdatesEachBridgeAtAReusedNodeAsItself) {
     VTX_SKIP_BESIDE_OTHER_BRIDGES(port.work);
     test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", port.image, "--json"},
                                  port.work.Environment());
+    AfterTheStartingDisks(station);
     int number = -1;
     {
         EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
