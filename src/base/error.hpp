@@ -52,6 +52,7 @@ enum class Remedy : uint8_t {
     WholeDisk,              // a partition was given: the disk listing shows the whole disks
     ListBridges,            // nothing answered: the listing probes every disk
     PasswordGrant,          // the desktop refused: the password grant reads the disks instead
+    AllowBlank,             // the image is blank (all 0xFF): write it only when asked plainly
 };
 
 struct Error {

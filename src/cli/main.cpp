@@ -294,6 +294,9 @@ class Cli {
         update->add_flag("-y,--yes", o.yes, "do not ask before erasing");
         update->add_flag("--truncate", o.truncate,
                          "write the first part of an image larger than the limit");
+        update->add_flag("--allow-blank", o.allowBlank,
+                         "write an image of nothing but 0xFF (an erased region), which is refused "
+                         "otherwise");
         update->add_flag("--no-record", o.noRecord,
                          "update even when the history cannot be written; then no later command "
                          "can warn that an unfinished update left the flash mixed");

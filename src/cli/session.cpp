@@ -290,7 +290,44 @@ void Session::Notices(const std::vector<UpdateNotice>& notices) {
 
 Session::Session(const Options& options) : options_(options), log_(std::make_shared<LogState>()) {}
 
+namespace {
+
+// True when both paths name one existing file.
+bool SameExistingFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &first) == 0 &&
+           ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// A log or trace that is a file the command reads (its image, the backup it writes back, the
+// device, a trace it bundles) would be written into while it is read: a log through an image
+// once wrote its lines into a bridge's flash. Refused before anything is opened for writing.
+std::expected<void, Error> OutputsApart(const Options& options) {
+    std::vector<std::string> inputs = options.positionals;
+    inputs.insert(inputs.end(), {options.image, options.device});
+    inputs.insert(inputs.end(), options.devices.begin(), options.devices.end());
+    inputs.insert(inputs.end(), options.traceFiles.begin(), options.traceFiles.end());
+    for (const auto& [flag, output] :
+         {std::pair{"--log", &options.logPath}, {"--trace", &options.tracePath}}) {
+        for (const auto& input : inputs) {
+            if (SameExistingFile(*output, input)) {
+                return std::unexpected(
+                    Error{.kind = ErrorKind::Usage,
+                          .message = std::string(flag) + " " + *output + " is " + input +
+                                     ", which this command reads; name another file for it; "
+                                     "nothing was done"});
+            }
+        }
+    }
+    return {};
+}
+
+} // namespace
+
 std::expected<void, Error> Session::Begin(const std::vector<std::string>& commandLine) {
+    VTX_TRY_VOID(OutputsApart(options_));
     log_->verbose = options_.verbose;
     if (!options_.logPath.empty()) {
         log_->path = options_.logPath;

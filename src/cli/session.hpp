@@ -45,6 +45,7 @@ struct Options {
     bool yes = false;
     bool truncate = false;
     bool noRecord = false;
+    bool allowBlank = false; // update: write an image of nothing but 0xFF
     // restore
     bool restore = false;
     bool fromAnotherBridge = false;

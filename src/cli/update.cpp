@@ -60,6 +60,7 @@ UpdateRequest UpdateRequestFor(const Options& options) {
                                                   : BackupMode::ToPath;
     request.backupPath = options.backupPath;
     request.recording = options.noRecord ? Recording::Skip : Recording::Required;
+    request.blank = options.allowBlank ? BlankImage::Allow : BlankImage::Refuse;
     return request;
 }
 

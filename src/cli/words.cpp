@@ -44,6 +44,8 @@ std::string RemedyWords(Remedy remedy) {
         return " ('vtxflash list' shows the disks)";
     case Remedy::ListBridges:
         return " ('vtxflash list' probes every disk)";
+    case Remedy::AllowBlank:
+        return "; give --allow-blank to write it all the same";
     case Remedy::PasswordGrant:
         return " (the sudo grant: log in with your password, or 'vtxflash watch "
                "--password-stdin')";

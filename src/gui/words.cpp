@@ -26,6 +26,8 @@ QString RemedyWords(Remedy remedy) {
     case Remedy::WholeDisk:
     case Remedy::ListBridges:
         return Words::tr(" Choose a bridge in the table.");
+    case Remedy::AllowBlank:
+        return Words::tr(" The window writes no blank image; choose the firmware file.");
     case Remedy::PasswordGrant:
         return Words::tr(" Type your sudo password and press Login to grant read access "
                          "instead.");

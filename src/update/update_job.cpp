@@ -195,6 +195,18 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                 std::to_string(RegionSize(ImageRegion::Large)) +
                 " in the large region); nothing was changed"});
     }
+    if (request.purpose == Purpose::Update && request.blank == BlankImage::Refuse &&
+        std::ranges::all_of(image.bytes, [](uint8_t b) { return b == 0xFF; })) {
+        // The version would then read ffffffffffff: an erased region copied, or a file never
+        // filled, is no firmware.
+        return std::unexpected(
+            Error{.kind = ErrorKind::Usage,
+                  .message = "image " + request.image + " is blank: all " +
+                             std::to_string(image.bytes.size()) +
+                             " bytes are 0xFF, as an erased flash reads, and hold no firmware; "
+                             "nothing was changed",
+                  .remedy = Remedy::AllowBlank});
+    }
     if (request.backup == BackupMode::ToPath) {
         struct stat info {};
         if (::lstat(request.backupPath.c_str(), &info) == 0) {

@@ -33,6 +33,8 @@ enum class Recording : uint8_t { Required, Skip };
 // recorded, and the bridge's own unless another bridge's table is allowed on purpose.
 enum class Purpose : uint8_t { Update, Restore };
 enum class ForeignTable : uint8_t { Refuse, Allow };
+// An image of nothing but 0xFF is an erased region, never a firmware: written only when asked.
+enum class BlankImage : uint8_t { Refuse, Allow };
 
 struct UpdateRequest {
     std::string device;
@@ -47,6 +49,7 @@ struct UpdateRequest {
     Recording recording = Recording::Required;
     Purpose purpose = Purpose::Update;
     ForeignTable foreignTable = ForeignTable::Refuse; // with Purpose::Restore
+    BlankImage blank = BlankImage::Refuse;            // with Purpose::Update
     // The image as loaded once for many updates (the station): every bridge gets exactly these
     // bytes, whatever happens to the file meanwhile. image then only names it.
     std::shared_ptr<const Image> loaded;

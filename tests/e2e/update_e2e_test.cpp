@@ -630,6 +630,55 @@ TEST(Update, AnImageReplacedSinceACutUpdateIsSaidBeforeItIsWritten) {
     EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "0d0000000005\n");
 }
 
+// A log or a trace that names a file the command reads is refused before anything is opened for
+// writing: a log through the image once wrote its lines into the flash, with exit 0.
+TEST(Update, ALogOrTraceThatIsTheImageIsRefusedAndNothingIsWritten) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000013");
+    const auto imageBytes = ReadBytes(image);
+    const auto link = work.Path("log-link").string();
+    std::filesystem::create_symlink(image, link);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"--log the image", {"--log", image, "update", emulator.Disk(), image, "--yes"}},
+        {"--log a link to it", {"--log", link, "update", emulator.Disk(), image, "--yes"}},
+        {"--log the image of verify", {"--log", image, "verify", emulator.Disk(), image}},
+        {"--trace the image", {"--trace", image, "update", emulator.Disk(), image, "--yes"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = work.Vtxflash(c.args);
+        EXPECT_EQ(result.exitCode, 4) << result.err;
+        EXPECT_NE(result.err.find("which this command reads"), std::string::npos) << result.err;
+        EXPECT_EQ(ReadBytes(image), imageBytes) << "the image is as it was";
+    }
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "010000000001\n");
+}
+
+// An image of nothing but 0xFF is an erased region, never a firmware: refused unless asked for.
+TEST(Update, ABlankImageIsRefusedUnlessAskedForPlainly) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto blank = work.Path("blank.bin").string();
+    std::ofstream(blank, std::ios::binary) << std::string(0xF000, '\xFF');
+    const auto refused = work.Vtxflash({"update", emulator.Disk(), blank, "--yes"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("is blank: all 61440 bytes are 0xFF"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("give --allow-blank"), std::string::npos) << refused.err;
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    const auto asked =
+        work.Vtxflash({"update", emulator.Disk(), blank, "--yes", "--allow-blank", "--no-backup"});
+    EXPECT_EQ(asked.exitCode, 0) << asked.err;
+}
+
 TEST(Update, TheLogHasTimestampsTheCommandAndTheOutcome) {
     Workspace work;
     EmulatorProcess emulator({});

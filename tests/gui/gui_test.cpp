@@ -874,7 +874,7 @@ class GuiTest : public QObject {
                 QCOMPARE(window.contains("press Restore"), !unchecked);
             }
         }
-        for (int r = 1; r <= static_cast<int>(Remedy::PasswordGrant); ++r) {
+        for (int r = 1; r <= static_cast<int>(Remedy::AllowBlank); ++r) {
             const Error error{.kind = ErrorKind::Usage,
                               .message = "what is wrong",
                               .remedy = static_cast<Remedy>(r)};
