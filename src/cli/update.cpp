@@ -344,9 +344,18 @@ int RunVerify(Session& session) {
     const auto& differing = verified->differing;
     if (options.json) {
         session.Result(DumpJson(nlohmann::json{{"device", options.device},
-                                               {"match", differing.empty()},
+                                               {"match", verified->Matches()},
+                                               {"table_erased", verified->tableErased},
                                                {"differing_sectors", differing}}) +
                        "\n");
+    } else if (verified->tableErased) {
+        session.Result(fmt::format(
+            "{} does NOT hold {}: its configuration table (bytes 0-127) reads as erased (all "
+            "0xFF){}; write back a backup from before it was lost: vtxflash restore {} BACKUP\n",
+            options.device, options.image,
+            differing.empty() ? ", though every other byte matches"
+                              : "; sectors " + SectorRanges(differing) + " differ too",
+            ShellQuote(options.device)));
     } else if (differing.empty()) {
         session.Result(
             fmt::format("{} holds {}: every byte matches.\n", options.device, options.image));
@@ -354,7 +363,7 @@ int RunVerify(Session& session) {
         session.Result(fmt::format("{} does NOT hold {}: sectors {} differ.\n", options.device,
                                    options.image, SectorRanges(differing)));
     }
-    return session.Finish(differing.empty() ? kExitSuccess : kExitVerifyMismatch);
+    return session.Finish(verified->Matches() ? kExitSuccess : kExitVerifyMismatch);
 }
 
 int RunBackup(Session& session) {

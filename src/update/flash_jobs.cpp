@@ -7,6 +7,8 @@
 #include "update/device.hpp"
 #include "update/lease.hpp"
 
+#include <algorithm>
+
 namespace vtx {
 
 std::expected<VerifyReport, Error> VerifyFlash(const DeviceAccess& devices,
@@ -30,7 +32,10 @@ std::expected<VerifyReport, Error> VerifyFlash(const DeviceAccess& devices,
         return std::unexpected(std::move(error));
     }
     const auto target = BuildTarget(image.bytes, *current, request.config);
-    return VerifyReport{SectorsToChange(target, *current)};
+    const bool tableErased = request.config == ConfigTable::KeepBridges &&
+                             std::all_of(current->begin(), current->begin() + kConfigTableSize,
+                                         [](uint8_t b) { return b == 0xFF; });
+    return VerifyReport{.differing = SectorsToChange(target, *current), .tableErased = tableErased};
 }
 
 std::expected<uint32_t, Error> BackupFlash(const DeviceAccess& devices, const std::string& device,

@@ -17,7 +17,10 @@ namespace vtx {
 
 struct VerifyReport {
     std::vector<uint32_t> differing; // sectors whose contents differ from the image
-    [[nodiscard]] bool Matches() const { return differing.empty(); }
+    // The bridge's configuration table (bytes 0-127) reads as erased: kept as the bridge's, it
+    // would "match" whatever it is, but a bridge without its table is not one that holds the image.
+    bool tableErased = false;
+    [[nodiscard]] bool Matches() const { return differing.empty() && !tableErased; }
 };
 
 struct VerifyRequest {

@@ -661,6 +661,30 @@ TEST(Update, ALogOrTraceThatIsTheImageIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "010000000001\n");
 }
 
+// A flash whose configuration table was lost does not hold the image, whatever else matches.
+TEST(Verify, AnErasedTableIsNoMatch) {
+    Workspace work;
+    auto flash = work.BridgeFlash("0d0000000014", "flash.bin");
+    std::fill(flash.begin(), flash.begin() + 128, 0xFF);
+    std::ofstream(work.Path("flash.bin"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(flash.data()),
+               static_cast<std::streamsize>(flash.size()));
+    EmulatorProcess emulator({.flashPath = work.Path("flash.bin").string()});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000014");
+    const auto verified = work.Vtxflash({"verify", emulator.Disk(), image});
+    EXPECT_EQ(verified.exitCode, 3) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("configuration table (bytes 0-127) reads as erased"),
+              std::string::npos)
+        << verified.out;
+    EXPECT_NE(verified.out.find("though every other byte matches"), std::string::npos)
+        << verified.out;
+    const auto json = work.Vtxflash({"verify", emulator.Disk(), image, "--json"});
+    EXPECT_EQ(json.exitCode, 3);
+    EXPECT_NE(json.out.find(R"("match":false)"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("table_erased":true)"), std::string::npos) << json.out;
+}
+
 // An image of nothing but 0xFF is an erased region, never a firmware: refused unless asked for.
 TEST(Update, ABlankImageIsRefusedUnlessAskedForPlainly) {
     Workspace work;
