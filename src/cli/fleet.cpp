@@ -277,6 +277,23 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
                                         ""});
         }
     }
+    // A bridge named twice (the same node, or two names of one device) is updated once: its
+    // second job would only find it busy with the first.
+    std::map<std::string, std::string> named; // identity -> the name it was first given
+    std::vector<std::string> once;
+    for (const auto& device : devices) {
+        const auto identity = SystemDevices().Identity(device);
+        if (identity) {
+            const auto [first, inserted] = named.emplace(identity->Text(), device);
+            if (!inserted) {
+                session.Notice("note: " + device + " is the same bridge as " + first->second +
+                               ", named before it; it is updated once");
+                continue;
+            }
+        }
+        once.push_back(device);
+    }
+    devices = std::move(once);
     std::vector<UpdateRequest> requests;
     for (const auto& device : devices) {
         UpdateRequest request = base;

@@ -185,3 +185,29 @@ TEST(Restore, WithoutABackupNamedPutsTheNewestRecordedOneBack) {
 
 } // namespace
 } // namespace vtx
+
+namespace vtx {
+namespace {
+
+// The same bridge named twice, by one name or by a link to it, is updated once, with a note;
+// never reported busy with itself.
+TEST(Fleet, ABridgeNamedTwiceIsUpdatedOnce) {
+    test::Workspace work;
+    test::EmulatorProcess bridge({});
+    ASSERT_TRUE(bridge.Ready());
+    const auto link = work.Path("same-disk").string();
+    std::filesystem::create_symlink(bridge.Disk(), link);
+    const auto image = work.Image("0d0000000015");
+    const auto result =
+        work.Vtxflash({"update", bridge.Disk(), bridge.Disk(), link, image, "--yes"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find("is the same bridge as " + bridge.Disk() + ", named before it"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("busy"), std::string::npos) << result.err;
+    EXPECT_EQ(work.History().size(), 1U) << "one update";
+    EXPECT_EQ(work.Vtxflash({"version", bridge.Disk()}).out, "0d0000000015\n");
+}
+
+} // namespace
+} // namespace vtx
