@@ -460,12 +460,56 @@ int RunRegisterSet(Session& session) {
     if (!reg || !value) {
         return session.Fail(!reg ? reg.error() : value.error());
     }
-    return Simple(session, fmt::format("setting register 0x{:X}", *reg), "register set",
-                  [&](CommandContext& c) {
-                      return IFCmdSetRegister(c, kCascadeAll, kCascadeAll,
-                                              static_cast<uint16_t>(*reg),
-                                              static_cast<uint8_t>(*value));
-                  });
+    const std::string what = fmt::format("setting register 0x{:X}", *reg);
+    auto opened = Open(session, Changes::Bridge, "register set");
+    if (!opened) {
+        return session.Fail(opened.error());
+    }
+    CommandContext& context = *opened->context;
+    const auto number = static_cast<uint16_t>(*reg);
+    const uint32_t status =
+        IFCmdSetRegister(context, kCascadeAll, kCascadeAll, number, static_cast<uint8_t>(*value));
+    if (status != 0) {
+        return session.Fail(CommandError(context, options.device, what, status));
+    }
+    // A bridge may say "done" to a register it does not let be written: read it back.
+    uint8_t held = 0;
+    const uint32_t read = WithFreshAnswer(context, [&] {
+        return WithData(context, IFCmdGetRegister(context, kCascadeAll, kCascadeAll, number, held));
+    });
+    const bool holds = read == 0 && held == *value;
+    if (options.json) {
+        nlohmann::json json{{"device", options.device},
+                            {"command", what},
+                            {"status", status},
+                            {"value", *value},
+                            {"holds", holds}};
+        if (read == 0) {
+            json["read_back"] = held;
+        }
+        session.Result(DumpJson(json) + "\n");
+    }
+    if (read != 0) {
+        return session.Fail(Failure{kExitFailedUnchanged,
+                                    fmt::format("{}: register 0x{:X} was set, but reading it back "
+                                                "failed ({}): whether it holds 0x{:02X} is not "
+                                                "known",
+                                                options.device, *reg, StatusName(read), *value),
+                                    ""});
+    }
+    if (!holds) {
+        return session.Fail(Failure{kExitFailedUnchanged,
+                                    fmt::format("{}: the bridge said done, but register 0x{:X} "
+                                                "reads back 0x{:02X}, not 0x{:02X}: it does not "
+                                                "hold the value written (a read-only register?)",
+                                                options.device, *reg, held, *value),
+                                    ""});
+    }
+    if (!options.json) {
+        session.Result(
+            fmt::format("{}: {} done; it reads back 0x{:02X}\n", options.device, what, held));
+    }
+    return session.Finish(kExitSuccess);
 }
 
 int RunBistStart(Session& session) {

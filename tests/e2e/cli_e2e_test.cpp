@@ -1,5 +1,6 @@
 // vtxflash against vtx-emulator: exit codes, messages and JSON output.
 #include "emulator_process.hpp"
+#include "workspace.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -304,6 +305,28 @@ TEST(CliArguments, GlobalOptionsGoBeforeOrAfterTheSubcommand) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_TRUE(nlohmann::json::parse(result.out, nullptr, false).is_object()) << result.out;
     }
+}
+
+} // namespace
+} // namespace vtx
+
+namespace vtx {
+namespace {
+
+// A set register is read back: a bridge that says "done" to a register it keeps (the version
+// registers) does not get a "done" from the tool.
+TEST(Register, ASetIsReadBackAndARegisterThatDoesNotHoldItIsSaid) {
+    test::Workspace work;
+    test::EmulatorProcess bridge({});
+    ASSERT_TRUE(bridge.Ready());
+    const auto held = work.Vtxflash({"register", "set", bridge.Disk(), "0x12", "0x34"});
+    EXPECT_EQ(held.exitCode, 0) << held.err;
+    EXPECT_NE(held.out.find("done; it reads back 0x34"), std::string::npos) << held.out;
+    const auto kept = work.Vtxflash({"register", "set", bridge.Disk(), "0xFF1", "0x34", "--json"});
+    EXPECT_EQ(kept.exitCode, 1) << kept.err;
+    EXPECT_NE(kept.err.find("does not hold the value written"), std::string::npos) << kept.err;
+    EXPECT_NE(kept.out.find(R"("holds":false)"), std::string::npos) << kept.out;
+    EXPECT_EQ(work.Vtxflash({"version", bridge.Disk()}).out, "010000000001\n");
 }
 
 } // namespace
