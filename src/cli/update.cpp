@@ -115,15 +115,24 @@ std::string Question(const UpdateJob& job) {
             : fmt::format("erase and rewrite {} of {} sectors ({}){}", plan.sectors.size(),
                           plan.regionSectors, SectorRanges(plan.sectors),
                           request.verify == Verification::On ? ", then read them back" : "");
+    std::string kept;
+    if (const auto shortImage = ShortImageOf(plan.image.bytes.size(), request.region);
+        shortImage && request.purpose == Purpose::Update) {
+        kept = fmt::format("  short image:     it holds {} of the region's {} bytes; {}-{} keeps "
+                           "its old contents\n",
+                           shortImage->bytes, shortImage->regionBytes, Hex(shortImage->keptFrom),
+                           Hex(shortImage->regionBytes - 1));
+    }
     return fmt::format("Update the firmware of the bridge on {}\n"
                        "  current version: {}\n"
                        "  image:           {} ({} bytes, CRC-32 {})\n"
                        "  changes:         {}; the configuration table {}\n"
-                       "Continue?",
+                       "{}Continue?",
                        plan.device, plan.currentVersion, plan.image.path, plan.image.bytes.size(),
                        plan.image.crc32, changes,
                        request.config == ConfigTable::KeepBridges ? "of the bridge is kept"
-                                                                  : "is taken from the image");
+                                                                  : "is taken from the image",
+                       kept);
 }
 
 // The update's outcome as JSON fields: the same on success and failure.
@@ -346,6 +355,7 @@ int RunVerify(Session& session) {
         session.Result(DumpJson(nlohmann::json{{"device", options.device},
                                                {"match", verified->Matches()},
                                                {"table_erased", verified->tableErased},
+                                               {"compared", {0, verified->compared}},
                                                {"differing_sectors", differing}}) +
                        "\n");
     } else if (verified->tableErased) {
@@ -357,8 +367,15 @@ int RunVerify(Session& session) {
                               : "; sectors " + SectorRanges(differing) + " differ too",
             ShellQuote(options.device)));
     } else if (differing.empty()) {
+        // What was compared: a short image says nothing of the region beyond it.
+        const uint32_t regionBytes = RegionSize(region);
         session.Result(
-            fmt::format("{} holds {}: every byte matches.\n", options.device, options.image));
+            verified->compared < regionBytes
+                ? fmt::format("{} holds {}: every byte of 0x0-{} matches (the image's sectors); "
+                              "{}-{} was not compared.\n",
+                              options.device, options.image, Hex(verified->compared - 1),
+                              Hex(verified->compared), Hex(regionBytes - 1))
+                : fmt::format("{} holds {}: every byte matches.\n", options.device, options.image));
     } else {
         session.Result(fmt::format("{} does NOT hold {}: sectors {} differ.\n", options.device,
                                    options.image, SectorRanges(differing)));

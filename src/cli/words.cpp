@@ -179,8 +179,11 @@ std::string Words(const EarlierUpdate& earlier) {
            ", with: " + RestoreCommand(earlier.device, earlier.restoreBackup);
 }
 
+// The headline of each outcome, without what is said of every one.
+std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
+                       const std::string& after, const std::string& sameVersion);
+
 std::string Headline(const UpdateReport& report) {
-    const std::string& device = report.device;
     // "from version A to B" when both are known; the version after alone otherwise.
     std::string versions;
     if (!report.versionBefore.empty() && !report.versionAfter.empty()) {
@@ -196,6 +199,20 @@ std::string Headline(const UpdateReport& report) {
             ? " The bridge still reports the version it had: the new firmware may show only "
               "after a reset or a power cycle."
             : "";
+    const std::string shortImage =
+        report.shortImage &&
+                (report.outcome == Outcome::Success || report.outcome == Outcome::Unchanged)
+            ? " The image holds " + std::to_string(report.shortImage->bytes) + " of the region's " +
+                  std::to_string(report.shortImage->regionBytes) +
+                  " bytes: " + Hex(report.shortImage->keptFrom) + "-" +
+                  Hex(report.shortImage->regionBytes - 1) + " keeps its old contents."
+            : "";
+    return HeadlineOf(report, versions, after, sameVersion) + shortImage;
+}
+
+std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
+                       const std::string& after, const std::string& sameVersion) {
+    const std::string& device = report.device;
     switch (report.outcome) {
     case Outcome::Success:
         if (report.plainWriter) {

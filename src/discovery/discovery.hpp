@@ -43,7 +43,8 @@ struct ProbeResult {
 [[nodiscard]] DiskTags UdevDiskTags(const std::string& node);
 // Every property udev keeps of the block device at node, in its order; none for a file or a node
 // udev does not know.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> UdevProperties(const std::string& node);
+[[nodiscard]] std::vector<std::pair<std::string, std::string>>
+UdevProperties(const std::string& node);
 
 // A context on node: opened directly, or, where this process may not and udisksd answers, through
 // udisks2. A failed open is in the context (Reader->OpenError()), as OpenCommandContext's; when

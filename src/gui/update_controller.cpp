@@ -1,5 +1,6 @@
 #include "gui/update_controller.hpp"
 
+#include "base/try.hpp"
 #include "gui/words.hpp"
 #include "update/bridge_match.hpp"
 #include "update/engine.hpp"
@@ -103,6 +104,14 @@ class UpdateController::Shell final : public RunShell {
                                             "Current version: %2\nImage: %3\nSectors to change: "
                                             "%4\nBackup: %5");
         QString question = what.arg(bridge, Q(plan.currentVersion), file, sectors, backupPlace);
+        if (const auto shortImage = ShortImageOf(plan.image.bytes.size(), task_.request.region);
+            shortImage && !task_.restore) {
+            question += Text::tr("\nShort image: it holds %1 of the region's %2 bytes; %3-%4 "
+                                 "keeps its old contents.")
+                            .arg(shortImage->bytes)
+                            .arg(shortImage->regionBytes)
+                            .arg(Q(Hex(shortImage->keptFrom)), Q(Hex(shortImage->regionBytes - 1)));
+        }
         // What the run noted before it asks (another image than a cut update wrote, above all)
         // is part of the question.
         for (const QString& note : notes) {

@@ -178,6 +178,19 @@ QString Words::Of(const EarlierUpdate& earlier) {
 }
 
 QString Words::Headline(const UpdateReport& report) {
+    const bool ended = report.outcome == Outcome::Success || report.outcome == Outcome::Unchanged;
+    if (!report.shortImage || !ended) {
+        return HeadlineOf(report);
+    }
+    return HeadlineOf(report) +
+           tr(" The image holds %1 of the region's %2 bytes: %3-%4 keeps its old contents.")
+               .arg(report.shortImage->bytes)
+               .arg(report.shortImage->regionBytes)
+               .arg(Q(Hex(report.shortImage->keptFrom)),
+                    Q(Hex(report.shortImage->regionBytes - 1)));
+}
+
+QString Words::HeadlineOf(const UpdateReport& report) {
     const QString device = Q(report.device);
     const bool versions = !report.versionBefore.empty() && !report.versionAfter.empty();
     const QString sameVersion =

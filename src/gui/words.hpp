@@ -21,6 +21,8 @@ class Words {
     [[nodiscard]] static QString Of(const Error& error);
     // How the update ended, in one sentence.
     [[nodiscard]] static QString Headline(const UpdateReport& report);
+    // The headline of each outcome, without what is said of every one.
+    [[nodiscard]] static QString HeadlineOf(const UpdateReport& report);
     // What the flash holds after a change that did not finish; empty otherwise.
     [[nodiscard]] static QString FlashState(const UpdateReport& report);
     // What to do next, with the window's buttons; empty when the flash is whole.

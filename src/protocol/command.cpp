@@ -85,8 +85,8 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
         }
         result.pollSeconds = ThreadCpuSeconds() - before;
         result.polled = true;
-        std::snprintf(text, sizeof text, "status 0x%02X", result.status != 0 ? result.status
-                                                                           : context.AckStatus);
+        std::snprintf(text, sizeof text, "status 0x%02X",
+                      result.status != 0 ? result.status : context.AckStatus);
         context.Reader->Mark("result", text);
     }
     if (result.status != 0) {

@@ -35,7 +35,9 @@ std::expected<VerifyReport, Error> VerifyFlash(const DeviceAccess& devices,
     const bool tableErased = request.config == ConfigTable::KeepBridges &&
                              std::all_of(current->begin(), current->begin() + kConfigTableSize,
                                          [](uint8_t b) { return b == 0xFF; });
-    return VerifyReport{.differing = SectorsToChange(target, *current), .tableErased = tableErased};
+    return VerifyReport{.differing = SectorsToChange(target, *current),
+                        .tableErased = tableErased,
+                        .compared = static_cast<uint32_t>(target.size())};
 }
 
 std::expected<uint32_t, Error> BackupFlash(const DeviceAccess& devices, const std::string& device,

@@ -20,6 +20,7 @@ struct VerifyReport {
     // The bridge's configuration table (bytes 0-127) reads as erased: kept as the bridge's, it
     // would "match" whatever it is, but a bridge without its table is not one that holds the image.
     bool tableErased = false;
+    uint32_t compared = 0; // bytes from address 0: the image's, to the end of its last sector
     [[nodiscard]] bool Matches() const { return differing.empty() && !tableErased; }
 };
 

@@ -22,6 +22,18 @@ uint32_t RegionSize(ImageRegion region) {
     return region == ImageRegion::Large ? kLargeImageLimit : kImageLimit;
 }
 
+std::optional<ShortImage> ShortImageOf(uint64_t imageBytes, ImageRegion region) {
+    const uint32_t size = RegionSize(region);
+    const uint64_t sector = 4096;
+    const uint64_t end = (imageBytes + sector - 1) / sector * sector;
+    if (imageBytes == 0 || end >= size) {
+        return std::nullopt;
+    }
+    return ShortImage{.bytes = static_cast<uint32_t>(imageBytes),
+                      .keptFrom = static_cast<uint32_t>(end),
+                      .regionBytes = size};
+}
+
 std::expected<Image, Error> LoadImage(const std::string& path, ImageRegion region,
                                       Oversize oversize) {
     const uint32_t limit = RegionSize(region);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@ struct Image {
     uint64_t fileSize = 0;
     std::string crc32; // eight hexadecimal digits, of bytes
 };
+
+// An image shorter than its region (a file still growing, an interrupted copy, or a real short
+// firmware): the update writes it to the end of its last sector, and the sectors after that keep
+// their old contents.
+struct ShortImage {
+    uint32_t bytes = 0;       // what the image holds
+    uint32_t keptFrom = 0;    // the first flash address the update leaves as it is
+    uint32_t regionBytes = 0; // the region's size
+};
+[[nodiscard]] std::optional<ShortImage> ShortImageOf(uint64_t imageBytes, ImageRegion region);
 
 // Reads and checks an image: a regular file, not empty, not larger than the region unless
 // truncation is asked for. Never reads more than the region and one byte.

@@ -6,6 +6,7 @@
 #include "update/notices.hpp"
 
 #include "firmware/planner.hpp"
+#include "update/image.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -32,10 +33,12 @@ struct UpdateReport {
     Outcome outcome = Outcome::Success;
     std::string device;
     std::string image;
-    bool large = false;                   // the large image region
-    bool verified = true;                 // every written sector was read back
-    bool plainWriter = false;             // written by the plain writer
-    std::string message;                  // what failed, when something did
+    bool large = false;       // the large image region
+    bool verified = true;     // every written sector was read back
+    bool plainWriter = false; // written by the plain writer
+    std::string message;      // what failed, when something did
+    // An image shorter than the region: what it holds and where the flash keeps its old contents.
+    std::optional<ShortImage> shortImage;
     Remedy remedy = Remedy::None;         // what the user can ask for to get past it
     std::vector<uint32_t> completed;      // sectors written (and verified), in order
     std::optional<uint32_t> brokenSector; // sector left erased or partly written

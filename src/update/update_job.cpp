@@ -505,6 +505,9 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.notices = std::move(notices);
     report.device = request_.device;
     report.image = request_.image;
+    if (request_.purpose == Purpose::Update) {
+        report.shortImage = ShortImageOf(plan_.image.bytes.size(), request_.region);
+    }
     report.large = request_.region == ImageRegion::Large;
     report.plainWriter = request_.writer == Writer::Plain;
     report.verified = !report.plainWriter && request_.verify == Verification::On;

@@ -685,6 +685,29 @@ TEST(Verify, AnErasedTableIsNoMatch) {
     EXPECT_NE(json.out.find(R"("table_erased":true)"), std::string::npos) << json.out;
 }
 
+// A short image (an interrupted copy, a file still growing, or a real short firmware) is written,
+// and what it leaves of the old firmware is said: in the result, and by verify.
+TEST(Update, AShortImageSaysWhatItHoldsAndWhatKeepsItsOldContents) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000016", 30000);
+    const auto updated = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
+    ASSERT_EQ(updated.exitCode, 0) << updated.err;
+    EXPECT_NE(updated.out.find("The image holds 30000 of the region's 61440 bytes: "
+                               "0x8000-0xEFFF keeps its old contents."),
+              std::string::npos)
+        << updated.out;
+    const auto verified = work.Vtxflash({"verify", emulator.Disk(), image});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_NE(verified.out.find("every byte of 0x0-0x7FFF matches (the image's sectors); "
+                                "0x8000-0xEFFF was not compared"),
+              std::string::npos)
+        << verified.out;
+    const auto json = work.Vtxflash({"verify", emulator.Disk(), image, "--json"});
+    EXPECT_NE(json.out.find(R"("compared":[0,32768])"), std::string::npos) << json.out;
+}
+
 // An image of nothing but 0xFF is an erased region, never a firmware: refused unless asked for.
 TEST(Update, ABlankImageIsRefusedUnlessAskedForPlainly) {
     Workspace work;
