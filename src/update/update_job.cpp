@@ -471,7 +471,13 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                               "directory";
             refused.remedy = Remedy::SkipRecord;
             refused.untouched = plan_.sectors;
-            refused.backup = backup_;
+            // Nothing was changed, so nothing of the run is left: the backup it took goes too.
+            if (!backup_.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove(backup_, ignored);
+                refused.message += "; the backup it had taken, " + backup_ + ", was removed";
+                backup_.clear();
+            }
             refused.versionRead = refused.versionBefore = plan_.currentVersion;
             refused.notices = notices;
             return refused;

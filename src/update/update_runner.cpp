@@ -187,6 +187,7 @@ std::vector<RunResult> UpdateRun::Apply(RunShell& shell) {
         UpdateReport report = job.Apply(stop, [&shell, i](const FlashProgress& progress) {
             shell.Progress(i, StageOf(progress.phase), progress.percent);
         });
+        result.backup = report.backup; // a run refused before its first erase keeps none
         const bool done = report.outcome == Outcome::Success;
         shell.Progress(i, done ? Stage::Done : Stage::Ended, done ? 100.0 : job.Percent());
         result.report = std::move(report);

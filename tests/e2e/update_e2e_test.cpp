@@ -708,6 +708,27 @@ TEST(Update, AShortImageSaysWhatItHoldsAndWhatKeepsItsOldContents) {
     EXPECT_NE(json.out.find(R"("compared":[0,32768])"), std::string::npos) << json.out;
 }
 
+// An update refused because it cannot be recorded changed nothing, and leaves nothing: not even
+// the backup it took before it found out.
+TEST(Update, ARunRefusedForWantOfAHistoryLeavesNoBackup) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000017");
+    const auto blocker = work.Path("not-a-directory");
+    std::ofstream(blocker) << "x";
+    const auto backup = work.Path("kept.bin");
+    const auto result = test::RunProgram(
+        {VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes", "--backup", backup.string()}, "",
+        {"XDG_STATE_HOME=" + blocker.string(),
+         "VTXFLASH_SYSTEM_STATE_DIR=" + work.Path("system").string()});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("cannot be recorded"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("was removed"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(backup)) << "a failed run leaves no new file";
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+}
+
 // An image of nothing but 0xFF is an erased region, never a firmware: refused unless asked for.
 TEST(Update, ABlankImageIsRefusedUnlessAskedForPlainly) {
     Workspace work;
