@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -180,6 +181,11 @@ std::expected<void, Error> WriteNewFile(const std::string& path, std::span<const
         return std::unexpected(file.WriteError(errno));
     }
     return file.Commit();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return a == b || std::filesystem::equivalent(a, b, error);
 }
 
 std::expected<FileContents, Error> ReadRegularFile(const std::string& path, uint64_t limit,

@@ -46,6 +46,10 @@ class NewFile {
 [[nodiscard]] std::expected<void, Error>
 WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, const std::string& what);
 
+// True when both paths name one file: the same path, or two names (a link, another path) of one
+// existing file.
+[[nodiscard]] bool SameFile(const std::string& a, const std::string& b);
+
 // Writes all of bytes to fd, retrying short writes and EINTR.
 [[nodiscard]] bool WriteAll(int fd, std::span<const uint8_t> bytes);
 

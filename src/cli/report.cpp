@@ -4,7 +4,6 @@
 #include "cli/commands.hpp"
 
 #include "base/files.hpp"
-#include "base/unique_fd.hpp"
 #include "discovery/discovery.hpp"
 #include "update/json_text.hpp"
 
@@ -65,12 +64,10 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
-std::string FileText(const std::filesystem::path& path, uintmax_t most = kLargestTrace) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(most, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(most));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
+// At most the largest trace of a regular file; "" for one that cannot be read.
+std::string FileText(const std::filesystem::path& path) {
+    const auto contents = ReadRegularFile(path.string(), kLargestTrace, "file");
+    return contents ? std::string(contents->bytes.begin(), contents->bytes.end()) : std::string();
 }
 
 // Runs this tool with args (never a shell), its standard output and error into files; gives its
@@ -128,21 +125,18 @@ std::string OsText() {
 int RunReport(Session& session) {
     const Options& options = session.Opts();
     const std::string& file = options.reportPath;
-    // A new file, never through a link: a bundle holds what the bridge answered.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        const int errnum = errno;
-        return session.Fail(Error{.kind = errnum == EEXIST ? ErrorKind::Exists : ErrorKind::File,
-                                  .errnum = errnum,
-                                  .message = "cannot create the report " + file + ": " +
-                                             ErrnoText(errnum) +
-                                             (errnum == EEXIST || errnum == ELOOP
-                                                  ? "; it exists (or is a link): name a new file"
-                                                  : "; name a file in a directory you can write")});
+    // A new file, never over a file or a link, that appears whole or not at all, readable by its
+    // owner alone: a bundle holds what the bridge answered.
+    auto made = NewFile::Create(file, "report");
+    if (!made) {
+        return session.Fail(made.error());
+    }
+    NewFile& bundleFile = *made;
+    if (::fchmod(bundleFile.Fd(), 0600) != 0) {
+        return session.Fail(bundleFile.WriteError(errno));
     }
     ScratchDir scratch;
     if (scratch.Path().empty()) {
-        std::filesystem::remove(file);
         return session.Fail(Error{.kind = ErrorKind::File,
                                   .errnum = errno,
                                   .message = "cannot make a scratch directory for the report"});
@@ -194,7 +188,6 @@ int RunReport(Session& session) {
     for (const auto& named : options.traceFiles) {
         struct stat info {};
         if (::lstat(named.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            std::filesystem::remove(file);
             return session.Fail(Error{.kind = ErrorKind::Usage,
                                       .message = "--trace-file " + named +
                                                  " is not a regular file (a link is not "
@@ -217,7 +210,7 @@ int RunReport(Session& session) {
     std::unique_ptr<archive, ArchiveDeleter> bundle(archive_write_new());
     archive_write_set_format_pax_restricted(bundle.get());
     archive_write_add_filter_gzip(bundle.get());
-    bool written = archive_write_open_fd(bundle.get(), fd.Get()) == ARCHIVE_OK;
+    bool written = archive_write_open_fd(bundle.get(), bundleFile.Fd()) == ARCHIVE_OK;
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const std::string top = "vtxflash-report/";
     for (const auto& [name, contents] : entries) {
@@ -240,10 +233,12 @@ int RunReport(Session& session) {
         const std::string why = archive_error_string(bundle.get()) != nullptr
                                     ? archive_error_string(bundle.get())
                                     : "write failed";
-        std::filesystem::remove(file);
         return session.Fail(Error{.kind = ErrorKind::File,
                                   .message = "cannot write the report " + file + ": " + why +
                                              "; nothing was kept"});
+    }
+    if (auto committed = bundleFile.Commit(); !committed) {
+        return session.Fail(committed.error());
     }
     if (options.json) {
         nlohmann::json files = nlohmann::json::array();

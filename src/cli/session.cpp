@@ -2,6 +2,7 @@
 #include "cli/session.hpp"
 #include "cli/words.hpp"
 
+#include "base/files.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
 #include "protocol/ack.hpp"
@@ -292,15 +293,6 @@ Session::Session(const Options& options) : options_(options), log_(std::make_sha
 
 namespace {
 
-// True when both paths name one existing file.
-bool SameExistingFile(const std::string& a, const std::string& b) {
-    struct stat first {};
-    struct stat second {};
-    return !a.empty() && !b.empty() && ::stat(a.c_str(), &first) == 0 &&
-           ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-
 // A log or trace that is a file the command reads (its image, the backup it writes back, the
 // device, a trace it bundles) would be written into while it is read: a log through an image
 // once wrote its lines into a bridge's flash. Refused before anything is opened for writing.
@@ -312,7 +304,7 @@ std::expected<void, Error> OutputsApart(const Options& options) {
     for (const auto& [flag, output] :
          {std::pair{"--log", &options.logPath}, {"--trace", &options.tracePath}}) {
         for (const auto& input : inputs) {
-            if (SameExistingFile(*output, input)) {
+            if (!output->empty() && !input.empty() && SameFile(*output, input)) {
                 return std::unexpected(
                     Error{.kind = ErrorKind::Usage,
                           .message = std::string(flag) + " " + *output + " is " + input +
@@ -334,20 +326,16 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
         log_->file = VTX_TRY(OpenLog(options_.logPath));
     }
     SetAnswerWaitMs(options_.answerWaitMs);
+    std::string line = "vtxflash";
+    for (size_t i = 1; i < commandLine.size(); ++i) {
+        line += " " + commandLine[i];
+    }
     if (!options_.tracePath.empty()) {
-        std::string line = "vtxflash";
-        for (size_t i = 1; i < commandLine.size(); ++i) {
-            line += " " + commandLine[i];
-        }
         // Before anything is sent: a trace that cannot be made fails the run with nothing done.
         SetSectorTrace(VTX_TRY(TraceFile::Create(
             options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line})));
     }
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
-    std::string line = "vtxflash";
-    for (size_t i = 1; i < commandLine.size(); ++i) {
-        line += " " + commandLine[i];
-    }
     Log("start: " + line);
     return {};
 }

@@ -116,8 +116,7 @@ std::string Question(const UpdateJob& job) {
                           plan.regionSectors, SectorRanges(plan.sectors),
                           request.verify == Verification::On ? ", then read them back" : "");
     std::string kept;
-    if (const auto shortImage = ShortImageOf(plan.image.bytes.size(), request.region);
-        shortImage && request.purpose == Purpose::Update) {
+    if (const auto& shortImage = plan.shortImage) {
         kept = fmt::format("  short image:     it holds {} of the region's {} bytes; {}-{} keeps "
                            "its old contents\n",
                            shortImage->bytes, shortImage->regionBytes, Hex(shortImage->keptFrom),

@@ -31,8 +31,7 @@ std::expected<ReplayDisk, std::string> ReplayDisk::Load(const std::string& path)
     if (disk.reads_.empty()) {
         return std::unexpected(path + " holds no read to serve");
     }
-    std::vector<TraceRecord> own = disk.reads_;
-    disk.exchanges_ = DecodeTrace(own);
+    disk.exchanges_ = DecodeTrace(disk.reads_);
     for (size_t e = 0; e < disk.exchanges_.size(); ++e) {
         disk.exchangeOf_.insert(disk.exchangeOf_.end(), disk.exchanges_[e].lbas.size(), e);
     }

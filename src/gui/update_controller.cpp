@@ -104,8 +104,7 @@ class UpdateController::Shell final : public RunShell {
                                             "Current version: %2\nImage: %3\nSectors to change: "
                                             "%4\nBackup: %5");
         QString question = what.arg(bridge, Q(plan.currentVersion), file, sectors, backupPlace);
-        if (const auto shortImage = ShortImageOf(plan.image.bytes.size(), task_.request.region);
-            shortImage && !task_.restore) {
+        if (const auto& shortImage = plan.shortImage) {
             question += Text::tr("\nShort image: it holds %1 of the region's %2 bytes; %3-%4 "
                                  "keeps its old contents.")
                             .arg(shortImage->bytes)

@@ -2,6 +2,7 @@
 #include "trace_decode.hpp"
 
 #include "ack.hpp"
+#include "base/try.hpp"
 #include "crc.hpp"
 #include "status.hpp"
 
@@ -11,12 +12,6 @@
 
 namespace vtx {
 namespace {
-
-std::string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
 
 std::string Range(uint32_t address, uint32_t size) {
     return Hex(address) + "-" + Hex(address + size - 1);

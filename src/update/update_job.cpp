@@ -82,11 +82,6 @@ std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const Upda
     return table;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    return a == b || std::filesystem::equivalent(a, b, error);
-}
-
 // A backup must be a whole region, as every backup the tools take is: anything else (a file cut
 // short, another file named by mistake) would replace a few sectors and leave the rest old.
 std::expected<void, Error> CheckBackupSize(const std::string& path) {
@@ -266,6 +261,9 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     job->current_ = std::move(*current);
     const auto table = std::span<const uint8_t>(job->current_).first(kConfigTableSize);
     plan.tableCrc32 = Crc32Text(table);
+    if (request.purpose == Purpose::Update) {
+        plan.shortImage = ShortImageOf(plan.image.bytes.size(), request.region);
+    }
 
     // What is remembered of this bridge, told from the flash just read (beyond the region read,
     // a record's larger region is read from the bridge).
@@ -511,9 +509,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.notices = std::move(notices);
     report.device = request_.device;
     report.image = request_.image;
-    if (request_.purpose == Purpose::Update) {
-        report.shortImage = ShortImageOf(plan_.image.bytes.size(), request_.region);
-    }
+    report.shortImage = plan_.shortImage;
     report.large = request_.region == ImageRegion::Large;
     report.plainWriter = request_.writer == Writer::Plain;
     report.verified = !report.plainWriter && request_.verify == Verification::On;

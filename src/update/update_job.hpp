@@ -78,6 +78,8 @@ struct UpdatePlan {
     std::vector<UpdateRecord> otherBridges;
     std::string finishedRecord; // an open record whose target the flash holds; this run closes it
     std::string tableCrc32;     // of the configuration table read before the update
+    // An update's image shorter than its region: what it holds, what keeps its old contents.
+    std::optional<ShortImage> shortImage;
     std::vector<UpdateNotice> notices; // what the shell tells before it asks
 
     [[nodiscard]] bool NothingToDo() const { return sectors.empty(); }
