@@ -47,7 +47,7 @@ ErrorKind KindOfStatus(uint32_t status) {
 
 std::expected<void, Error> FlashChannel::ReadChunk(uint32_t address,
                                                    std::span<uint8_t, kChunkSize> destination) {
-    // A chunk equal to the one read before is settled as a stale answer would be.
+    // An answer equal to the sector shown before the packet is settled, never taken as it is.
     const uint32_t status = WithRetries(context_, [&] {
         return WithFreshAnswer(context_, [&] {
             return WithData(context_, IFCmdReadFlashRom(context_, kCascadeAll, kCascadeAll, address,

@@ -48,6 +48,10 @@ uint32_t AnswerWaitMs() {
 }
 
 uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
+    return PollAnswer(context, limitMs, nullptr);
+}
+
+uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const uint8_t* passOver) {
     const double start = ThreadCpuSeconds();
     const uint32_t waitMs = AnswerWaitMs();
     // Up to a quarter as long again, at random: a prober that reads the disk at a steady rate close
@@ -61,7 +65,8 @@ uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
             return STATUS_ACK_READ_FAILED;
         }
         const uint8_t* sector = context.Sector();
-        if (AckSector::HasSignatures(sector)) {
+        if (AckSector::HasSignatures(sector) &&
+            (passOver == nullptr || std::memcmp(sector, passOver, kSectorSize) != 0)) {
             context.AckStatus = GetAckStatus(sector[AckSector::kStatusOffset]);
             return 0;
         }

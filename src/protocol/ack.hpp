@@ -47,6 +47,12 @@ void SetAnswerWaitMs(uint32_t milliseconds);
 // is still working on it would get a second one in the middle.
 [[nodiscard]] uint32_t GetAckData(CommandContext& context, uint32_t limitMs);
 
+// GetAckData, where a read that shows `passOver` byte for byte (the answer that stood in the
+// sector before the packet was sent) counts as no answer yet: a bridge slow to replace its answer
+// shows the one before for a while. Without passOver it is GetAckData.
+[[nodiscard]] uint32_t PollAnswer(CommandContext& context, uint32_t limitMs,
+                                  const uint8_t* passOver);
+
 // One read of the acknowledgement sector into SectorBuffer: 0, or 0xF1 when it failed.
 [[nodiscard]] uint32_t ReadAck(CommandContext& context);
 

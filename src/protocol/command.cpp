@@ -37,6 +37,69 @@ struct FrameResult {
     double pollSeconds = 0.0;
 };
 
+// Sends the sealed packet and polls for its answer, passing over a sector equal to passOver (see
+// PollAnswer). A lost answer of a command that may be repeated is sent once more in the same
+// exchange before the caller counts a failed try.
+uint32_t SendAndPoll(CommandContext& context, const CommandDefinition& command,
+                     const uint8_t* passOver, double* pollStart = nullptr) {
+    uint32_t status = SendPacket(context);
+    if (status != 0) {
+        return status;
+    }
+    if (pollStart != nullptr) {
+        *pollStart = ThreadCpuSeconds();
+    }
+    status = PollAnswer(context, command.limitMs, passOver);
+    if (status == STATUS_ACK_TIMEOUT && ResendsALostAnswer(command.id)) {
+        // The packet or its answer was lost (another reader of the disk broke it). Sound for
+        // these commands only: doing one twice leaves the chip as doing it once.
+        context.Reader->Mark("resend", "the answer was lost: the same packet again");
+        status = SendPacket(context);
+        if (status == 0) {
+            status = PollAnswer(context, command.limitMs, passOver);
+        }
+    }
+    return status;
+}
+
+// The command's answer equals the sector shown before its packet: it may be the bridge's answer
+// or the one before left visible. An Identify, whose answer has another status and no data, must
+// replace it; the command sent once more is then taken only with an answer that differs from the
+// Identify's. Runs inside the caller's hold of the exchange lock, and prints nothing.
+uint32_t SettleStaleAnswer(CommandContext& context, const CommandDefinition& command,
+                           const std::array<uint8_t, kSectorSize>& shown) {
+    context.Reader->Mark("stale-check",
+                         "the answer equals the sector before: Identify, then again");
+    const CommandPacket packet = context.Packet;
+    const bool hasPayload = context.HasPayload;
+    const CommandDefinition& identify = Definition(CommandId::Identify);
+    FillOutPacketHeader(context.Packet);
+    uint8_t* block = context.Packet.CommandBlock();
+    block[0] = static_cast<uint8_t>(identify.kind);
+    block[1] = identify.commandClass;
+    block[2] = 0xEF;
+    block[3] = kCascadeAll;
+    uint8_t* parameters = context.Packet.ParameterBlock();
+    parameters[0] = identify.opcode;
+    parameters[1] = kFiller1;
+    parameters[2] = kFiller2;
+    parameters[3] = kFiller3;
+    SealPacket(context, false);
+    uint32_t status = SendAndPoll(context, identify, shown.data());
+    std::array<uint8_t, kSectorSize> identified{};
+    std::copy_n(context.Sector(), kSectorSize, identified.begin());
+    context.Packet = packet;
+    context.HasPayload = hasPayload;
+    if (status == STATUS_ACK_TIMEOUT) {
+        return STATUS_ANSWER_UNPROVEN; // nothing but the old answer showed
+    }
+    if (status != 0) {
+        return status;
+    }
+    status = SendAndPoll(context, command, identified.data());
+    return status == STATUS_ACK_TIMEOUT ? STATUS_ANSWER_UNPROVEN : status;
+}
+
 // Everything a command does once its argument checks passed: fill and seal the packet, send it,
 // poll for the answer and apply the command's result rule. The send and the poll form one
 // exchange under the reader's lock, so no other exchange on the device can read in between.
@@ -67,24 +130,29 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
                       static_cast<int>(command.name.size()), command.name.data(), cascadeParam1,
                       cascadeParam2, arguments[0], arguments[1], arguments[2]);
         context.Reader->Mark("command", text);
-        result.status = SendPacket(context);
-        if (result.status != 0) {
+        const bool prove = context.ProveFreshAnswer && command.rule == ResultRule::Data;
+        std::array<uint8_t, kSectorSize> shown{};
+        if (prove) {
+            // What the sector shows now, in this hold of the lock: the answer of whatever
+            // exchange came last, from this process or another.
+            context.AckLba = ACK_LBA;
+            if (ReadAck(context) != 0) {
+                result.status = STATUS_ACK_READ_FAILED;
+                return result;
+            }
+            std::copy_n(context.Sector(), kSectorSize, shown.begin());
+        }
+        double pollStart = -1.0; // set once the packet went out whole
+        result.status = SendAndPoll(context, command, nullptr, &pollStart);
+        if (pollStart < 0.0) {
             return result;
         }
-        const double before = ThreadCpuSeconds();
-        result.status = GetAckData(context, command.limitMs);
-        if (result.status == STATUS_ACK_TIMEOUT && ResendsALostAnswer(command.id)) {
-            // The packet or its answer was lost (another reader of the disk broke it): sent once
-            // more in the same exchange before the caller counts a failed try. Sound for these
-            // commands only: doing one twice leaves the chip as doing it once.
-            context.Reader->Mark("resend", "the answer was lost: the same packet again");
-            result.status = SendPacket(context);
-            if (result.status == 0) {
-                result.status = GetAckData(context, command.limitMs);
-            }
-        }
-        result.pollSeconds = ThreadCpuSeconds() - before;
         result.polled = true;
+        if (prove && result.status == 0 && context.AckStatus == STATUS_BRIDGE_20 &&
+            std::equal(shown.begin(), shown.end(), context.Sector())) {
+            result.status = SettleStaleAnswer(context, command, shown);
+        }
+        result.pollSeconds = ThreadCpuSeconds() - pollStart;
         std::snprintf(text, sizeof text, "status 0x%02X",
                       result.status != 0 ? result.status : context.AckStatus);
         context.Reader->Mark("result", text);

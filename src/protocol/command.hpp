@@ -176,26 +176,22 @@ inline constexpr uint32_t kFlashSectorSize = 4096;
                                                uint8_t cascadeParam2,
                                                std::span<uint8_t, 8> answerBuffer);
 
-// Runs `exchange` (one command of the data rule, its result already through WithData) so that
-// an answer still showing from the previous exchange is never taken for this command's answer.
-// The bridge gives no way to tell an answer equal to the previous one from the previous one left
-// visible, so an answer whose sector equals the sector before the command is settled by an
-// Identify (whose answer carries no data) and `exchange` once more: a stale answer then shows no
-// data and fails. Only for commands that change nothing, since the command may be sent twice.
-// A template: it wraps every flash chunk read.
+// Runs `exchange` (commands of the data rule, their result already through WithData) so that an
+// answer that stood in the acknowledgement sector before the command (another process's, the one
+// before, or one equal to the expected answer) is never taken for this command's answer. Each
+// guarded command, in one hold of the exchange lock, reads the sector as it stands, sends its
+// packet, and takes the answer only when it differs from that sector. An answer equal to it is
+// settled: an Identify (whose answer carries no data, so it always differs), then the command
+// once more, taken only when it differs from the Identify's answer. What cannot be settled fails
+// with STATUS_ANSWER_UNPROVEN; nothing of the check is printed. Only for commands that change
+// nothing, since the command may be sent twice.
 template <class Exchange>
 [[nodiscard]] uint32_t WithFreshAnswer(CommandContext& context, Exchange&& exchange) {
-    std::array<uint8_t, kSectorSize> previous{};
-    std::copy_n(context.Sector(), kSectorSize, previous.begin());
+    const bool outer = context.ProveFreshAnswer;
+    context.ProveFreshAnswer = true;
     const uint32_t status = exchange();
-    if (status != 0 || !std::equal(previous.begin(), previous.end(), context.Sector())) {
-        return status;
-    }
-    context.Reader->Mark("stale-check", "the answer equals the one before: Identify, then again");
-    if (const uint32_t identify = IFCmdIdentify(context); identify != 0) {
-        return identify;
-    }
-    return exchange();
+    context.ProveFreshAnswer = outer;
+    return status;
 }
 
 } // namespace vtx

@@ -61,6 +61,9 @@ struct CommandContext {
     uint32_t AckStatus = 0;
     std::unique_ptr<HddStructure> Hdd;
     std::unique_ptr<SectorReader> Reader;
+    // Set by WithFreshAnswer around the commands it guards: their answer is taken only when it is
+    // proven to be the bridge's answer to the packet just sent.
+    bool ProveFreshAnswer = false;
 
     uint8_t* Sector() { return SectorBuffer->bytes.data(); }
 };

@@ -32,6 +32,8 @@ constexpr std::array kStatusTable{
               "a sector read of the command packet failed (or the bridge reported 0xFF)"},
     StatusRow{STATUS_NO_DATA, "STATUS_NO_DATA",
               "the bridge acknowledged with status 0x00 and delivered no data"},
+    StatusRow{STATUS_ANSWER_UNPROVEN, "STATUS_ANSWER_UNPROVEN",
+              "the answer could not be told from the one shown before the command"},
 };
 
 const StatusRow* Find(uint32_t status) {

@@ -28,6 +28,12 @@ inline constexpr uint32_t STATUS_SEND_FAILED = 0xFF;
 // it; WithData (command layer) is the one place that gives it.
 inline constexpr uint32_t STATUS_NO_DATA = 0x100;
 
+// The host's word for an answer that could not be told from the one that stood in the
+// acknowledgement sector before the command (another program's, or this one's before): nothing
+// in the sector ties an answer to its packet, so such an answer is never taken. Outside the byte
+// range too; only the fresh-answer guard of the command layer gives it.
+inline constexpr uint32_t STATUS_ANSWER_UNPROVEN = 0x101;
+
 // The table's name of a code ("STATUS_ACK_TIMEOUT"), or "unknown status" for a value outside it.
 [[nodiscard]] std::string_view StatusName(uint32_t status);
 

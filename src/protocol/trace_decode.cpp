@@ -263,6 +263,10 @@ std::string DescribeExchange(const TraceExchange& exchange) {
         }
     } else if (exchange.packet) {
         text += "unknown opcode " + Hex(exchange.opcode);
+    } else if (!exchange.lbas.empty() &&
+               std::ranges::all_of(exchange.lbas, [](uint32_t lba) { return lba == ACK_LBA; })) {
+        // The fresh-answer guard reads the sector as it stands before it sends a packet.
+        text += "the acknowledgement sector as it stood before the packet";
     } else {
         text += "no whole packet";
     }

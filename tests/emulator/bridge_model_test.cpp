@@ -342,6 +342,74 @@ TEST(BridgeModel, AFreshAnswerIsNeverThePreviousOneStillShowing) {
     }
 }
 
+// A fresh process has seen no answer yet, whatever the sector shows: another process's answer to
+// another register, to the very register it asks, a flash chunk, or nothing at all. On a bridge
+// that shows the answer before for the first polls of the next packets, the version and a
+// register are read right, or not at all; never as another answer's bytes.
+TEST(BridgeModel, AFreshProcessNeverTakesTheAnswerThatShowedBefore) {
+    struct Before {
+        const char* name;
+        std::function<void(CommandContext&)> run; // another process's last exchange
+    };
+    const Before befores[] = {
+        {"a version byte",
+         [](CommandContext& c) {
+             uint8_t v = 0;
+             ASSERT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, kVersionRegister + 3, v), 0U);
+         }},
+        {"another register",
+         [](CommandContext& c) {
+             uint8_t v = 0;
+             ASSERT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, 0x10, v), 0U);
+         }},
+        {"the answer expected",
+         [](CommandContext& c) {
+             uint8_t v = 0;
+             ASSERT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, kVersionRegister, v), 0U);
+         }},
+        {"a flash chunk",
+         [](CommandContext& c) {
+             std::array<uint8_t, 128> chunk{};
+             ASSERT_EQ(IFCmdReadFlashRom(c, 0xFF, 0xFF, 0x80, chunk, false), 0U);
+         }},
+        {"zeros (no answer yet)", [](CommandContext&) {}},
+    };
+    const test::AnswerWait soon(200);
+    for (const auto& before : befores) {
+        for (const uint32_t slow : {1U, 3U, 6U}) {
+            SCOPED_TRACE(std::string(before.name) + ", the answer before shows during " +
+                         std::to_string(slow) + " packets");
+            Bench bench;
+            ASSERT_EQ(IFCmdSetRegister(*bench.context, 0xFF, 0xFF, 0x10, 0x77), 0U);
+            BridgeModel& model = bench.model;
+            {
+                auto other = OpenCommandContext(std::make_unique<EmulatedSectorReader>(model));
+                before.run(*other);
+            }
+            model.AddFault(ParseFaults("stale count=" + std::to_string(slow)).value().front());
+            auto fresh = OpenCommandContext(std::make_unique<EmulatedSectorReader>(model));
+            const std::string printedBefore = bench.console.Text();
+            const auto version = ReadFirmwareVersion(*fresh);
+            if (version) {
+                EXPECT_EQ(*version, kVersion);
+            } else {
+                EXPECT_EQ(version.error().status, STATUS_ANSWER_UNPROVEN);
+            }
+            uint8_t value = 0;
+            const uint32_t status = WithFreshAnswer(*fresh, [&] {
+                return WithData(*fresh, IFCmdGetRegister(*fresh, 0xFF, 0xFF, 0x10, value));
+            });
+            if (status == 0) {
+                EXPECT_EQ(value, 0x77);
+            } else {
+                EXPECT_EQ(status, STATUS_ANSWER_UNPROVEN);
+            }
+            EXPECT_EQ(bench.console.Text(), printedBefore) << "the check prints nothing";
+            EXPECT_TRUE(model.Stats().violations.empty());
+        }
+    }
+}
+
 TEST(BridgeModel, AFaultWithAfterWaitsForThatManyCommands) {
     BridgeConfig config;
     config.faults = ParseFaults("readerror lba=0x11 after=2\nstatus opcode=0x50 status=0xE0 "
