@@ -1,4 +1,4 @@
-// Device identities from stat() and sysfs; the shared lock directory.
+// Device identities from stat() and sysfs.
 #include "base/device_identity.hpp"
 
 #include "base/files.hpp"
@@ -34,6 +34,14 @@ std::string LoopBackingFile(unsigned major, unsigned minor) {
 
 } // namespace
 
+std::string LoopBackingFileOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != kLoopMajor) {
+        return "";
+    }
+    return LoopBackingFile(major(info.st_rdev), minor(info.st_rdev));
+}
+
 std::string LoopBackingFileOf(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) ||
@@ -41,68 +49,6 @@ std::string LoopBackingFileOf(const std::string& path) {
         return "";
     }
     return LoopBackingFile(major(info.st_rdev), minor(info.st_rdev));
-}
-
-std::string LockFilePath(const std::string& key, const std::string& suffix) {
-    std::string name = key;
-    std::ranges::replace(name, ':', '-');
-    return LockDirectory() + "/" + name + suffix;
-}
-
-bool NamesFile(int fd, const std::string& path) {
-    struct stat held {};
-    struct stat named {};
-    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-namespace {
-
-UniqueFd CreateLockFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) {
-        (void)::fchmod(fd.Get(), 0666); // the umask must not lock other users out
-    }
-    return fd;
-}
-
-} // namespace
-
-UniqueFd OpenLockFile(const std::string& key, const std::string& suffix) {
-    if (!LockDirectoryProblem().empty()) {
-        errno = EPERM;
-        return UniqueFd();
-    }
-    const std::string path = LockFilePath(key, suffix);
-    // A world-writable sticky directory refuses O_CREAT on another user's file, so open first.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd && errno == ENOENT) {
-        fd = CreateLockFile(path);
-        if (!fd && errno == EEXIST) {
-            fd.Reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        }
-    }
-    if (!fd && errno == EACCES) {
-        // A lock needs only read access; the holder text is then not written.
-        fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    struct stat info {};
-    if (!fd || ::fstat(fd.Get(), &info) != 0 || info.st_uid == 0 || info.st_uid == ::geteuid() ||
-        ::geteuid() != 0) {
-        return fd;
-    }
-    // Root found a lock file another user made: its owner could delete it while root holds the
-    // lock, and a second job would then lock a new file beside it. Root takes it over while no
-    // one holds it, and never locks it while someone does (busy).
-    if (RetryOnEintr([&] { return ::flock(fd.Get(), LOCK_EX | LOCK_NB); }) != 0) {
-        errno = EWOULDBLOCK;
-        return UniqueFd();
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return UniqueFd();
-    }
-    UniqueFd own = CreateLockFile(path);
-    return own; // the old file's lock goes with fd
 }
 
 bool DeviceIdentity::SharesKeyWith(const DeviceIdentity& other) const {
@@ -144,8 +90,10 @@ std::expected<struct stat, Error> StatDevice(const std::string& path) {
     return info;
 }
 
-std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
-    const struct stat info = VTX_TRY(StatDevice(path));
+namespace {
+
+// The identity of what info describes; empty keys for anything that is not a disk.
+DeviceIdentity IdentityOf(const struct stat& info) {
     DeviceIdentity identity;
     if (S_ISBLK(info.st_mode)) {
         const unsigned maj = major(info.st_rdev);
@@ -172,75 +120,35 @@ std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
         }
     } else if (S_ISREG(info.st_mode)) {
         identity.keys.push_back(FileKey(info));
-    } else {
-        return std::unexpected(
-            Error{ErrorKind::Usage, 0,
-                  path + " is not a disk: give a block device node such as /dev/sdb, or a disk "
-                         "image file"});
     }
     std::ranges::sort(identity.keys);
     return identity;
 }
 
-namespace {
-
-struct LockPlace {
-    std::string path;
-    std::string problem; // empty when the directory is safe to lock in
-};
-
-// The directory is shared by every user, so it must be one nobody else can swap or empty: a real
-// directory (not a link to one), sticky, owned by root or by the user who runs the tool. One that
-// is not right is refused, never repaired: another user made it.
-const LockPlace& Place() {
-    static const LockPlace place = [] {
-        const std::string base = ::access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock" : "/tmp";
-        LockPlace made{base + "/vtxflash", ""};
-        if (::mkdir(made.path.c_str(), 01777) == 0) {
-            (void)::chmod(made.path.c_str(), 01777); // the umask must not lock other users out
-        }
-        struct stat info {};
-        // Root is not blocked by what another user put in its place (after a boot, /run/lock
-        // is world-writable until the package's tmpfiles entry makes the directory): it moves
-        // that aside, keeping it for a look, and makes its own.
-        if (::geteuid() == 0 && ::lstat(made.path.c_str(), &info) == 0 &&
-            (!S_ISDIR(info.st_mode) || info.st_uid != 0 ||
-             ((info.st_mode & S_ISVTX) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0))) {
-            const std::string aside = made.path + ".moved-aside." + std::to_string(::getpid()) +
-                                      "." + std::to_string(::time(nullptr));
-            if (::rename(made.path.c_str(), aside.c_str()) == 0 &&
-                ::mkdir(made.path.c_str(), 01777) == 0) {
-                (void)::chmod(made.path.c_str(), 01777);
-            }
-        }
-        if (::lstat(made.path.c_str(), &info) != 0) {
-            made.problem = made.path + " cannot be made: " + ErrnoText(errno);
-        } else if (!S_ISDIR(info.st_mode)) {
-            made.problem = made.path + " is not a directory (a link or a file put there)";
-        } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-            made.problem = made.path + " belongs to user " + std::to_string(info.st_uid) +
-                           ", not to root or you";
-        } else if ((info.st_mode & S_ISVTX) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            made.problem = made.path + " is writable by others without the sticky bit";
-        }
-        if (!made.problem.empty()) {
-            made.problem +=
-                "; the device locks cannot be trusted there. Remove it (as root: rm -r " +
-                made.path + ") and run again";
-        }
-        return made;
-    }();
-    return place;
-}
-
 } // namespace
 
-std::string LockDirectory() {
-    return Place().path;
+std::expected<DeviceIdentity, Error> IdentifyDevice(const std::string& path) {
+    const struct stat info = VTX_TRY(StatDevice(path));
+    DeviceIdentity identity = IdentityOf(info);
+    if (identity.keys.empty()) {
+        return std::unexpected(
+            Error{ErrorKind::Usage, 0,
+                  path + " is not a disk: give a block device node such as /dev/sdb, or a disk "
+                         "image file"});
+    }
+    return identity;
 }
 
-std::string LockDirectoryProblem() {
-    return Place().problem;
+std::optional<DeviceIdentity> IdentifyDescriptor(int fd) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    DeviceIdentity identity = IdentityOf(info);
+    if (identity.keys.empty()) {
+        return std::nullopt;
+    }
+    return identity;
 }
 
 } // namespace vtx

@@ -16,10 +16,10 @@ bool IsPartition(dev_t device) {
     return ::access(partition.c_str(), F_OK) == 0;
 }
 
-std::vector<DiskOpener> OtherOpeners(const std::string& node) {
+std::vector<DiskOpener> OtherOpeners(int deviceFd) {
     std::vector<DiskOpener> openers;
     struct stat disk {};
-    if (::stat(node.c_str(), &disk) != 0 || !S_ISBLK(disk.st_mode)) {
+    if (::fstat(deviceFd, &disk) != 0 || !S_ISBLK(disk.st_mode)) {
         return openers;
     }
     const std::string self = std::to_string(::getpid());

@@ -14,10 +14,10 @@ struct DiskOpener {
     std::string command; // its name, as /proc/PID/comm gives it
 };
 
-// The other processes that have the block device that node names open now (any of its nodes), as
+// The other processes that have the block device open as deviceFd open now (any of its nodes), as
 // far as /proc shows them to this process (a user sees only their own). Empty for what is not a
 // block device.
-[[nodiscard]] std::vector<DiskOpener> OtherOpeners(const std::string& node);
+[[nodiscard]] std::vector<DiskOpener> OtherOpeners(int deviceFd);
 
 // True when the block device with this number is a partition of a disk (sysfs says so).
 [[nodiscard]] bool IsPartition(dev_t device);

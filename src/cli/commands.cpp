@@ -41,14 +41,17 @@ struct Opened {
     BridgeRecords known; // what is remembered of this bridge
 };
 
-std::expected<Opened, Error> Open(Session& session, Changes changes, const char* purpose) {
+std::expected<Opened, Error> Open(Session& session, Changes changes, const char* /*purpose*/) {
     const Options& options = session.Opts();
     Opened opened;
+    opened.context = VTX_TRY(SystemDevices().Open(options.device));
     if (changes == Changes::Bridge) {
-        opened.lease.emplace(
-            VTX_TRY(DeviceLease::Acquire(options.device, LeaseMode::Exclusive, purpose)));
+        // The lease is taken on the descriptor every read then goes through.
+        auto identity = VTX_TRY(SystemDevices().IdentityOf(*opened.context, options.device));
+        opened.lease.emplace(VTX_TRY(DeviceLease::Acquire(
+            *opened.context->Reader, std::move(identity), options.device, LeaseMode::Exclusive)));
     }
-    opened.context = VTX_TRY(OpenForCommand(session, options.device, &opened.known));
+    opened.known = WarnIfUnfinished(session, *opened.context, options.device);
     return opened;
 }
 

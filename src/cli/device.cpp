@@ -2,6 +2,7 @@
 #include "cli/device.hpp"
 #include "cli/words.hpp"
 
+#include "base/try.hpp"
 #include "cli/session.hpp"
 #include "discovery/discovery.hpp"
 #include "update/bridge_match.hpp"
@@ -11,13 +12,14 @@
 
 namespace vtx::cli {
 
-BridgeRecords WarnIfUnfinished(Session& session, const std::string& device) {
-    if (const auto holder = DeviceLease::ExclusiveHolder(device)) {
+BridgeRecords WarnIfUnfinished(Session& session, CommandContext& context,
+                               const std::string& device) {
+    if (const auto holder = DeviceLease::ExclusiveHolder(*context.Reader)) {
         // The record of a running update is open by design; it is no sign of a mixed flash.
-        session.Notice("note: " + *holder + " is running");
+        session.Notice("note: " + *holder + " is changing " + device);
         return {};
     }
-    BridgeRecords known = UnfinishedOn(SystemDevices(), device);
+    BridgeRecords known = UnfinishedOn(SystemDevices(), context, device);
     session.Notices(known.notices);
     for (const auto& other : known.otherBridges) {
         session.Notice("note: " + Words(OtherBridgeNotice(device, other)));
@@ -31,13 +33,22 @@ BridgeRecords WarnIfUnfinished(Session& session, const std::string& device) {
     return known;
 }
 
+BridgeRecords WarnIfUnfinished(Session& session, const std::string& device) {
+    auto context = SystemDevices().Open(device);
+    if (!context) {
+        return {}; // the command that follows opens it and says why it cannot
+    }
+    return WarnIfUnfinished(session, **context, device);
+}
+
 std::expected<ContextPtr, Error> OpenForCommand(Session& session, const std::string& device,
                                                 BridgeRecords* known) {
-    BridgeRecords found = WarnIfUnfinished(session, device);
+    auto context = VTX_TRY(SystemDevices().Open(device));
+    BridgeRecords found = WarnIfUnfinished(session, *context, device);
     if (known != nullptr) {
         *known = std::move(found);
     }
-    return SystemDevices().Open(device);
+    return context;
 }
 
 } // namespace vtx::cli

@@ -16,6 +16,9 @@ namespace vtx::cli {
 // its flash, wherever it was recorded), and notes records at the node that are other bridges'.
 // Gives what it found.
 BridgeRecords WarnIfUnfinished(Session& session, const std::string& device);
+// The same for the device open in context, read through it alone.
+BridgeRecords WarnIfUnfinished(Session& session, CommandContext& context,
+                               const std::string& device);
 
 // WarnIfUnfinished, then a read-only context on the device; known, when given, gets what
 // WarnIfUnfinished found.

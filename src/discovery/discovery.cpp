@@ -46,6 +46,16 @@ class UdevDevices final : public DeviceAccess {
         tags.backingFile = KernelDevices().Tags(device).backingFile;
         return tags;
     }
+    [[nodiscard]] DiskTags TagsOf(const CommandContext& context,
+                                  const std::string& device) const override {
+        struct stat info {};
+        if (::fstat(context.Reader->Handle(), &info) != 0) {
+            return {};
+        }
+        DiskTags tags = S_ISBLK(info.st_mode) ? UdevDiskTagsOf(info.st_rdev) : DiskTags{};
+        tags.backingFile = KernelDevices().TagsOf(context, device).backingFile;
+        return tags;
+    }
 };
 
 } // namespace
@@ -82,11 +92,15 @@ DiskTags UdevDiskTags(const std::string& node) {
     if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
         return {};
     }
+    return UdevDiskTagsOf(info.st_rdev);
+}
+
+DiskTags UdevDiskTagsOf(dev_t number) {
     UdevPtr<udev> context(udev_new());
     if (!context) {
         return {};
     }
-    UdevPtr<udev_device> device(udev_device_new_from_devnum(context.get(), 'b', info.st_rdev));
+    UdevPtr<udev_device> device(udev_device_new_from_devnum(context.get(), 'b', number));
     if (!device) {
         return {};
     }

@@ -41,6 +41,8 @@ struct ProbeResult {
 
 // udev's properties of the disk that node names now (empty fields where udev knows nothing).
 [[nodiscard]] DiskTags UdevDiskTags(const std::string& node);
+// The same for the block device with this number.
+[[nodiscard]] DiskTags UdevDiskTagsOf(dev_t number);
 // Every property udev keeps of the block device at node, in its order; none for a file or a node
 // udev does not know.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>>

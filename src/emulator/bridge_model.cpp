@@ -1,6 +1,10 @@
 // The emulated bridge: packet decoding, command execution, NOR flash and fault injection.
 #include "emulator/bridge_model.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "protocol/ack.hpp"
 #include "protocol/crc.hpp"
 #include "protocol/packet.hpp"
@@ -56,7 +60,17 @@ bool IsFlashOpcode(uint8_t opcode) {
 } // namespace
 
 BridgeModel::BridgeModel(BridgeConfig config)
-    : config_(std::move(config)), flash_(config_.flashSize, 0xFF), registers_(0x10000, 0) {}
+    : config_(std::move(config)), lockFile_(::memfd_create("vtx-emulated-bridge", MFD_CLOEXEC)),
+      flash_(config_.flashSize, 0xFF), registers_(0x10000, 0) {}
+
+LockAnchors EmulatedSectorReader::Anchors() const {
+    LockAnchors anchors;
+    const std::string path = "/proc/self/fd/" + std::to_string(model_.LockFile());
+    if (UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+        anchors.fds.push_back(std::move(fd));
+    }
+    return anchors;
+}
 
 std::vector<uint8_t> BridgeModel::Flash() const {
     std::scoped_lock lock(mutex_);

@@ -83,6 +83,9 @@ class BridgeModel {
 
     // Serialises exchanges of in-process readers, as an exclusive lock on a device node would.
     std::mutex& ExchangeMutex() { return exchange_; }
+    // A file of this bridge's own (an anonymous memory file) that leases on it are taken on, as
+    // they are on a real device's node: each reader opens it anew, so two leases meet.
+    [[nodiscard]] int LockFile() const { return lockFile_.Get(); }
 
   private:
     enum class Phase : uint8_t { Idle, Packet };
@@ -108,6 +111,7 @@ class BridgeModel {
     BridgeConfig config_;
     mutable std::mutex mutex_;
     std::mutex exchange_;
+    UniqueFd lockFile_;
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> registers_;
     std::function<void(uint32_t, std::span<const uint8_t>)> onFlashChange_;
@@ -146,6 +150,7 @@ class EmulatedSectorReader final : public SectorReader {
     [[nodiscard]] int Handle() const override { return handle_; }
     void lock() override { model_.ExchangeMutex().lock(); }
     void unlock() override { model_.ExchangeMutex().unlock(); }
+    [[nodiscard]] LockAnchors Anchors() const override;
 
   private:
     BridgeModel& model_;

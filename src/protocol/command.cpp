@@ -130,6 +130,10 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
                       static_cast<int>(command.name.size()), command.name.data(), cascadeParam1,
                       cascadeParam2, arguments[0], arguments[1], arguments[2]);
         context.Reader->Mark("command", text);
+        if (context.Reader->ExchangeBusy()) {
+            result.status = STATUS_SEND_FAILED; // no read is made: the device is busy
+            return result;
+        }
         const bool prove = context.ProveFreshAnswer && command.rule == ResultRule::Data;
         std::array<uint8_t, kSectorSize> shown{};
         if (prove) {

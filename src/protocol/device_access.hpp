@@ -27,6 +27,23 @@ class DeviceAccess {
 
     // What is known of the disk that the device names now; empty fields where nothing is.
     [[nodiscard]] virtual DiskTags Tags(const std::string& /*device*/) const { return {}; }
+
+    // What is known of the disk open in context (named device): from its descriptor where there
+    // is one, so a name that meanwhile names another disk changes nothing.
+    [[nodiscard]] virtual DiskTags TagsOf(const CommandContext& /*context*/,
+                                          const std::string& device) const {
+        return Tags(device);
+    }
+
+    // Who the device open in context is: from the descriptor where the reader can tell, else by
+    // the name it was opened by.
+    [[nodiscard]] std::expected<DeviceIdentity, Error> IdentityOf(const CommandContext& context,
+                                                                  const std::string& device) const {
+        if (auto identity = context.Reader->Identity()) {
+            return *identity;
+        }
+        return Identity(device);
+    }
 };
 
 // OpenCommandContext on a node or file through the POSIX reader, with a failed open reported at

@@ -1,9 +1,7 @@
 // POSIX implementation of the sector-read seam: O_DIRECT reads and an flock()-based exchange lock
-// keyed on the node and on the device's identity.
+// on the device's own anchors.
 #include "base/try.hpp"
 #include "sector_reader.hpp"
-
-#include "base/device_identity.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,33 +50,25 @@ PosixSectorReader::PosixSectorReader(const std::string& path) {
         openError_ = errno;
         return;
     }
-    TakeExchangeKeys(path);
+    anchors_ = AnchorsOf(fd_.Get());
 }
 
-PosixSectorReader::PosixSectorReader(UniqueFd fd, const std::string& path) : fd_(std::move(fd)) {
+PosixSectorReader::PosixSectorReader(UniqueFd fd, const std::string& /*path*/)
+    : fd_(std::move(fd)) {
     if (!fd_) {
         openError_ = EBADF;
         return;
     }
     const int flags = ::fcntl(fd_.Get(), F_GETFL);
     direct_ = flags >= 0 && (flags & O_DIRECT) != 0;
-    TakeExchangeKeys(path);
-}
-
-void PosixSectorReader::TakeExchangeKeys(const std::string& path) {
-    // Without the identity's lock files (an unreadable lock directory) the node's own lock still
-    // serialises every exchange through this node.
-    if (const auto identity = IdentifyDevice(path)) {
-        for (const auto& key : identity->keys) {
-            if (UniqueFd lock = OpenLockFile(key, ".exchange")) {
-                exchangeLocks_.push_back(std::move(lock));
-                exchangeKeys_.push_back(key);
-            }
-        }
-    }
+    anchors_ = AnchorsOf(fd_.Get());
 }
 
 PosixSectorReader::~PosixSectorReader() = default;
+
+std::optional<DeviceIdentity> PosixSectorReader::Identity() const {
+    return IdentifyDescriptor(fd_.Get());
+}
 
 bool PosixSectorReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) {
     if (!fd_ || busy_) {
@@ -92,76 +82,50 @@ bool PosixSectorReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize>
 
 void PosixSectorReader::lock() {
     busy_ = false;
+    holder_.clear();
     locked_ = 0;
     if (!fd_) {
         return;
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeWaitMs);
-    if (RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX | LOCK_NB); }) != 0) {
-        // Another holder: this one says it waits (a shared lock on the device's ".want" file),
-        // so the holder leaves a gap between its exchanges.
-        if (!wantLock_ && !exchangeKeys_.empty()) {
-            wantLock_ = OpenLockFile(exchangeKeys_.front(), ".want");
-        }
-        const bool said = wantLock_ && RetryOnEintr([&] {
-                                           return ::flock(wantLock_.Get(), LOCK_SH | LOCK_NB);
-                                       }) == 0;
-        const bool got = FlockWithin(fd_.Get(), deadline);
-        if (said) {
-            Flock(wantLock_.Get(), LOCK_UN);
-        }
-        if (!got) {
-            busy_ = true;
-            return;
-        }
-    }
-    locked_ = 1;
-    for (size_t i = 0; i < exchangeLocks_.size(); ++i) {
-        const std::string path = LockFilePath(exchangeKeys_[i], ".exchange");
-        for (;;) {
-            if (!FlockWithin(exchangeLocks_[i].Get(), deadline)) {
+    for (const auto& anchor : anchors_.fds) {
+        const int fd = anchor.Get();
+        if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+            // Another holder: this one says it waits (a read lock on the anchor's waiting byte,
+            // which only a process that has the device open can set), so the holder leaves a gap
+            // between its exchanges.
+            const bool said = SetByteLock(fd, LockByte::Waiting, true);
+            const bool got = FlockWithin(fd, deadline);
+            if (said) {
+                (void)SetByteLock(fd, LockByte::Waiting, false);
+            }
+            if (!got) {
+                holder_ = LockHolder(fd, std::nullopt);
+                busy_ = true;
+                unlock();
                 busy_ = true;
                 return;
             }
-            // A lock on a file deleted or replaced meanwhile excludes nobody: take the file the
-            // path names now.
-            if (NamesFile(exchangeLocks_[i].Get(), path)) {
-                break;
-            }
-            UniqueFd again = OpenLockFile(exchangeKeys_[i], ".exchange");
-            if (!again || std::chrono::steady_clock::now() >= deadline) {
-                busy_ = true;
-                Flock(exchangeLocks_[i].Get(), LOCK_UN);
-                return;
-            }
-            exchangeLocks_[i] = std::move(again);
         }
         ++locked_;
     }
 }
 
 void PosixSectorReader::unlock() {
-    for (size_t i = locked_; i > 1; --i) {
-        Flock(exchangeLocks_[i - 2].Get(), LOCK_UN);
-    }
     const bool held = locked_ > 0;
-    if (held) {
-        Flock(fd_.Get(), LOCK_UN);
+    for (size_t i = locked_; i > 0; --i) {
+        Flock(anchors_.fds[i - 1].Get(), LOCK_UN);
     }
     locked_ = 0;
     // Someone waits for the device (a version read during an update): a gap before the next
     // exchange lets it in, instead of the next exchange taking the lock again at once.
-    if (held && !exchangeKeys_.empty()) {
-        if (!wantLock_) {
-            wantLock_ = OpenLockFile(exchangeKeys_.front(), ".want");
-        }
-        if (wantLock_ &&
-            RetryOnEintr([&] { return ::flock(wantLock_.Get(), LOCK_EX | LOCK_NB); }) != 0 &&
-            errno == EWOULDBLOCK) {
-            std::this_thread::sleep_for(kGapForWaiters);
-        } else if (wantLock_) {
-            Flock(wantLock_.Get(), LOCK_UN);
+    if (held) {
+        for (const auto& anchor : anchors_.fds) {
+            if (ByteLockedByOther(anchor.Get(), LockByte::Waiting)) {
+                std::this_thread::sleep_for(kGapForWaiters);
+                break;
+            }
         }
     }
 }

@@ -1,10 +1,13 @@
 // The one I/O seam: every sector read of the system goes through a SectorReader.
 #pragma once
 
+#include "base/device_identity.hpp"
+#include "base/device_locks.hpp"
 #include "base/unique_fd.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +43,19 @@ class SectorReader {
     virtual void lock() = 0;
     virtual void unlock() = 0;
 
+    // Fresh duplicates of the objects the device's locks live on (see LockAnchors), for a lease
+    // that lives as long as its job. Empty where the reader has none; a lease is refused then.
+    [[nodiscard]] virtual LockAnchors Anchors() const { return {}; }
+
+    // Who the device open here is, from the descriptor itself: a path that names another device
+    // since the open changes nothing. Empty where the reader cannot tell (the caller asks the
+    // DeviceAccess by name then).
+    [[nodiscard]] virtual std::optional<DeviceIdentity> Identity() const { return std::nullopt; }
+
+    // Who held the exchange when the last lock() gave up: "process 4242 (vtxflash) of user alice",
+    // or empty when the kernel named no living process.
+    [[nodiscard]] virtual std::string ExchangeHolder() const { return ""; }
+
     // What the host means by the reads that follow or went before (a command sent, its result, a
     // resend): kept by a reader that records a trace, ignored by every other.
     virtual void Mark(std::string_view /*kind*/, std::string_view /*text*/) {}
@@ -47,20 +63,21 @@ class SectorReader {
 
 // Reads a device node or regular file read-only with O_DIRECT | O_CLOEXEC, so each read reaches
 // the device as one 512-byte read; falls back to plain read-only access only where the file
-// system refuses O_DIRECT. The exchange lock is an exclusive flock() on the node (which also tells
-// udev not to probe it) and on the device's lock files, keyed on its identity, so exchanges through
-// any other node of the same device, in this process or another, are excluded too.
+// system refuses O_DIRECT. The exchange lock is an exclusive flock() on the device's anchors (the
+// node first, which also tells udev not to probe it; see LockAnchors), so exchanges through any
+// other node of the same device, in this process or another, are excluded too, and only a process
+// that can read the device can hold it.
 //
 // Another process may hold the lock for as long as one exchange takes; one that holds it far
-// longer (stopped, or another user's flock on the shared lock file) must not stall every command
-// for ever: lock() waits at most kExchangeWait, then gives up and the exchange fails as busy.
+// longer (stopped, or hung) must not stall every command for ever: lock() waits at most
+// kExchangeWaitMs, then gives up and the exchange fails as busy.
 class PosixSectorReader final : public SectorReader {
   public:
     static constexpr int kExchangeWaitMs = 10000;
 
     explicit PosixSectorReader(const std::string& path);
-    // Reads through fd, a descriptor already open read-only on path (one a broker such as udisks2
-    // opened for a user who may not open the node); the exchange locks are keyed on path as above.
+    // Reads through fd, a descriptor already open read-only (one a broker such as udisks2 opened
+    // for a user who may not open the node); path is the name shown.
     PosixSectorReader(UniqueFd fd, const std::string& path);
     ~PosixSectorReader() override;
     PosixSectorReader(const PosixSectorReader&) = delete;
@@ -73,16 +90,16 @@ class PosixSectorReader final : public SectorReader {
     [[nodiscard]] bool ExchangeBusy() const override { return busy_; }
     void lock() override;
     void unlock() override;
+    [[nodiscard]] LockAnchors Anchors() const override { return Duplicate(anchors_); }
+    [[nodiscard]] std::optional<DeviceIdentity> Identity() const override;
+    [[nodiscard]] std::string ExchangeHolder() const override { return holder_; }
 
   private:
-    void TakeExchangeKeys(const std::string& path);
-
-    size_t locked_ = 0; // locks taken by the last lock(): the node first, then the lock files
+    size_t locked_ = 0; // anchors locked by the last lock(), in order
     bool busy_ = false;
+    std::string holder_;
     UniqueFd fd_;
-    std::vector<UniqueFd> exchangeLocks_; // one per identity key, in key order
-    std::vector<std::string> exchangeKeys_;
-    UniqueFd wantLock_; // the device's ".want" file: shared while waiting, tested after unlock
+    LockAnchors anchors_;
     int openError_ = 0;
     bool direct_ = false;
 };

@@ -611,6 +611,25 @@ BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& devic
     return found;
 }
 
+BridgeRecords UnfinishedOn(const DeviceAccess& devices, CommandContext& context,
+                           const std::string& device) {
+    KnownHistory known = KnownHeads();
+    BridgeRecords found;
+    if (!known.heads.empty()) {
+        BridgeQuery query{
+            .device = device, .identity = std::nullopt, .tags = devices.TagsOf(context, device)};
+        if (auto identity = devices.IdentityOf(context, device)) {
+            query.identity = std::move(*identity);
+        }
+        FlashView flash([&context](uint32_t address, std::span<uint8_t, kChunkSize> out) {
+            return FlashChannel(context).ReadChunk(address, out).has_value();
+        });
+        found = FindBridgeRecords(known.heads, query, flash, known.load);
+    }
+    found.notices = std::move(known.notices);
+    return found;
+}
+
 RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
                              const std::vector<UpdateRecord>& closed, const BridgeQuery& query,
                              FlashView& flash, const LoadRecord& load) {

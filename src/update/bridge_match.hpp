@@ -154,6 +154,9 @@ struct KnownHistory {
 
 // FindBridgeRecords over KnownHeads for a device, reading its flash only where a record asks.
 [[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device);
+// The same for the device open in context: its identity, tags and flash come from that one open.
+[[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, CommandContext& context,
+                                         const std::string& device);
 
 // The backup to put back on a bridge: found only where a record explains the flash beyond doubt.
 struct RestorePoint {

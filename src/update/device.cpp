@@ -52,6 +52,10 @@ DiskTags DeviceNodes::Tags(const std::string& device) const {
     return DiskTags{.backingFile = LoopBackingFileOf(device)};
 }
 
+DiskTags DeviceNodes::TagsOf(const CommandContext& context, const std::string& /*device*/) const {
+    return DiskTags{.backingFile = LoopBackingFileOf(context.Reader->Handle())};
+}
+
 const DeviceAccess& KernelDevices() {
     static const DeviceNodes nodes;
     return nodes;
@@ -73,11 +77,12 @@ Error CommandError(const CommandContext& context, const std::string& path, const
                 .remedy = Remedy::ListBridges};
     case STATUS_SEND_FAILED:
         if (context.Reader && context.Reader->ExchangeBusy()) {
-            const auto holder = DeviceLease::ExclusiveHolder(path);
+            const std::string holder = context.Reader->ExchangeHolder();
             return {ErrorKind::Busy, EWOULDBLOCK,
-                    path + " is busy: another process has held its exchange lock for more than " +
-                        std::to_string(PosixSectorReader::kExchangeWaitMs / 1000) + " s" +
-                        (holder ? " (" + *holder + ")" : "") + ", so " + what +
+                    path + " is busy: " + (holder.empty() ? "another process" : holder) +
+                        " has held its exchange lock for more than " +
+                        std::to_string(PosixSectorReader::kExchangeWaitMs / 1000) + " s, so " +
+                        what +
                         " was not sent; try again when it has finished, or end that process"};
         }
         return {ErrorKind::Device, 0,
@@ -102,13 +107,27 @@ Error CommandError(const CommandContext& context, const std::string& path, const
     }
 }
 
+std::expected<void, Error> IdentifyBridge(CommandContext& context, const std::string& path) {
+    // One stray or failed read of the acknowledgement sector must not refuse the job.
+    const uint32_t status = WithRetries(context, [&] { return IFCmdIdentify(context); });
+    if (status != 0) {
+        return std::unexpected(CommandError(context, path, "Identify", status));
+    }
+    return {};
+}
+
+std::expected<LeasedBridge, Error> OpenLeasedBridge(const DeviceAccess& devices,
+                                                    const std::string& device, LeaseMode mode) {
+    auto context = VTX_TRY(devices.Open(device));
+    auto identity = VTX_TRY(devices.IdentityOf(*context, device));
+    auto lease = VTX_TRY(DeviceLease::Acquire(*context->Reader, std::move(identity), device, mode));
+    VTX_TRY_VOID(IdentifyBridge(*context, device));
+    return LeasedBridge{std::move(context), std::move(lease)};
+}
+
 std::expected<ContextPtr, Error> OpenBridge(const DeviceAccess& devices, const std::string& path) {
     auto context = VTX_TRY(devices.Open(path));
-    // One stray or failed read of the acknowledgement sector must not refuse the job.
-    const uint32_t status = WithRetries(*context, [&] { return IFCmdIdentify(*context); });
-    if (status != 0) {
-        return std::unexpected(CommandError(*context, path, "Identify", status));
-    }
+    VTX_TRY_VOID(IdentifyBridge(*context, path));
     return context;
 }
 

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "protocol/device_access.hpp"
 #include "protocol/packet.hpp"
+#include "update/lease.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,8 @@ class DeviceNodes final : public DeviceAccess {
     [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override;
     // A loop device's backing file; the rest needs udev, which the discovery layer adds.
     [[nodiscard]] DiskTags Tags(const std::string& device) const override;
+    [[nodiscard]] DiskTags TagsOf(const CommandContext& context,
+                                  const std::string& device) const override;
 };
 
 // The one instance the shells pass to the jobs.
@@ -39,5 +42,20 @@ class DeviceNodes final : public DeviceAccess {
 // Opens the device, then sends Identify by the retry rule: a context on which a bridge answered.
 [[nodiscard]] std::expected<ContextPtr, Error> OpenBridge(const DeviceAccess& devices,
                                                           const std::string& path);
+// A device opened once for a job, and the lease taken on that very descriptor: its identity, its
+// lock and every read come from the one open, so a name that meanwhile names another device
+// changes nothing.
+struct LeasedBridge {
+    ContextPtr context;
+    DeviceLease lease;
+};
+
+// Opens device, takes its lease in mode, then sends Identify by the retry rule.
+[[nodiscard]] std::expected<LeasedBridge, Error>
+OpenLeasedBridge(const DeviceAccess& devices, const std::string& device, LeaseMode mode);
+
+// Sends Identify by the retry rule on an open context: fails when no bridge answered.
+[[nodiscard]] std::expected<void, Error> IdentifyBridge(CommandContext& context,
+                                                        const std::string& path);
 
 } // namespace vtx

@@ -15,10 +15,7 @@ std::expected<VerifyReport, Error> VerifyFlash(const DeviceAccess& devices,
                                                const VerifyRequest& request,
                                                const ProgressCallback& progress) {
     const auto image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
-    auto identity = VTX_TRY(devices.Identity(request.device));
-    const auto lease = VTX_TRY(
-        DeviceLease::Acquire(std::move(identity), request.device, LeaseMode::Shared, "verify"));
-    auto context = VTX_TRY(OpenBridge(devices, request.device));
+    auto [context, lease] = VTX_TRY(OpenLeasedBridge(devices, request.device, LeaseMode::Shared));
     FlashUpdater reader(*context,
                         PlanOptions{.limit = RegionSize(request.region),
                                     .config = request.config,
@@ -44,10 +41,7 @@ std::expected<uint32_t, Error> BackupFlash(const DeviceAccess& devices, const st
                                            const std::string& path, ImageRegion region,
                                            const std::function<void(double percent)>& progress) {
     auto file = VTX_TRY(NewFile::Create(path, "backup"));
-    auto identity = VTX_TRY(devices.Identity(device));
-    const auto lease =
-        VTX_TRY(DeviceLease::Acquire(std::move(identity), device, LeaseMode::Shared, "backup"));
-    auto context = VTX_TRY(OpenBridge(devices, device));
+    auto [context, lease] = VTX_TRY(OpenLeasedBridge(devices, device, LeaseMode::Shared));
     const auto read = ReadFirmwareInto(
         *context, file.Fd(), path.c_str(),
         ReaderOptions{.length = RegionSize(region), .flashOption = false, .progress = progress});

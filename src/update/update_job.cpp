@@ -211,20 +211,20 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                                              "replaces a file)"});
         }
     }
-    auto identity = VTX_TRY(devices.Identity(request.device));
-    auto lease = VTX_TRY(
-        DeviceLease::Acquire(std::move(identity), request.device, LeaseMode::Exclusive, "update"));
-    auto context = OpenBridge(devices, request.device);
-    if (!context) {
-        return std::unexpected(NothingChanged(context.error()));
+    auto opened = OpenLeasedBridge(devices, request.device, LeaseMode::Exclusive);
+    if (!opened) {
+        Error error = std::move(opened.error());
+        return std::unexpected(error.kind == ErrorKind::Busy ? std::move(error)
+                                                             : NothingChanged(std::move(error)));
     }
-    auto job = std::make_unique<UpdateJob>(Key{}, request, std::move(lease), std::move(*context));
-    job->tags_ = devices.Tags(request.device);
+    auto job = std::make_unique<UpdateJob>(Key{}, request, std::move(opened->lease),
+                                           std::move(opened->context));
+    job->tags_ = devices.TagsOf(*job->context_, request.device);
     UpdatePlan& plan = job->plan_;
     plan.device = request.device;
     plan.image = std::move(image);
     plan.currentVersion = VTX_TRY(CurrentVersion(*job->context_, request.device));
-    if (const auto others = OtherOpeners(request.device); !others.empty()) {
+    if (const auto others = OtherOpeners(job->context_->Reader->Handle()); !others.empty()) {
         std::string named;
         for (const auto& other : others) {
             named += (named.empty() ? "" : ", ") + std::string("pid ") + std::to_string(other.pid) +

@@ -6,14 +6,24 @@
 #include "workspace.hpp"
 
 #include "base/device_identity.hpp"
+#include "base/device_locks.hpp"
+#include "base/unique_fd.hpp"
 #include "update/json_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vtx {
@@ -173,46 +183,57 @@ TEST(HostileInput, ClosedOrFullStandardDescriptors) {
     }
 }
 
-// A lease file is shared by every user: what another process wrote into it reaches the terminal
-// only with its control characters escaped.
+// A process holding a device's lease is named by the kernel's word, and a name it chose for
+// itself (its command name) reaches the terminal only with its control characters escaped.
 TEST(HostileInput, TheHolderOfALeaseIsShownWithoutItsControlCharacters) {
     Workspace work;
     EmulatorProcess emulator({});
     ASSERT_TRUE(emulator.Ready());
-    const auto identity = IdentifyDevice(emulator.Disk());
-    ASSERT_TRUE(identity.has_value());
-    UniqueFd lease = OpenLockFile(identity->keys.front(), ".lease");
-    ASSERT_TRUE(lease.Valid());
-    // The line names the process that holds the lock (this one), as a holder's line does.
-    const std::string planted =
-        "update of \x1b]0;owned\x07\x1b[2J by process " + std::to_string(::getpid()) + " since\n";
-    ASSERT_EQ(::pwrite(lease.Get(), planted.data(), planted.size(), 0),
-              static_cast<ssize_t>(planted.size()));
-    ASSERT_EQ(::flock(lease.Get(), LOCK_EX | LOCK_NB), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "\x1b]0;owned\x07", 0, 0, 0);
+        const int fd = ::open(emulator.Disk().c_str(), O_RDONLY | O_CLOEXEC);
+        const char held = SetByteLock(fd, LockByte::ExclusiveLease, true) ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, 'y');
     const auto result =
         work.Vtxflash({"update", emulator.Disk(), work.Image("0e0000000003"), "--yes"});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("is busy: update of \\x1B]0;owned\\x07\\x1B[2J by process " +
-                              std::to_string(::getpid())),
+    EXPECT_NE(result.err.find("is busy: process " + std::to_string(child) +
+                              " (\\x1B]0;owned\\x07) of user root is changing the bridge"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).exitCode, 0)
+        << "and the lease ends with its holder";
 }
 
-// Someone holds the device's exchange lock and never lets go (another user's flock on the shared
-// lock file, or a stopped update): a command waits a bounded time, then says the device is busy.
+// Someone holds the device's exchange lock and never lets go (a stopped or hung process that has
+// the disk open): a command waits a bounded time, then says the device is busy and who holds it.
 TEST(HostileInput, AnExchangeLockHeldForEverEndsInBusy) {
     Workspace work;
     EmulatorProcess emulator({});
     ASSERT_TRUE(emulator.Ready());
-    const auto identity = IdentifyDevice(emulator.Disk());
-    ASSERT_TRUE(identity.has_value());
-    UniqueFd exchange = OpenLockFile(identity->keys.front(), ".exchange");
+    UniqueFd exchange(::open(emulator.Disk().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(exchange.Valid());
     ASSERT_EQ(::flock(exchange.Get(), LOCK_EX | LOCK_NB), 0);
     const auto result = work.Vtxflash({"version", emulator.Disk()});
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_NE(result.err.find("is busy: another process has held its exchange lock"),
+    EXPECT_NE(result.err.find("is busy: process " + std::to_string(::getpid()) +
+                              " (e2e_tests) of user root has held its exchange lock"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(emulator.Status()["packets"], 0) << "nothing was sent while the lock was held";
@@ -220,43 +241,21 @@ TEST(HostileInput, AnExchangeLockHeldForEverEndsInBusy) {
     EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).exitCode, 0) << "and works once free";
 }
 
-// The shared lock directory replaced by a link, by another user's directory, or by one without
-// the sticky bit (after a boot /run/lock is world-writable): root is not blocked by it. It moves
-// it aside, creates nothing through it, makes its own and updates. Each row runs in a private
-// mount namespace with its own /run/lock, never touching the machine's.
-TEST(HostileInput, ALockDirectoryThatIsNotRightIsMovedAsideByRoot) {
+// The locks live on the device itself: an update leaves no file in a shared lock directory. Run
+// in a private mount namespace with its own empty /run/lock.
+TEST(HostileInput, AnUpdateKeepsNoLockFileInASharedDirectory) {
     Workspace work;
     EmulatorProcess emulator({});
     ASSERT_TRUE(emulator.Ready());
-    const auto target = work.Path("elsewhere");
-    std::filesystem::create_directories(target);
-    const auto image = work.Image("0e0000000004");
-    struct Case {
-        const char* what;
-        std::string setup; // shell commands that make /run/lock/vtxflash
-    };
-    const std::vector<Case> cases{
-        {"a link to a root directory", "ln -s '" + target.string() + "' /run/lock/vtxflash"},
-        {"another user's directory",
-         "mkdir -m 1777 /run/lock/vtxflash && chown 65534 /run/lock/vtxflash"},
-        {"writable by all, not sticky",
-         "mkdir /run/lock/vtxflash && chmod 0777 /run/lock/vtxflash"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string script =
-            "mount -t tmpfs tmpfs /run/lock && chmod 1777 /run/lock && " + c.setup +
-            " && \"$0\" update \"$1\" \"$2\" --yes >&2 && stat -c '%U %a %F' /run/lock/vtxflash "
-            "&& ls /run/lock";
-        const auto result =
-            test::RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
-                              "-c", script, VTX_FLASH_BIN, emulator.Disk(), image},
-                             "", work.Environment());
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_TRUE(result.out.starts_with("root 1777 directory\n")) << result.out;
-        EXPECT_NE(result.out.find("vtxflash.moved-aside."), std::string::npos) << result.out;
-        EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing is created through the link";
-    }
+    const std::string script =
+        "mount -t tmpfs tmpfs /run/lock && chmod 1777 /run/lock && \"$0\" update \"$1\" \"$2\" "
+        "--yes >&2 && ls -A /run/lock";
+    const auto result =
+        test::RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                          "-c", script, VTX_FLASH_BIN, emulator.Disk(), work.Image("0e0000000004")},
+                         "", work.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "") << "nothing was left there";
     EXPECT_GT(emulator.Status()["flash_erases"].get<int>(), 0);
 }
 
@@ -310,46 +309,123 @@ TEST(HostileInput, TheLogIsARegularFileAndAFullOneIsSaid) {
         << full.err;
 }
 
-TEST(HostileInput, AnotherUserCannotDefeatTheLease) {
-    Workspace work;
-    EmulatorProcess emulator({.delay = 20});
-    ASSERT_TRUE(emulator.Ready());
-    const auto identity = IdentifyDevice(emulator.Disk());
-    ASSERT_TRUE(identity.has_value());
-    const std::string lease = LockFilePath(identity->keys.front(), ".lease");
-    std::filesystem::remove(lease);
-    // nobody (65534) is the other user: an account with no rights of its own.
-    const auto asNobody = [](std::vector<std::string> argv) {
-        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups"};
+// A user of the machine made for one test, removed with every process of theirs however the test
+// ends. They cannot read the emulated bridges' disks.
+class OtherUser {
+  public:
+    OtherUser() : name_("vtxlock" + std::to_string(::getpid())) {
+        const auto added =
+            test::RunProgram({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", name_});
+        made_ = added.exitCode == 0;
+        EXPECT_TRUE(made_) << added.err;
+    }
+    ~OtherUser() {
+        (void)test::RunProgram({"/usr/bin/pkill", "-KILL", "-u", name_});
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (test::RunProgram({"/usr/sbin/userdel", name_}).exitCode != 8) {
+                break; // 8: a process of theirs has not ended yet
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+
+    [[nodiscard]] bool Made() const { return made_; }
+    // argv run as this user, with no group of root's.
+    [[nodiscard]] std::vector<std::string> As(const std::vector<std::string>& argv) const {
+        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=" + name_, "--regid=" + name_,
+                                         "--init-groups", "--"};
         command.insert(command.end(), argv.begin(), argv.end());
-        return test::RunProgram(command);
+        return command;
+    }
+
+  private:
+    std::string name_;
+    bool made_ = false;
+};
+
+// What a hostile user tries: lock every file the tools once kept their device locks in (made if
+// missing), every node and file of the device, and hold them for a minute.
+constexpr const char* kHoldEveryLock = R"(
+import fcntl, os, sys, time
+held = 0
+for path in sys.argv[1:]:
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666) if path.startswith('/run/lock/') \
+            else os.open(path, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held += 1
+    except OSError as error:
+        print('not held:', path, error.strerror, flush=True)
+print('holding', held, flush=True)
+time.sleep(60)
+)";
+
+// Another user, who cannot read the disk, tries to hold every lock of a loop device's bridge,
+// before root's update and while it runs: the update ends exact, with exit 0.
+TEST(HostileInput, AnotherUserCannotHoldAnyLockOfTheDevice) {
+    OtherUser other;
+    ASSERT_TRUE(other.Made());
+    Workspace work;
+    EmulatorProcess emulator({.loop = true, .delay = 20});
+    ASSERT_TRUE(emulator.Ready());
+    const auto identity = IdentifyDevice(emulator.Loop());
+    ASSERT_TRUE(identity.has_value());
+    // Where the lock files were: the directory the machine may still have, as a user finds it.
+    const std::filesystem::path shared = "/run/lock/vtxflash";
+    const bool madeShared = !std::filesystem::exists(shared);
+    if (madeShared) {
+        std::filesystem::create_directory(shared);
+        std::filesystem::permissions(shared, std::filesystem::perms::all |
+                                                 std::filesystem::perms::sticky_bit);
+    }
+    std::vector<std::string> targets{"/usr/bin/python3", "-c", kHoldEveryLock, emulator.Loop(),
+                                     emulator.Disk()};
+    for (const auto& key : identity->keys) {
+        std::string name = key;
+        std::ranges::replace(name, ':', '-');
+        for (const char* suffix : {".exchange", ".lease", ".want"}) {
+            targets.push_back((shared / (name + suffix)).string());
+        }
+    }
+    struct Case {
+        const char* when;
+        bool before;
     };
-    ASSERT_EQ(asNobody({"/usr/bin/touch", lease}).exitCode, 0);
-    struct stat made {};
-    ASSERT_EQ(::stat(lease.c_str(), &made), 0);
-    ASSERT_EQ(made.st_uid, 65534U);
-
-    const auto first = work.Image("0e0000000005");
-    test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), first, "--yes"},
-                                work.Environment());
-    ASSERT_TRUE(update.WaitForOutput("Status: 1", 120, "Backup of the flash saved"));
-    const auto removed = asNobody({"/usr/bin/rm", "-f", lease});
-    EXPECT_NE(removed.exitCode, 0) << "the other user cannot delete root's lease file";
-    struct stat during {};
-    ASSERT_EQ(::stat(lease.c_str(), &during), 0);
-    EXPECT_EQ(during.st_uid, 0U);
-    const auto second =
-        work.Vtxflash({"update", emulator.Disk(), work.Image("0e0000000006"), "--yes"});
-    EXPECT_EQ(second.exitCode, 1) << second.err;
-    EXPECT_NE(second.err.find("is busy: update of " + emulator.Disk()), std::string::npos)
-        << second.err;
-    const auto done = update.Wait();
-    EXPECT_EQ(done.exitCode, 0) << done.err;
-    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), first}).exitCode, 0)
-        << "the flash holds one image, whole";
+    int run = 0;
+    for (const auto& c : {Case{"before the update", true}, Case{"while it runs", false}}) {
+        SCOPED_TRACE(c.when);
+        const auto image = work.Image("0e000000000" + std::to_string(++run));
+        std::unique_ptr<test::SpawnedProgram> holder;
+        if (c.before) {
+            holder = std::make_unique<test::SpawnedProgram>(other.As(targets));
+            ASSERT_TRUE(holder->WaitForOutput("holding", 30));
+        }
+        test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes"},
+                                    work.Environment());
+        if (!c.before) {
+            ASSERT_TRUE(update.WaitForOutput("Status: 1", 120, "Backup of the flash saved"));
+            holder = std::make_unique<test::SpawnedProgram>(other.As(targets));
+            ASSERT_TRUE(holder->WaitForOutput("holding", 30));
+        }
+        EXPECT_NE(holder->OutputSoFar().find("not held: " + emulator.Loop() + " Permission denied"),
+                  std::string::npos)
+            << holder->OutputSoFar();
+        const auto done = update.Wait();
+        holder->Signal(SIGKILL);
+        (void)holder->Wait();
+        EXPECT_EQ(done.exitCode, 0) << done.err;
+        EXPECT_EQ(work.Vtxflash({"verify", emulator.Loop(), image}).exitCode, 0)
+            << "the flash holds the image, whole";
+    }
+    for (const auto& target : std::vector<std::string>(targets.begin() + 5, targets.end())) {
+        std::filesystem::remove(target);
+    }
+    if (madeShared) {
+        std::filesystem::remove(shared);
+    }
 }
-
 // File names are bytes. An image and a backup whose names are not UTF-8: the JSON result is
 // printed (the stray bytes escaped, the exact bytes beside them), the history keeps the exact
 // name, and after a power cut the restore advice names the real file, never "nothing was done".

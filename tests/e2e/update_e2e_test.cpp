@@ -1,4 +1,5 @@
 // vtxflash update, verify, backup and history against vtx-emulator through the kernel.
+#include "base/unique_fd.hpp"
 #include "base/whole_disk.hpp"
 #include "emulator_process.hpp"
 #include "workspace.hpp"
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -34,8 +36,9 @@ TEST(Update, ThroughTheLoopDeviceChangesTheVersionAndKeepsABackup) {
     // Another program has the disk open: the update names it, since its reads could break packets.
     test::SpawnedProgram holder({"/bin/sh", "-c", "exec sleep 60 <\"$0\"", emulator.Loop()});
     bool open = false;
+    const UniqueFd loop(::open(emulator.Loop().c_str(), O_RDONLY | O_CLOEXEC));
     for (int i = 0; i < 50 && !open; ++i) {
-        open = !OtherOpeners(emulator.Loop()).empty();
+        open = !OtherOpeners(loop.Get()).empty();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(open);

@@ -106,7 +106,10 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     const UpdateReport report = job.Apply({}, [&](const FlashProgress& progress) {
         seen.push_back(progress.percent);
         // Another job on the same device is refused for as long as this one runs.
-        auto other = DeviceLease::Acquire(job.Identity(), bench.device, LeaseMode::Shared, "probe");
+        auto opened = bench.devices.Open(bench.device);
+        ASSERT_TRUE(opened.has_value());
+        auto other = DeviceLease::Acquire(*(*opened)->Reader, job.Identity(), bench.device,
+                                          LeaseMode::Shared);
         leaseHeld = leaseHeld && !other && other.error().kind == ErrorKind::Busy;
     });
     EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
@@ -136,8 +139,10 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     EXPECT_EQ(records->front().versionAfter, "020000000002");
 
     prepared->reset();
-    EXPECT_TRUE(DeviceLease::Acquire(*bench.devices.Identity(bench.device), bench.device,
-                                     LeaseMode::Exclusive, "after")
+    auto after = bench.devices.Open(bench.device);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(DeviceLease::Acquire(*(*after)->Reader, *bench.devices.Identity(bench.device),
+                                     bench.device, LeaseMode::Exclusive)
                     .has_value())
         << "the lease ends with the job";
     EXPECT_TRUE(bench.model.Stats().violations.empty());

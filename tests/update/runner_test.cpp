@@ -101,8 +101,10 @@ TEST(Runner, AFleetOfThreeOneChangedOneUnchangedOneBusy) {
     auto holding = emu::FactoryFlash(kOld, 128 * 1024);
     std::copy(imageBytes.begin() + 128, imageBytes.end(), holding.begin() + 128);
     fleet.models[1].LoadFlash(holding);
-    auto busy = DeviceLease::Acquire(*fleet.devices.Identity("bridge2"), "bridge2",
-                                     LeaseMode::Exclusive, "another job");
+    auto holder = fleet.devices.Open("bridge2");
+    ASSERT_TRUE(holder.has_value());
+    auto busy = DeviceLease::Acquire(*(*holder)->Reader, *fleet.devices.Identity("bridge2"),
+                                     "bridge2", LeaseMode::Exclusive);
     ASSERT_TRUE(busy.has_value());
 
     RecordingShell shell(true);
