@@ -3,7 +3,6 @@
 #   /usr/libexec/vtxflash/vtx-emulator            (a test tool: not on a user's PATH)
 #   /usr/share/applications/vtxflash-gui.desktop, the hicolor SVG icon, the AppStream metainfo
 #   /usr/share/man/man1/{vtxflash,vtxflash-gui,vtx-emulator}.1.gz (packaging/*.1)
-#   /usr/lib/tmpfiles.d/vtxflash.conf                (the lock directory, made at boot)
 #   /usr/share/bash-completion/completions/vtxflash (from vtxflash's --help)
 #   /usr/share/doc/vtxflash/copyright and changelog.gz
 include(GNUInstallDirs)
@@ -39,8 +38,6 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/vtxflash-gui.metainfo.xml
                ${generated}/${VTX_APPSTREAM_ID}.metainfo.xml @ONLY)
 
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/vtxflash.tmpfiles DESTINATION lib/tmpfiles.d
-        RENAME vtxflash.conf)
 install(FILES ${generated}/completion/vtxflash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vtxflash-gui.svg
@@ -80,8 +77,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, acl")
 # completion needs bash-completion's loader.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udisks2, polkitd, dbus, bash-completion")
 set(CPACK_STRIP_FILES ON)
-# postinst makes the lock directory at once; postrm's purge removes the machine's record.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
-    ${CMAKE_SOURCE_DIR}/packaging/postrm)
+# postrm's purge removes the machine's record.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

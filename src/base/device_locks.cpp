@@ -44,12 +44,13 @@ void AddAnchor(LockAnchors& anchors, std::vector<struct stat>& taken, const std:
     anchors.fds.push_back(std::move(fd));
 }
 
-// The file a loop device reads, as the kernel holds it (its device and inode), checked against the
-// path sysfs names, which may since name another file.
+// What a loop device reads, as the kernel holds it (the device number of a block device, else
+// the device and inode of a file), checked against the path sysfs names, which may since name
+// something else; a loop device under it is followed down too.
 void AddLoopBacking(LockAnchors& anchors, std::vector<struct stat>& taken, int loopFd,
-                    const struct stat& loop) {
+                    const struct stat& loop, int depth) {
     loop_info64 status{};
-    if (::ioctl(loopFd, LOOP_GET_STATUS64, &status) != 0) {
+    if (depth > 8 || ::ioctl(loopFd, LOOP_GET_STATUS64, &status) != 0) {
         return;
     }
     std::ifstream in("/sys/dev/block/" + std::to_string(major(loop.st_rdev)) + ":" +
@@ -59,9 +60,17 @@ void AddLoopBacking(LockAnchors& anchors, std::vector<struct stat>& taken, int l
     if (path.empty()) {
         return;
     }
+    const size_t before = anchors.fds.size();
     AddAnchor(anchors, taken, path, [&](const struct stat& info) {
-        return info.st_ino == status.lo_inode && info.st_dev == status.lo_device;
+        return S_ISBLK(info.st_mode) ? info.st_rdev == static_cast<dev_t>(status.lo_rdevice)
+                                     : info.st_ino == status.lo_inode &&
+                                           info.st_dev == static_cast<dev_t>(status.lo_device);
     });
+    if (anchors.fds.size() > before && S_ISBLK(taken.back().st_mode) &&
+        major(taken.back().st_rdev) == kLoopMajor) {
+        const struct stat below = taken.back();
+        AddLoopBacking(anchors, taken, anchors.fds.back().Get(), below, depth + 1);
+    }
 }
 
 std::string UserName(uid_t uid) {
@@ -114,7 +123,7 @@ LockAnchors AnchorsOf(int deviceFd) {
         return S_ISBLK(info.st_mode) && info.st_rdev == device.st_rdev;
     });
     if (major(device.st_rdev) == kLoopMajor) {
-        AddLoopBacking(anchors, taken, deviceFd, device);
+        AddLoopBacking(anchors, taken, deviceFd, device, 0);
     }
     return anchors;
 }

@@ -334,6 +334,8 @@ int RunHistory(Session& session) {
                             {"version_after", r.versionAfter},
                             {"serial", r.tags.serial},
                             {"wwn", r.tags.wwn},
+                            {"device_key", r.deviceKey},
+                            {"backing_file", r.tags.backingFile},
                             {"table_crc32", r.tableCrc32},
                             {"follows", r.follows},
                             {"sectors_planned", r.planned.size()},

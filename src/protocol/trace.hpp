@@ -78,6 +78,11 @@ class TracingReader final : public SectorReader {
     [[nodiscard]] bool ExchangeBusy() const override { return inner_->ExchangeBusy(); }
     void lock() override { inner_->lock(); }
     void unlock() override { inner_->unlock(); }
+    [[nodiscard]] LockAnchors Anchors() const override { return inner_->Anchors(); }
+    [[nodiscard]] std::optional<DeviceIdentity> Identity() const override {
+        return inner_->Identity();
+    }
+    [[nodiscard]] std::string ExchangeHolder() const override { return inner_->ExchangeHolder(); }
     void Mark(std::string_view kind, std::string_view text) override;
 
   private:

@@ -143,6 +143,49 @@ std::string UtcNow(const char* format) {
 
 namespace {
 
+// The history and the backups are read back as this user's own: a directory that another user
+// owns, or can write into, or that such a user could swap (a link of theirs, or an entry of a
+// directory they may rename in), would let them change what a restore writes. Refused, with what
+// to do, as ssh refuses its directory; a directory not made yet is fine.
+std::expected<void, Error> CheckOwnDirectory(const std::filesystem::path& directory) {
+    const uid_t self = ::geteuid();
+    const auto refuse = [&](const std::string& why) {
+        return std::unexpected(Error{
+            ErrorKind::File, EPERM,
+            "the state directory " + directory.string() + " " + why +
+                ", so others could change your history and backups; make it a directory of "
+                "your own that only you can write (chown, chmod go-w), or set XDG_STATE_HOME to "
+                "one, then run again"});
+    };
+    struct stat parent {};
+    if (::stat(directory.parent_path().c_str(), &parent) == 0 &&
+        (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent.st_mode & S_ISVTX) == 0) {
+        return refuse("is in " + directory.parent_path().string() +
+                      ", where others may replace it");
+    }
+    struct stat entry {};
+    if (::lstat(directory.c_str(), &entry) != 0) {
+        return {}; // made by this user when it is first needed
+    }
+    if (S_ISLNK(entry.st_mode) && entry.st_uid != self && entry.st_uid != 0) {
+        return refuse("is a link of user " + std::to_string(entry.st_uid));
+    }
+    struct stat target {};
+    if (::stat(directory.c_str(), &target) != 0) {
+        return refuse("is a link to nothing");
+    }
+    if (!S_ISDIR(target.st_mode)) {
+        return refuse("is not a directory");
+    }
+    if (target.st_uid != self) {
+        return refuse("belongs to user " + std::to_string(target.st_uid));
+    }
+    if ((target.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refuse("is writable by others");
+    }
+    return {};
+}
+
 // $XDG_STATE_HOME/vtxflash or ~/.local/state/vtxflash, made or not.
 std::expected<std::filesystem::path, Error> StatePath() {
     std::filesystem::path base;
@@ -156,7 +199,10 @@ std::expected<std::filesystem::path, Error> StatePath() {
                   .message = "neither XDG_STATE_HOME nor HOME names a directory; set HOME",
                   .remedy = Remedy::BackupPath});
     }
-    return base / "vtxflash";
+    const std::filesystem::path directory = base / "vtxflash";
+    VTX_TRY_VOID(CheckOwnDirectory(directory));
+    VTX_TRY_VOID(CheckOwnDirectory(directory / "backups"));
+    return directory;
 }
 
 } // namespace

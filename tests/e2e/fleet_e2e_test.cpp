@@ -136,8 +136,8 @@ TEST(Fleet, AFailureAndABusyBridgeNeverStopTheOthers) {
         << result.err;
     EXPECT_NE(result.err.find("vtxflash restore " + failing.Loop()), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find(busy.Loop() + " is busy: update of " + busy.Loop()),
-              std::string::npos)
+    EXPECT_NE(result.err.find(busy.Loop() + " is busy: process "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" of user root is changing the bridge"), std::string::npos)
         << result.err;
     EXPECT_EQ(work.Vtxflash({"verify", good.Loop(), image}).exitCode, 0);
     EXPECT_EQ(running.Wait().exitCode, 0) << "the other process's update went on";

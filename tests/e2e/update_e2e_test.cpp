@@ -1,4 +1,5 @@
 // vtxflash update, verify, backup and history against vtx-emulator through the kernel.
+#include "base/device_identity.hpp"
 #include "base/unique_fd.hpp"
 #include "base/whole_disk.hpp"
 #include "emulator_process.hpp"
@@ -6,10 +7,12 @@
 
 #include "update/image.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -438,7 +441,8 @@ TEST(Update, OneUpdatePerDeviceWhateverNodeOrProcessAsks) {
         SCOPED_TRACE(node);
         const auto refused = work.Vtxflash({"update", node, second, "--yes"});
         EXPECT_EQ(refused.exitCode, 1) << refused.err;
-        EXPECT_NE(refused.err.find("busy: update of " + emulator.Loop() + " by process"),
+        EXPECT_NE(refused.err.find(node + " is busy: process "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(" (vtxflash) of user root is changing the bridge"),
                   std::string::npos)
             << refused.err;
         for (const char* command : {"verify", "reset"}) {
@@ -460,6 +464,61 @@ TEST(Update, OneUpdatePerDeviceWhateverNodeOrProcessAsks) {
     EXPECT_EQ(work.Vtxflash({"version", emulator.Loop()}).out, "0c0000000001\n");
     EXPECT_EQ(emulator.Status()["violations"].size(), 0U) << emulator.Status().dump(2);
     EXPECT_EQ(work.History().size(), 1U) << "the refused runs changed nothing and recorded nothing";
+}
+
+// A link that names one bridge and then the other, again and again, while an update of the link
+// runs: the bridge written is the one opened, and the one locked and recorded; the other is never
+// touched, and the bridge written is busy for another job until the update ends.
+TEST(Update, ALinkSwappedBetweenTwoBridgesDuringAnUpdate) {
+    Workspace work;
+    const std::string flashes[2] = {work.Path("a.bin").string(), work.Path("b.bin").string()};
+    EmulatorProcess a({.loop = true, .flashPath = flashes[0], .delay = 20});
+    EmulatorProcess b({.loop = true, .flashPath = flashes[1], .delay = 20});
+    ASSERT_TRUE(a.Ready() && b.Ready());
+    const EmulatorProcess* bridges[2] = {&a, &b};
+    const std::vector<uint8_t> before[2] = {ReadBytes(flashes[0]), ReadBytes(flashes[1])};
+    const auto link = work.Path("bridge");
+    std::filesystem::create_symlink(a.Loop(), link);
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        const auto next = work.Path("bridge.next");
+        for (int i = 1; swapping.load(); ++i) {
+            std::error_code ignored;
+            std::filesystem::remove(next, ignored);
+            std::filesystem::create_symlink(bridges[i % 2]->Loop(), next, ignored);
+            std::filesystem::rename(next, link, ignored); // the link always names one of them
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    const auto image = work.Image("0d0000000001");
+    test::SpawnedProgram running({VTX_FLASH_BIN, "update", link.string(), image, "--yes"},
+                                 work.Environment());
+    const bool started = running.WaitForOutput("Status: 1", 120, "Backup of the flash saved");
+    int busy = -1;
+    for (int i = 0; i < 2 && started; ++i) {
+        const auto other = work.Vtxflash({"verify", bridges[i]->Loop(), image});
+        if (other.err.find(bridges[i]->Loop() + " is busy: process ") != std::string::npos) {
+            EXPECT_EQ(busy, -1) << "only one bridge is held";
+            busy = i;
+        }
+    }
+    const auto done = running.Wait();
+    swapping = false;
+    swapper.join();
+    ASSERT_TRUE(started) << done.err;
+    ASSERT_EQ(done.exitCode, 0) << done.err;
+    ASSERT_NE(busy, -1) << "the bridge being written is held for its update";
+    const int written = busy;
+    const int untouched = 1 - busy;
+    EXPECT_EQ(work.Vtxflash({"verify", bridges[written]->Loop(), image}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(flashes[untouched]), before[untouched]) << "the other bridge is untouched";
+    const auto history = work.History();
+    ASSERT_EQ(history.size(), 1U) << history.dump(2);
+    const auto identity = IdentifyDevice(bridges[written]->Loop());
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(history[0]["device_key"], identity->Text()) << "the record names the bridge written";
+    EXPECT_EQ(history[0]["backing_file"], bridges[written]->Disk());
+    EXPECT_EQ(history[0]["version_after"], "0d0000000001");
 }
 
 // On a slow link (every read 0.3 ms) an update's exchanges follow each other closely; a query

@@ -338,11 +338,13 @@ class GrantUsers {
         const passwd* entry = ::getpwnam(user.c_str());
         return entry != nullptr ? entry->pw_uid : 0;
     }
-    // The command line that runs argv as user, without any group.
+    // The command line that runs argv as user, without any group, and without the state
+    // directory of the caller's environment (the user keeps their own).
     static std::vector<std::string> As(const std::string& user, std::vector<std::string> argv) {
         const std::string uid = std::to_string(Uid(user));
         std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
-                                         "--clear-groups"};
+                                         "--clear-groups",   "/usr/bin/env",   "-u",
+                                         "XDG_STATE_HOME"};
         command.insert(command.end(), argv.begin(), argv.end());
         return command;
     }

@@ -21,12 +21,12 @@ for path in /usr/bin/vtxflash /usr/bin/vtxflash-gui /usr/libexec/vtxflash/vtx-em
   /usr/share/icons/hicolor/scalable/apps/vtxflash-gui.svg \
   /usr/share/man/man1/vtxflash.1.gz /usr/share/man/man1/vtxflash-gui.1.gz \
   /usr/share/man/man1/vtx-emulator.1.gz \
-  /usr/share/bash-completion/completions/vtxflash /usr/share/doc/vtxflash/copyright \
-  /usr/lib/tmpfiles.d/vtxflash.conf; do
+  /usr/share/bash-completion/completions/vtxflash /usr/share/doc/vtxflash/copyright; do
   grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
 done
 grep -q '^/usr/share/metainfo/.*\.metainfo\.xml$' <<<"$contents" || fail "no metainfo"
 grep -q '^/usr/bin/vtx-emulator$' <<<"$contents" && fail "the emulator is on the PATH"
+grep -q 'tmpfiles' <<<"$contents" && fail "the package makes a shared lock directory"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"

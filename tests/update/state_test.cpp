@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,6 +55,78 @@ TEST(History, ADamagedOlderFileIsSetAsideAndTheDatabaseStartsEmpty) {
         const KnownHistory known = KnownHeads();
         EXPECT_TRUE(known.notices.empty());
         EXPECT_EQ(known.heads.size(), 1U) << "the open record begun above";
+    }
+}
+
+// The state directory must be this user's own: one that another user owns, can write into, or
+// could swap (a link of theirs, an entry of a directory anyone may rename in) is refused with
+// what to do, before anything is read from it or written into it. Another user is 65534.
+TEST(History, AStateDirectoryThatIsNotTheUsersOwnIsRefused) {
+    ASSERT_EQ(::geteuid(), 0U) << "the cases make files of another user";
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& base)> make; // makes base/vtxflash
+        const char* said;                                            // empty: accepted
+    };
+    const auto other = [](const std::filesystem::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    };
+    const Case cases[] = {
+        {"not made yet", [](const std::filesystem::path&) {}, ""},
+        {"the user's own",
+         [](const std::filesystem::path& base) {
+             std::filesystem::create_directory(base / "vtxflash");
+         },
+         ""},
+        {"a link of another user's",
+         [&](const std::filesystem::path& base) {
+             std::filesystem::create_directory(base / "theirs");
+             std::filesystem::create_directory_symlink(base / "theirs", base / "vtxflash");
+             other(base / "vtxflash");
+         },
+         "is a link of user 65534"},
+        {"another user's directory",
+         [&](const std::filesystem::path& base) {
+             std::filesystem::create_directory(base / "vtxflash");
+             other(base / "vtxflash");
+         },
+         "belongs to user 65534"},
+        {"writable by others",
+         [](const std::filesystem::path& base) {
+             std::filesystem::create_directory(base / "vtxflash");
+             std::filesystem::permissions(base / "vtxflash", std::filesystem::perms::all);
+         },
+         "is writable by others"},
+        {"another user's backups inside",
+         [&](const std::filesystem::path& base) {
+             std::filesystem::create_directories(base / "vtxflash" / "backups");
+             other(base / "vtxflash" / "backups");
+         },
+         "belongs to user 65534"},
+        {"in a directory anyone may rename in",
+         [](const std::filesystem::path& base) {
+             std::filesystem::permissions(base, std::filesystem::perms::all);
+         },
+         "where others may replace it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateHome home;
+        const std::filesystem::path base = std::getenv("XDG_STATE_HOME");
+        c.make(base);
+        const auto history = History::Open();
+        if (std::string(c.said).empty()) {
+            EXPECT_TRUE(history.has_value()) << history.error().message;
+            continue;
+        }
+        ASSERT_FALSE(history.has_value());
+        EXPECT_NE(history.error().message.find(c.said), std::string::npos)
+            << history.error().message;
+        EXPECT_NE(history.error().message.find("set XDG_STATE_HOME"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(base / "vtxflash" / "history.db"))
+            << "nothing is made there";
+        EXPECT_FALSE(DefaultBackupPath(BackupName{}, 0).has_value());
+        std::filesystem::permissions(base, std::filesystem::perms::owner_all);
     }
 }
 
