@@ -17,8 +17,6 @@
 namespace vtx {
 namespace {
 
-constexpr unsigned kLoopMajor = 7;
-
 std::string FileKey(const struct stat& info) {
     return "file-" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
@@ -36,7 +34,8 @@ std::string LoopBackingFile(unsigned major, unsigned minor) {
 
 std::string LoopBackingFileOf(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != kLoopMajor) {
+    if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) ||
+        major(info.st_rdev) != kLoopDeviceMajor) {
         return "";
     }
     return LoopBackingFile(major(info.st_rdev), minor(info.st_rdev));
@@ -45,7 +44,7 @@ std::string LoopBackingFileOf(int fd) {
 std::string LoopBackingFileOf(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) ||
-        major(info.st_rdev) != kLoopMajor) {
+        major(info.st_rdev) != kLoopDeviceMajor) {
         return "";
     }
     return LoopBackingFile(major(info.st_rdev), minor(info.st_rdev));
@@ -103,7 +102,7 @@ DeviceIdentity IdentityOf(const struct stat& info) {
         // another block device) is that device's disk too, as far down as the chain goes.
         unsigned loopMajor = maj;
         unsigned loopMinor = min;
-        for (int depth = 0; depth < 8 && loopMajor == kLoopMajor; ++depth) {
+        for (int depth = 0; depth < 8 && loopMajor == kLoopDeviceMajor; ++depth) {
             const std::string backing = LoopBackingFile(loopMajor, loopMinor);
             struct stat backingInfo {};
             if (backing.empty() || ::stat(backing.c_str(), &backingInfo) != 0) {

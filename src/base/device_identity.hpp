@@ -13,6 +13,9 @@
 
 namespace vtx {
 
+// The block major of the kernel's loop devices.
+inline constexpr unsigned kLoopDeviceMajor = 7;
+
 // What the system knows of a disk beyond its node: it names the disk (or the bridge in front of
 // it), not the port. Any field may be empty; a loop device has no serial.
 struct DiskTags {

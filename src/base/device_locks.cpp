@@ -1,6 +1,8 @@
 // Lock anchors of a device, byte locks on them, and the kernel's word on who holds a lock.
 #include "base/device_locks.hpp"
 
+#include "base/device_identity.hpp"
+
 #include "base/files.hpp"
 #include "base/try.hpp"
 
@@ -19,9 +21,7 @@
 namespace vtx {
 namespace {
 
-constexpr unsigned kLoopMajor = 7;
-
-bool SameFile(const struct stat& a, const struct stat& b) {
+bool SameInode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -36,7 +36,7 @@ void AddAnchor(LockAnchors& anchors, std::vector<struct stat>& taken, const std:
         return;
     }
     for (const auto& seen : taken) {
-        if (SameFile(seen, info)) {
+        if (SameInode(seen, info)) {
             return;
         }
     }
@@ -67,7 +67,7 @@ void AddLoopBacking(LockAnchors& anchors, std::vector<struct stat>& taken, int l
                                            info.st_dev == static_cast<dev_t>(status.lo_device);
     });
     if (anchors.fds.size() > before && S_ISBLK(taken.back().st_mode) &&
-        major(taken.back().st_rdev) == kLoopMajor) {
+        major(taken.back().st_rdev) == kLoopDeviceMajor) {
         const struct stat below = taken.back();
         AddLoopBacking(anchors, taken, anchors.fds.back().Get(), below, depth + 1);
     }
@@ -122,7 +122,7 @@ LockAnchors AnchorsOf(int deviceFd) {
     AddAnchor(anchors, taken, canonical, [&](const struct stat& info) {
         return S_ISBLK(info.st_mode) && info.st_rdev == device.st_rdev;
     });
-    if (major(device.st_rdev) == kLoopMajor) {
+    if (major(device.st_rdev) == kLoopDeviceMajor) {
         AddLoopBacking(anchors, taken, deviceFd, device, 0);
     }
     return anchors;
