@@ -53,6 +53,7 @@ enum class Remedy : uint8_t {
     ListBridges,            // nothing answered: the listing probes every disk
     PasswordGrant,          // the desktop refused: the password grant reads the disks instead
     AllowBlank,             // the image is blank (all 0xFF): write it only when asked plainly
+    StateFlashSize,         // the flash size read from the bridge is too small: state the real one
 };
 
 struct Error {

@@ -294,6 +294,11 @@ class Cli {
         update->add_flag("-y,--yes", o.yes, "do not ask before erasing");
         update->add_flag("--truncate", o.truncate,
                          "write the first part of an image larger than the limit");
+        update
+            ->add_option("--flash-size", o.flashSize,
+                         "the bridge's flash size in bytes (decimal or 0x hex), for --large, "
+                         "instead of what its capabilities answer seems to say")
+            ->check(CLI::Range(1U, 0xFFFFFFFFU));
         update->add_flag("--allow-blank", o.allowBlank,
                          "write an image of nothing but 0xFF (an erased region), which is refused "
                          "otherwise");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,8 @@ struct Options {
     bool truncate = false;
     bool noRecord = false;
     bool allowBlank = false; // update: write an image of nothing but 0xFF
+    // update: the bridge's flash size in bytes, as the user states it
+    std::optional<uint32_t> flashSize;
     // restore
     bool restore = false;
     bool fromAnotherBridge = false;

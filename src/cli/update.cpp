@@ -61,6 +61,7 @@ UpdateRequest UpdateRequestFor(const Options& options) {
     request.backupPath = options.backupPath;
     request.recording = options.noRecord ? Recording::Skip : Recording::Required;
     request.blank = options.allowBlank ? BlankImage::Allow : BlankImage::Refuse;
+    request.flashSize = options.flashSize;
     return request;
 }
 

@@ -46,6 +46,9 @@ std::string RemedyWords(Remedy remedy) {
         return " ('vtxflash list' probes every disk)";
     case Remedy::AllowBlank:
         return "; give --allow-blank to write it all the same";
+    case Remedy::StateFlashSize:
+        return "; if the bridge's flash is larger, give its size with --flash-size BYTES, or "
+               "update without --large";
     case Remedy::PasswordGrant:
         return " (the sudo grant: log in with your password, or 'vtxflash watch "
                "--password-stdin')";

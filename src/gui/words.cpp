@@ -28,6 +28,8 @@ QString RemedyWords(Remedy remedy) {
         return Words::tr(" Choose a bridge in the table.");
     case Remedy::AllowBlank:
         return Words::tr(" The window writes no blank image; choose the firmware file.");
+    case Remedy::StateFlashSize:
+        return Words::tr(" Choose an image for the normal region.");
     case Remedy::PasswordGrant:
         return Words::tr(" Type your sudo password and press Login to grant read access "
                          "instead.");

@@ -46,9 +46,23 @@ FlashSizeCheck CheckFlashSize(const std::optional<CapabilitiesAnswer>& answer, I
         return {FlashSizeCheck::Verdict::Refuse,
                 device + ": the image region 0x0-" + Hex(needed - 1) + " (" +
                     std::to_string(needed) + " bytes) does not fit the bridge's flash of " +
-                    std::to_string(*size) + " bytes; nothing was changed"};
+                    std::to_string(*size) +
+                    " bytes, as its capabilities answer reads (bytes 18-19 in KiB, a layout "
+                    "not known for every bridge); nothing was changed"};
     }
     return {};
+}
+
+FlashSizeCheck CheckStatedFlashSize(uint32_t stated, ImageRegion region,
+                                    const std::string& device) {
+    const uint32_t needed = RegionSize(region);
+    if (region != ImageRegion::Large || stated >= needed) {
+        return {};
+    }
+    return {FlashSizeCheck::Verdict::Refuse,
+            device + ": the image region 0x0-" + Hex(needed - 1) + " (" + std::to_string(needed) +
+                " bytes) does not fit a flash of " + std::to_string(stated) +
+                " bytes, the size stated for it; nothing was changed"};
 }
 
 } // namespace vtx

@@ -30,4 +30,9 @@ struct FlashSizeCheck {
 [[nodiscard]] FlashSizeCheck CheckFlashSize(const std::optional<CapabilitiesAnswer>& answer,
                                             ImageRegion region, const std::string& device);
 
+// The same for a flash size the user stated: the capabilities are not asked, nothing is warned,
+// and only a stated size too small for the region refuses.
+[[nodiscard]] FlashSizeCheck CheckStatedFlashSize(uint32_t stated, ImageRegion region,
+                                                  const std::string& device);
+
 } // namespace vtx

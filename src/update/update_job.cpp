@@ -237,10 +237,14 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     }
     if (request.region == ImageRegion::Large) {
         const auto check =
-            CheckFlashSize(AskCapabilities(*job->context_), request.region, request.device);
+            request.flashSize
+                ? CheckStatedFlashSize(*request.flashSize, request.region, request.device)
+                : CheckFlashSize(AskCapabilities(*job->context_), request.region, request.device);
         if (check.verdict == FlashSizeCheck::Verdict::Refuse) {
-            return std::unexpected(Error{
-                .kind = ErrorKind::Usage, .message = check.text, .remedy = Remedy::NormalRegion});
+            return std::unexpected(
+                Error{.kind = ErrorKind::Usage,
+                      .message = check.text,
+                      .remedy = request.flashSize ? Remedy::NormalRegion : Remedy::StateFlashSize});
         }
         if (check.verdict == FlashSizeCheck::Verdict::Warn) {
             plan.notices.push_back({.kind = UpdateNotice::Kind::FlashSizeUnconfirmed,

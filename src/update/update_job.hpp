@@ -50,6 +50,9 @@ struct UpdateRequest {
     Purpose purpose = Purpose::Update;
     ForeignTable foreignTable = ForeignTable::Refuse; // with Purpose::Restore
     BlankImage blank = BlankImage::Refuse;            // with Purpose::Update
+    // The bridge's flash size as the user states it, in bytes: it stands instead of what the
+    // capabilities answer seems to say (whose layout is not known for every bridge).
+    std::optional<uint32_t> flashSize;
     // The image as loaded once for many updates (the station): every bridge gets exactly these
     // bytes, whatever happens to the file meanwhile. image then only names it.
     std::shared_ptr<const Image> loaded;

@@ -274,6 +274,9 @@ EmulatorProcess::EmulatorProcess(const Options& options) {
     if (!options.flashPath.empty()) {
         args.insert(args.end(), {"--flash", options.flashPath});
     }
+    if (!options.capabilities.empty()) {
+        args.insert(args.end(), {"--capabilities", options.capabilities});
+    }
     if (options.flashSize != 0) {
         args.insert(args.end(), {"--flash-size", std::to_string(options.flashSize)});
     }

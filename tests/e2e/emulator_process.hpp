@@ -62,10 +62,11 @@ class EmulatorProcess {
         std::string faults; // fault description text, written to a file for the server
         std::string version = "010000000001";
         uint32_t delay = 0;
-        uint32_t flashSize = 0; // bytes; 0 leaves the server's default
-        uint32_t latency = 0;   // microseconds per read of the disk
-        int loopNumber = -1;    // >= 0: attached at /dev/loopN, as the next bridge at a port
-        std::string replay;     // a trace to serve back strictly instead of the bridge
+        uint32_t flashSize = 0;   // bytes; 0 leaves the server's default
+        uint32_t latency = 0;     // microseconds per read of the disk
+        int loopNumber = -1;      // >= 0: attached at /dev/loopN, as the next bridge at a port
+        std::string replay;       // a trace to serve back strictly instead of the bridge
+        std::string capabilities; // the capabilities answer's layout ("kib18", "other")
     };
 
     explicit EmulatorProcess(const Options& options);

@@ -165,7 +165,11 @@ TEST(Update, ARegionLargerThanTheBridgesFlashIsRefusedBeforeAnyErase) {
     const auto large = work.Vtxflash({"update", emulator.Disk(), image, "--large", "--yes"});
     EXPECT_EQ(large.exitCode, 1) << large.err;
     EXPECT_NE(large.err.find("0x0-0x1EFFF (126976 bytes) does not fit the bridge's flash of 65536 "
-                             "bytes; nothing was changed; update without --large"),
+                             "bytes, as its capabilities answer reads (bytes 18-19 in KiB"),
+              std::string::npos)
+        << large.err;
+    EXPECT_NE(large.err.find("nothing was changed; if the bridge's flash is larger, give its size "
+                             "with --flash-size BYTES, or update without --large"),
               std::string::npos)
         << large.err;
     const auto exact = work.Vtxflash(
@@ -178,6 +182,35 @@ TEST(Update, ARegionLargerThanTheBridgesFlashIsRefusedBeforeAnyErase) {
         {"update", emulator.Disk(), work.Image("0c0000000002"), "--yes", "--no-backup"});
     EXPECT_EQ(normal.exitCode, 0) << normal.err << "the normal region fits 64 KiB";
     EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
+}
+
+// A bridge whose capabilities answer has another layout reads as a flash of 32 KiB: the refusal
+// says where that size comes from and how to state the real one; a size stated is believed, and
+// one stated too small refuses as it says.
+TEST(Update, AFlashSizeReadFromTheCapabilitiesCanBeStatedInstead) {
+    Workspace work;
+    EmulatorProcess emulator({.capabilities = "other"});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0c0000000004", 0x1F000);
+    const auto read = work.Vtxflash({"update", emulator.Disk(), image, "--large", "--yes"});
+    EXPECT_EQ(read.exitCode, 1) << read.err;
+    EXPECT_NE(read.err.find("does not fit the bridge's flash of 32768 bytes, as its capabilities "
+                            "answer reads"),
+              std::string::npos)
+        << read.err;
+    EXPECT_NE(read.err.find("--flash-size BYTES"), std::string::npos) << read.err;
+    const auto small = work.Vtxflash(
+        {"update", emulator.Disk(), image, "--large", "--flash-size", "65536", "--yes"});
+    EXPECT_EQ(small.exitCode, 1) << small.err;
+    EXPECT_NE(small.err.find("does not fit a flash of 65536 bytes, the size stated for it; nothing "
+                             "was changed; update without --large"),
+              std::string::npos)
+        << small.err;
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0);
+    const auto stated = work.Vtxflash(
+        {"update", emulator.Disk(), image, "--large", "--flash-size", "0x20000", "--yes"});
+    EXPECT_EQ(stated.exitCode, 0) << stated.err;
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), image, "--large"}).exitCode, 0);
 }
 
 TEST(Update, ATableLostWithoutReadBackFailsAndTheNextRunWritesTheSavedOneBack) {
