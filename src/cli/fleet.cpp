@@ -190,6 +190,8 @@ class FleetShell final : public RunShell {
         std::string end;
         if (result.report && result.report->outcome == Outcome::Success) {
             end = "done, version " + result.report->versionAfter;
+        } else if (result.report && result.report->outcome == Outcome::Unverified) {
+            end = "done, not verified, version " + result.report->versionAfter;
         } else if (result.report && result.report->outcome == Outcome::Unchanged) {
             end = "unchanged";
         } else {

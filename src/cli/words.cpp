@@ -154,6 +154,9 @@ std::string Words(const EarlierUpdate& earlier) {
     case EarlierUpdate::End::Interrupted:
         how = "was interrupted";
         break;
+    case EarlierUpdate::End::Unverified:
+        how = "was written without being read back";
+        break;
     case EarlierUpdate::End::UnknownResult:
         how = "ended with the unknown result '" + earlier.result + "'";
         break;
@@ -204,7 +207,8 @@ std::string Headline(const UpdateReport& report) {
             : "";
     const std::string shortImage =
         report.shortImage &&
-                (report.outcome == Outcome::Success || report.outcome == Outcome::Unchanged)
+                (report.outcome == Outcome::Success || report.outcome == Outcome::Unchanged ||
+                 report.outcome == Outcome::Unverified)
             ? " The image holds " + std::to_string(report.shortImage->bytes) + " of the region's " +
                   std::to_string(report.shortImage->regionBytes) +
                   " bytes: " + Hex(report.shortImage->keptFrom) + "-" +
@@ -217,11 +221,13 @@ std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
                        const std::string& after, const std::string& sameVersion) {
     const std::string& device = report.device;
     switch (report.outcome) {
-    case Outcome::Success:
+    case Outcome::Unverified:
         if (report.plainWriter) {
             return "Updated " + device + versions + " with the plain writer, not verified" + after +
                    "." + sameVersion;
         }
+        [[fallthrough]];
+    case Outcome::Success:
         return "Updated " + device + versions + ": " +
                Plural(report.completed.size(), "sector", "sectors") + " written" +
                (report.verified ? " and verified" : ", not verified") + " (" +
@@ -252,8 +258,12 @@ std::string FlashState(const UpdateReport& report) {
         text += (text.empty() ? "State of the flash: " : "; ") + words;
     };
     if (!report.completed.empty()) {
-        part(SectorRanges(report.completed) + (report.completed.size() == 1 ? " holds" : " hold") +
-             " the new image");
+        // What was not read back is never said to hold anything: it was written.
+        part(SectorRanges(report.completed) +
+             (!report.verified ? (report.completed.size() == 1 ? " was" : " were") +
+                                     std::string(" written, not read back")
+              : report.completed.size() == 1 ? " holds the new image"
+                                             : " hold the new image"));
     }
     if (report.brokenSector) {
         part(Hex(*report.brokenSector) + "-" + Hex(*report.brokenSector + kFlashSectorSize - 1) +

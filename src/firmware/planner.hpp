@@ -41,6 +41,9 @@ enum class Outcome : uint8_t {
     FailedUnchanged, // failed before anything was erased or written
     FailedChanged,   // the flash was changed and is not the target
     Interrupted,     // stopped on request after a whole, verified sector
+    // Every sector was erased and written, and none read back (no verify, or the plain writer):
+    // the flash may not hold the target where a write was lost.
+    Unverified,
 };
 
 struct UpdateCounts {

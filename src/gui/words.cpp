@@ -158,6 +158,9 @@ QString Words::Of(const EarlierUpdate& earlier) {
     case EarlierUpdate::End::Interrupted:
         how = tr("was interrupted");
         break;
+    case EarlierUpdate::End::Unverified:
+        how = tr("was written without being read back");
+        break;
     case EarlierUpdate::End::UnknownResult:
         how = tr("ended with the unknown result '%1'").arg(Q(earlier.result));
         break;
@@ -180,7 +183,8 @@ QString Words::Of(const EarlierUpdate& earlier) {
 }
 
 QString Words::Headline(const UpdateReport& report) {
-    const bool ended = report.outcome == Outcome::Success || report.outcome == Outcome::Unchanged;
+    const bool ended = report.outcome == Outcome::Success || report.outcome == Outcome::Unchanged ||
+                       report.outcome == Outcome::Unverified;
     if (!report.shortImage || !ended) {
         return HeadlineOf(report);
     }
@@ -202,7 +206,8 @@ QString Words::HeadlineOf(const UpdateReport& report) {
                  "after a reset or a power cycle.")
             : QString();
     switch (report.outcome) {
-    case Outcome::Success: {
+    case Outcome::Success:
+    case Outcome::Unverified: {
         // One string per count form: the window ships no English plural rules of its own.
         const auto sectors = static_cast<int>(report.completed.size());
         const QString how =
@@ -238,7 +243,10 @@ QString Words::FlashState(const UpdateReport& report) {
     }
     QStringList parts;
     if (!report.completed.empty()) {
-        parts << tr("%1 hold the new image").arg(SectorsWords(report.completed));
+        // What was not read back is never said to hold anything: it was written.
+        parts << (report.verified ? tr("%1 hold the new image")
+                                  : tr("%1 were written, not read back"))
+                     .arg(SectorsWords(report.completed));
     }
     if (report.brokenSector) {
         parts << tr("%1 is erased or partly written").arg(SectorsWords({*report.brokenSector}));

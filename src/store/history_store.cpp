@@ -27,7 +27,7 @@ constexpr const char* kColumns =
     "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
     "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
     "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
-    "forgotten, backup_chunk0, target_chunk0, chain_version_before";
+    "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified";
 
 // Each step brings the schema from its index to the next version, in one transaction.
 constexpr const char* kMigrations[] = {
@@ -87,6 +87,17 @@ constexpr const char* kMigrations[] = {
     " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
     " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
     " target_chunk0, chain_version_before) WHERE open = 1 AND followed = 0;",
+    // 2 -> 3
+    // Whether the update wrote without reading back: its sectors may then hold anything an erase
+    // and some of the writes leave. Rows of the earlier schema read back what they wrote, or
+    // were recorded as if they had.
+    "ALTER TABLE records ADD COLUMN unverified INTEGER NOT NULL DEFAULT 0;"
+    "DROP INDEX records_heads;"
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0, chain_version_before, unverified) WHERE open = 1 AND followed = 0;",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -251,6 +262,7 @@ UpdateRecord RowOf(const Statement& s) {
     r.forgotten = s.Text(c++);
     c += 2; // backup_chunk0, target_chunk0: derived from the digests
     r.chainVersionBefore = s.Text(c++);
+    r.unverified = s.Int(c++) != 0;
     return r;
 }
 
@@ -293,6 +305,7 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.backupChunks.substr(0, 8));
     s.Bind(c++, r.targetChunks.substr(0, 8));
     s.Bind(c++, r.chainVersionBefore);
+    s.Bind(c++, int64_t{r.unverified});
 }
 
 std::string UtcText() {
@@ -533,7 +546,7 @@ std::expected<std::vector<UpdateRecord>, Error> Rows(sqlite3* db, const std::fil
 
 std::string InsertSql() {
     return std::string("INSERT INTO records (") + kColumns +
-           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 }
 
 std::string SelectSql(const std::string& rest) {

@@ -42,7 +42,10 @@ struct UpdateRecord {
     // The backup to restore: the one taken before the first update of a chain of unfinished
     // updates of the device (empty when that one took none).
     std::string restoreBackup;
-    bool large = false;  // the update covered the large image region
+    bool large = false; // the update covered the large image region
+    // The update wrote without reading back (no verify, or the plain writer): a sector it
+    // finished may still read erased or partly written, where a write was lost.
+    bool unverified = false;
     std::string started; // UTC, ISO 8601
     std::string ended;   // empty while unfinished
     // The outcome's token (OutcomeToken); empty while unfinished.

@@ -39,6 +39,7 @@ EarlierUpdate EarlierUpdateOf(const std::string& device, const UpdateRecord& rec
         const auto outcome = OutcomeFromToken(record.result);
         earlier.end = !outcome                             ? EarlierUpdate::End::UnknownResult
                       : *outcome == Outcome::FailedChanged ? EarlierUpdate::End::Failed
+                      : *outcome == Outcome::Unverified    ? EarlierUpdate::End::Unverified
                                                            : EarlierUpdate::End::Interrupted;
     }
     return earlier;

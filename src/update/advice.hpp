@@ -33,7 +33,8 @@ struct ImageNow {
 
 // An earlier update of the bridge that left its flash mixed, as a command found it.
 struct EarlierUpdate {
-    enum class End : uint8_t { NeverFinished, Failed, Interrupted, UnknownResult };
+    // Unverified: every sector was written and none read back, so a lost write is not known.
+    enum class End : uint8_t { NeverFinished, Failed, Interrupted, Unverified, UnknownResult };
     std::string device;     // where the bridge is now
     std::string recordedAt; // the node the update was recorded at
     std::string started;    // UTC, ISO 8601

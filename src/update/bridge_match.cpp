@@ -58,9 +58,9 @@ using MatchChunk =
     std::function<ChunkMatch(uint32_t index, const std::array<uint8_t, kChunkSize>&)>;
 
 // Whether the sectors, as classified, are what the update could have left as far as its marks
-// say it got: every planned sector before the one last started is the target's, that one (unless
-// done) anything the rule allows, and every later one still the backup's. "" when they are, else
-// what differs.
+// say it got: every planned sector before the one last started is the target's (or, written
+// without read-back, erased or partly written), that one (unless done) anything the rule allows,
+// and every later one still the backup's. "" when they are, else what differs.
 std::string AgainstMarks(const UpdateRecord& record, const std::vector<SectorState>& states,
                          const std::vector<bool>& isNew) {
     if (!record.marked) {
@@ -79,7 +79,11 @@ std::string AgainstMarks(const UpdateRecord& record, const std::vector<SectorSta
         }
         const auto index = static_cast<long>(at->second);
         const bool done = index < reached || (index == reached && record.reachedDone);
-        if (done && !isNew[sector]) {
+        // Without a read-back a finished sector is only erased and written: a lost write leaves
+        // it erased or partly written.
+        const bool written = record.unverified && (states[sector] == SectorState::Erased ||
+                                                   states[sector] == SectorState::PartlyWritten);
+        if (done && !isNew[sector] && !written) {
             return "the update had finished the sector at " + where + ", but it reads " +
                    SectorStateName(states[sector]);
         }
@@ -134,7 +138,9 @@ FitResult FitAgainst(const UpdateRecord& record, uint32_t size, const MatchChunk
         if (state == SectorState::Erased || state == SectorState::PartlyWritten) {
             ++changing;
         }
-        if (state == SectorState::Other || changing > 1) {
+        // One sector is in the middle of its change at a time; an update that did not read back
+        // may have lost writes in any of those it finished (the marks then say which may).
+        if (state == SectorState::Other || (changing > 1 && !record.unverified)) {
             result.fit = Fit::OtherBridge;
             result.why = state == SectorState::Other
                              ? "the flash at " + Hex(sector) +

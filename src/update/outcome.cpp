@@ -9,12 +9,13 @@
 namespace vtx {
 namespace {
 
-constexpr std::array<std::pair<Outcome, std::string_view>, 5> kTokens{{
+constexpr std::array<std::pair<Outcome, std::string_view>, 6> kTokens{{
     {Outcome::Success, "success"},
     {Outcome::Unchanged, "unchanged"},
     {Outcome::FailedUnchanged, "failed-unchanged"},
     {Outcome::FailedChanged, "failed"},
     {Outcome::Interrupted, "interrupted"},
+    {Outcome::Unverified, "unverified"},
 }};
 
 } // namespace
@@ -38,13 +39,17 @@ std::optional<Outcome> OutcomeFromToken(std::string_view token) {
 }
 
 bool LeavesFlashMixed(Outcome outcome) {
-    return outcome == Outcome::FailedChanged || outcome == Outcome::Interrupted;
+    // An update that did not read back cannot say the flash is whole: it stays open until a run
+    // that reads the flash (an update, which then finds it the target) closes it.
+    return outcome == Outcome::FailedChanged || outcome == Outcome::Interrupted ||
+           outcome == Outcome::Unverified;
 }
 
 int OutcomeExitCode(Outcome outcome) {
     switch (outcome) {
     case Outcome::Success:
     case Outcome::Unchanged:
+    case Outcome::Unverified: // what was asked was done; the words say it was not read back
         return 0;
     case Outcome::FailedUnchanged:
         return 1;

@@ -17,8 +17,8 @@
 namespace vtx {
 
 // The stable token of an outcome in the history and in --json: "success", "unchanged",
-// "failed-unchanged", "failed" (the flash was changed), "interrupted". These strings are what
-// every history file so far holds; they never change.
+// "failed-unchanged", "failed" (the flash was changed), "interrupted", "unverified" (written, not
+// read back). These strings are what every history file so far holds; they never change.
 [[nodiscard]] std::string_view OutcomeToken(Outcome outcome);
 // nullopt for a token this version does not know.
 [[nodiscard]] std::optional<Outcome> OutcomeFromToken(std::string_view token);

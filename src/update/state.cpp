@@ -55,6 +55,8 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     r.savedTable = Text(item, "saved_table");
     const auto large = item.find("large");
     r.large = large != item.end() && large->is_boolean() && large->get<bool>();
+    const auto unverified = item.find("unverified");
+    r.unverified = unverified != item.end() && unverified->is_boolean() && unverified->get<bool>();
     r.started = Text(item, "started");
     r.ended = Text(item, "ended");
     r.result = Text(item, "result");

@@ -428,6 +428,8 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.backupMixed = plan_.earlierUnfinished.has_value();
         record.restoreBackup = RestoreBackup();
         record.large = request_.region == ImageRegion::Large;
+        record.unverified =
+            request_.verify == Verification::Off || request_.writer == Writer::Plain;
         record.versionBefore = plan_.currentVersion;
         record.chainVersionBefore = ChainVersionBefore();
         // The planner changes plan_.sectors in order and marks each, a sector done once it read
@@ -523,8 +525,13 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.restoreBackup = RestoreBackup();
     if (report.outcome == Outcome::Success && !report.verified) {
         CheckConfigTable(report);
+        if (report.outcome == Outcome::Success) {
+            // Written, not read back: an outcome of its own, kept in the history, so that later
+            // runs say the flash was never checked.
+            report.outcome = Outcome::Unverified;
+        }
     }
-    if (report.outcome == Outcome::Success) {
+    if (report.outcome == Outcome::Success || report.outcome == Outcome::Unverified) {
         if (auto version = ReadFirmwareVersion(*context_)) {
             report.versionAfter = VersionText(*version);
         }

@@ -188,7 +188,8 @@ std::vector<RunResult> UpdateRun::Apply(RunShell& shell) {
             shell.Progress(i, StageOf(progress.phase), progress.percent);
         });
         result.backup = report.backup; // a run refused before its first erase keeps none
-        const bool done = report.outcome == Outcome::Success;
+        const bool done =
+            report.outcome == Outcome::Success || report.outcome == Outcome::Unverified;
         shell.Progress(i, done ? Stage::Done : Stage::Ended, done ? 100.0 : job.Percent());
         result.report = std::move(report);
         jobs_[i].reset(); // the lease goes before the bridge is called done

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -237,6 +238,60 @@ TEST(Update, ATableLostWithoutReadBackFailsAndTheNextRunWritesTheSavedOneBack) {
         EXPECT_TRUE(std::equal(old.begin(), old.begin() + 128, flash.begin()))
             << "the bridge's own table is back";
         EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, "020000000002\n");
+    }
+}
+
+// Without read-back a lost write is not seen. Such a run has an outcome of its own, in --json and
+// the history; a later version read warns of it; what it wrote is never said to hold the image;
+// and its record still knows its bridge, so the restore finds the backup. Once with the update
+// ending, once with a refused erase after the lost write.
+TEST(Update, AWriteNotReadBackIsNeverCalledHeld) {
+    struct Case {
+        const char* writer;
+        const char* faults;
+        int exitCode;
+        const char* result;
+    };
+    const char* lost = "status opcode=0x25 status=0x20 address=0x1000\n";
+    for (const Case& c :
+         {Case{"--no-verify", "", 0, "unverified"}, Case{"--exact", "", 0, "unverified"},
+          Case{"--no-verify", "status opcode=0x23 status=0xE0 count=3 address=0x5000", 2, "failed"},
+          Case{"--exact", "status opcode=0x23 status=0xE0 count=3 address=0x5000", 2, "failed"}}) {
+        SCOPED_TRACE(std::string(c.writer) + " " + c.faults);
+        Workspace work;
+        const auto old = work.BridgeFlash("010000000001", "flash.bin");
+        EmulatorProcess emulator(
+            {.flashPath = work.Path("flash.bin").string(), .faults = lost + std::string(c.faults)});
+        ASSERT_TRUE(emulator.Ready());
+        const auto image = work.Image("020000000002");
+        const auto run =
+            work.Vtxflash({"update", emulator.Disk(), image, "--yes", "--json", c.writer});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const auto json = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << run.out;
+        EXPECT_EQ(json["outcome"], c.result) << run.out;
+        EXPECT_EQ(run.err.find("hold the new image"), std::string::npos)
+            << "nothing not read back is said to hold it: " << run.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(run.err.find("0x0-0x4FFF were written, not read back"), std::string::npos)
+                << run.err;
+        }
+        const auto history = work.History();
+        ASSERT_EQ(history.size(), 1U);
+        EXPECT_EQ(history[0]["result"], c.result);
+        const auto version = work.Vtxflash({"version", emulator.Disk(), "--json"});
+        const auto said = nlohmann::json::parse(version.out, nullptr, false);
+        ASSERT_TRUE(said.is_object()) << version.out << version.err;
+        EXPECT_EQ(said["unfinished"], true) << "the record still fits its bridge: " << version.out;
+        if (c.exitCode == 0) {
+            EXPECT_NE(version.err.find("was written without being read back"), std::string::npos)
+                << version.err;
+        }
+        const auto restored = work.Vtxflash({"restore", emulator.Disk(), "--yes"});
+        EXPECT_EQ(restored.exitCode, 0) << restored.err;
+        const auto flash = ReadBytes(work.Path("flash.bin"));
+        EXPECT_TRUE(std::equal(old.begin(), old.begin() + 0xF000, flash.begin()))
+            << "the backup from before is back";
     }
 }
 

@@ -175,7 +175,9 @@ TEST(EngineInProcess, TheJobsOnePercentRisesOnceFromTheReadToTheEnd) {
         EXPECT_LT(seen.back(), 100.0) << "the read is only the first part";
         EXPECT_EQ((*prepared)->Percent(), seen.back());
         const UpdateReport report = (*prepared)->Apply({}, record);
-        EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+        EXPECT_EQ(report.outcome,
+                  c.writer == Writer::Plain ? Outcome::Unverified : Outcome::Success)
+            << report.message;
         ASSERT_GT(seen.size(), read);
         EXPECT_TRUE(std::ranges::is_sorted(seen)) << "never back, also where the write begins";
         EXPECT_EQ(seen.back(), 100.0);
@@ -229,7 +231,7 @@ TEST(EngineInProcess, PlainWriterKeepsItsConsoleLines) {
     ConsoleCapture console;
     const auto report = (*prepared)->Apply(
         {}, [&](const FlashProgress& progress) { seen.push_back(progress.percent); });
-    EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+    EXPECT_EQ(report.outcome, Outcome::Unverified) << "it reads nothing back: " << report.message;
     EXPECT_FALSE(report.verified);
     const std::string expected = test::PlainWriterLinesForTwoSectors(image);
     EXPECT_EQ(console.Text().substr(0, expected.size()), expected);

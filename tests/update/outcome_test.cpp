@@ -21,6 +21,9 @@ TEST(Outcome, TokensExitCodesAndMixedFlash) {
         {Outcome::FailedUnchanged, "failed-unchanged", 1, false},
         {Outcome::FailedChanged, "failed", 2, true},
         {Outcome::Interrupted, "interrupted", 2, true},
+        // Written, never read back: what was asked was done, and later runs warn until a run
+        // that reads the flash finds it whole.
+        {Outcome::Unverified, "unverified", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token);
@@ -57,6 +60,12 @@ TEST(Outcome, WordsForEachEnd) {
               std::string::npos)
         << "paths in advice are quoted for the shell: " << cli::NextStepWords(report);
     report.device = "/dev/sdb";
+    // Written without read-back: what was written is never said to hold the image.
+    report.verified = false;
+    EXPECT_EQ(cli::FlashState(report),
+              "State of the flash: 0x0-0x2FFF were written, not read back; 0x3000-0x3FFF is "
+              "erased or partly written; 0x4000, 0x6000 still hold the old firmware.");
+    report.verified = true;
     report.large = true;
     report.restoreBackup.clear();
     EXPECT_NE(cli::NextStepWords(report).find("vtxflash update /dev/sdb /tmp/new.bin --large"),
@@ -84,6 +93,16 @@ TEST(Outcome, WordsForEachEnd) {
         std::string::npos)
         << cli::Headline(report);
     report.versionAfter = "020000000002";
+    report.outcome = Outcome::Unverified;
+    report.verified = false;
+    EXPECT_EQ(cli::Headline(report),
+              "Updated /dev/sdb from version 010000000001 to 020000000002: 3 sectors written, not "
+              "verified (3 erases, 96 chunk writes, 96 chunk reads).");
+    EXPECT_EQ(cli::FlashState(report),
+              "State of the flash: 0x0-0x2FFF were written, not read back.")
+        << "a run that did not read back says so after its headline";
+    EXPECT_NE(cli::NextStepWords(report).find("run the same update again"), std::string::npos)
+        << cli::NextStepWords(report);
     report.plainWriter = true;
     report.versionBefore.clear();
     EXPECT_EQ(cli::Headline(report),

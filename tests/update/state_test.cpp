@@ -241,9 +241,9 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
         Outcome outcome;
         bool mixed;
     };
-    for (const auto& c : {Case{Outcome::Interrupted, true}, Case{Outcome::FailedChanged, true},
-                          Case{Outcome::FailedUnchanged, false}, Case{Outcome::Unchanged, false},
-                          Case{Outcome::Success, false}}) {
+    for (const auto& c : {Case{Outcome::Interrupted, true}, Case{Outcome::Unverified, true},
+                          Case{Outcome::FailedChanged, true}, Case{Outcome::FailedUnchanged, false},
+                          Case{Outcome::Unchanged, false}, Case{Outcome::Success, false}}) {
         SCOPED_TRACE(std::string(OutcomeToken(c.outcome)));
         ASSERT_TRUE(history->Finish(*id, c.outcome, "0a0b0c0d0e0f").has_value());
         const KnownHistory now = KnownHeads();
