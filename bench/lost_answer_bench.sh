@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What a lost answer and another reader of the disk cost an update, each against the update alone,
-# on the project's emulated bridge through a loop device:
+# on the project's emulated bridge through a loop device (THROUGH=loop, the default) or through
+# its FUSE file (THROUGH=file):
 #   - one flash write whose answer never comes (the bridge took the packet and stayed silent);
 #   - another program reading one sector of the disk's first 0x600 once a second, and 20 times a
 #     second, as a probing tool does (a read that lands inside a packet breaks it).
@@ -9,13 +10,16 @@
 # many failed (a failure is said as one: the flash is never reported written when it is not).
 # Needs root (FUSE, loop devices). Further arguments go to every `vtxflash update`: with
 # `--answer-wait 0` the poll is bounded by processor time alone, as before the real-time bound.
-#   bench/lost_answer_bench.sh [BUILD_DIR] [RUNS] [UPDATE OPTIONS...]   (build/default, 3 runs)
+#   [THROUGH=file|loop] bench/lost_answer_bench.sh [BUILD_DIR] [RUNS] [UPDATE OPTIONS...]
+#   (build/default, 3 runs; `--answer-margin 0` waits the whole answer wait, as before it adapted)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 runs=${2:-3}
 shift $(( $# < 2 ? $# : 2 ))
 extra=("$@")
+through=${THROUGH:-loop}
+[ "$through" = loop ] || [ "$through" = file ] || { echo "THROUGH is loop or file" >&2; exit 2; }
 emulator=$build/src/emulator-server/vtx-emulator
 vtxflash=$build/src/cli/vtxflash
 fail() { echo "lost_answer_bench: $*" >&2; exit 1; }
@@ -52,19 +56,25 @@ run() {
   cp "$work/a.bin" "$flash"
   truncate -s 131072 "$flash"
   printf '%s\n' "$faults" >"$work/faults"
-  "$emulator" serve "$mount" --loop --flash "$flash" --faults "$work/faults" >"$work/out" 2>"$work/err" &
+  local loopOption=()
+  [ "$through" = loop ] && loopOption=(--loop)
+  "$emulator" serve "$mount" "${loopOption[@]}" --flash "$flash" --faults "$work/faults" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 100); do grep -q '^ready' "$work/out" && break; sleep 0.1; done
   grep -q '^ready' "$work/out" || { stop_server; fail "the emulator did not start: $(cat "$work/err")"; }
-  local loop
-  loop=$(sed -n 's/^loop //p' "$work/out")
+  local loop=$mount/disk direct=iflag=direct
+  if [ "$through" = loop ]; then
+    loop=$(sed -n 's/^loop //p' "$work/out")
+  else
+    direct=iflag=fullblock # the FUSE file is read as it is, without the page cache's help
+  fi
   udevadm settle 2>/dev/null || true
   if [ "$rate" -gt 0 ]; then
     # Another reader: one direct 512-byte read of a sector below 0x600, $rate times a second.
     local pause
     pause=$(awk -v r="$rate" 'BEGIN { printf "%.3f", 1 / r }')
     ( while :; do
-        dd if="$loop" of=/dev/null bs=512 count=1 skip=$((RANDOM % 0x600)) iflag=direct status=none || true
+        dd if="$loop" of=/dev/null bs=512 count=1 skip=$((RANDOM % 0x600)) "$direct" status=none || true
         sleep "$pause"
       done ) >/dev/null 2>&1 &
     reader=$!

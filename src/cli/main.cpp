@@ -31,7 +31,10 @@ constexpr const char* kGlobalOptionsHelp =
     "  --trace FILE   record every exchange with the bridge into FILE, a new file\n"
     "  --answer-wait MS\n"
     "                 wait at most MS milliseconds for the bridge's answer to one command\n"
-    "                 before sending it again (default 1000; 0: no real-time bound)\n";
+    "                 before sending it again (default 1000; 0: no real-time bound)\n"
+    "  --answer-margin N\n"
+    "                 once the bridge answered a kind of command, wait N times its longest\n"
+    "                 answer before sending a lost one again (default 4; 0: always MS)\n";
 
 constexpr const char* kTopExamples =
     "Examples:\n"
@@ -87,7 +90,8 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 std::string FirstWord(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--log" || arg == "--answer-wait" || arg == "--trace") {
+        if (arg == "--log" || arg == "--answer-wait" || arg == "--answer-margin" ||
+            arg == "--trace") {
             ++i; // its value
             continue;
         }
@@ -195,6 +199,10 @@ class Cli {
         command->add_option("--answer-wait", options_.answerWaitMs,
                             "milliseconds to wait for the bridge's answer to one command before "
                             "sending it again (0: only the processor-time limit)");
+        command->add_option("--answer-margin", options_.answerMargin,
+                            "once the bridge answered a kind of command, how many times its "
+                            "longest answer to wait before sending a lost one again (0: the "
+                            "whole --answer-wait)");
     }
 
     // Global options may also follow the subcommand's own arguments.

@@ -326,6 +326,7 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
         log_->file = VTX_TRY(OpenLog(options_.logPath));
     }
     SetAnswerWaitMs(options_.answerWaitMs);
+    SetAnswerMargin(options_.answerMargin);
     std::string line = "vtxflash";
     for (size_t i = 1; i < commandLine.size(); ++i) {
         line += " " + commandLine[i];

@@ -30,6 +30,7 @@ struct Options {
     std::string tracePath; // --trace: every exchange of the run recorded there
     // How long a poll waits for an answer, in real time (0: no bound).
     uint32_t answerWaitMs = kDefaultAnswerWaitMs;
+    uint32_t answerMargin = kDefaultAnswerMargin;
     std::string device;
     // update: several devices, or every bridge of the machine
     std::vector<std::string> devices;

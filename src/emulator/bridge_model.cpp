@@ -247,7 +247,7 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
         if (pending_) {
             if (delayLeft_ > 0) {
                 --delayLeft_;
-            } else {
+            } else if (std::chrono::steady_clock::now() >= publishAt_) {
                 PublishAnswer(pendingAnswer_);
             }
         }
@@ -386,10 +386,13 @@ void BridgeModel::CompletePacket() {
     }
     ++stats_.commands;
     ++stats_.commandsByOpcode[opcode];
-    if (config_.answerDelayPolls > 0 || ackVisible_) {
+    const auto working = config_.answerDelayMicros.find(opcode);
+    const uint32_t workMicros = working != config_.answerDelayMicros.end() ? working->second : 0;
+    if (config_.answerDelayPolls > 0 || ackVisible_ || workMicros > 0) {
         // A stale answer still shows: the new one replaces it only after at least one poll.
         pending_ = true;
         delayLeft_ = std::max<uint32_t>(config_.answerDelayPolls, ackVisible_ ? 1 : 0);
+        publishAt_ = std::chrono::steady_clock::now() + std::chrono::microseconds(workMicros);
         pendingAnswer_ = std::move(answer);
     } else {
         PublishAnswer(answer);

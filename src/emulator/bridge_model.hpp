@@ -7,6 +7,7 @@
 #include "protocol/sector_reader.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,9 @@ struct BridgeConfig {
     CapabilitiesLayout capabilities = CapabilitiesLayout::FlashKiBAt18;
     uint64_t diskSectors = 128 * 1024; // 64 MiB of emulated disk
     uint32_t answerDelayPolls = 0;     // reads of 0x11 that still show disk data before the answer
+    // Per opcode: how long in real time the bridge works on a command before its answer shows
+    // (a flash erase takes its time), in microseconds.
+    std::map<uint8_t, uint32_t> answerDelayMicros;
     std::vector<Fault> faults;
 };
 
@@ -132,6 +136,7 @@ class BridgeModel {
     bool ackVisible_ = false;
     bool pending_ = false; // an answer waits for its delay to pass
     uint32_t delayLeft_ = 0;
+    std::chrono::steady_clock::time_point publishAt_{}; // and not before this
     Answer pendingAnswer_;
     bool bistRunning_ = false;
     std::array<uint8_t, 3> bistParameters_{};

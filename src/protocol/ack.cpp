@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 
 namespace vtx {
@@ -37,7 +38,16 @@ uint32_t GetAckStatus(uint8_t statusByte) {
 
 namespace {
 std::atomic<uint32_t> gAnswerWaitMs{kDefaultAnswerWaitMs};
+std::atomic<uint32_t> gAnswerMargin{kDefaultAnswerMargin};
 } // namespace
+
+void SetAnswerMargin(uint32_t margin) {
+    gAnswerMargin.store(margin, std::memory_order_relaxed);
+}
+
+uint32_t AnswerMargin() {
+    return gAnswerMargin.load(std::memory_order_relaxed);
+}
 
 void SetAnswerWaitMs(uint32_t milliseconds) {
     gAnswerWaitMs.store(milliseconds, std::memory_order_relaxed);
@@ -51,30 +61,56 @@ uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
     return PollAnswer(context, limitMs, nullptr);
 }
 
-uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const uint8_t* passOver) {
+uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const uint8_t* passOver,
+                    std::optional<uint8_t> opcode, AnswerWait wait) {
+    using Clock = std::chrono::steady_clock;
     const double start = ThreadCpuSeconds();
+    const auto begun = Clock::now();
     const uint32_t waitMs = AnswerWaitMs();
     // Up to a quarter as long again, at random: a prober that reads the disk at a steady rate close
     // to the bound would otherwise break every resent packet at the same point of its cycle.
     thread_local std::minstd_rand jitter{std::random_device{}()};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs) +
+    const auto deadline = begun + std::chrono::milliseconds(waitMs) +
                           std::chrono::milliseconds(waitMs == 0 ? 0 : jitter() % (waitMs / 4 + 1));
+    // The wait this bridge has earned for this kind: a broken packet then costs a few polls, not
+    // the whole wait. Both the time and the polls must pass, so neither a fast link (many cheap
+    // polls) nor a slow one (few long polls) gives up early.
+    CommandContext::AnswerTime* learned = opcode ? &context.AnswerTimes[*opcode] : nullptr;
+    const uint32_t margin = AnswerMargin();
+    const bool adapt = wait == AnswerWait::Learned && learned != nullptr && learned->polls > 0 &&
+                       margin > 0 && waitMs != 0;
+    const auto earned =
+        adapt ? begun + std::chrono::microseconds(uint64_t{margin} * learned->micros) : deadline;
+    const uint64_t earnedPolls = adapt ? uint64_t{margin} * learned->polls + 2 : 0;
+    uint64_t polls = 0;
     context.AckLba = ACK_LBA;
     for (;;) {
         if (ReadAck(context) != 0) {
             return STATUS_ACK_READ_FAILED;
         }
+        ++polls;
         const uint8_t* sector = context.Sector();
         if (AckSector::HasSignatures(sector) &&
             (passOver == nullptr || std::memcmp(sector, passOver, kSectorSize) != 0)) {
             context.AckStatus = GetAckStatus(sector[AckSector::kStatusOffset]);
+            if (learned != nullptr) {
+                const auto took =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
+                learned->micros = std::max(
+                    learned->micros, static_cast<uint32_t>(std::min<int64_t>(
+                                         took.count(), std::numeric_limits<uint32_t>::max())));
+                learned->polls =
+                    std::max(learned->polls, static_cast<uint32_t>(std::min<uint64_t>(
+                                                 polls, std::numeric_limits<uint32_t>::max())));
+            }
             return 0;
         }
         // Tested only after a read without the answer, so an answer that arrives on the read
         // during which the limit ran out is still accepted.
         const double elapsedMs = (ThreadCpuSeconds() - start) * 1000.0;
-        if (elapsedMs >= static_cast<double>(limitMs) ||
-            (waitMs != 0 && std::chrono::steady_clock::now() >= deadline)) {
+        const auto now = Clock::now();
+        if (elapsedMs >= static_cast<double>(limitMs) || (waitMs != 0 && now >= deadline) ||
+            (adapt && now >= earned && polls >= earnedPolls)) {
             context.AckStatus = STATUS_ACK_TIMEOUT;
             context.Reader->Mark("wait-out", "no answer within the wait");
             return STATUS_ACK_TIMEOUT;

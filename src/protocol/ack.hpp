@@ -4,6 +4,7 @@
 #include "packet.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vtx {
@@ -47,11 +48,27 @@ void SetAnswerWaitMs(uint32_t milliseconds);
 // is still working on it would get a second one in the middle.
 [[nodiscard]] uint32_t GetAckData(CommandContext& context, uint32_t limitMs);
 
+// How many times the longest answer of a kind seen in this run the answer wait of that kind
+// lasts, in real time and in polls, before a packet is taken for lost (it is never longer than
+// the wait above). Not a fact of the chip: a bridge whose answer times vary more than this needs
+// a larger margin. 0 turns the adaptive wait off: every poll waits the whole wait.
+inline constexpr uint32_t kDefaultAnswerMargin = 4;
+void SetAnswerMargin(uint32_t margin);
+[[nodiscard]] uint32_t AnswerMargin();
+
 // GetAckData, where a read that shows `passOver` byte for byte (the answer that stood in the
 // sector before the packet was sent) counts as no answer yet: a bridge slow to replace its answer
 // shows the one before for a while. Without passOver it is GetAckData.
+//
+// With opcode given, each answer seen is learned for its kind, and with wait Learned the
+// real-time wait adapts to the bridge: once an answer of that kind was seen on this context, a
+// poll gives up as soon as both the margin times the longest such answer took in real time and
+// the margin times its polls (plus two) have passed, within the wait above. The first command of
+// a kind waits the whole wait.
+enum class AnswerWait : uint8_t { Whole, Learned };
 [[nodiscard]] uint32_t PollAnswer(CommandContext& context, uint32_t limitMs,
-                                  const uint8_t* passOver);
+                                  const uint8_t* passOver, std::optional<uint8_t> opcode = {},
+                                  AnswerWait wait = AnswerWait::Whole);
 
 // One read of the acknowledgement sector into SectorBuffer: 0, or 0xF1 when it failed.
 [[nodiscard]] uint32_t ReadAck(CommandContext& context);

@@ -49,14 +49,19 @@ uint32_t SendAndPoll(CommandContext& context, const CommandDefinition& command,
     if (pollStart != nullptr) {
         *pollStart = ThreadCpuSeconds();
     }
-    status = PollAnswer(context, command.limitMs, passOver);
-    if (status == STATUS_ACK_TIMEOUT && ResendsALostAnswer(command.id)) {
+    // Only a command that may be sent again waits as long as this bridge has earned: for it a
+    // wait that runs out means sending it once more, never a failure.
+    const bool resends = ResendsALostAnswer(command.id);
+    status = PollAnswer(context, command.limitMs, passOver, command.opcode,
+                        resends ? AnswerWait::Learned : AnswerWait::Whole);
+    if (status == STATUS_ACK_TIMEOUT && resends) {
         // The packet or its answer was lost (another reader of the disk broke it). Sound for
-        // these commands only: doing one twice leaves the chip as doing it once.
+        // these commands only: doing one twice leaves the chip as doing it once. The packet sent
+        // again waits the whole wait, so a bridge slower than it was before is never hurried.
         context.Reader->Mark("resend", "the answer was lost: the same packet again");
         status = SendPacket(context);
         if (status == 0) {
-            status = PollAnswer(context, command.limitMs, passOver);
+            status = PollAnswer(context, command.limitMs, passOver, command.opcode);
         }
     }
     return status;

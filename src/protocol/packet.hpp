@@ -64,6 +64,14 @@ struct CommandContext {
     // Set by WithFreshAnswer around the commands it guards: their answer is taken only when it is
     // proven to be the bridge's answer to the packet just sent.
     bool ProveFreshAnswer = false;
+    // What this bridge showed of its answers in this run, per kind of command (by opcode): the
+    // longest real time from a packet's last read to its answer, and the most polls it took.
+    // The answer wait of a kind already seen adapts to them (see PollAnswer).
+    struct AnswerTime {
+        uint32_t micros = 0;
+        uint32_t polls = 0; // 0: no answer of this kind seen yet
+    };
+    std::array<AnswerTime, 256> AnswerTimes{};
 
     uint8_t* Sector() { return SectorBuffer->bytes.data(); }
 };

@@ -1,6 +1,9 @@
 // The firmware writer, reader and reset against the emulated bridge.
 #include "bench_fixture.hpp"
+#include "base/try.hpp"
 #include "firmware/firmware.hpp"
+#include "firmware/flash_channel.hpp"
+#include "protocol/ack.hpp"
 #include "support/console_capture.hpp"
 #include "support/plain_writer_lines.hpp"
 
@@ -194,6 +197,80 @@ TEST(ReadFirmwareImage, AnAnswerLeftFromThePreviousReadIsNeverSavedAsAChunk) {
         ASSERT_LE(file.size(), flash.size());
         EXPECT_TRUE(std::equal(file.begin(), file.end(), flash.begin()));
     }
+}
+
+// Counts the polls of each answer wait that ran out: the reads of the acknowledgement sector since
+// the packet's last read, when the poll marks that it gave up.
+class PollCounter final : public SectorReader {
+  public:
+    explicit PollCounter(emu::BridgeModel& model) : inner_(model) {}
+    [[nodiscard]] bool ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out) override {
+        polls_ = lba == ACK_LBA ? polls_ + 1 : 0;
+        return inner_.ReadSector(lba, out);
+    }
+    [[nodiscard]] int Handle() const override { return inner_.Handle(); }
+    void lock() override { inner_.lock(); }
+    void unlock() override { inner_.unlock(); }
+    void Mark(std::string_view kind, std::string_view /*text*/) override {
+        if (kind == "wait-out") {
+            waitsOut.push_back(polls_);
+        }
+    }
+    std::vector<uint64_t> waitsOut;
+
+  private:
+    emu::EmulatedSectorReader inner_;
+    uint64_t polls_ = 0;
+};
+
+// The answer wait learns each kind of command from this bridge's answers. A packet that another
+// reader broke is sent again after a few polls, where the whole wait is a million; an erase
+// that takes its time (20 ms here, after flash reads that answered at once) is never sent again
+// early, so each sector is erased exactly once, and every write is carried out once.
+TEST(AnswerWait, ABrokenPacketCostsAFewPollsAndASlowEraseIsNeverSentTwice) {
+    emu::BridgeConfig config;
+    config.answerDelayMicros = {{0x23, 20000}, {0x25, 300}};
+    // Five chunk reads broken, then five packets of the write, each alone (the packet sent again
+    // goes through).
+    std::string faults;
+    for (const int after : {20, 26, 32, 38, 44}) {
+        faults += "stray lba=0 at=6 after=" + std::to_string(after) + "\n";
+    }
+    for (const int after : {100, 120, 140, 160, 180}) {
+        faults += "stray lba=0 at=9 after=" + std::to_string(after) + "\n";
+    }
+    config.faults = emu::ParseFaults(faults).value();
+    emu::BridgeModel model(config);
+    const auto before = RandomBytes(128 * 1024, 4);
+    model.LoadFlash(before);
+    auto owned = std::make_unique<PollCounter>(model);
+    PollCounter& counter = *owned;
+    auto context = OpenCommandContext(std::move(owned));
+    FlashChannel channel(*context);
+    for (uint32_t address = 0; address < 64 * kChunkSize; address += kChunkSize) {
+        std::array<uint8_t, kChunkSize> chunk{};
+        ASSERT_TRUE(channel.ReadChunk(address, chunk).has_value()) << Hex(address);
+        ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), before.begin() + address))
+            << Hex(address);
+    }
+    ASSERT_EQ(counter.waitsOut.size(), 5U) << "each broken read ran out once";
+    for (const uint64_t polls : counter.waitsOut) {
+        // The whole wait is over a million polls of the in-process bridge.
+        EXPECT_LE(polls, 5000U) << "a broken read is sent again after a few polls";
+    }
+
+    BridgeFixture files;
+    ConsoleCapture console;
+    const auto image = RandomBytes(4 * 4096, 5);
+    const auto path = files.File("image.bin", image);
+    ASSERT_TRUE(WriteFirmwareFile(*context, path.c_str(), false, false, false));
+    const auto stats = model.Stats();
+    EXPECT_EQ(stats.commandsByOpcode.at(0x23), 4U) << "no erase was sent again early";
+    EXPECT_EQ(stats.commandsByOpcode.at(0x25), 4U * 32U) << "every write carried out once";
+    EXPECT_EQ(stats.faultsFired, 10U);
+    const auto flash = model.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_TRUE(stats.violations.empty());
 }
 
 TEST(ResetVTX7740, AttemptLines) {

@@ -532,7 +532,9 @@ class GuiTest : public QObject {
     // outcome stays as it was, never "Stopping ...".
     void anUpdateThatEndsWhileTheCloseQuestionIsOpenClosesTheWindow() {
         Bench bench;
-        bench.Add("bridge0", "010000000001").SetAnswerDelay(100); // still running when closed
+        // Every sector to write, on a slow bridge: still running when the window is closed, also
+        // on a busy machine.
+        bench.Add("bridge0", "010000000001").SetAnswerDelay(400);
         WindowOptions options;
         MainWindow* window = nullptr;
         std::function<void(CloseChoice)> closeReply;
@@ -542,7 +544,7 @@ class GuiTest : public QObject {
         Window w(&bench, options);
         window = w.window.get();
         w.List({"bridge0"});
-        w.Choose(Image("0f0000000002", 8192));
+        w.Choose(Image("0f0000000002", 61440));
         w.Click(w.Form().updateButton);
         QTRY_VERIFY_WITH_TIMEOUT(w.window->Progress() > 1.0, 120000);
         QVERIFY(!w.window->close()); // asked; the window stays while the question is open
