@@ -30,23 +30,33 @@ namespace {
 
 // Whether the node's access ACL has an entry of its own for uid (read straight from the
 // extended attribute: version 2, then entries of tag, permissions and id, little-endian).
-bool HasUserEntry(const std::string& node, uid_t uid) {
+// The named entries (a user's or a group's) of the node's access ACL, as the kernel keeps them:
+// tag and id of each.
+std::vector<std::pair<uint16_t, uint32_t>> NamedEntries(const std::string& node) {
+    std::vector<std::pair<uint16_t, uint32_t>> named;
     std::array<uint8_t, 4 + 8 * 64> acl{};
     const ssize_t n = ::getxattr(node.c_str(), "system.posix_acl_access", acl.data(), acl.size());
     if (n < 4) {
-        return false;
+        return named;
     }
     constexpr uint16_t kUserTag = 0x02;
+    constexpr uint16_t kGroupTag = 0x08;
     for (size_t at = 4; at + 8 <= static_cast<size_t>(n); at += 8) {
         const auto tag = static_cast<uint16_t>(acl[at] | (acl[at + 1] << 8));
         const uint32_t id =
             static_cast<uint32_t>(acl[at + 4]) | (static_cast<uint32_t>(acl[at + 5]) << 8) |
             (static_cast<uint32_t>(acl[at + 6]) << 16) | (static_cast<uint32_t>(acl[at + 7]) << 24);
-        if (tag == kUserTag && id == uid) {
-            return true;
+        if (tag == kUserTag || tag == kGroupTag) {
+            named.emplace_back(tag, id);
         }
     }
-    return false;
+    return named;
+}
+
+bool HasUserEntry(const std::string& node, uid_t uid) {
+    constexpr uint16_t kUserTag = 0x02;
+    const auto named = NamedEntries(node);
+    return std::ranges::find(named, std::pair<uint16_t, uint32_t>{kUserTag, uid}) != named.end();
 }
 
 // Fixed places, never the caller's PATH: what runs as root must not depend on the environment.
@@ -270,9 +280,16 @@ void AccessGrant::Revoke(const std::string& node) {
 
 void AccessGrant::TakeOff(const std::string& node) {
     // A node that is gone took its entry with it.
-    if (::access(node.c_str(), F_OK) == 0 && HasUserEntry(node, uid_)) {
-        (void)RunSetfacl({"-x", "u:" + std::to_string(uid_), node}, false);
+    if (::access(node.c_str(), F_OK) != 0 || !HasUserEntry(node, uid_)) {
+        return;
     }
+    // Adding a named entry made the ACL's mask too; taking the entry off with -x would leave that
+    // mask behind. When the user's entry is the node's only named one, the ACL is left as it was
+    // before any grant: no extended entry at all.
+    const bool onlyOurs = NamedEntries(node).size() == 1;
+    (void)RunSetfacl(onlyOurs ? std::vector<std::string>{"-b", node}
+                              : std::vector<std::string>{"-x", "u:" + std::to_string(uid_), node},
+                     false);
 }
 
 void AccessGrant::RevokeAll() {
@@ -398,8 +415,20 @@ GrantOutcome AccessGrant::RunSetfacl(const std::vector<std::string>& setfaclArgs
     posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // The child starts with no signal blocked and the ending signals at their defaults, whatever
+    // this process blocks to read them from a descriptor (the window does): a stop must reach it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGPIPE}) {
+        sigaddset(&defaults, signal);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
     std::vector<std::string> args{sudo, "-S", "-k", "-p", std::string(kPrompt), "setfacl"};
     args.insert(args.end(), setfaclArgs.begin(), setfaclArgs.end());
     std::vector<char*> argv;

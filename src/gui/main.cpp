@@ -2,11 +2,18 @@
 #include "base/files.hpp"
 #include "gui/main_window.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,6 +117,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        sigaddset(&ending, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    const vtx::UniqueFd endingFd(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
     QApplication app(argc, argv);
     QCommandLineParser windowParser;
     windowParser.addOption(testDevice);
@@ -120,6 +135,15 @@ int main(int argc, char** argv) {
     vtx::gui::WindowOptions options;
     options.testDevice = windowParser.value(testDevice).toStdString();
     vtx::gui::MainWindow window(std::move(options));
+    // SIGTERM, SIGHUP and SIGINT end the window as a close does, so the rights it granted are
+    // taken back: they arrive on a descriptor the event loop watches (they were blocked in every
+    // thread before the first one started).
+    QSocketNotifier endSignals(endingFd.Get(), QSocketNotifier::Read);
+    QObject::connect(&endSignals, &QSocketNotifier::activated, &window, [&] {
+        signalfd_siginfo info{};
+        (void)!::read(endingFd.Get(), &info, sizeof info);
+        window.endOnRequest();
+    });
     window.show();
     window.refreshDevices();
     return QApplication::exec();

@@ -88,6 +88,10 @@ class MainWindow final : public QMainWindow {
     // Brings the table in line with the device list: rows of bridges that left go, new ones come
     // (their versions read on the worker), the selection follows the bridge, never the row index.
     void refreshDevices();
+    // Asked to end from outside (SIGTERM, SIGHUP, SIGINT): closes as "Stop and close" does, after
+    // the current sector of a running update, without waiting for anyone to dismiss a dialog, so
+    // the process ends and takes back every right it granted.
+    void endOnRequest();
     // Selects the row of this index (as a click does).
     void selectRow(int row);
 
@@ -140,6 +144,7 @@ class MainWindow final : public QMainWindow {
     double shownPercent_ = 0.0;
     bool closeWhenDone_ = false; // the user chose to close once the run has ended
     bool closeAsked_ = false;    // the question on closing is open
+    bool endRequested_ = false;  // ended from outside: no dialog waits for an answer
     DeviceList list_;
 
     // Declared last, in this order: the update's worker ends first, then the background worker,

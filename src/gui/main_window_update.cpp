@@ -169,6 +169,10 @@ void MainWindow::OnFinished(const UpdateResult& result) {
         AfterResult(false);
         return;
     }
+    if (endRequested_) {
+        AfterResult(false); // nobody is there to answer: the log keeps what it said
+        return;
+    }
     ResultDialog dialog = result.dialog;
     if (closeWhenDone_) {
         dialog.restoreBackup.clear();
@@ -186,6 +190,18 @@ void MainWindow::AfterResult(bool restoreAsked) {
     if (restoreAsked) {
         restore();
     }
+}
+
+void MainWindow::endOnRequest() {
+    endRequested_ = true;
+    if (!updates_.Running()) {
+        close();
+        return;
+    }
+    closeWhenDone_ = true;
+    Tell(updates_.Current()->row.Key(),
+         tr("Asked to end: stopping after the current sector is written and verified."));
+    updates_.Stop();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

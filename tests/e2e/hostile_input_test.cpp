@@ -499,7 +499,8 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     ASSERT_EQ(test::RunProgram({"/usr/bin/setfacl", "-m", "u:65534:r", loop}).exitCode, 0);
     struct Revoke {
         std::string node;
-        ~Revoke() { (void)test::RunProgram({"/usr/bin/setfacl", "-x", "u:65534", node}); }
+        // The test's own loop device had no ACL before: none is left (no mask either).
+        ~Revoke() { (void)test::RunProgram({"/usr/bin/setfacl", "-b", node}); }
     } revoke{loop};
     const std::vector<std::string> userEnvironment = {"XDG_STATE_HOME=/nonexistent/state",
                                                       "VTXFLASH_SYSTEM_STATE_DIR=" + machine};

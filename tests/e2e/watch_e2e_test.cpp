@@ -320,8 +320,28 @@ class GrantUsers {
                 continue;
             }
             for (const auto& user : {Granted(), Other()}) {
-                (void)RunProgram({"/usr/bin/setfacl", "-x", "u:" + std::to_string(Uid(user)),
-                                  entry.path().string()});
+                // Only a node that carries the user's entry is touched; where it is the only
+                // named entry, the ACL goes back to none (no mask is left).
+                const std::string acl = RunProgram({"/usr/bin/getfacl", "--omit-header",
+                                                    "--numeric", entry.path().string()})
+                                            .out;
+                const std::string mine = "user:" + std::to_string(Uid(user)) + ":";
+                if (acl.find(mine) == std::string::npos) {
+                    continue;
+                }
+                size_t named = 0;
+                for (size_t at = 0; (at = acl.find("user:", at)) != std::string::npos; ++at) {
+                    named += acl.compare(at, 6, "user::") != 0 ? 1 : 0;
+                }
+                for (size_t at = 0; (at = acl.find("group:", at)) != std::string::npos; ++at) {
+                    named += acl.compare(at, 7, "group::") != 0 ? 1 : 0;
+                }
+                (void)RunProgram(
+                    named == 1
+                        ? std::vector<std::string>{"/usr/bin/setfacl", "-b", entry.path().string()}
+                        : std::vector<std::string>{"/usr/bin/setfacl", "-x",
+                                                   "u:" + std::to_string(Uid(user)),
+                                                   entry.path().string()});
             }
         }
         for (const auto& user : {Granted(), Other()}) {
@@ -433,6 +453,11 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
         return RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", disk})
                    .out.find(entry) != std::string::npos;
     };
+    auto aclOf = [](const std::string& disk) {
+        return RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", disk}).out;
+    };
+    const std::string nodeAcl = aclOf(node);
+    const std::string plainAcl = aclOf(plain);
 
     // A watch per password: it reports the disks attached, the bridge among them, and is ended;
     // `during` looks at the machine while it runs, with what it printed so far.
@@ -516,9 +541,12 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
                              std::filesystem::path(node).filename().string()),
               std::string::npos)
         << right.out << right.err;
-    // The watch ended (Ctrl-C): it took back what it gave.
+    // The watch ended (Ctrl-C): it took back what it gave, and the ACLs are exactly as before
+    // (no mask entry is left where the grant made one).
     EXPECT_FALSE(hasEntry(node)) << "no grant is left behind";
     EXPECT_FALSE(hasEntry(plain));
+    EXPECT_EQ(aclOf(node), nodeAcl);
+    EXPECT_EQ(aclOf(plain), plainAcl);
     EXPECT_EQ(identifyAs(users.Granted()).exitCode, 1) << "unreadable again";
 
     std::ifstream logFile(log);

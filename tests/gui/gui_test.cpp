@@ -424,6 +424,33 @@ class GuiTest : public QObject {
         QCOMPARE(model.Stats().violations.size(), 0U);
     }
 
+    // Asked to end from outside (SIGTERM, SIGHUP, SIGINT) while it writes: it stops after the
+    // current sector and closes without a dialog that waits for an answer, so the process ends
+    // and takes back its grants; with nothing running it closes at once.
+    void anEndRequestStopsAfterTheSectorAndClosesWithoutADialog() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "010000000001");
+        model.SetAnswerDelay(400);
+        {
+            Window w(&bench);
+            w.List({"bridge0"});
+            w.Choose(Image("0d0000000002", 61440));
+            w.Click(w.Form().updateButton);
+            QTRY_VERIFY_WITH_TIMEOUT(w.window->Progress() > 20.0, 120000);
+            w.window->endOnRequest();
+            QTRY_VERIFY_WITH_TIMEOUT(!w.window->isVisible(), 120000);
+            QVERIFY(!w.window->UpdateRunning());
+            QVERIFY2(w.Log().find("Fw update test status:interrupted") != std::string::npos,
+                     w.Log().c_str());
+            QVERIFY(w.results.empty());
+        }
+        Window idle(&bench);
+        idle.List({"bridge0"});
+        idle.window->endOnRequest();
+        QVERIFY(!idle.window->isVisible());
+        QCOMPARE(model.Stats().violations.size(), 0U);
+    }
+
     // Two bridges whose tables differ: both rows with their versions; the second one selected is
     // the only one written, after a question that names it, and keeps its own table.
     void theSelectedBridgeOfTwoIsTheOneUpdated() {
@@ -1127,7 +1154,8 @@ class GuiTest : public QObject {
             std::vector<std::string> nodes;
             ~Clean() {
                 for (const auto& node : nodes) {
-                    (void)test::RunProgram({"/usr/bin/setfacl", "-x", "u:0", node});
+                    // The test's own nodes had no ACL before: none is left, no mask either.
+                    (void)test::RunProgram({"/usr/bin/setfacl", "-b", node});
                 }
                 (void)test::RunProgram({"/usr/sbin/losetup", "--detach", nodes.front()});
             }
@@ -1148,14 +1176,15 @@ class GuiTest : public QObject {
                     console.Text().find("disk " + plainName + " appeared") != std::string::npos,
                 20000);
             QVERIFY(hasEntry(emulator.Loop()));
-            // The plain disk was granted for its Identify, and its grant taken back right after.
-            QTRY_VERIFY_WITH_TIMEOUT(called("-x u:0 " + plain), 10000);
+            // The plain disk was granted for its Identify, and its grant taken back right after:
+            // its only named entry, so the ACL goes back to none at all (no mask is left).
+            QTRY_VERIFY_WITH_TIMEOUT(called("-b " + plain), 10000);
             QVERIFY(called("-m u:0:r " + plain));
             QVERIFY(!hasEntry(plain));
-            QVERIFY(!called("-x u:0 " + emulator.Loop()));
+            QVERIFY(!called("-b " + emulator.Loop()));
         }
         QVERIFY2(!hasEntry(emulator.Loop()), "the window took its grant back when it went");
-        QVERIFY(called("-x u:0 " + emulator.Loop()));
+        QVERIFY(called("-b " + emulator.Loop()));
     }
 
     // Where udisksd answers, the window shows no password field, and its login grants nothing:
