@@ -92,7 +92,10 @@ run() {
   echo "$elapsed $result"
 }
 
+# The first lost answer is the first chunk write of the run, which waits the whole answer wait (a
+# kind not yet seen); the second comes once the writes have been answered before.
 cases=("alone||0" "one lost answer|noanswer opcode=0x25 count=1 after=200|0"
+       "one later lost answer|noanswer opcode=0x25 count=1 after=1200|0"
        "a reader at 1/s||1" "a reader at 20/s||20")
 base=""
 for entry in "${cases[@]}"; do
