@@ -229,6 +229,7 @@ int RunWatch(Session& session) {
     }
     StopSignals stop;
     login.Grant().SetStopDescriptor(stop.Fd());
+    SetBusStopDescriptor(stop.Fd()); // a call to udisksd that waits for polkit ends at a stop
     login.Grant().SetTimeout(options.grantTimeout);
     DiskWatch& watch = *login.Watches().front();
     // Made after the signals are blocked: its workers inherit the mask, so a stop signal reaches
@@ -268,6 +269,7 @@ int RunWatch(Session& session) {
         if ((fds[1].revents & POLLIN) != 0) {
             signalfd_siginfo taken{}; // taken, so it does not strike when the mask comes back
             (void)!::read(stop.Fd(), &taken, sizeof taken);
+            StopBusCalls(); // the signal is taken: what still waits for udisksd ends all the same
             break;
         }
         if ((fds[0].revents & POLLIN) != 0) {

@@ -2,14 +2,18 @@
 // tools link one (the window adds no Qt DBus: it opens disks through this layer like the CLI).
 #include "discovery/udisks.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace vtx {
 namespace {
@@ -18,7 +22,10 @@ constexpr const char* kService = "org.freedesktop.UDisks2";
 constexpr uint64_t kPingMicros = 1'000'000;
 // OpenDevice may wait for a person to answer the desktop's authorization dialog.
 constexpr uint64_t kOpenMicros = 300'000'000;
+constexpr uint64_t kResolveMicros = 10'000'000;
 constexpr auto kArrivalWait = std::chrono::seconds(3);
+
+std::atomic<int> gStopFd{-1};
 
 struct Bus {
     sd_bus* bus = nullptr;
@@ -47,6 +54,80 @@ struct Call {
     }
 };
 
+struct Pending {
+    bool done = false;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+};
+
+int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
+    auto* pending = static_cast<Pending*>(userdata);
+    pending->done = true;
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+        (void)sd_bus_error_copy(&pending->error, sd_bus_message_get_error(reply));
+    } else {
+        pending->reply = sd_bus_message_ref(reply);
+    }
+    return 0;
+}
+
+// A method call that waits for its reply at most timeoutMicros, and never past a stop: the wait
+// looks at the stop descriptor every tenth of a second at least. append adds the arguments.
+// Gives what sd_bus_call gives (-ECANCELED for a stop), the reply or the error in call.
+template <class Append>
+int CallMethod(sd_bus* bus, const char* path, const char* interface, const char* member,
+               uint64_t timeoutMicros, Call& call, Append&& append) {
+    sd_bus_message* raw = nullptr;
+    if (const int made =
+            sd_bus_message_new_method_call(bus, &raw, kService, path, interface, member);
+        made < 0) {
+        return made;
+    }
+    const std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> message(
+        raw, sd_bus_message_unref);
+    if (const int appended = append(raw); appended < 0) {
+        return appended;
+    }
+    Pending pending;
+    sd_bus_slot* rawSlot = nullptr;
+    if (const int sent = sd_bus_call_async(bus, &rawSlot, raw, OnReply, &pending, timeoutMicros);
+        sent < 0) {
+        return sent;
+    }
+    // Dropping the slot cancels the call: its reply, if it ever comes, is ignored.
+    const std::unique_ptr<sd_bus_slot, sd_bus_slot* (*)(sd_bus_slot*)> slot(rawSlot,
+                                                                            sd_bus_slot_unref);
+    while (!pending.done) {
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) {
+            return processed;
+        }
+        if (processed > 0) {
+            continue;
+        }
+        const int stop = gStopFd.load();
+        pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                         {stop, POLLIN, 0}};
+        (void)::poll(fds, stop >= 0 ? 2 : 1, 100);
+        if (stop >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            return -ECANCELED;
+        }
+    }
+    call.reply = std::exchange(pending.reply, nullptr);
+    if (sd_bus_error_is_set(&pending.error) != 0) {
+        (void)sd_bus_error_move(&call.error, &pending.error);
+        return -EIO;
+    }
+    return 1;
+}
+
 Error Refused(const std::string& node, const std::string& why) {
     return Error{.kind = ErrorKind::Device,
                  .errnum = EACCES,
@@ -59,6 +140,42 @@ Error Refused(const std::string& node, const std::string& why) {
 }
 
 } // namespace
+
+void SetBusStopDescriptor(int fd) {
+    gStopFd.store(fd);
+}
+
+void StopBusCalls() {
+    // A pipe whose write end is closed at once: readable (at its end) for good.
+    static const int stopped = [] {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        ::close(ends[1]);
+        return ends[0];
+    }();
+    gStopFd.store(stopped);
+}
+
+BusStop::BusStop() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        read_.Reset(ends[0]);
+        write_.Reset(ends[1]);
+        SetBusStopDescriptor(read_.Get());
+    }
+}
+
+BusStop::~BusStop() {
+    if (read_ && gStopFd.load() == read_.Get()) {
+        SetBusStopDescriptor(-1);
+    }
+}
+
+void BusStop::Stop() {
+    write_ = UniqueFd(); // the read end now reads as at its end: readable for good
+}
 
 bool UdisksAnswers() {
     Bus bus;
@@ -94,12 +211,15 @@ std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
     std::string object;
     for (auto end = std::chrono::steady_clock::now() + kArrivalWait;;) {
         Call resolve;
-        if (const int called = sd_bus_call_method(
-                bus.bus, kService, "/org/freedesktop/UDisks2/Manager",
-                "org.freedesktop.UDisks2.Manager", "ResolveDevice", &resolve.error, &resolve.reply,
-                "a{sv}a{sv}", 1, "path", "s", node.c_str(), 0);
+        if (const int called = CallMethod(
+                bus.bus, "/org/freedesktop/UDisks2/Manager", "org.freedesktop.UDisks2.Manager",
+                "ResolveDevice", kResolveMicros, resolve,
+                [&](sd_bus_message* m) {
+                    return sd_bus_message_append(m, "a{sv}a{sv}", 1, "path", "s", node.c_str(), 0);
+                });
             called < 0) {
-            return std::unexpected(Refused(node, resolve.Why(called)));
+            return std::unexpected(Refused(node, called == -ECANCELED ? "stopped while waiting"
+                                                                      : resolve.Why(called)));
         }
         const char* found = nullptr;
         if (sd_bus_message_enter_container(resolve.reply, 'a', "o") >= 0 &&
@@ -115,11 +235,16 @@ std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
 
     Call open;
     if (const int called =
-            sd_bus_call_method(bus.bus, kService, object.c_str(), "org.freedesktop.UDisks2.Block",
-                               "OpenDevice", &open.error, &open.reply, "sa{sv}", "r", 1, "flags",
-                               "i", static_cast<int32_t>(O_DIRECT));
+            CallMethod(bus.bus, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice",
+                       kOpenMicros, open,
+                       [](sd_bus_message* m) {
+                           return sd_bus_message_append(m, "sa{sv}", "r", 1, "flags", "i",
+                                                        static_cast<int32_t>(O_DIRECT));
+                       });
         called < 0) {
-        return std::unexpected(Refused(node, open.Why(called)));
+        return std::unexpected(Refused(node, called == -ECANCELED
+                                                 ? "stopped while waiting for the authorization"
+                                                 : open.Why(called)));
     }
     int given = -1;
     if (sd_bus_message_read(open.reply, "h", &given) <= 0 || given < 0) {

@@ -21,6 +21,28 @@ namespace vtx {
 // and what to do instead.
 [[nodiscard]] std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node);
 
+// A descriptor that becomes readable when the process wants to stop (a signalfd): every call to
+// udisksd waiting then ends at once, refused as stopped. -1 for none. Not owned.
+void SetBusStopDescriptor(int fd);
+// Ends every call to udisksd that waits now or later in this process (a stop signal was taken):
+// each is refused as stopped within a tenth of a second.
+void StopBusCalls();
+
+// While it lives, calls to udisksd in this process end as stopped once Stop() was called (the
+// window is closing and its workers must end). It must outlive the workers that make the calls.
+class BusStop {
+  public:
+    BusStop();
+    ~BusStop();
+    BusStop(const BusStop&) = delete;
+    BusStop& operator=(const BusStop&) = delete;
+    void Stop();
+
+  private:
+    UniqueFd read_;
+    UniqueFd write_;
+};
+
 // Whether a failed open of a node as this process may be mended by udisks2: the process is not
 // root, the open was refused for want of rights, and udisksd answers.
 [[nodiscard]] bool UdisksMayOpen(int openErrno);

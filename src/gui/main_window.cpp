@@ -1,5 +1,7 @@
 #include "gui/main_window.hpp"
 
+#include "discovery/udisks.hpp"
+
 #include "discovery/discovery.hpp"
 #include "gui/words.hpp"
 #include "ui_main_window.h"
@@ -88,7 +90,11 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     UpdateActions();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // A worker waiting for udisksd (the desktop's authorization dialog) would keep the process
+    // alive for minutes after its window went: it ends at once, refused as stopped.
+    busStop_.Stop();
+}
 
 void MainWindow::OnMain(std::function<void()> apply) {
     QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);

@@ -131,6 +131,8 @@ class MainWindow final : public QMainWindow {
     // Runs apply on the main thread later, unless the window is gone by then.
     void OnMain(std::function<void()> apply);
 
+    // First, so it goes last: the workers' calls to udisksd end once the window goes.
+    BusStop busStop_;
     WindowOptions options_;
     const DeviceAccess& devices_;
     std::unique_ptr<Ui::MainWindow> ui_;

@@ -2,6 +2,7 @@
 #include "base/device_identity.hpp"
 #include "base/unique_fd.hpp"
 #include "base/whole_disk.hpp"
+#include "discovery/udisks.hpp"
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace vtx {
@@ -965,6 +969,61 @@ class MockLogind {
     std::unique_ptr<test::SpawnedProgram> mock_;
     bool ready_ = false;
 };
+
+// A udisksd that takes its call and never answers (a polkit that stalls, say): the process asks to
+// stop, and the call ends at once, refused as stopped, instead of waiting for its bound. Run in
+// this process against python3-dbusmock on a private bus standing in for the system bus.
+TEST(Udisks, AStopEndsACallThatWaitsForUdisksd) {
+    test::SpawnedProgram bus(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(bus.WaitForOutput("\n", 10));
+    const std::string address = bus.OutputSoFar().substr(0, bus.OutputSoFar().find('\n'));
+    test::SpawnedProgram mock({"/usr/bin/python3", "-m", "dbusmock", "--system",
+                               "org.freedesktop.UDisks2", "/org/freedesktop/UDisks2/Manager",
+                               "org.freedesktop.UDisks2.Manager"},
+                              {"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+    bool stalling = false;
+    for (int attempt = 0; attempt < 100 && !stalling; ++attempt) {
+        stalling = test::RunProgram({"/usr/bin/busctl", "--address=" + address, "call",
+                                     "org.freedesktop.UDisks2", "/org/freedesktop/UDisks2/Manager",
+                                     "org.freedesktop.DBus.Mock", "AddMethod", "sssss",
+                                     "org.freedesktop.UDisks2.Manager", "ResolveDevice",
+                                     "a{sv}a{sv}", "ao", "time.sleep(30); ret = []"})
+                       .exitCode == 0;
+        if (!stalling) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(stalling) << "dbus-daemon and python3-dbusmock are needed";
+    std::string node; // any block device: only its name goes to the mock
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", ignored)) {
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
+            node = entry.path().string();
+            break;
+        }
+    }
+    ASSERT_FALSE(node.empty());
+    const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> kept =
+        previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    BusStop stop;
+    std::expected<UniqueFd, Error> opened = std::unexpected(Error{});
+    std::thread call([&] { opened = OpenThroughUdisks(node); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the call waits by now
+    stop.Stop();
+    call.join();
+    if (kept) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", kept->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message.find("stopped while waiting"), std::string::npos)
+        << opened.error().message;
+}
 
 // While the flash changes, logind holds a "block" inhibitor for sleep and shutdown that names the
 // bridge; it is gone once the update ends. Without logind the update goes on, and says so with -v.

@@ -453,11 +453,21 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
         return RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", disk})
                    .out.find(entry) != std::string::npos;
     };
-    auto aclOf = [](const std::string& disk) {
-        return RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", disk}).out;
+    // A mask entry with no named entry beside it is what taking a grant back with -x leaves.
+    // (Tests beside this one may grant their own users these disks, with a mask of their own.)
+    auto strayMask = [](const std::string& disk) {
+        const std::string acl =
+            RunProgram({"/usr/bin/getfacl", "--omit-header", "--numeric", disk}).out;
+        std::istringstream lines(acl);
+        bool named = false;
+        bool mask = false;
+        for (std::string line; std::getline(lines, line);) {
+            named = named || ((line.starts_with("user:") && !line.starts_with("user::")) ||
+                              (line.starts_with("group:") && !line.starts_with("group::")));
+            mask = mask || line.starts_with("mask::");
+        }
+        return mask && !named ? acl : std::string();
     };
-    const std::string nodeAcl = aclOf(node);
-    const std::string plainAcl = aclOf(plain);
 
     // A watch per password: it reports the disks attached, the bridge among them, and is ended;
     // `during` looks at the machine while it runs, with what it printed so far.
@@ -545,8 +555,8 @@ TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {
     // (no mask entry is left where the grant made one).
     EXPECT_FALSE(hasEntry(node)) << "no grant is left behind";
     EXPECT_FALSE(hasEntry(plain));
-    EXPECT_EQ(aclOf(node), nodeAcl);
-    EXPECT_EQ(aclOf(plain), plainAcl);
+    EXPECT_EQ(strayMask(node), "");
+    EXPECT_EQ(strayMask(plain), "");
     EXPECT_EQ(identifyAs(users.Granted()).exitCode, 1) << "unreadable again";
 
     std::ifstream logFile(log);
