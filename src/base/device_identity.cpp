@@ -30,24 +30,24 @@ std::string LoopBackingFile(unsigned major, unsigned minor) {
     return path;
 }
 
-} // namespace
-
-std::string LoopBackingFileOf(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) ||
-        major(info.st_rdev) != kLoopDeviceMajor) {
+// The backing file of the loop device that info describes; empty for anything else.
+std::string LoopBackingFileOfStat(const struct stat& info) {
+    if (!S_ISBLK(info.st_mode) || major(info.st_rdev) != kLoopDeviceMajor) {
         return "";
     }
     return LoopBackingFile(major(info.st_rdev), minor(info.st_rdev));
 }
 
+} // namespace
+
+std::string LoopBackingFileOf(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? LoopBackingFileOfStat(info) : "";
+}
+
 std::string LoopBackingFileOf(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) ||
-        major(info.st_rdev) != kLoopDeviceMajor) {
-        return "";
-    }
-    return LoopBackingFile(major(info.st_rdev), minor(info.st_rdev));
+    return ::stat(path.c_str(), &info) == 0 ? LoopBackingFileOfStat(info) : "";
 }
 
 bool DeviceIdentity::SharesKeyWith(const DeviceIdentity& other) const {

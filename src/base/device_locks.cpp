@@ -47,16 +47,12 @@ void AddAnchor(LockAnchors& anchors, std::vector<struct stat>& taken, const std:
 // What a loop device reads, as the kernel holds it (the device number of a block device, else
 // the device and inode of a file), checked against the path sysfs names, which may since name
 // something else; a loop device under it is followed down too.
-void AddLoopBacking(LockAnchors& anchors, std::vector<struct stat>& taken, int loopFd,
-                    const struct stat& loop, int depth) {
+void AddLoopBacking(LockAnchors& anchors, std::vector<struct stat>& taken, int loopFd, int depth) {
     loop_info64 status{};
     if (depth > 8 || ::ioctl(loopFd, LOOP_GET_STATUS64, &status) != 0) {
         return;
     }
-    std::ifstream in("/sys/dev/block/" + std::to_string(major(loop.st_rdev)) + ":" +
-                     std::to_string(minor(loop.st_rdev)) + "/loop/backing_file");
-    std::string path;
-    std::getline(in, path);
+    const std::string path = LoopBackingFileOf(loopFd);
     if (path.empty()) {
         return;
     }
@@ -68,8 +64,7 @@ void AddLoopBacking(LockAnchors& anchors, std::vector<struct stat>& taken, int l
     });
     if (anchors.fds.size() > before && S_ISBLK(taken.back().st_mode) &&
         major(taken.back().st_rdev) == kLoopDeviceMajor) {
-        const struct stat below = taken.back();
-        AddLoopBacking(anchors, taken, anchors.fds.back().Get(), below, depth + 1);
+        AddLoopBacking(anchors, taken, anchors.fds.back().Get(), depth + 1);
     }
 }
 
@@ -123,7 +118,7 @@ LockAnchors AnchorsOf(int deviceFd) {
         return S_ISBLK(info.st_mode) && info.st_rdev == device.st_rdev;
     });
     if (major(device.st_rdev) == kLoopDeviceMajor) {
-        AddLoopBacking(anchors, taken, deviceFd, device, 0);
+        AddLoopBacking(anchors, taken, deviceFd, 0);
     }
     return anchors;
 }
@@ -166,15 +161,18 @@ std::string LockHolder(int fd, std::optional<LockByte> byte) {
     char inode[64];
     std::snprintf(inode, sizeof inode, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
                   static_cast<unsigned long>(info.st_ino));
-    const auto matches = [&](const std::string& line, const std::string& kind) {
-        if (line.find("->") != std::string::npos) {
-            return false; // a waiter, not a holder
-        }
+    // The pid of a lock line ("1: FLOCK ADVISORY WRITE 4242 08:02:131 0 EOF") when it is a held
+    // lock of that kind on this file (and byte), else nothing.
+    const auto holderOf = [&](const std::string& line, const std::string& kind) {
         std::istringstream fields(line.substr(line.find(':') + 1));
-        std::string type, advisory, access, pid, where, start;
-        return static_cast<bool>(fields >> type >> advisory >> access >> pid >> where >> start) &&
-               type == kind && where == inode &&
-               (!byte || start == std::to_string(static_cast<off_t>(*byte)));
+        std::string type, advisory, access, where, start;
+        long pid = 0;
+        const bool held =
+            line.find("->") == std::string::npos && // a waiter holds nothing
+            static_cast<bool>(fields >> type >> advisory >> access >> pid >> where >> start) &&
+            type == kind && where == inode &&
+            (!byte || start == std::to_string(static_cast<off_t>(*byte)));
+        return held ? std::optional<long>(pid) : std::nullopt;
     };
     // Another living process is named at once; this process only when no other holds it.
     std::string self;
@@ -191,14 +189,8 @@ std::string LockHolder(int fd, std::optional<LockByte> byte) {
         // The kernel lists a flock with the process that took it.
         std::ifstream locks("/proc/locks");
         for (std::string line; std::getline(locks, line);) {
-            if (matches(line, "FLOCK")) {
-                std::istringstream fields(line.substr(line.find(':') + 1));
-                std::string type, advisory, access;
-                long pid = 0;
-                fields >> type >> advisory >> access >> pid;
-                if (offer(pid)) {
-                    return other;
-                }
+            if (const auto pid = holderOf(line, "FLOCK"); pid && offer(*pid)) {
+                return other;
             }
         }
         return self;
@@ -217,7 +209,7 @@ std::string LockHolder(int fd, std::optional<LockByte> byte) {
             std::ifstream fdinfo(entry.path());
             bool found = false;
             for (std::string line; !found && std::getline(fdinfo, line);) {
-                found = line.starts_with("lock:") && matches(line.substr(5), "OFDLCK");
+                found = line.starts_with("lock:") && holderOf(line.substr(5), "OFDLCK");
             }
             if (found && offer(std::stol(pid))) {
                 return other;

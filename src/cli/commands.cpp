@@ -41,15 +41,14 @@ struct Opened {
     BridgeRecords known; // what is remembered of this bridge
 };
 
-std::expected<Opened, Error> Open(Session& session, Changes changes, const char* /*purpose*/) {
+std::expected<Opened, Error> Open(Session& session, Changes changes) {
     const Options& options = session.Opts();
     Opened opened;
     opened.context = VTX_TRY(SystemDevices().Open(options.device));
     if (changes == Changes::Bridge) {
         // The lease is taken on the descriptor every read then goes through.
-        auto identity = VTX_TRY(SystemDevices().IdentityOf(*opened.context, options.device));
-        opened.lease.emplace(VTX_TRY(DeviceLease::Acquire(
-            *opened.context->Reader, std::move(identity), options.device, LeaseMode::Exclusive)));
+        opened.lease.emplace(VTX_TRY(
+            LeaseOn(SystemDevices(), *opened.context, options.device, LeaseMode::Exclusive)));
     }
     opened.known = WarnIfUnfinished(session, *opened.context, options.device);
     return opened;
@@ -99,10 +98,10 @@ void PrintBytes(Session& session, const std::string& what, std::span<const uint8
 }
 
 // Runs a command that changes the bridge and has no answer bytes, and reports its result.
-int Simple(Session& session, const std::string& what, const char* purpose,
+int Simple(Session& session, const std::string& what,
            const std::function<uint32_t(CommandContext&)>& command) {
     const Options& options = session.Opts();
-    auto opened = Open(session, Changes::Bridge, purpose);
+    auto opened = Open(session, Changes::Bridge);
     if (!opened) {
         return session.Fail(opened.error());
     }
@@ -128,7 +127,7 @@ template <size_t N>
 int Query(Session& session, const std::string& what, Changes changes,
           const std::function<uint32_t(CommandContext&, std::span<uint8_t, N>)>& command) {
     const Options& options = session.Opts();
-    auto opened = Open(session, changes, "self test");
+    auto opened = Open(session, changes);
     if (!opened) {
         return session.Fail(opened.error());
     }
@@ -227,7 +226,7 @@ int RunList(Session& session) {
 
 int RunIdentify(Session& session) {
     const Options& options = session.Opts();
-    auto opened = Open(session, Changes::Nothing, "identify");
+    auto opened = Open(session, Changes::Nothing);
     if (!opened) {
         return session.Fail(opened.error());
     }
@@ -247,7 +246,7 @@ int RunIdentify(Session& session) {
 
 int RunVersion(Session& session) {
     const Options& options = session.Opts();
-    auto opened = Open(session, Changes::Nothing, "version");
+    auto opened = Open(session, Changes::Nothing);
     if (!opened) {
         return session.Fail(opened.error());
     }
@@ -269,7 +268,7 @@ int RunVersion(Session& session) {
 
 int RunReset(Session& session) {
     const Options& options = session.Opts();
-    auto opened = Open(session, Changes::Bridge, "reset");
+    auto opened = Open(session, Changes::Bridge);
     if (!opened) {
         return session.Fail(opened.error());
     }
@@ -466,7 +465,7 @@ int RunRegisterSet(Session& session) {
         return session.Fail(!reg ? reg.error() : value.error());
     }
     const std::string what = fmt::format("setting register 0x{:X}", *reg);
-    auto opened = Open(session, Changes::Bridge, "register set");
+    auto opened = Open(session, Changes::Bridge);
     if (!opened) {
         return session.Fail(opened.error());
     }
@@ -527,7 +526,7 @@ int RunBistStart(Session& session) {
             return session.Fail(p->error());
         }
     }
-    return Simple(session, "self test start", "self test", [&](CommandContext& c) {
+    return Simple(session, "self test start", [&](CommandContext& c) {
         return IFCmdBistStart(c, kCascadeAll, kCascadeAll, static_cast<uint8_t>(*p1),
                               static_cast<uint8_t>(*p2), static_cast<uint8_t>(*p3));
     });
@@ -552,7 +551,7 @@ int RunRebuild(Session& session, bool verify) {
             Failure{kExitUsage, "SELECTOR must be 0x80 to 0x83 and INDEX 0 to 15", ""});
     }
     const char* what = verify ? "RAID verify" : "RAID rebuild";
-    return Simple(session, what, what, [&](CommandContext& c) {
+    return Simple(session, what, [&](CommandContext& c) {
         const auto s = static_cast<uint8_t>(*selector);
         const auto i = static_cast<uint8_t>(*index);
         return verify ? IFCmdVerify(c, kCascadeAll, kCascadeAll, s, i)
@@ -572,7 +571,7 @@ int RunModeChange(Session& session) {
                                                 options.image, data->size),
                                     ""});
     }
-    return Simple(session, "mode change", "mode change", [&](CommandContext& c) {
+    return Simple(session, "mode change", [&](CommandContext& c) {
         return IFCmdModeChange(
             c, kCascadeAll, kCascadeAll,
             std::span<const uint8_t, kPayloadSize>(data->bytes.data(), kPayloadSize));

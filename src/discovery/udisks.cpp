@@ -13,7 +13,6 @@
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 
 namespace vtx {
 namespace {
@@ -54,26 +53,19 @@ struct Call {
     }
 };
 
+// A call whose reply (or error) has not come yet; the reply lands in the caller's Call.
 struct Pending {
+    Call& call;
     bool done = false;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    Pending() = default;
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending() {
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
-    }
 };
 
 int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
     auto* pending = static_cast<Pending*>(userdata);
     pending->done = true;
     if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
-        (void)sd_bus_error_copy(&pending->error, sd_bus_message_get_error(reply));
+        (void)sd_bus_error_copy(&pending->call.error, sd_bus_message_get_error(reply));
     } else {
-        pending->reply = sd_bus_message_ref(reply);
+        pending->call.reply = sd_bus_message_ref(reply);
     }
     return 0;
 }
@@ -95,7 +87,7 @@ int CallMethod(sd_bus* bus, const char* path, const char* interface, const char*
     if (const int appended = append(raw); appended < 0) {
         return appended;
     }
-    Pending pending;
+    Pending pending{call};
     sd_bus_slot* rawSlot = nullptr;
     if (const int sent = sd_bus_call_async(bus, &rawSlot, raw, OnReply, &pending, timeoutMicros);
         sent < 0) {
@@ -120,12 +112,7 @@ int CallMethod(sd_bus* bus, const char* path, const char* interface, const char*
             return -ECANCELED;
         }
     }
-    call.reply = std::exchange(pending.reply, nullptr);
-    if (sd_bus_error_is_set(&pending.error) != 0) {
-        (void)sd_bus_error_move(&call.error, &pending.error);
-        return -EIO;
-    }
-    return 1;
+    return sd_bus_error_is_set(&call.error) != 0 ? -EIO : 1;
 }
 
 Error Refused(const std::string& node, const std::string& why) {

@@ -40,16 +40,21 @@ void MainWindow::ReadVersion(const BridgeRow& listed) {
         auto [model, serial] = options_.describe(path);
         std::string version = "unreadable";
         RowState state = RowState::NoAnswer;
-        if (auto context = devices_.Open(path)) {
+        auto context = devices_.Open(path);
+        if (context) {
             const VersionBytes read = ReadVersionBytes(**context);
-            CloseCommandContext(std::move(*context));
             version = VersionText(read.bytes);
             state = read.last == 0 ? RowState::Ready : RowState::VersionIncomplete;
         }
         std::string restoreBackup;
         QStringList notes;
-        // Told by the bridge's flash: the node may have held another bridge when it was recorded.
-        const BridgeRecords known = UnfinishedOn(devices_, path);
+        // Told by the bridge's flash, read through the same open: the node may have held another
+        // bridge when it was recorded.
+        const BridgeRecords known =
+            context ? UnfinishedOn(devices_, **context, path) : UnfinishedOn(devices_, path);
+        if (context) {
+            CloseCommandContext(std::move(*context));
+        }
         for (const auto& notice : known.notices) {
             notes << Words::Of(notice);
         }

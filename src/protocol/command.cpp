@@ -31,11 +31,36 @@ constexpr uint8_t kFiller1 = 0xCF;
 constexpr uint8_t kFiller2 = 0xDF;
 constexpr uint8_t kFiller3 = 0xEF;
 
+std::array<uint8_t, 3> NoArguments() {
+    return {kFiller1, kFiller2, kFiller3};
+}
+
 struct FrameResult {
     uint32_t status = 0;
     bool polled = false;
     double pollSeconds = 0.0;
 };
+
+// Fills the context's packet for command (header words, command block, parameter block and, for a
+// long packet, the payload) and seals it.
+void SealCommand(CommandContext& context, const CommandDefinition& command, uint8_t cascadeParam1,
+                 uint8_t cascadeParam2, std::array<uint8_t, 3> arguments, const uint8_t* payload) {
+    auto& packet = context.Packet;
+    FillOutPacketHeader(packet);
+    const bool withPayload = command.kind == PacketKind::Long;
+    uint8_t* block = packet.CommandBlock();
+    block[0] = static_cast<uint8_t>(command.kind);
+    block[1] = command.commandClass;
+    block[2] = cascadeParam1 == 0xFF ? 0xEF : cascadeParam1;
+    block[3] = cascadeParam2;
+    uint8_t* parameters = packet.ParameterBlock();
+    parameters[0] = command.opcode;
+    std::ranges::copy(arguments, parameters + 1);
+    if (withPayload) {
+        std::copy_n(payload, kPayloadSize, packet.Payload());
+    }
+    SealPacket(context, withPayload);
+}
 
 // Sends the sealed packet and polls for its answer, passing over a sector equal to passOver (see
 // PollAnswer). A lost answer of a command that may be repeated is sent once more in the same
@@ -78,18 +103,7 @@ uint32_t SettleStaleAnswer(CommandContext& context, const CommandDefinition& com
     const CommandPacket packet = context.Packet;
     const bool hasPayload = context.HasPayload;
     const CommandDefinition& identify = Definition(CommandId::Identify);
-    FillOutPacketHeader(context.Packet);
-    uint8_t* block = context.Packet.CommandBlock();
-    block[0] = static_cast<uint8_t>(identify.kind);
-    block[1] = identify.commandClass;
-    block[2] = 0xEF;
-    block[3] = kCascadeAll;
-    uint8_t* parameters = context.Packet.ParameterBlock();
-    parameters[0] = identify.opcode;
-    parameters[1] = kFiller1;
-    parameters[2] = kFiller2;
-    parameters[3] = kFiller3;
-    SealPacket(context, false);
+    SealCommand(context, identify, kCascadeAll, kCascadeAll, NoArguments(), nullptr);
     uint32_t status = SendAndPoll(context, identify, shown.data());
     std::array<uint8_t, kSectorSize> identified{};
     std::copy_n(context.Sector(), kSectorSize, identified.begin());
@@ -111,21 +125,7 @@ uint32_t SettleStaleAnswer(CommandContext& context, const CommandDefinition& com
 FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
                      uint8_t cascadeParam1, uint8_t cascadeParam2, std::array<uint8_t, 3> arguments,
                      const uint8_t* payload, std::span<uint8_t> answer) {
-    auto& packet = context.Packet;
-    FillOutPacketHeader(packet);
-    const bool withPayload = command.kind == PacketKind::Long;
-    uint8_t* block = packet.CommandBlock();
-    block[0] = static_cast<uint8_t>(command.kind);
-    block[1] = command.commandClass;
-    block[2] = cascadeParam1 == 0xFF ? 0xEF : cascadeParam1;
-    block[3] = cascadeParam2;
-    uint8_t* parameters = packet.ParameterBlock();
-    parameters[0] = command.opcode;
-    std::ranges::copy(arguments, parameters + 1);
-    if (withPayload) {
-        std::copy_n(payload, kPayloadSize, packet.Payload());
-    }
-    SealPacket(context, withPayload);
+    SealCommand(context, command, cascadeParam1, cascadeParam2, arguments, payload);
 
     FrameResult result;
     {
@@ -196,10 +196,6 @@ uint32_t Run(CommandContext& context, CommandId id, uint8_t cascadeParam1, uint8
     return RunFrame(context, Definition(id), cascadeParam1, cascadeParam2, arguments, payload,
                     answer)
         .status;
-}
-
-std::array<uint8_t, 3> NoArguments() {
-    return {kFiller1, kFiller2, kFiller3};
 }
 
 std::array<uint8_t, 3> WordArgument(uint8_t first, uint16_t word) {

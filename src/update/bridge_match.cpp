@@ -602,38 +602,47 @@ std::vector<UpdateRecord> RecordsOfBackup(const KnownHistory& known, const std::
     return records;
 }
 
-BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device) {
+namespace {
+
+// FindBridgeRecords over KnownHeads; query and flash are asked for only when a record is open.
+template <class Query, class Flash> BridgeRecords UnfinishedAs(Query&& query, Flash&& flash) {
     KnownHistory known = KnownHeads();
     BridgeRecords found;
     if (!known.heads.empty()) {
-        BridgeQuery query{.device = device, .identity = std::nullopt, .tags = devices.Tags(device)};
-        if (auto identity = devices.Identity(device)) {
-            query.identity = std::move(*identity);
-        }
-        FlashView flash = DeviceFlash(devices, device);
-        found = FindBridgeRecords(known.heads, query, flash, known.load);
+        FlashView view = flash();
+        found = FindBridgeRecords(known.heads, query(), view, known.load);
     }
     found.notices = std::move(known.notices);
     return found;
 }
 
+BridgeQuery QueryOf(const std::string& device, DiskTags tags,
+                    std::expected<DeviceIdentity, Error> identity) {
+    return BridgeQuery{.device = device,
+                       .identity = identity ? std::optional(std::move(*identity)) : std::nullopt,
+                       .tags = std::move(tags)};
+}
+
+} // namespace
+
+BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device) {
+    return UnfinishedAs(
+        [&] { return QueryOf(device, devices.Tags(device), devices.Identity(device)); },
+        [&] { return DeviceFlash(devices, device); });
+}
+
 BridgeRecords UnfinishedOn(const DeviceAccess& devices, CommandContext& context,
                            const std::string& device) {
-    KnownHistory known = KnownHeads();
-    BridgeRecords found;
-    if (!known.heads.empty()) {
-        BridgeQuery query{
-            .device = device, .identity = std::nullopt, .tags = devices.TagsOf(context, device)};
-        if (auto identity = devices.IdentityOf(context, device)) {
-            query.identity = std::move(*identity);
-        }
-        FlashView flash([&context](uint32_t address, std::span<uint8_t, kChunkSize> out) {
-            return FlashChannel(context).ReadChunk(address, out).has_value();
+    return UnfinishedAs(
+        [&] {
+            return QueryOf(device, devices.TagsOf(context, device),
+                           devices.IdentityOf(context, device));
+        },
+        [&] {
+            return FlashView([&context](uint32_t address, std::span<uint8_t, kChunkSize> out) {
+                return FlashChannel(context).ReadChunk(address, out).has_value();
+            });
         });
-        found = FindBridgeRecords(known.heads, query, flash, known.load);
-    }
-    found.notices = std::move(known.notices);
-    return found;
 }
 
 RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,

@@ -116,11 +116,16 @@ std::expected<void, Error> IdentifyBridge(CommandContext& context, const std::st
     return {};
 }
 
+std::expected<DeviceLease, Error> LeaseOn(const DeviceAccess& devices, CommandContext& context,
+                                          const std::string& device, LeaseMode mode) {
+    auto identity = VTX_TRY(devices.IdentityOf(context, device));
+    return DeviceLease::Acquire(*context.Reader, std::move(identity), device, mode);
+}
+
 std::expected<LeasedBridge, Error> OpenLeasedBridge(const DeviceAccess& devices,
                                                     const std::string& device, LeaseMode mode) {
     auto context = VTX_TRY(devices.Open(device));
-    auto identity = VTX_TRY(devices.IdentityOf(*context, device));
-    auto lease = VTX_TRY(DeviceLease::Acquire(*context->Reader, std::move(identity), device, mode));
+    auto lease = VTX_TRY(LeaseOn(devices, *context, device, mode));
     VTX_TRY_VOID(IdentifyBridge(*context, device));
     return LeasedBridge{std::move(context), std::move(lease)};
 }

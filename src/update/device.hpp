@@ -50,6 +50,11 @@ struct LeasedBridge {
     DeviceLease lease;
 };
 
+// The lease in mode on the device open in context, for the identity its descriptor gives.
+[[nodiscard]] std::expected<DeviceLease, Error> LeaseOn(const DeviceAccess& devices,
+                                                        CommandContext& context,
+                                                        const std::string& device, LeaseMode mode);
+
 // Opens device, takes its lease in mode, then sends Identify by the retry rule.
 [[nodiscard]] std::expected<LeasedBridge, Error>
 OpenLeasedBridge(const DeviceAccess& devices, const std::string& device, LeaseMode mode);

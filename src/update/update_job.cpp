@@ -428,15 +428,14 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.backupMixed = plan_.earlierUnfinished.has_value();
         record.restoreBackup = RestoreBackup();
         record.large = request_.region == ImageRegion::Large;
-        record.unverified =
-            request_.verify == Verification::Off || request_.writer == Writer::Plain;
+        record.unverified = !ReadsBack();
         record.versionBefore = plan_.currentVersion;
         record.chainVersionBefore = ChainVersionBefore();
         // The planner changes plan_.sectors in order and marks each, a sector done once it read
         // back as written. Without the read-back a sector called done may not hold what was
         // written, and the plain writer has no marks: their records keep none, and are matched
         // by the rule alone.
-        record.marked = request_.writer == Writer::Planned && request_.verify == Verification::On;
+        record.marked = ReadsBack();
         record.planned = record.marked ? plan_.sectors : std::vector<uint32_t>{};
         if (auto id = opened->Begin(record)) {
             recordId = *id;
@@ -518,7 +517,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.shortImage = plan_.shortImage;
     report.large = request_.region == ImageRegion::Large;
     report.plainWriter = request_.writer == Writer::Plain;
-    report.verified = !report.plainWriter && request_.verify == Verification::On;
+    report.verified = ReadsBack();
     report.versionRead = plan_.currentVersion;
     report.versionBefore = ChainVersionBefore();
     report.backup = backup_;

@@ -138,6 +138,10 @@ class UpdateJob {
     // After a write without read-back: the configuration table is read back all the same, so a
     // lost write there never ends as a success.
     void CheckConfigTable(UpdateReport& report);
+    // Every sector written is read back: the planned writer with verify on.
+    [[nodiscard]] bool ReadsBack() const {
+        return request_.writer == Writer::Planned && request_.verify == Verification::On;
+    }
 
     UpdateRequest request_;
     DeviceLease lease_;
