@@ -230,7 +230,8 @@ int RunIdentify(Session& session) {
     if (!opened) {
         return session.Fail(opened.error());
     }
-    const uint32_t status = IFCmdIdentify(*opened->context);
+    CommandContext& context = *opened->context;
+    const uint32_t status = WithFreshAnswer(context, [&] { return IFCmdIdentify(context); });
     if (status != 0) {
         return session.Fail(CommandError(*opened->context, options.device, "Identify", status));
     }

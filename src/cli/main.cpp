@@ -117,6 +117,32 @@ int InternalError(const std::string& device, const std::string& what) {
     return kExitFailedUnchanged;
 }
 
+// A UTC date (2026-12-01) or time (2026-12-01T08:00:00Z), as the history stores its times: a
+// value the history cannot compare would match nothing and look like an empty history.
+CLI::Validator UtcTime() {
+    return CLI::Validator(
+        [](const std::string& value) -> std::string {
+            const auto digits = [&](size_t from, size_t count) {
+                return value.size() >= from + count &&
+                       std::all_of(value.begin() + static_cast<std::ptrdiff_t>(from),
+                                   value.begin() + static_cast<std::ptrdiff_t>(from + count),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+            };
+            const bool date = digits(0, 4) && value.size() >= 10 && value[4] == '-' &&
+                              digits(5, 2) && value[7] == '-' && digits(8, 2);
+            const bool time = value.size() == 20 && value[10] == 'T' && digits(11, 2) &&
+                              value[13] == ':' && digits(14, 2) && value[16] == ':' &&
+                              digits(17, 2) && value[19] == 'Z';
+            if (date && (value.size() == 10 || time)) {
+                return "";
+            }
+            return "'" + value +
+                   "' is not a UTC date or time: give 2026-12-01 or "
+                   "2026-12-01T08:00:00Z";
+        },
+        "DATE", "UTC date or time");
+}
+
 class Cli {
   public:
     Cli() {
@@ -351,12 +377,17 @@ class Cli {
                             "only this bridge: its serial, WWN or first digits of its "
                             "configuration table's CRC-32");
         history->add_option("--node", o.historyNode, "only updates given this device path");
-        history->add_option("--result", o.historyResult,
-                            "only this result: success, unchanged, failed-unchanged, failed, "
-                            "interrupted, or open (the flash may be mixed)");
-        history->add_option("--since", o.historySince,
-                            "only updates started at or after this UTC time (2026-12-01 or "
-                            "2026-12-01T08:00:00Z)");
+        history
+            ->add_option("--result", o.historyResult,
+                         "only this result: success, unchanged, failed-unchanged, failed, "
+                         "interrupted, unverified, table-lost, or open (the flash may be mixed)")
+            ->check(CLI::IsMember({"success", "unchanged", "failed-unchanged", "failed",
+                                   "interrupted", "unverified", "table-lost", "open"}));
+        history
+            ->add_option("--since", o.historySince,
+                         "only updates started at or after this UTC time (2026-12-01 or "
+                         "2026-12-01T08:00:00Z)")
+            ->check(UtcTime());
         auto* forget = Add(history, "forget",
                            "forget an unfinished update by its id (see --json): it is no longer "
                            "warned about; for a bridge that is gone or was put right by hand",

@@ -285,7 +285,15 @@ void Session::Warning(std::string_view text) {
 
 void Session::Notices(const std::vector<UpdateNotice>& notices) {
     for (const auto& notice : notices) {
-        Warning(Words(notice));
+        // A notice the plan told before the question and the outcome carries again is said once.
+        std::string words = Words(notice);
+        {
+            std::scoped_lock lock(workMutex_);
+            if (!said_.insert(words).second) {
+                continue;
+            }
+        }
+        Warning(words);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,6 +150,7 @@ class Session {
     std::atomic<int> stdoutError_{0};
     mutable std::mutex workMutex_;
     std::string flashWorkDevice_;
+    std::set<std::string> said_; // the notices warned of so far, under workMutex_
     // Every Print holds it, so a line is never cut by another thread's or by the live lines.
     std::mutex printMutex_;
     LiveLines* live_ = nullptr; // under printMutex_

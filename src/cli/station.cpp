@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fnmatch.h>
 #include <fstream>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -330,10 +331,15 @@ class Station::Shell final : public RunShell {
     void Notices(const std::vector<UpdateNotice>& notices) {
         for (const auto& notice : notices) {
             const std::string words = Words(notice);
+            if (!said_.insert(words).second) {
+                continue; // told with the plan already
+            }
             station_.Event(device_, "warning: " + words, {{"event", "notice"}, {"notice", words}});
         }
     }
     [[nodiscard]] const std::string& TableCrc32() const { return tableCrc32_; }
+    // The table the bridge holds after its run, once the run told it.
+    void SetTableCrc32(std::string crc) { tableCrc32_ = std::move(crc); }
 
   private:
     // The bridge's live line.
@@ -349,6 +355,7 @@ class Station::Shell final : public RunShell {
     Station& station_;
     std::string device_;
     std::string tableCrc32_;
+    std::set<std::string> said_;
     std::optional<Stage> stage_;
     int quarter_ = -1;
     std::optional<Stage> drawnStage_;
@@ -412,6 +419,7 @@ void Station::Update(const std::string& device) {
         backup = report.backup;
         code = ExitCodeOf(result);
         json.update(OutcomeJsonOf(report));
+        shell.SetTableCrc32(report.tableCrc32);
         if (!report.completed.empty() || report.outcome != Outcome::Unchanged) {
             // Standard output that fails later does not make this run "nothing changed".
             session_.FlashChanged();
@@ -424,10 +432,18 @@ void Station::Update(const std::string& device) {
         } else {
             word = report.outcome == Outcome::Interrupted ? "STOPPED" : "FAILED";
             const bool changed = report.outcome != Outcome::FailedUnchanged;
-            reason =
-                report.message.empty() ? std::string(OutcomeToken(report.outcome)) : report.message;
-            reason += changed ? "; the flash is mixed: plug it in again to finish it"
-                              : "; nothing was changed: plug it in again to try again";
+            reason = report.outcome == Outcome::Interrupted ? std::string("stopped on request")
+                     : report.message.empty() ? std::string(OutcomeToken(report.outcome))
+                                              : report.message;
+            if (report.outcome == Outcome::TableLost) {
+                reason += "; the firmware is whole but the bridge has no configuration: write "
+                          "back a backup of this bridge from before the table was lost "
+                          "('vtxflash restore " +
+                          ShellQuote(device) + " BACKUP') before it leaves the line";
+            } else {
+                reason += changed ? "; the flash is mixed: plug it in again to finish it"
+                                  : "; nothing was changed: plug it in again to try again";
+            }
             if (const std::string state = FlashState(report); !state.empty()) {
                 if (DiskGone(device)) {
                     // Advice to keep the power on is no use for a bridge that is gone.

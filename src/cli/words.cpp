@@ -91,7 +91,11 @@ std::string Words(const UpdateNotice& notice) {
     case UpdateNotice::Kind::TableErased:
         return "the configuration table of " + notice.device +
                " reads as erased (all 0xFF) and no saved table is known, so it stays erased; if "
-               "you have a backup from before it was lost, restore it with --replace-config";
+               "you have a backup of this bridge from before it was lost, write it back with "
+               "'vtxflash restore " +
+               ShellQuote(notice.device) +
+               " BACKUP', or update with --replace-config and an image that holds this bridge's "
+               "table";
     case UpdateNotice::Kind::NotInMachineRecord:
         return "the update is not in the machine's record (" + notice.detail +
                "); only this user's history will warn if it does not finish";
@@ -243,6 +247,14 @@ std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
                "; nothing was changed";
     case Outcome::Interrupted:
         return device + ": the update stopped on request";
+    case Outcome::TableLost:
+        return device + ": the firmware was written" + versions +
+               ", but the bridge is left WITHOUT ITS CONFIGURATION: " + report.message +
+               ". Write back a backup of this bridge from before the table was lost ('vtxflash "
+               "restore " +
+               ShellQuote(device) +
+               " BACKUP'), or update it again with --replace-config and an image that holds its "
+               "table";
     case Outcome::FailedChanged:
         return device + ": the update FAILED: " + report.message + RemedyWords(report.remedy);
     }

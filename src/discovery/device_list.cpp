@@ -69,7 +69,7 @@ bool DiskIdentify(const std::string& path, std::string* refusal) {
     if (!context) {
         return false; // the allocation that failed has printed its line
     }
-    const uint32_t status = IFCmdIdentify(*context);
+    const uint32_t status = WithFreshAnswer(*context, [&] { return IFCmdIdentify(*context); });
     ConsolePrintf("Identify test status:");
     ConsolePrintf("%02x\n", status);
     CloseCommandContext(std::move(context));

@@ -181,7 +181,7 @@ ProbeResult ProbeDisk(const std::string& node) {
     if (result.openError != 0) {
         return result;
     }
-    result.identifyStatus = IFCmdIdentify(*context);
+    result.identifyStatus = WithFreshAnswer(*context, [&] { return IFCmdIdentify(*context); });
     if (result.identifyStatus == 0) {
         if (auto version = ReadFirmwareVersion(*context)) {
             result.version = *version;

@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
                      "polls of the acknowledgement sector before each answer shows")
         ->capture_default_str();
     serveCommand
+        ->add_option("--lag", serve.lag,
+                     "polls after each packet during which the acknowledgement sector still "
+                     "shows the answer before it (a bridge slow to replace its answer)")
+        ->capture_default_str();
+    serveCommand
         ->add_option("--latency", serve.latency,
                      "microseconds every read of the disk takes, as on a real USB disk (at most "
                      "1 s)")

@@ -337,6 +337,7 @@ int Serve(const ServeOptions& options) {
                                                           : CapabilitiesLayout::FlashKiBAt18;
     config.diskSectors = options.diskSectors;
     config.answerDelayPolls = options.delay;
+    config.answerLagPolls = options.lag;
     if (!options.faultsPath.empty()) {
         std::ifstream in(options.faultsPath);
         if (!in) {

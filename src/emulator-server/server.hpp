@@ -23,6 +23,7 @@ struct ServeOptions {
     std::string capabilities = "kib18";
     uint64_t diskSectors = 128 * 1024;
     uint32_t delay = 0;
+    uint32_t lag = 0;
     uint32_t latency = 0;
     std::string replayPath; // serve this trace back, strictly in order, instead of the model
 };

@@ -105,6 +105,11 @@ void BridgeModel::SetAnswerDelay(uint32_t polls) {
     config_.answerDelayPolls = polls;
 }
 
+void BridgeModel::SetAnswerLag(uint32_t polls) {
+    std::scoped_lock lock(mutex_);
+    config_.answerLagPolls = polls;
+}
+
 void BridgeModel::PowerOn() {
     std::scoped_lock lock(mutex_);
     stats_.poweredOff = false;
@@ -215,7 +220,18 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
             }
         }
         bool stale = false;
+        if (config_.answerLagPolls > 0) {
+            // The answer before this packet shows during the first polls after it, even when
+            // nobody polled for it.
+            if (pending_) {
+                PublishAnswer(pendingAnswer_);
+            }
+            stale = true;
+        }
         for (auto& fault : config_.faults) {
+            if (stale) {
+                break;
+            }
             if (fault.kind == FaultKind::Stale && Armed(fault) && ackVisible_) {
                 --fault.count;
                 ++stats_.faultsFired;
@@ -388,10 +404,12 @@ void BridgeModel::CompletePacket() {
     ++stats_.commandsByOpcode[opcode];
     const auto working = config_.answerDelayMicros.find(opcode);
     const uint32_t workMicros = working != config_.answerDelayMicros.end() ? working->second : 0;
-    if (config_.answerDelayPolls > 0 || ackVisible_ || workMicros > 0) {
+    if (config_.answerDelayPolls > 0 || config_.answerLagPolls > 0 || ackVisible_ ||
+        workMicros > 0) {
         // A stale answer still shows: the new one replaces it only after at least one poll.
         pending_ = true;
-        delayLeft_ = std::max<uint32_t>(config_.answerDelayPolls, ackVisible_ ? 1 : 0);
+        delayLeft_ =
+            std::max({config_.answerDelayPolls, config_.answerLagPolls, ackVisible_ ? 1U : 0U});
         publishAt_ = std::chrono::steady_clock::now() + std::chrono::microseconds(workMicros);
         pendingAnswer_ = std::move(answer);
     } else {

@@ -36,6 +36,10 @@ struct BridgeConfig {
     CapabilitiesLayout capabilities = CapabilitiesLayout::FlashKiBAt18;
     uint64_t diskSectors = 128 * 1024; // 64 MiB of emulated disk
     uint32_t answerDelayPolls = 0;     // reads of 0x11 that still show disk data before the answer
+    // A lagging bridge: for this many reads of 0x11 after each packet the sector still shows the
+    // answer before it. An answer nobody polled for shows only once the next packet begins, so a
+    // read before a packet can show an answer older still.
+    uint32_t answerLagPolls = 0;
     // Per opcode: how long in real time the bridge works on a command before its answer shows
     // (a flash erase takes its time), in microseconds.
     std::map<uint8_t, uint32_t> answerDelayMicros;
@@ -79,6 +83,7 @@ class BridgeModel {
 
     void AddFault(const Fault& fault);
     void SetAnswerDelay(uint32_t polls);
+    void SetAnswerLag(uint32_t polls);
     // Ends a power cut: the bridge answers again, with an empty acknowledgement sector.
     void PowerOn();
 

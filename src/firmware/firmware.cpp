@@ -184,12 +184,16 @@ std::expected<void, Error> ReadFirmwareInto(CommandContext& context, int fd, con
     FlashChannel flash(context, options.flashOption);
     for (uint32_t address = 0; address < options.length; address += kFlashSectorSize) {
         ConsolePrintf("Reading firmware from address 0x%X......\n", address);
-        for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-            const auto chunk = std::span<uint8_t, kChunkSize>(buffer->data() + offset, kChunkSize);
-            if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
-                ConsolePrintf("\nRead firmware image address = 0x%X form VTX7740 fail!!!\n",
-                              address + offset);
-                return read;
+        {
+            const ExchangeHold hold(context); // a sector's chunks prove each other's answers
+            for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
+                const auto chunk =
+                    std::span<uint8_t, kChunkSize>(buffer->data() + offset, kChunkSize);
+                if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
+                    ConsolePrintf("\nRead firmware image address = 0x%X form VTX7740 fail!!!\n",
+                                  address + offset);
+                    return read;
+                }
             }
         }
         if (!WriteAll(fd, *buffer)) {

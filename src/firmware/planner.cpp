@@ -71,14 +71,22 @@ void FlashUpdater::Advance(UpdatePhase phase, double units) {
 
 std::expected<std::vector<uint8_t>, Error> FlashUpdater::ReadCurrent() {
     std::vector<uint8_t> flash(options_.limit);
-    for (uint32_t address = 0; address < options_.limit; address += kChunkSize) {
-        auto read =
-            flash_.ReadChunk(address, std::span(flash).subspan(address).first<kChunkSize>());
-        ++counts_.reads;
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
+    for (uint32_t sector = 0; sector < options_.limit; sector += kFlashSectorSize) {
+        const uint32_t end = std::min(options_.limit, sector + kFlashSectorSize);
+        {
+            // One hold per flash sector: its chunks prove each other's answers. Progress is told
+            // after it, so that what the callback does may use the device.
+            const ExchangeHold hold(flash_.Context());
+            for (uint32_t address = sector; address < end; address += kChunkSize) {
+                auto read = flash_.ReadChunk(address,
+                                             std::span(flash).subspan(address).first<kChunkSize>());
+                ++counts_.reads;
+                if (!read) {
+                    return std::unexpected(std::move(read.error()));
+                }
+            }
         }
-        Advance(UpdatePhase::Reading, 1);
+        Advance(UpdatePhase::Reading, (end - sector) / kChunkSize);
     }
     return flash;
 }
@@ -86,6 +94,7 @@ std::expected<std::vector<uint8_t>, Error> FlashUpdater::ReadCurrent() {
 bool FlashUpdater::HoldsOldContents(uint32_t address,
                                     std::span<const uint8_t, kFlashSectorSize> old) {
     std::array<uint8_t, kChunkSize> chunk{};
+    const ExchangeHold hold(flash_.Context());
     for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
         if (!flash_.ReadChunk(address + offset, chunk)) {
             return false;

@@ -44,6 +44,9 @@ enum class Outcome : uint8_t {
     // Every sector was erased and written, and none read back (no verify, or the plain writer):
     // the flash may not hold the target where a write was lost.
     Unverified,
+    // The firmware was written whole (or already there), but the bridge is left without its
+    // configuration table: it reads erased and no saved table that is this bridge's is known.
+    TableLost,
 };
 
 struct UpdateCounts {

@@ -67,15 +67,22 @@ std::expected<void, Error> WriteFlashSector(FlashChannel& flash, uint32_t addres
         if (options.verify == Verification::Off) {
             return {};
         }
-        for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-            const auto chunk = std::span(readBack).subspan(offset).first<kChunkSize>();
-            if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
-                Error error = std::move(read.error());
-                error.message += " while verifying the sector at " + Hex(address);
-                error.flash->step = FlashStep::ReadBack;
-                error.flash->changed = true;
-                return std::unexpected(std::move(error));
+        {
+            // One hold for the read-back: its chunks prove each other's answers. The events are
+            // told after it, so that what they do may use the device.
+            const ExchangeHold hold(flash.Context());
+            for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
+                const auto chunk = std::span(readBack).subspan(offset).first<kChunkSize>();
+                if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
+                    Error error = std::move(read.error());
+                    error.message += " while verifying the sector at " + Hex(address);
+                    error.flash->step = FlashStep::ReadBack;
+                    error.flash->changed = true;
+                    return std::unexpected(std::move(error));
+                }
             }
+        }
+        for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
             Tell(events, SectorEvent::ChunkRead);
         }
         if (std::ranges::equal(readBack, bytes)) {

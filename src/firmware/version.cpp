@@ -28,6 +28,8 @@ std::expected<uint8_t, uint32_t> ReadRegister(CommandContext& context, uint16_t 
 } // namespace
 
 std::expected<std::array<uint8_t, 6>, Error> ReadFirmwareVersion(CommandContext& context) {
+    // One hold for the six registers: each answer then proves the next one's.
+    ExchangeHold hold(context);
     std::array<uint8_t, 6> version{};
     for (uint16_t i = 0; i < version.size(); ++i) {
         const auto reg = static_cast<uint16_t>(kVersionRegister + i);
@@ -47,6 +49,7 @@ std::expected<std::array<uint8_t, 6>, Error> ReadFirmwareVersion(CommandContext&
 }
 
 VersionBytes ReadVersionBytes(CommandContext& context) {
+    ExchangeHold hold(context);
     VersionBytes read;
     for (uint16_t i = 0; i < read.bytes.size(); ++i) {
         const auto value = ReadRegister(context, static_cast<uint16_t>(kVersionRegister + i));

@@ -105,7 +105,8 @@ void MainWindow::testIdentify() {
         std::string console = "Identify test status:\n";
         QString shown;
         if (auto context = devices_.Open(node)) {
-            const uint32_t status = IFCmdIdentify(**context);
+            const uint32_t status =
+                WithFreshAnswer(**context, [&] { return IFCmdIdentify(**context); });
             if (status == 0) {
                 console += AcknowledgeLine(status);
                 shown = tr("Test Identify on %1: a bridge answered.").arg(Q(node));

@@ -230,6 +230,11 @@ QString Words::HeadlineOf(const UpdateReport& report) {
                RemedyWords(report.remedy);
     case Outcome::Interrupted:
         return tr("The update of %1 stopped on request.").arg(device);
+    case Outcome::TableLost:
+        return tr("The firmware of %1 was written, but the bridge is left without its "
+                  "configuration table, and no saved table of this bridge is known. Write back "
+                  "a backup of this bridge from before the table was lost with Restore.")
+            .arg(device);
     case Outcome::FailedChanged:
         return tr("The update of %1 FAILED: %2.").arg(device, Q(report.message)) +
                RemedyWords(report.remedy);

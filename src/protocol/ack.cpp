@@ -5,6 +5,7 @@
 #include "status.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -58,10 +59,21 @@ uint32_t AnswerWaitMs() {
 }
 
 uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
-    return PollAnswer(context, limitMs, nullptr);
+    return PollAnswer(context, limitMs, PassOver{});
 }
 
-uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const uint8_t* passOver,
+namespace {
+
+bool PassesOver(const PassOver& passOver, const uint8_t* sector) {
+    const uint8_t status = sector[AckSector::kStatusOffset];
+    return (passOver.sector != nullptr && std::memcmp(sector, passOver.sector, kSectorSize) == 0) ||
+           (passOver.status && status == *passOver.status) ||
+           (passOver.onlyStatus && status != *passOver.onlyStatus);
+}
+
+} // namespace
+
+uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const PassOver& passOver,
                     std::optional<uint8_t> opcode, AnswerWait wait) {
     using Clock = std::chrono::steady_clock;
     const double start = ThreadCpuSeconds();
@@ -83,6 +95,7 @@ uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const uint8_t* pa
         adapt ? begun + std::chrono::microseconds(uint64_t{margin} * learned->micros) : deadline;
     const uint64_t earnedPolls = adapt ? uint64_t{margin} * learned->polls + 2 : 0;
     uint64_t polls = 0;
+    std::optional<std::array<uint8_t, kSectorSize>> lastPassed; // onlyStatus: the last answer seen
     context.AckLba = ACK_LBA;
     for (;;) {
         if (ReadAck(context) != 0) {
@@ -90,8 +103,12 @@ uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const uint8_t* pa
         }
         ++polls;
         const uint8_t* sector = context.Sector();
-        if (AckSector::HasSignatures(sector) &&
-            (passOver == nullptr || std::memcmp(sector, passOver, kSectorSize) != 0)) {
+        const bool answer = AckSector::HasSignatures(sector);
+        if (answer && passOver.onlyStatus && PassesOver(passOver, sector)) {
+            lastPassed.emplace();
+            std::copy_n(sector, kSectorSize, lastPassed->begin());
+        }
+        if (answer && !PassesOver(passOver, sector)) {
             context.AckStatus = GetAckStatus(sector[AckSector::kStatusOffset]);
             if (learned != nullptr) {
                 const auto took =
@@ -111,6 +128,12 @@ uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const uint8_t* pa
         const auto now = Clock::now();
         if (elapsedMs >= static_cast<double>(limitMs) || (waitMs != 0 && now >= deadline) ||
             (adapt && now >= earned && polls >= earnedPolls)) {
+            if (lastPassed && wait == AnswerWait::Whole) {
+                // Only another status ever showed: that is this bridge's answer after all.
+                std::copy(lastPassed->begin(), lastPassed->end(), context.Sector());
+                context.AckStatus = GetAckStatus((*lastPassed)[AckSector::kStatusOffset]);
+                return 0;
+            }
             context.AckStatus = STATUS_ACK_TIMEOUT;
             context.Reader->Mark("wait-out", "no answer within the wait");
             return STATUS_ACK_TIMEOUT;

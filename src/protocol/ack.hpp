@@ -56,9 +56,18 @@ inline constexpr uint32_t kDefaultAnswerMargin = 4;
 void SetAnswerMargin(uint32_t margin);
 [[nodiscard]] uint32_t AnswerMargin();
 
-// GetAckData, where a read that shows `passOver` byte for byte (the answer that stood in the
-// sector before the packet was sent) counts as no answer yet: a bridge slow to replace its answer
-// shows the one before for a while. Without passOver it is GetAckData.
+// What a poll counts as no answer yet, besides a read without both signatures: a bridge slow to
+// replace its answer shows an earlier one for a while after the packet.
+struct PassOver {
+    const uint8_t* sector = nullptr;   // a read equal to this sector, byte for byte
+    std::optional<uint8_t> status;     // an answer with this status byte
+    std::optional<uint8_t> onlyStatus; // every answer whose status byte is not this one
+};
+
+// GetAckData, where a read that passOver names counts as no answer yet. With onlyStatus set and
+// the whole wait run out (not a learned one, after which the caller sends again), an answer that
+// showed is taken after all (the last one seen), so a bridge that really answers with another
+// status is still heard, only later. With nothing to pass over it is GetAckData.
 //
 // With opcode given, each answer seen is learned for its kind, and with wait Learned the
 // real-time wait adapts to the bridge: once an answer of that kind was seen on this context, a
@@ -67,7 +76,7 @@ void SetAnswerMargin(uint32_t margin);
 // a kind waits the whole wait.
 enum class AnswerWait : uint8_t { Whole, Learned };
 [[nodiscard]] uint32_t PollAnswer(CommandContext& context, uint32_t limitMs,
-                                  const uint8_t* passOver, std::optional<uint8_t> opcode = {},
+                                  const PassOver& passOver, std::optional<uint8_t> opcode = {},
                                   AnswerWait wait = AnswerWait::Whole);
 
 // One read of the acknowledgement sector into SectorBuffer: 0, or 0xF1 when it failed.

@@ -62,11 +62,14 @@ void SealCommand(CommandContext& context, const CommandDefinition& command, uint
     SealPacket(context, withPayload);
 }
 
-// Sends the sealed packet and polls for its answer, passing over a sector equal to passOver (see
+// Sends the sealed packet and polls for its answer, passing over what passOver names (see
 // PollAnswer). A lost answer of a command that may be repeated is sent once more in the same
 // exchange before the caller counts a failed try.
+enum class Resend : uint8_t { ByKind, Allowed };
+
 uint32_t SendAndPoll(CommandContext& context, const CommandDefinition& command,
-                     const uint8_t* passOver, double* pollStart = nullptr) {
+                     const PassOver& passOver, double* pollStart = nullptr,
+                     Resend resend = Resend::ByKind) {
     uint32_t status = SendPacket(context);
     if (status != 0) {
         return status;
@@ -76,7 +79,7 @@ uint32_t SendAndPoll(CommandContext& context, const CommandDefinition& command,
     }
     // Only a command that may be sent again waits as long as this bridge has earned: for it a
     // wait that runs out means sending it once more, never a failure.
-    const bool resends = ResendsALostAnswer(command.id);
+    const bool resends = resend == Resend::Allowed || ResendsALostAnswer(command.id);
     status = PollAnswer(context, command.limitMs, passOver, command.opcode,
                         resends ? AnswerWait::Learned : AnswerWait::Whole);
     if (status == STATUS_ACK_TIMEOUT && resends) {
@@ -92,30 +95,59 @@ uint32_t SendAndPoll(CommandContext& context, const CommandDefinition& command,
     return status;
 }
 
-// The command's answer equals the sector shown before its packet: it may be the bridge's answer
-// or the one before left visible. An Identify, whose answer has another status and no data, must
-// replace it; the command sent once more is then taken only with an answer that differs from the
-// Identify's. Runs inside the caller's hold of the exchange lock, and prints nothing.
-uint32_t SettleStaleAnswer(CommandContext& context, const CommandDefinition& command,
-                           const std::array<uint8_t, kSectorSize>& shown) {
-    context.Reader->Mark("stale-check",
-                         "the answer equals the sector before: Identify, then again");
+using Sector = std::array<uint8_t, kSectorSize>;
+
+Sector CopyOfSector(CommandContext& context) {
+    Sector copy{};
+    std::copy_n(context.Sector(), kSectorSize, copy.begin());
+    return copy;
+}
+
+// An Identify between the answers before and the command to come: sent and waited for until an
+// answer of its status (0x00) shows, which no data command's answer has. Gives 0 with that answer
+// in sentinel, STATUS_ANSWER_UNPROVEN when only answers of another status showed, or the send's or
+// the poll's failure (STATUS_ACK_TIMEOUT: nothing answered at all). The context's packet is left
+// as it was.
+uint32_t SendSentinel(CommandContext& context, Sector& sentinel) {
+    context.Reader->Mark("stale-check", "Identify, waited for until its answer shows");
     const CommandPacket packet = context.Packet;
     const bool hasPayload = context.HasPayload;
     const CommandDefinition& identify = Definition(CommandId::Identify);
     SealCommand(context, identify, kCascadeAll, kCascadeAll, NoArguments(), nullptr);
-    uint32_t status = SendAndPoll(context, identify, shown.data());
-    std::array<uint8_t, kSectorSize> identified{};
-    std::copy_n(context.Sector(), kSectorSize, identified.begin());
+    // An Identify changes nothing, so a lost one is sent again like a read.
+    uint32_t status = SendAndPoll(context, identify, PassOver{.onlyStatus = STATUS_BRIDGE_00},
+                                  nullptr, Resend::Allowed);
     context.Packet = packet;
     context.HasPayload = hasPayload;
-    if (status == STATUS_ACK_TIMEOUT) {
-        return STATUS_ANSWER_UNPROVEN; // nothing but the old answer showed
+    if (status == 0 && context.AckStatus != STATUS_BRIDGE_00) {
+        return STATUS_ANSWER_UNPROVEN; // only answers of another status showed
     }
-    if (status != 0) {
+    if (status == 0) {
+        sentinel = CopyOfSector(context);
+    }
+    return status;
+}
+
+// Sends a guarded data command (see WithFreshAnswer) and takes only an answer it can tell from
+// every answer shown before. Runs inside the caller's hold of the exchange lock.
+uint32_t SendProven(CommandContext& context, const CommandDefinition& command, double* pollStart) {
+    if (context.ProvenAnswer) {
+        // The answer proven before is the only earlier one the sector may still show.
+        const uint32_t status = SendAndPoll(context, command, PassOver{}, pollStart);
+        if (status != 0 || !std::equal(context.ProvenAnswer->begin(), context.ProvenAnswer->end(),
+                                       context.Sector())) {
+            return status;
+        }
+        context.Reader->Mark("stale-check", "the answer equals the one before: Identify, then "
+                                            "again");
+    }
+    Sector sentinel{};
+    if (const uint32_t status = SendSentinel(context, sentinel); status != 0) {
         return status;
     }
-    status = SendAndPoll(context, command, identified.data());
+    // Polled after this packet, the sector shows the Identify's answer or this command's.
+    const uint32_t status =
+        SendAndPoll(context, command, PassOver{.sector = sentinel.data()}, pollStart);
     return status == STATUS_ACK_TIMEOUT ? STATUS_ANSWER_UNPROVEN : status;
 }
 
@@ -129,7 +161,7 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
 
     FrameResult result;
     {
-        std::scoped_lock exchange(*context.Reader);
+        ExchangeHold hold(context);
         char text[96];
         std::snprintf(text, sizeof text, "%.*s cascade %02x %02x arguments %02x %02x %02x",
                       static_cast<int>(command.name.size()), command.name.data(), cascadeParam1,
@@ -140,27 +172,26 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
             return result;
         }
         const bool prove = context.ProveFreshAnswer && command.rule == ResultRule::Data;
-        std::array<uint8_t, kSectorSize> shown{};
-        if (prove) {
-            // What the sector shows now, in this hold of the lock: the answer of whatever
-            // exchange came last, from this process or another.
-            context.AckLba = ACK_LBA;
-            if (ReadAck(context) != 0) {
-                result.status = STATUS_ACK_READ_FAILED;
-                return result;
-            }
-            std::copy_n(context.Sector(), kSectorSize, shown.begin());
-        }
+        const bool identify = context.ProveFreshAnswer && command.id == CommandId::Identify;
         double pollStart = -1.0; // set once the packet went out whole
-        result.status = SendAndPoll(context, command, nullptr, &pollStart);
+        if (prove) {
+            result.status = SendProven(context, command, &pollStart);
+        } else {
+            result.status = SendAndPoll(
+                context, command, identify ? PassOver{.onlyStatus = STATUS_BRIDGE_00} : PassOver{},
+                &pollStart);
+        }
+        // Only a proven data answer tells the next command what to pass: after a failure the
+        // next one starts from an Identify again.
+        if (prove && result.status == 0 && context.AckStatus == STATUS_BRIDGE_20) {
+            context.ProvenAnswer = CopyOfSector(context);
+        } else {
+            context.ProvenAnswer.reset();
+        }
         if (pollStart < 0.0) {
             return result;
         }
         result.polled = true;
-        if (prove && result.status == 0 && context.AckStatus == STATUS_BRIDGE_20 &&
-            std::equal(shown.begin(), shown.end(), context.Sector())) {
-            result.status = SettleStaleAnswer(context, command, shown);
-        }
         result.pollSeconds = ThreadCpuSeconds() - pollStart;
         std::snprintf(text, sizeof text, "status 0x%02X",
                       result.status != 0 ? result.status : context.AckStatus);
@@ -215,6 +246,20 @@ bool RaidArgumentsValid(uint8_t raidSelector, uint8_t raidIndex) {
 }
 
 } // namespace
+
+ExchangeHold::ExchangeHold(CommandContext& context) : context_(context) {
+    if (context_.HoldDepth++ == 0) {
+        context_.Reader->lock();
+        context_.ProvenAnswer.reset();
+    }
+}
+
+ExchangeHold::~ExchangeHold() {
+    if (--context_.HoldDepth == 0) {
+        context_.ProvenAnswer.reset();
+        context_.Reader->unlock();
+    }
+}
 
 uint32_t WithData(const CommandContext& context, uint32_t status) {
     return status == 0 && context.AckStatus != STATUS_BRIDGE_20 ? STATUS_NO_DATA : status;

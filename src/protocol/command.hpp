@@ -176,15 +176,22 @@ inline constexpr uint32_t kFlashSectorSize = 4096;
                                                uint8_t cascadeParam2,
                                                std::span<uint8_t, 8> answerBuffer);
 
-// Runs `exchange` (commands of the data rule, their result already through WithData) so that an
-// answer that stood in the acknowledgement sector before the command (another process's, the one
-// before, or one equal to the expected answer) is never taken for this command's answer. Each
-// guarded command, in one hold of the exchange lock, reads the sector as it stands, sends its
-// packet, and takes the answer only when it differs from that sector. An answer equal to it is
-// settled: an Identify (whose answer carries no data, so it always differs), then the command
-// once more, taken only when it differs from the Identify's answer. What cannot be settled fails
-// with STATUS_ANSWER_UNPROVEN; nothing of the check is printed. Only for commands that change
-// nothing, since the command may be sent twice.
+// Runs `exchange` (an Identify, or commands of the data rule, their result already through
+// WithData) so that no answer shown before the command is taken for its answer: not another
+// process's, not the one before, not one equal to the expected answer, also on a bridge whose
+// acknowledgement sector lags and shows the answer before a packet for some polls after it.
+//
+// The proof rests on one property of the bridge: polled after a packet, the sector shows either
+// the answer to the packet before it or the packet's own answer, and never goes back to an older
+// one once a newer one showed. So a guarded command's answer is taken only when it differs from
+// the answer proven just before it in the same ExchangeHold. With nothing proven yet (a hold's
+// first command, or after a command that was not proven), or with an answer equal to the proven
+// one (two equal flash chunks), an Identify goes first and is waited for until an answer of its
+// status (0x00) shows; the command is then sent and taken with the first answer of another
+// status. What cannot be proven fails with STATUS_ANSWER_UNPROVEN and gives no value; nothing of
+// the proof is printed. A guarded Identify waits for an answer of status 0x00 and takes another
+// status only when nothing else showed within its wait. Only for commands that change nothing,
+// since the command may be sent twice.
 template <class Exchange>
 [[nodiscard]] uint32_t WithFreshAnswer(CommandContext& context, Exchange&& exchange) {
     const bool outer = context.ProveFreshAnswer;
@@ -193,5 +200,22 @@ template <class Exchange>
     context.ProveFreshAnswer = outer;
     return status;
 }
+
+// Holds the device's exchange lock across every command issued on context while it lives (each
+// command otherwise takes and gives it back itself), so that no other exchange, from this process
+// or another, comes between them: what one guarded command proved then spares the next one its
+// Identify, and a flash sector is erased, written and read back without another process's
+// commands in between. Holds nest; the outermost takes and gives back the lock. Keep a hold to
+// what belongs together (a version, one flash sector): others wait for it.
+class ExchangeHold {
+  public:
+    explicit ExchangeHold(CommandContext& context);
+    ~ExchangeHold();
+    ExchangeHold(const ExchangeHold&) = delete;
+    ExchangeHold& operator=(const ExchangeHold&) = delete;
+
+  private:
+    CommandContext& context_;
+};
 
 } // namespace vtx

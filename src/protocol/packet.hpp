@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace vtx {
 
@@ -64,6 +65,12 @@ struct CommandContext {
     // Set by WithFreshAnswer around the commands it guards: their answer is taken only when it is
     // proven to be the bridge's answer to the packet just sent.
     bool ProveFreshAnswer = false;
+    // How many ExchangeHolds are open on this context: the exchange lock is taken by the first and
+    // given back by the last, so what one command proved carries to the next within the hold.
+    uint32_t HoldDepth = 0;
+    // The last answer proven in the current hold, byte for byte; empty at the start of a hold and
+    // after any command whose answer was not proven.
+    std::optional<std::array<uint8_t, 512>> ProvenAnswer;
     // What this bridge showed of its answers in this run, per kind of command (by opcode): the
     // longest real time from a packet's last read to its answer, and the most polls it took.
     // The answer wait of a kind already seen adapts to them (see PollAnswer).

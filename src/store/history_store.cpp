@@ -618,8 +618,8 @@ std::expected<void, Error> HistoryStore::Finish(const std::string& id, const Rec
         if (end.open) {
             return {};
         }
-        // The flash is whole again: the chain this update ended has nothing left to warn about.
-        // The digests served only while it might be mixed.
+        // The flash is whole again: the chain this update ended has nothing left to warn about,
+        // so each record of it is closed. The digests served only while it might be mixed.
         std::string at = id;
         for (int guard = 0; !at.empty() && guard < 100000; ++guard) {
             Statement follows(db_, "SELECT follows FROM records WHERE id = ?");
@@ -631,7 +631,7 @@ std::expected<void, Error> HistoryStore::Finish(const std::string& id, const Rec
             Statement change(db_, chain == ChainEnd::Remove
                                       ? "DELETE FROM records WHERE id = ?"
                                       : "UPDATE records SET backup_chunks = '', "
-                                        "target_chunks = '' WHERE id = ?");
+                                        "target_chunks = '', open = 0 WHERE id = ?");
             if (change.Ok()) {
                 change.Bind(1, at);
             }

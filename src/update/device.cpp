@@ -109,7 +109,10 @@ Error CommandError(const CommandContext& context, const std::string& path, const
 
 std::expected<void, Error> IdentifyBridge(CommandContext& context, const std::string& path) {
     // One stray or failed read of the acknowledgement sector must not refuse the job.
-    const uint32_t status = WithRetries(context, [&] { return IFCmdIdentify(context); });
+    const uint32_t status = WithRetries(context, [&] {
+        // A lagging bridge may still show the answer before; its own is waited for.
+        return WithFreshAnswer(context, [&] { return IFCmdIdentify(context); });
+    });
     if (status != 0) {
         return std::unexpected(CommandError(context, path, "Identify", status));
     }

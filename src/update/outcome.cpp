@@ -9,13 +9,14 @@
 namespace vtx {
 namespace {
 
-constexpr std::array<std::pair<Outcome, std::string_view>, 6> kTokens{{
+constexpr std::array<std::pair<Outcome, std::string_view>, 7> kTokens{{
     {Outcome::Success, "success"},
     {Outcome::Unchanged, "unchanged"},
     {Outcome::FailedUnchanged, "failed-unchanged"},
     {Outcome::FailedChanged, "failed"},
     {Outcome::Interrupted, "interrupted"},
     {Outcome::Unverified, "unverified"},
+    {Outcome::TableLost, "table-lost"},
 }};
 
 } // namespace
@@ -55,6 +56,7 @@ int OutcomeExitCode(Outcome outcome) {
         return 1;
     case Outcome::FailedChanged:
     case Outcome::Interrupted:
+    case Outcome::TableLost: // a bridge without its configuration is not ready to ship
         return 2;
     }
     return 2;

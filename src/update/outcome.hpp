@@ -18,7 +18,8 @@ namespace vtx {
 
 // The stable token of an outcome in the history and in --json: "success", "unchanged",
 // "failed-unchanged", "failed" (the flash was changed), "interrupted", "unverified" (written, not
-// read back). These strings are what every history file so far holds; they never change.
+// read back), "table-lost" (the firmware is whole, the configuration table erased). These strings
+// are what the history files hold; they never change.
 [[nodiscard]] std::string_view OutcomeToken(Outcome outcome);
 // nullopt for a token this version does not know.
 [[nodiscard]] std::optional<Outcome> OutcomeFromToken(std::string_view token);
@@ -51,6 +52,9 @@ struct UpdateReport {
 
     std::string versionAfter; // read after a success; empty when it could not be read
     std::string backup;       // path of the backup taken, empty without one
+    // CRC-32 of the configuration table the bridge holds after the run (the one written back, or
+    // the one it had where sector 0 was not touched); empty where sector 0 was left broken.
+    std::string tableCrc32;
     // The backup to restore: taken before the first of a chain of unfinished updates (this one
     // included); empty when that one took none.
     std::string restoreBackup;

@@ -535,6 +535,14 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
             report.versionAfter = VersionText(*version);
         }
     }
+    CheckTableKept(report);
+    const bool tableWritten =
+        report.outcome == Outcome::Success || report.outcome == Outcome::Unverified ||
+        report.outcome == Outcome::Unchanged || report.outcome == Outcome::TableLost ||
+        std::ranges::find(report.completed, 0U) != report.completed.end();
+    report.tableCrc32 = tableWritten ? Crc32Text(std::span(target_).first(kConfigTableSize))
+                        : report.brokenSector == 0U ? ""
+                                                    : plan_.tableCrc32;
     if (history) {
         // A run that changed nothing leaves a flash that an earlier unfinished update mixed just
         // as mixed: its chain must keep warning, so the record ends as one that left it mixed.
@@ -615,6 +623,25 @@ UpdateReport UpdateJob::ApplyPlanned(std::stop_token stop, const ProgressCallbac
     report.untouched = std::move(result.untouched);
     report.counts = result.counts;
     return report;
+}
+
+void UpdateJob::CheckTableKept(UpdateReport& report) const {
+    const bool whole = report.outcome == Outcome::Success ||
+                       report.outcome == Outcome::Unverified ||
+                       report.outcome == Outcome::Unchanged;
+    if (!whole || request_.config != ConfigTable::KeepBridges ||
+        !IsErased(std::span(target_).first(kConfigTableSize))) {
+        return;
+    }
+    // The firmware is whole, but a bridge without its configuration is no success: said as an
+    // outcome of its own wherever the run ends, with the notice that says what to do.
+    report.outcome = Outcome::TableLost;
+    report.message = "its configuration table at 0x0-0x7F reads as erased (all 0xFF) and no saved "
+                     "table of this bridge is known";
+    report.notices.push_back({.kind = UpdateNotice::Kind::TableErased,
+                              .device = request_.device,
+                              .path = "",
+                              .detail = ""});
 }
 
 void UpdateJob::CheckConfigTable(UpdateReport& report) {

@@ -138,6 +138,8 @@ class UpdateJob {
     // After a write without read-back: the configuration table is read back all the same, so a
     // lost write there never ends as a success.
     void CheckConfigTable(UpdateReport& report);
+    // A run that leaves the firmware whole and the bridge's table erased ends as TableLost.
+    void CheckTableKept(UpdateReport& report) const;
     // Every sector written is read back: the planned writer with verify on.
     [[nodiscard]] bool ReadsBack() const {
         return request_.writer == Writer::Planned && request_.verify == Verification::On;

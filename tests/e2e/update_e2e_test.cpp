@@ -304,10 +304,11 @@ TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {
     const auto flash = work.Path("flash.bin").string();
     const auto image = work.Image("0c0000000001");
     {
-        // 3 commands of probing (Identify), 480 reads, then a cut in the fifth sector.
+        // Identify, 480 reads with an Identify before each sector of them, then a cut in the
+        // fifth sector (each sector an erase, 32 writes, an Identify and 32 reads).
         EmulatorProcess emulator(
             {.flashPath = flash,
-             .faults = "powercut after=" + std::to_string(1 + 480 + 4 * 65 + 20)});
+             .faults = "powercut after=" + std::to_string(1 + 480 + 15 + 4 * 66 + 20)});
         ASSERT_TRUE(emulator.Ready());
         // Without power the bridge never answers: a short answer wait ends the run sooner.
         const auto cut =

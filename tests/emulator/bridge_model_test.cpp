@@ -1,6 +1,7 @@
 // The host's commands against the emulated bridge: real answers, the flash, host bugs made
 // visible as violations, and every fault kind giving the status the host promises.
 #include "emulator/bridge_model.hpp"
+#include "firmware/flash_channel.hpp"
 #include "firmware/version.hpp"
 #include "protocol/ack.hpp"
 #include "protocol/command.hpp"
@@ -405,6 +406,94 @@ TEST(BridgeModel, AFreshProcessNeverTakesTheAnswerThatShowedBefore) {
                 EXPECT_EQ(status, STATUS_ANSWER_UNPROVEN);
             }
             EXPECT_EQ(bench.console.Text(), printedBefore) << "the check prints nothing";
+            EXPECT_TRUE(model.Stats().violations.empty());
+        }
+    }
+}
+
+// A bridge slow to replace its answer: for `lag` polls after each packet its acknowledgement
+// sector still shows the answer before, and an answer nobody polled for shows only once the next
+// packet begins, so the sector read before a packet may show one older still. Whatever showed
+// before, a version, a register and the flash are read right, and nothing else is printed.
+TEST(BridgeModel, ALaggingBridgeIsReadRight) {
+    struct Before {
+        const char* name;
+        std::function<void(CommandContext&)> run; // another process's last exchange
+    };
+    const auto unguardedRead = [](uint16_t reg) {
+        return [reg](CommandContext& c) {
+            uint8_t v = 0;
+            // Unguarded on a lagging bridge: takes the answer before its own and quits, so its
+            // own answer is still to show.
+            ASSERT_EQ(IFCmdGetRegister(c, 0xFF, 0xFF, reg, v), 0U);
+        };
+    };
+    const auto guardedRead = [](uint16_t reg) {
+        return [reg](CommandContext& c) {
+            uint8_t v = 0;
+            ASSERT_EQ(WithFreshAnswer(
+                          c, [&] { return WithData(c, IFCmdGetRegister(c, 0xFF, 0xFF, reg, v)); }),
+                      0U);
+        };
+    };
+    const Before befores[] = {
+        {"an older answer (the last version byte still to show)",
+         [&](CommandContext& c) {
+             unguardedRead(0x10)(c);
+             unguardedRead(kVersionRegister + 5)(c);
+         }},
+        {"the newest answer (the last version byte)", guardedRead(kVersionRegister + 5)},
+        {"the same answer as expected (the first version byte)", guardedRead(kVersionRegister)},
+        {"an Identify's answer",
+         [](CommandContext& c) {
+             ASSERT_EQ(WithFreshAnswer(c, [&] { return IFCmdIdentify(c); }), 0U)
+                 << "a guarded Identify waits for its own answer";
+         }},
+        {"nothing yet", [](CommandContext&) {}},
+    };
+    const test::AnswerWait soon(200);
+    for (const uint32_t lag : {1U, 3U, 6U}) {
+        for (const auto& before : befores) {
+            SCOPED_TRACE("lag " + std::to_string(lag) + ", the sector shows " + before.name);
+            Bench bench;
+            ASSERT_EQ(IFCmdSetRegister(*bench.context, 0xFF, 0xFF, 0x10, 0x77), 0U);
+            BridgeModel& model = bench.model;
+            model.SetAnswerLag(lag);
+            {
+                auto other = OpenCommandContext(std::make_unique<EmulatedSectorReader>(model));
+                before.run(*other);
+            }
+            auto fresh = OpenCommandContext(std::make_unique<EmulatedSectorReader>(model));
+            const std::string printedBefore = bench.console.Text();
+            const auto version = ReadFirmwareVersion(*fresh);
+            ASSERT_TRUE(version.has_value()) << DescribeStatus(version.error().status);
+            EXPECT_EQ(*version, kVersion);
+            uint8_t value = 0;
+            EXPECT_EQ(WithFreshAnswer(*fresh,
+                                      [&] {
+                                          return WithData(
+                                              *fresh,
+                                              IFCmdGetRegister(*fresh, 0xFF, 0xFF, 0x10, value));
+                                      }),
+                      0U);
+            EXPECT_EQ(value, 0x77);
+            // The version's sector, then an erased one: chunks that differ, then equal ones.
+            FlashChannel flash(*fresh);
+            std::vector<uint8_t> read(2 * kFlashSectorSize);
+            for (const uint32_t sector : {0U, 1U}) {
+                const ExchangeHold hold(*fresh);
+                const uint32_t base = sector == 0 ? 0 : 0x1E000;
+                for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
+                    const uint32_t at = sector * kFlashSectorSize + offset;
+                    ASSERT_TRUE(flash.ReadChunk(base + offset,
+                                                std::span(read).subspan(at).first<kChunkSize>()));
+                }
+            }
+            const auto whole = model.Flash();
+            EXPECT_TRUE(std::equal(read.begin(), read.begin() + kFlashSectorSize, whole.begin()));
+            EXPECT_TRUE(
+                std::equal(read.begin() + kFlashSectorSize, read.end(), whole.begin() + 0x1E000));
+            EXPECT_EQ(bench.console.Text(), printedBefore) << "the proof prints nothing";
             EXPECT_TRUE(model.Stats().violations.empty());
         }
     }

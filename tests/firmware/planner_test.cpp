@@ -120,10 +120,13 @@ TEST(FlashUpdater, WritesOnlyWhatDiffers) {
         EXPECT_TRUE(FlashHolds(bridge, Expected(bridge, image)));
         EXPECT_EQ(bridge.Commands(0x23), c.erases);
         EXPECT_EQ(bridge.Commands(0x25), c.writes);
-        // Each recheck is an Identify and one more read of the chunk.
-        EXPECT_EQ(bridge.Commands(0x20), 480U + 32U * c.erases + bridge.Commands(0x10))
+        // Each flash sector's reads (15 before, one read-back per changed sector) begin with an
+        // Identify; a chunk equal to the one before costs one more Identify and one more read.
+        const uint64_t holds = 15U + c.erases;
+        ASSERT_GE(bridge.Commands(0x10), holds);
+        EXPECT_EQ(bridge.Commands(0x20), 480U + 32U * c.erases + (bridge.Commands(0x10) - holds))
             << "one read-back per changed sector";
-        EXPECT_EQ(bridge.Commands(0x10) > 0, c.equalNeighbours);
+        EXPECT_EQ(bridge.Commands(0x10) > holds, c.equalNeighbours);
         EXPECT_TRUE(bridge.Model().Stats().violations.empty()) << "no bit raised without an erase";
         ExpectMonotonicToHundred(run.progress, true);
     }
@@ -160,8 +163,9 @@ TEST(FlashUpdater, VerifyMismatchIsRepairedOrReported) {
 
 TEST(FlashUpdater, PowerCutInTheMiddleIsRepairedByASecondRun) {
     const test::AnswerWait soon(250); // without power the bridge never answers
-    // 480 reads, then sectors of 1 erase + 32 writes + 32 verify reads: cut inside sector 4.
-    BridgeFixture bridge("powercut after=" + std::to_string(480 + 4 * 65 + 10));
+    // 480 reads and an Identify per sector of them, then sectors of 1 erase + 32 writes + an
+    // Identify + 32 verify reads: cut inside sector 4.
+    BridgeFixture bridge("powercut after=" + std::to_string(480 + 15 + 4 * 66 + 10));
     const auto image = RandomBytes(0xF000, 11);
     ConsoleCapture console;
     const auto first = Update(bridge, image);

@@ -1,6 +1,6 @@
 // The firmware writer, reader and reset against the emulated bridge.
-#include "bench_fixture.hpp"
 #include "base/try.hpp"
+#include "bench_fixture.hpp"
 #include "firmware/firmware.hpp"
 #include "firmware/flash_channel.hpp"
 #include "protocol/ack.hpp"
@@ -236,7 +236,8 @@ TEST(AnswerWait, ABrokenPacketCostsAFewPollsAndASlowEraseIsNeverSentTwice) {
     for (const int after : {20, 26, 32, 38, 44}) {
         faults += "stray lba=0 at=6 after=" + std::to_string(after) + "\n";
     }
-    for (const int after : {100, 120, 140, 160, 180}) {
+    // The 64 reads above are 128 commands with their Identifies; these land amid the writes.
+    for (const int after : {140, 150, 180, 205, 240}) {
         faults += "stray lba=0 at=9 after=" + std::to_string(after) + "\n";
     }
     config.faults = emu::ParseFaults(faults).value();

@@ -260,11 +260,12 @@ class GuiTest : public QObject {
     }
 
     void aByteThatCouldNotBeReadShowsAsDashes() {
-        // The first register read of Show Version (after the six of the read on arrival) is
-        // refused; the last one answers, so the line still shows.
+        // The first register read of Show Version (after the arrival's Identify, and the
+        // Identify and six register reads of its version) is refused; the last one answers, so
+        // the line still shows.
         Bench bench;
         auto& model = bench.Add("bridge0", "123456789abc");
-        AddFaults(model, "status opcode=0x50 status=0xE0 after=6");
+        AddFaults(model, "status opcode=0x50 status=0xE0 after=8");
         Window w(&bench);
         w.List({"bridge0"});
         QSignalSpy shown(w.window.get(), &MainWindow::versionShown);
@@ -712,6 +713,7 @@ class GuiTest : public QObject {
     }
 
     // A notice of the engine reaches the window, in its own words: the status line and the log.
+    // A bridge left without its configuration table is no success.
     void aNoticeOfTheEngineIsShownInTheStatusAndTheLog() {
         Bench bench;
         auto flash = BridgeFlash("0a0000000001");
@@ -720,12 +722,12 @@ class GuiTest : public QObject {
         Window w(&bench);
         w.List({"bridge0"});
         w.Choose(Image("0b0000000002", 0xF000));
-        QVERIFY(w.Run(w.Form().updateButton));
+        QVERIFY(!w.Run(w.Form().updateButton));
         // The status line tells the outcome; the notice is in the log, once, in the window's
         // words: its buttons, never a command or a flag.
-        QVERIFY2(w.Status().contains("Updated"), qPrintable(w.Status()));
+        QVERIFY2(w.Status().contains("without its configuration table"), qPrintable(w.Status()));
         const QString log = w.Form().logView->toPlainText();
-        QCOMPARE(log.count("reads as erased"), 1);
+        QVERIFY2(log.count("so it stays erased") == 1, qPrintable(log));
         QVERIFY2(log.contains("write it back with Restore"), qPrintable(log));
         QVERIFY2(!log.contains("vtxflash ") && !log.contains("--replace-config"),
                  "the window names no command or flag");

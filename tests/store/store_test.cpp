@@ -121,6 +121,7 @@ TEST(HistoryStore, ChainsHeadsAndFilters) {
         if (chain == ChainEnd::Keep) {
             ASSERT_TRUE(a.has_value());
             EXPECT_TRUE(a->backupChunks.empty()) << "digests go once the flash is whole";
+            EXPECT_FALSE(a->open) << "the record b finished is closed with it";
         } else {
             EXPECT_FALSE(a.has_value()) << "the machine record keeps only what is open";
             EXPECT_FALSE(store->ById("b").value().has_value());
@@ -130,8 +131,8 @@ TEST(HistoryStore, ChainsHeadsAndFilters) {
         EXPECT_EQ(store->List({.bridge = "0bad"}).value().size(), chain == ChainEnd::Keep ? 2U : 0U)
             << "c has another table";
         EXPECT_EQ(store->List({.node = "/dev/sdy"}).value().size(), 1U);
-        EXPECT_EQ(store->List({.result = "open"}).value().size(),
-                  chain == ChainEnd::Keep ? 2U : 1U);
+        EXPECT_EQ(store->List({.result = "open"}).value().size(), 1U)
+            << "only c is still unfinished";
         EXPECT_EQ(store->List({.since = "2027-01-01T00:00:00Z"}).value().size(), 0U);
         EXPECT_EQ(store->List({.limit = 1}).value().size(), 1U);
         // A value with SQL in it is a value.

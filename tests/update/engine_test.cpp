@@ -148,6 +148,29 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     EXPECT_TRUE(bench.model.Stats().violations.empty());
 }
 
+// A bridge whose acknowledgement sector lags behind by a few polls after every packet is
+// updated exact, with its versions read right before and after.
+TEST(EngineInProcess, ALaggingBridgeIsUpdatedExact) {
+    for (const uint32_t lag : {1U, 3U, 6U}) {
+        SCOPED_TRACE("lag " + std::to_string(lag));
+        emu::BridgeConfig config;
+        config.answerLagPolls = lag;
+        Bench bench(config);
+        const auto image = bench.Image(kNew);
+        auto prepared = UpdateJob::Prepare(bench.devices, bench.Request(image));
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+        EXPECT_EQ((*prepared)->Plan().currentVersion, "010000000001");
+        const UpdateReport report = (*prepared)->Apply({}, {});
+        EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+        EXPECT_EQ(report.versionBefore, "010000000001");
+        EXPECT_EQ(report.versionAfter, "020000000002");
+        const auto flash = bench.model.Flash();
+        EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, bench.Target(kNew).begin()));
+        EXPECT_TRUE(std::equal(flash.begin() + kRegion, flash.end(), bench.old.begin() + kRegion));
+        EXPECT_TRUE(bench.model.Stats().violations.empty());
+    }
+}
+
 // The read in Prepare is the first part of the job's one percent: Apply goes on from there and
 // never back, to exactly 100, with either writer and whatever share of the region changes.
 TEST(EngineInProcess, TheJobsOnePercentRisesOnceFromTheReadToTheEnd) {
@@ -498,6 +521,9 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     flash = bench.model.Flash();
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, bench.Target(kNew).begin()))
         << "the bridge's own table is back";
+    EXPECT_EQ(third.tableCrc32, Crc32Text(std::span(bench.old).first(128)))
+        << "the report names the table written back, not the erased one read before";
+    EXPECT_EQ(second.tableCrc32, "") << "sector 0 was left broken";
     EXPECT_NE(Words(third.notices).find(clean + " is written back"), std::string::npos)
         << Words(third.notices);
     EXPECT_FALSE(UnfinishedOn(bench.devices, bench.device).unfinished.has_value());
@@ -511,15 +537,74 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     EXPECT_EQ(bench.model.Flash(), bench.old);
 }
 
-TEST(EngineChain, AnErasedTableIsNeverKeptSilently) {
+// A bridge that arrives with its table erased, and that no record explains, gets its firmware but
+// is no success anywhere: its own outcome and token, a failing exit code, the notice in the
+// report (and so in --json), and the table it is left with.
+TEST(EngineChain, AnErasedTableIsNeverASuccess) {
     Bench bench;
     auto flash = bench.old;
     std::fill(flash.begin(), flash.begin() + 128, 0xFF);
     bench.model.LoadFlash(flash);
     const auto report = RunOnce(bench, bench.Image(kNew), "");
-    EXPECT_EQ(report.outcome, Outcome::Success) << report.message;
+    EXPECT_EQ(report.outcome, Outcome::TableLost) << report.message;
+    EXPECT_EQ(OutcomeToken(report.outcome), "table-lost");
+    EXPECT_EQ(OutcomeExitCode(report.outcome), 2);
+    EXPECT_FALSE(LeavesFlashMixed(report.outcome)) << "the firmware is whole";
+    EXPECT_EQ(report.versionAfter, "020000000002");
+    EXPECT_EQ(report.tableCrc32, Crc32Text(std::vector<uint8_t>(128, 0xFF)));
     EXPECT_NE(Words(report.notices).find("reads as erased (all 0xFF)"), std::string::npos)
         << Words(report.notices);
+    EXPECT_EQ(Words(report.notices).find("restore it with --replace-config"), std::string::npos)
+        << "the advice names only options restore has";
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
+    const auto records = history->Records();
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1U);
+    EXPECT_EQ(records->front().result, "table-lost");
+
+    // The report's own notices are what --json and the station's log carry.
+    const auto applied = UpdateJob::Prepare(bench.devices, bench.Request(bench.Image(kNew)));
+    ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    const UpdateReport again = (*applied)->Apply({}, {});
+    EXPECT_EQ(again.outcome, Outcome::TableLost);
+    EXPECT_TRUE(std::ranges::any_of(again.notices, [](const UpdateNotice& notice) {
+        return notice.kind == UpdateNotice::Kind::TableErased;
+    })) << Words(again.notices);
+    EXPECT_NE(cli::Headline(report).find("WITHOUT ITS CONFIGURATION"), std::string::npos)
+        << cli::Headline(report);
+}
+
+// A cut update that is then finished, or put back from its backup, leaves no record open: the
+// history lists nothing unfinished, and a later command has no record to tell from the flash.
+TEST(EngineChain, AFinishedOrRestoredUpdateClosesItsRecord) {
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restored" : "finished");
+        Bench bench;
+        const auto image = bench.Image(kNew);
+        const auto cut = RunOnce(bench, image,
+                                 "status opcode=0x25 status=0xE0 count=3 "
+                                 "address=0x3000");
+        ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
+        ASSERT_FALSE(cut.backup.empty());
+        {
+            auto history = History::Open();
+            ASSERT_TRUE(history.has_value());
+            ASSERT_EQ(history->List({.result = "open"})->size(), 1U);
+        }
+        const auto end =
+            restore ? RunOnce(bench, cut.backup, "",
+                              RestoreRequest(bench.device, cut.backup, ForeignTable::Refuse))
+                    : RunOnce(bench, image, "");
+        ASSERT_EQ(end.outcome, Outcome::Success) << end.message;
+        auto history = History::Open();
+        ASSERT_TRUE(history.has_value());
+        EXPECT_TRUE(history->List({.result = "open"})->empty()) << "no record is left open";
+        EXPECT_FALSE(UnfinishedOn(bench.devices, bench.device).unfinished.has_value());
+        if (restore) {
+            EXPECT_EQ(bench.model.Flash(), bench.old);
+        }
+    }
 }
 
 TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
