@@ -75,7 +75,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, acl")
 # A user opens disks through udisks2 where it runs (polkit decides, on the system bus); the
 # completion needs bash-completion's loader.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udisks2, polkitd, dbus, bash-completion")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "udisks2, polkitd, dbus, bash-completion, qt6-translations-l10n")
 set(CPACK_STRIP_FILES ON)
 # postrm's purge removes the machine's record.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postrm)

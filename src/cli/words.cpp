@@ -232,6 +232,13 @@ std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
         }
         [[fallthrough]];
     case Outcome::Success:
+        if (report.restore) {
+            return "Restored " + device + " from " + report.image + ": " +
+                   Plural(report.completed.size(), "sector", "sectors") + " written and verified" +
+                   (report.versionAfter.empty() ? ""
+                                                : "; firmware version " + report.versionAfter) +
+                   ".";
+        }
         return "Updated " + device + versions + ": " +
                Plural(report.completed.size(), "sector", "sectors") + " written" +
                (report.verified ? " and verified" : ", not verified") + " (" +
@@ -239,14 +246,19 @@ std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
                std::to_string(report.counts.writes) + " chunk writes, " +
                std::to_string(report.counts.reads) + " chunk reads)" + after + "." + sameVersion;
     case Outcome::Unchanged:
+        if (report.restore) {
+            return "The flash of " + device + " already holds " + report.image +
+                   "; nothing was written.";
+        }
         return "The flash of " + device + " already holds this image" +
                (report.versionRead.empty() ? "" : " (version " + report.versionRead + ")") +
                "; nothing was written.";
     case Outcome::FailedUnchanged:
-        return device + ": the update failed: " + report.message + RemedyWords(report.remedy) +
-               "; nothing was changed";
+        return device + (report.restore ? ": the restore failed: " : ": the update failed: ") +
+               report.message + RemedyWords(report.remedy) + "; nothing was changed";
     case Outcome::Interrupted:
-        return device + ": the update stopped on request";
+        return device + (report.restore ? ": the restore stopped on request"
+                                        : ": the update stopped on request");
     case Outcome::TableLost:
         return device + ": the firmware was written" + versions +
                ", but the bridge is left WITHOUT ITS CONFIGURATION: " + report.message +
@@ -256,7 +268,8 @@ std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
                " BACKUP'), or update it again with --replace-config and an image that holds its "
                "table";
     case Outcome::FailedChanged:
-        return device + ": the update FAILED: " + report.message + RemedyWords(report.remedy);
+        return device + (report.restore ? ": the restore FAILED: " : ": the update FAILED: ") +
+               report.message + RemedyWords(report.remedy);
     }
     return device + ": the update ended in an unknown way";
 }

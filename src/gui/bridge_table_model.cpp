@@ -26,6 +26,14 @@ QString StateText(const BridgeRow& row) {
         return QObject::tr("failed, flash mixed");
     case RowState::FailedUnchanged:
         return QObject::tr("failed, unchanged");
+    case RowState::Updated:
+        return row.version.empty()
+                   ? QObject::tr("updated")
+                   : QObject::tr("updated to %1").arg(QString::fromStdString(row.version));
+    case RowState::Restored:
+        return QObject::tr("restored");
+    case RowState::Stopped:
+        return QObject::tr("stopped, flash mixed");
     }
     return {};
 }

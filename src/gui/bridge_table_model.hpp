@@ -25,6 +25,9 @@ enum class RowState : uint8_t {
     Updating,          // an update changes the flash; the row carries its percent
     FailedMixed,       // an update failed after it changed the flash
     FailedUnchanged,   // an update failed before it changed anything
+    Updated,           // its last update ended with the image written (its version shown)
+    Restored,          // a backup was written back
+    Stopped,           // the user stopped the update after a whole sector: the flash is mixed
 };
 
 struct BridgeRow {

@@ -17,6 +17,7 @@ namespace vtx::gui {
 struct ResultDialog {
     QString title;
     QString text;              // what happened and what the flash holds
+    QString whenClosing;       // the same for a window that closes once it is dismissed
     std::string restoreBackup; // offered by a Restore button when not empty
 };
 

@@ -13,7 +13,9 @@ namespace vtx::gui {
 LoginController::LoginController(SerialWorker& worker, DeviceList& list,
                                  DiskLogin::WatchStarter startWatch,
                                  const std::string& grantProgram, QObject* parent)
-    : QObject(parent), worker_(worker), list_(list), login_(list, std::move(startWatch)) {
+    : QObject(parent), worker_(worker), list_(list), login_(list, std::move(startWatch)),
+      // A grant program stands in for sudo as if the window ran as a user (tests).
+      grantNeeded_(AccessGrant::Needed() || !grantProgram.empty()) {
     login_.Grant().SetProgram(grantProgram);
 }
 
@@ -51,10 +53,13 @@ bool LoginController::Login(const QString& typed) {
                 emit statusChanged(Words::Of(started.error()));
                 return;
             }
-            emit statusChanged(udisks_ ? tr("Watching the disks: they open through udisks2, and "
-                                            "the desktop asks for authorization.")
-                                       : tr("Watching the disks: sudo checks the password "
-                                            "at the first disk that arrives."));
+            emit statusChanged(
+                udisks_ ? tr("Watching the disks: they open through udisks2, and the desktop "
+                             "asks for authorization.")
+                : !grantNeeded_ ? tr("Watching the disks: running as root, every disk opens "
+                                     "without a password.")
+                                : tr("Watching the disks: sudo checks the password at the first "
+                                     "disk that arrives."));
             DiskWatch* watch = *started;
             auto notifier =
                 std::make_unique<QSocketNotifier>(watch->Fd(), QSocketNotifier::Read, this);

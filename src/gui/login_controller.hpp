@@ -55,6 +55,7 @@ class LoginController final : public QObject {
     // on the main thread once it has started.
     DiskLogin login_;
     bool udisks_ = false; // the main thread's; each login hands its value to the worker
+    bool grantNeeded_;    // false as root: no sudo, no password
     std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
 };
 

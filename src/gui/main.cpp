@@ -1,6 +1,7 @@
 // vtxflash-gui: the window over the same engine, device list and watch as vtxflash.
 #include "base/files.hpp"
 #include "gui/main_window.hpp"
+#include "gui/translations.hpp"
 
 #include "base/unique_fd.hpp"
 
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     const vtx::UniqueFd endingFd(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
     QApplication app(argc, argv);
+    // The system's language for the window and Qt's own buttons, where a translation exists.
+    const vtx::gui::Translations translations(QLocale::system(),
+                                              vtx::gui::Translations::InstalledDirectory());
     QCommandLineParser windowParser;
     windowParser.addOption(testDevice);
     windowParser.addOption(help);

@@ -49,6 +49,9 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
         options_.describe = DiskDescription;
     }
     ui_->deviceTable->setModel(&model_);
+    // Tab leaves the table for the buttons: a key that moved the selection would make the next
+    // button act on another bridge.
+    ui_->deviceTable->setTabKeyNavigation(false);
     ui_->deviceTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     ui_->deviceTable->horizontalHeader()->setStretchLastSection(true);
     ui_->progressBar->setRange(0, kBarSteps);
@@ -103,17 +106,32 @@ void MainWindow::OnMain(std::function<void()> apply) {
 void MainWindow::ShowStatus() {
     const auto selected = Selected();
     if (!selected) {
-        ui_->statusLabel->setText(
-            model_.rowCount() == 0 ? tr("No bridge listed: press Login to watch the disks.")
-            : selectionLost_
-                ? tr("No bridge selected: the one you chose is gone. Choose a bridge in the "
-                     "table.")
-                : tr("No bridge selected: choose one in the table."));
+        SetStatus(model_.rowCount() == 0 ? tr("No bridge listed: press Login to watch the disks.")
+                  : selectionLost_
+                      ? tr("No bridge selected: the one you chose is gone. Choose a bridge in the "
+                           "table.")
+                      : tr("No bridge selected: choose one in the table."));
         return;
     }
     const QString state = tr("%1: %2").arg(Q(selected->path), StateText(*selected));
-    ui_->statusLabel->setText(selected->said.isEmpty() ? state
-                                                       : tr("%1. %2").arg(state, selected->said));
+    SetStatus(selected->said.isEmpty() ? state : tr("%1. %2").arg(state, selected->said));
+}
+
+void MainWindow::SetStatus(const QString& text) {
+    statusText_ = text;
+    ui_->statusLabel->setToolTip(text);
+    FitStatus();
+}
+
+void MainWindow::FitStatus() {
+    QLabel* label = ui_->statusLabel;
+    label->setText(
+        label->fontMetrics().elidedText(statusText_, Qt::ElideRight, std::max(label->width(), 1)));
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    FitStatus();
 }
 
 void MainWindow::Tell(const std::string& key, const QString& text) {
@@ -136,6 +154,25 @@ void MainWindow::SetBar(double percent, const QString& format) {
     ui_->progressBar->setValue(
         static_cast<int>(std::floor(std::clamp(percent, 0.0, 100.0) * kBarSteps / 100.0)));
     ui_->progressBar->setFormat(format);
+}
+
+void MainWindow::ShowBarOf(const BridgeRow& row) {
+    switch (row.state) {
+    case RowState::Updated:
+    case RowState::Restored:
+        SetBar(100.0, QStringLiteral("%p%"));
+        return;
+    case RowState::Updating:
+        SetBar(row.percent, QStringLiteral("%p%"));
+        return;
+    case RowState::Stopped:
+    case RowState::FailedMixed:
+        SetBar(row.percent, tr("Stopped at %p%"));
+        return;
+    default:
+        SetBar(0.0, QStringLiteral("%p%"));
+        return;
+    }
 }
 
 void MainWindow::ClearBar() {
@@ -173,8 +210,10 @@ void MainWindow::OnSelectionChanged() {
         const BridgeRow& row = model_.Rows()[index];
         selectedKey_ = row.Key();
         selectionLost_ = false;
-        // The field shows the version of the bridge the actions act on, never another's.
+        // The field shows the version of the bridge the actions act on, never another's; the
+        // bar shows that bridge's last update.
         ui_->versionEdit->setText(Q(row.version));
+        ShowBarOf(row);
         UpdateActions();
     }
 }
@@ -195,10 +234,15 @@ void MainWindow::UpdateActions() {
         busy        ? running
         : !selected ? noBridge
                     : tr("Choose a firmware file first"));
-    set(ui_->restoreButton, !busy && selected.has_value() && !selected->restoreBackup.empty(),
+    const bool restorable = !busy && selected.has_value() && !selected->restoreBackup.empty();
+    set(ui_->restoreButton, restorable,
         busy        ? running
         : !selected ? noBridge
                     : tr("No backup of this bridge's flash is known"));
+    if (restorable) {
+        ui_->restoreButton->setToolTip(
+            tr("Write back %1 to %2").arg(Q(selected->restoreBackup), Q(selected->path)));
+    }
     set(ui_->chooseFileButton, !busy, running);
     set(ui_->loginButton, !busy, running);
     set(ui_->identifyButton, !busy, running);

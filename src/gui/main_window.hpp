@@ -104,6 +104,7 @@ class MainWindow final : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     // The login's route: udisks2 (no password field) or the sudo grant.
@@ -114,8 +115,12 @@ class MainWindow final : public QMainWindow {
     void OnFinished(const UpdateResult& result);
     void OnSelectionChanged();
     void ReadVersion(const BridgeRow& row);
-    // The status line: the selected bridge's state and what was last told of it.
+    // The status line: the selected bridge's state and what was last told of it. One line that
+    // never moves the buttons: elided to the label's width, the whole text as its tooltip (and
+    // in the log, where every told text goes).
     void ShowStatus();
+    void SetStatus(const QString& text);
+    void FitStatus();
     // Tells of a bridge: kept with its row, shown while it is selected, and logged.
     void Tell(const std::string& key, const QString& text);
     // A message of the window itself (a login, a file, the log): the status bar and the log.
@@ -124,6 +129,9 @@ class MainWindow final : public QMainWindow {
     void LogLine(const QString& text);
     void UpdateActions();
     void SetBar(double percent, const QString& format);
+    // The bar as a row's last update left it: its percent while it runs or once it stopped, 100
+    // after a success, empty otherwise.
+    void ShowBarOf(const BridgeRow& row);
     [[nodiscard]] static int BarSteps();
     void ConnectUpdates();
     // After the result dialog (if any) was answered: a restore asked for, or the close chosen.
@@ -137,6 +145,7 @@ class MainWindow final : public QMainWindow {
     const DeviceAccess& devices_;
     std::unique_ptr<Ui::MainWindow> ui_;
     BridgeTableModel model_;
+    QString statusText_; // the whole status line, before eliding
     LogPane log_;
     std::string selectedKey_; // the row the actions act on; "" for none
     // Once the selected bridge went, nothing is selected for the user until they choose again,

@@ -146,9 +146,14 @@ void MainWindow::OnFinished(const UpdateResult& result) {
         if (!result.versionAfter.empty()) {
             row.version = result.versionAfter;
         }
-        row.state = result.success || result.cancelled ? RowState::Ready
+        row.state = result.success && result.restored  ? RowState::Restored
+                    : result.success && result.changed ? RowState::Updated
+                    : result.success                   ? RowState::Ready
+                    : result.cancelled                 ? RowState::Ready
+                    : result.stopped                   ? RowState::Stopped
                     : result.changed                   ? RowState::FailedMixed
                                                        : RowState::FailedUnchanged;
+        row.percent = result.success ? 100 : ui_->progressBar->value() * 100 / BarSteps();
         // A backup that puts the flash back applies after a success as after a stop; a run
         // that changed nothing leaves what applied before.
         if (result.success || result.changed) {
@@ -175,7 +180,9 @@ void MainWindow::OnFinished(const UpdateResult& result) {
     }
     ResultDialog dialog = result.dialog;
     if (closeWhenDone_) {
+        // The window goes once this is dismissed: no button of it is named or offered.
         dialog.restoreBackup.clear();
+        dialog.text = dialog.whenClosing;
     }
     options_.dialogs.showResult(this, dialog,
                                 [this](bool restoreAsked) { AfterResult(restoreAsked); });

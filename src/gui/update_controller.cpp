@@ -266,11 +266,14 @@ void UpdateController::Finish(const std::vector<RunResult>& results) {
             result.outcome = "failed: " + error.message;
             result.status = (task.restore ? Text::tr("Restore FAILED: %1 Nothing was changed.")
                                           : Text::tr("Update FAILED: %1 Nothing was changed."))
-                                .arg(Words::Of(error));
+                                .arg(Words::Of(error)) +
+                            QLatin1Char(' ') + Words::ReportHint();
         }
     } else {
         const UpdateReport& report = *run.report;
         result.success = OutcomeExitCode(report.outcome) == 0;
+        result.stopped = report.outcome == Outcome::Interrupted;
+        result.restored = task.restore;
         result.changed = !report.completed.empty() || report.brokenSector.has_value();
         result.versionAfter = report.versionAfter;
         result.outcome = std::string(OutcomeToken(report.outcome)) +
@@ -283,13 +286,23 @@ void UpdateController::Finish(const std::vector<RunResult>& results) {
             }
         } else {
             result.restoreBackup = report.restoreBackup;
-            result.dialog.title =
-                task.restore ? Text::tr("Restore failed") : Text::tr("Update failed");
+            result.dialog.title = result.stopped ? (task.restore ? Text::tr("Restore stopped")
+                                                                 : Text::tr("Update stopped"))
+                                  : task.restore ? Text::tr("Restore failed")
+                                                 : Text::tr("Update failed");
             result.dialog.text = Words::Headline(report);
+            result.dialog.whenClosing = result.dialog.text;
             if (const QString state = Words::FlashState(report); !state.isEmpty()) {
                 result.dialog.text += QStringLiteral("\n\n") + state + QStringLiteral("\n\n") +
                                       Words::NextStep(report);
+                result.dialog.whenClosing += QStringLiteral("\n\n") + state +
+                                             QStringLiteral("\n\n") +
+                                             Words::NextStepAfterClosing(report);
                 result.dialog.restoreBackup = report.restoreBackup;
+            }
+            if (!result.stopped) {
+                result.dialog.text += QStringLiteral("\n\n") + Words::ReportHint();
+                result.dialog.whenClosing += QStringLiteral("\n\n") + Words::ReportHint();
             }
         }
     }

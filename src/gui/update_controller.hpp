@@ -35,6 +35,8 @@ struct UpdateResult {
     bool success = false;   // the bridge holds the target (or held it already)
     bool changed = false;   // something of the flash was changed
     bool cancelled = false; // the user said no, or it stopped before the first erase
+    bool stopped = false;   // stopped on request after a whole sector
+    bool restored = false;  // the run wrote a backup back
     std::string outcome; // the console's word for it (success, unchanged, cancelled, failed: ...)
     std::string versionAfter;
     // The backup that puts back the flash from before (this run's after a success, the chain's

@@ -205,6 +205,32 @@ QString Words::HeadlineOf(const UpdateReport& report) {
             ? tr(" The bridge still reports the version it had: the new firmware may show only "
                  "after a reset or a power cycle.")
             : QString();
+    if (report.restore) {
+        switch (report.outcome) {
+        case Outcome::Success: {
+            const auto sectors = static_cast<int>(report.completed.size());
+            const QString how = sectors == 1 ? tr("1 sector written and verified")
+                                             : tr("%1 sectors written and verified").arg(sectors);
+            return report.versionAfter.empty()
+                       ? tr("Restored %1 from %2: %3.").arg(device, Q(report.image), how)
+                       : tr("Restored %1 from %2: %3; firmware version %4.")
+                             .arg(device, Q(report.image), how, Q(report.versionAfter));
+        }
+        case Outcome::Unchanged:
+            return tr("The flash of %1 already holds %2; nothing was written.")
+                .arg(device, Q(report.image));
+        case Outcome::FailedUnchanged:
+            return tr("The restore of %1 failed: %2. Nothing was changed.")
+                .arg(device, Q(report.message));
+        case Outcome::Interrupted:
+            return tr("The restore of %1 stopped on request.").arg(device);
+        case Outcome::FailedChanged:
+            return tr("The restore of %1 FAILED: %2.").arg(device, Q(report.message));
+        case Outcome::Unverified:
+        case Outcome::TableLost:
+            break; // a restore always reads back and writes the backup's own table
+        }
+    }
     switch (report.outcome) {
     case Outcome::Success:
     case Outcome::Unverified: {
@@ -260,6 +286,28 @@ QString Words::FlashState(const UpdateReport& report) {
         parts << tr("%1 still hold the old firmware").arg(SectorsWords(report.untouched));
     }
     return tr("State of the flash: %1.").arg(parts.join(QStringLiteral("; ")));
+}
+
+QString Words::ReportHint() {
+    return tr("If this is not what you expected, Help > Save a Report for a Bug writes what "
+              "happened into a file to attach to a bug report.");
+}
+
+QString Words::NextStepAfterClosing(const UpdateReport& report) {
+    switch (NextStepOf(report)) {
+    case vtx::NextStep::None:
+        return {};
+    case vtx::NextStep::Finish:
+        return tr("The window closes now. Do not reset or power off the bridge; start the window "
+                  "again and update it with %1 to finish it.")
+            .arg(Q(report.image));
+    case vtx::NextStep::FinishOrRestore:
+        break;
+    }
+    return tr("The window closes now. Do not reset or power off the bridge; start the window "
+              "again and update it with %1 to finish it, or restore the backup from before the "
+              "update, %2.")
+        .arg(Q(report.image), Q(report.restoreBackup));
 }
 
 QString Words::NextStep(const UpdateReport& report) {

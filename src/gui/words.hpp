@@ -27,6 +27,10 @@ class Words {
     [[nodiscard]] static QString FlashState(const UpdateReport& report);
     // What to do next, with the window's buttons; empty when the flash is whole.
     [[nodiscard]] static QString NextStep(const UpdateReport& report);
+    // NextStep for a window that closes once its dialog is dismissed: no button of it named.
+    [[nodiscard]] static QString NextStepAfterClosing(const UpdateReport& report);
+    // What to do after a failure nobody foresaw: the bug report the window writes.
+    [[nodiscard]] static QString ReportHint();
 };
 
 // A string of the engine (a path, a version, a reason) as the window shows it.

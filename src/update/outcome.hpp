@@ -37,6 +37,7 @@ struct UpdateReport {
     bool large = false;       // the large image region
     bool verified = true;     // every written sector was read back
     bool plainWriter = false; // written by the plain writer
+    bool restore = false;     // a backup was written back, not an image
     std::string message;      // what failed, when something did
     // An image shorter than the region: what it holds and where the flash keeps its old contents.
     std::optional<ShortImage> shortImage;

@@ -517,6 +517,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.shortImage = plan_.shortImage;
     report.large = request_.region == ImageRegion::Large;
     report.plainWriter = request_.writer == Writer::Plain;
+    report.restore = request_.purpose == Purpose::Restore;
     report.verified = ReadsBack();
     report.versionRead = plan_.currentVersion;
     report.versionBefore = ChainVersionBefore();

@@ -191,6 +191,10 @@ TEST(CliArguments, BadArgumentsExitFourWithAMessage) {
         {"register", "set", plain, "0x1g", "1"},
         {"bist", "start", plain, "a", "b", "c"},
         {"rebuild", plain, "0x80", "x"},
+        // a filter that would match nothing and look like an empty history
+        {"history", "--result", "sucess"},
+        {"history", "--since", "yesterday"},
+        {"history", "--since", "2026-12-01T08:00"},
         // unknown
         {"frobnicate", plain},
         {"update", plain, plain, "--frobnicate"},

@@ -7,12 +7,14 @@
 #include "emulator/emulated_devices.hpp"
 #include "emulator/faults.hpp"
 #include "gui/main_window.hpp"
+#include "gui/translations.hpp"
 #include "gui/words.hpp"
 #include "support/console_capture.hpp"
 #include "ui_main_window.h"
 #include "update/state.hpp"
 #include "update/update_runner.hpp"
 
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -153,8 +155,9 @@ struct Window {
         const auto& model = window->Bridges();
         return model.data(model.index(row, column), Qt::DisplayRole).toString();
     }
-    // The status line: the selected bridge's state and what was last told of it.
-    [[nodiscard]] QString Status() const { return Form().statusLabel->text(); }
+    // The status line, whole: the selected bridge's state and what was last told of it (the
+    // label shows it elided to one line, the whole text as its tooltip).
+    [[nodiscard]] QString Status() const { return Form().statusLabel->toolTip(); }
     // The window's own message in the status bar.
     [[nodiscard]] QString Message() const { return window->statusBar()->currentMessage(); }
     [[nodiscard]] std::string Log() const { return Form().logView->toPlainText().toStdString(); }
@@ -337,8 +340,9 @@ class GuiTest : public QObject {
             QVERIFY(w.Log().ends_with("Fw update test status:success\n"));
             QVERIFY(w.Status().contains("Backup of the old flash"));
             QVERIFY2(w.Form().restoreButton->isEnabled(), "the backup just taken applies");
-            // The row says what the bar said, and then that it is ready.
-            QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+            // The row keeps what the update did.
+            QCOMPARE(w.Cell(0, BridgeTableModel::State),
+                     QString("updated to %1").arg(QString::fromStdString(version)));
         }
         QCOMPARE(model.Stats().violations.size(), 0U);
         // Another action does not leave the last update's full bar standing.
@@ -416,6 +420,10 @@ class GuiTest : public QObject {
                          qPrintable(w.results.front().text));
                 QVERIFY(!w.results.front().text.contains("erased or partly written"));
                 QVERIFY(w.results.front().restoreBackup.empty());
+                // A stop asked for is a stop, and a window that closes names no button of its.
+                QCOMPARE(w.results.front().title, QString("Update stopped"));
+                QVERIFY2(!w.results.front().text.contains("press", Qt::CaseInsensitive),
+                         qPrintable(w.results.front().text));
             } else {
                 QVERIFY2(w.Log().find("Fw update test status:success") != std::string::npos,
                          w.Log().c_str());
@@ -669,7 +677,7 @@ class GuiTest : public QObject {
         QVERIFY(w.questions.front().find("126976 bytes") != std::string::npos);
         const auto after = again.Flash();
         QVERIFY(std::equal(before.begin(), before.begin() + 0x1F000, after.begin()));
-        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("restored"));
     }
 
     // An update the window left unfinished, then finished by another user: the window's next run
@@ -757,6 +765,52 @@ class GuiTest : public QObject {
 
     // Restore is offered whenever a backup applies: after a success it puts back the flash the
     // update replaced, byte for byte.
+    // What the window says is what happened: Tab leaves the table without choosing another
+    // bridge, the status line never moves the buttons, Restore names the backup it writes, a
+    // restore is said as one, and the bar belongs to the selected bridge.
+    void theWindowSaysWhatHappened() {
+        Bench bench;
+        bench.Add("bridge0", BridgeFlash("0c0000000030"));
+        bench.Add("bridge1", BridgeFlash("0c0000000031", 5));
+        Window w(&bench);
+        w.List({"bridge0", "bridge1"});
+        QCOMPARE(w.window->Selected()->path, std::string("bridge0"));
+        auto* table = w.Form().deviceTable;
+        table->setFocus();
+        for (int press = 0; press < 6; ++press) {
+            QTest::keyClick(table, Qt::Key_Tab);
+        }
+        QCOMPARE(w.window->Selected()->path, std::string("bridge0"));
+        QVERIFY2(!table->hasFocus(), "Tab leaves the table");
+
+        const QRect updateAt = w.Form().updateButton->geometry();
+        const QRect chooseAt = w.Form().chooseFileButton->geometry();
+        const int statusHeight = w.Form().statusLabel->height();
+        w.Choose(Image("0c0000000032", 0xF000));
+        QVERIFY(w.Run(w.Form().updateButton));
+        QApplication::processEvents();
+        QVERIFY2(w.Status().size() > 80, qPrintable(w.Status()));
+        QCOMPARE(w.Form().statusLabel->height(), statusHeight);
+        QCOMPARE(w.Form().updateButton->geometry(), updateAt);
+        QCOMPARE(w.Form().chooseFileButton->geometry(), chooseAt);
+        QVERIFY(w.Form().statusLabel->text().size() <= w.Status().size());
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("updated to 0c0000000032"));
+        QCOMPARE(w.window->Progress(), 100.0);
+
+        const std::string backup = w.window->Selected()->restoreBackup;
+        QVERIFY(!backup.empty());
+        QVERIFY2(w.Form().restoreButton->toolTip().contains(QString::fromStdString(backup)),
+                 qPrintable(w.Form().restoreButton->toolTip()));
+        w.window->selectRow(1);
+        QCOMPARE(w.window->Progress(), 0.0); // the other bridge had no update
+        w.window->selectRow(0);
+        QCOMPARE(w.window->Progress(), 100.0);
+        QVERIFY(w.Run(w.Form().restoreButton));
+        QVERIFY2(w.Status().contains("Restored bridge0 from"), qPrintable(w.Status()));
+        QVERIFY2(!w.Status().contains("Updated"), qPrintable(w.Status()));
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("restored"));
+    }
+
     void restoreAfterASuccessPutsTheOldFlashBack() {
         Bench bench;
         const auto before = BridgeFlash("0c0000000010");
@@ -806,7 +860,7 @@ class GuiTest : public QObject {
         QVERIFY(w.Run(w.Form().restoreButton));
         const auto after = model.Flash();
         QVERIFY(std::equal(before.begin(), before.begin() + 0xF000, after.begin()));
-        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("ready"));
+        QCOMPARE(w.Cell(0, BridgeTableModel::State), QString("restored"));
     }
 
     // The question waits on the main thread alone: the worker has ended, the window goes on, and
@@ -965,7 +1019,8 @@ class GuiTest : public QObject {
                 shown.push_back(button->toolTip());
             }
             for (QLabel* label : w.window->findChildren<QLabel*>()) {
-                shown.push_back(label->text());
+                // The status line is elided to its width; its tooltip holds it whole.
+                shown.push_back(label == w.Form().statusLabel ? label->toolTip() : label->text());
             }
             for (QAction* menu : w.window->menuBar()->actions()) {
                 shown.push_back(menu->text());
@@ -1035,6 +1090,32 @@ class GuiTest : public QObject {
             }
             QVERIFY2(!left.contains(word), qPrintable("untranslated: " + text));
         }
+    }
+
+    // The window's own translation and Qt's load for the locale: here the pseudo-translation as
+    // the window's German, and Qt's German for its own buttons; both go with the translations.
+    void theWindowLoadsItsTranslationAndQtsOwn() {
+        const auto dir = std::filesystem::path(qgetenv("XDG_STATE_HOME").toStdString()) / "tr";
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(VTX_GUI_PSEUDO_QM, dir / "vtxflash-gui_de.qm",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const QDialogButtonBox english(QDialogButtonBox::Cancel);
+        const QString cancel = english.button(QDialogButtonBox::Cancel)->text();
+        {
+            const Translations german(QLocale(QLocale::German, QLocale::Germany),
+                                      QString::fromStdString(dir.string()));
+            QVERIFY2(german.Loaded().size() == 2, qPrintable(german.Loaded().join(", ")));
+            const QDialogButtonBox box(QDialogButtonBox::Cancel);
+            QVERIFY2(box.button(QDialogButtonBox::Cancel)->text().contains("Abbrechen"),
+                     qPrintable(box.button(QDialogButtonBox::Cancel)->text()));
+            Window w(nullptr);
+            const QString help = w.window->menuBar()->actions().front()->text();
+            QVERIFY2(help.startsWith(QChar(0x27e6)), qPrintable(help));
+        }
+        const QDialogButtonBox after(QDialogButtonBox::Cancel);
+        QCOMPARE(after.button(QDialogButtonBox::Cancel)->text(), cancel);
+        const Translations none(QLocale(QLocale::Yoruba), QString::fromStdString(dir.string()));
+        QVERIFY(none.Loaded().isEmpty());
     }
 
     // Help > Save a Report for a Bug writes the selected bridge's support bundle through the

@@ -469,8 +469,9 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     const auto alike = UnfinishedOn(station.devices, "port2");
     ASSERT_TRUE(alike.unfinished.has_value());
     EXPECT_NE(alike.unchecked.find("cannot be told"), std::string::npos) << alike.unchecked;
+    // No table is guessed, and a bridge left without one is no success.
     const auto report = station.Update(u, "port2", image);
-    ASSERT_EQ(report.outcome, Outcome::Success) << report.message;
+    ASSERT_EQ(report.outcome, Outcome::TableLost) << report.message;
     EXPECT_EQ(station.notices.find("is written back"), std::string::npos)
         << "no table is guessed: " << station.notices;
 }
