@@ -209,6 +209,17 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
     session_.Log(device + ": SKIPPED " + why);
     Tell(fmt::format("{:<16} SKIPPED  {}", device, why));
+    if (record_) {
+        // The report holds every bridge the station saw, the ones it left alone too.
+        const DiskTags tags = SystemDevices().Tags(device);
+        const std::string now = UtcNow();
+        auto appended = record_->Append(
+            {now, now, HostName(), tags.path, device, tags.serial, tags.wwn, "", "", base_.image,
+             base_.loaded ? base_.loaded->crc32 : "", "", "", "skipped", why, "0"});
+        if (!appended) {
+            session_.Warning(appended.error().message);
+        }
+    }
 }
 
 void Station::Arrived(const std::string& device) {
@@ -266,6 +277,13 @@ std::string Station::CountsLocked() const {
 }
 
 void Station::Event(const std::string& device, const std::string& text, nlohmann::json json) {
+    // Every warning and note of a run goes to the station's log too: the log is what a line
+    // keeps of a shift.
+    static const std::set<std::string> kTold{"notice", "other-bridge-record",
+                                             "unfinished-earlier-update"};
+    if (kTold.contains(json.value("event", std::string()))) {
+        session_.Log((text.starts_with(device + ":") ? text : device + ": " + text));
+    }
     if (options_.json) {
         json["device"] = device;
         session_.Result(DumpJson(json) + "\n");
@@ -430,9 +448,11 @@ void Station::Update(const std::string& device) {
             word = "UPDATED";
             reason = "remove the bridge";
         } else {
-            word = report.outcome == Outcome::Interrupted ? "STOPPED" : "FAILED";
+            word = report.outcome == Outcome::Interrupted && !report.historyStopped ? "STOPPED"
+                                                                                    : "FAILED";
             const bool changed = report.outcome != Outcome::FailedUnchanged;
-            reason = report.outcome == Outcome::Interrupted ? std::string("stopped on request")
+            reason = report.outcome == Outcome::Interrupted && !report.historyStopped
+                         ? std::string("stopped on request")
                      : report.message.empty() ? std::string(OutcomeToken(report.outcome))
                                               : report.message;
             if (report.outcome == Outcome::TableLost) {

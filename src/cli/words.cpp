@@ -257,6 +257,11 @@ std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
         return device + (report.restore ? ": the restore failed: " : ": the update failed: ") +
                report.message + RemedyWords(report.remedy) + "; nothing was changed";
     case Outcome::Interrupted:
+        if (report.historyStopped) {
+            return device +
+                   (report.restore ? ": the restore stopped: " : ": the update stopped: ") +
+                   report.message;
+        }
         return device + (report.restore ? ": the restore stopped on request"
                                         : ": the update stopped on request");
     case Outcome::TableLost:

@@ -223,7 +223,9 @@ QString Words::HeadlineOf(const UpdateReport& report) {
             return tr("The restore of %1 failed: %2. Nothing was changed.")
                 .arg(device, Q(report.message));
         case Outcome::Interrupted:
-            return tr("The restore of %1 stopped on request.").arg(device);
+            return !report.historyStopped
+                       ? tr("The restore of %1 stopped on request.").arg(device)
+                       : tr("The restore of %1 stopped: %2.").arg(device, Q(report.message));
         case Outcome::FailedChanged:
             return tr("The restore of %1 FAILED: %2.").arg(device, Q(report.message));
         case Outcome::Unverified:
@@ -255,7 +257,9 @@ QString Words::HeadlineOf(const UpdateReport& report) {
                    .arg(device, Q(report.message)) +
                RemedyWords(report.remedy);
     case Outcome::Interrupted:
-        return tr("The update of %1 stopped on request.").arg(device);
+        return !report.historyStopped
+                   ? tr("The update of %1 stopped on request.").arg(device)
+                   : tr("The update of %1 stopped: %2.").arg(device, Q(report.message));
     case Outcome::TableLost:
         return tr("The firmware of %1 was written, but the bridge is left without its "
                   "configuration table, and no saved table of this bridge is known. Write back "

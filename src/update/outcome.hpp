@@ -38,7 +38,10 @@ struct UpdateReport {
     bool verified = true;     // every written sector was read back
     bool plainWriter = false; // written by the plain writer
     bool restore = false;     // a backup was written back, not an image
-    std::string message;      // what failed, when something did
+    // Interrupted, or failed before its first sector, because its progress could not be written
+    // to the history: nobody asked for the stop, and message says why.
+    bool historyStopped = false;
+    std::string message; // what failed, when something did
     // An image shorter than the region: what it holds and where the flash keeps its old contents.
     std::optional<ShortImage> shortImage;
     Remedy remedy = Remedy::None;         // what the user can ask for to get past it

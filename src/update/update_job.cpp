@@ -494,23 +494,39 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     // Each mark is written before the flash goes further, in both records; a sector is not
     // started while its mark cannot be written to the user's history (a moment's lock is waited
     // for), so the record never says less than the flash shows.
+    std::optional<Error> markFailed; // why the update stopped short of its next sector
     const SectorMarks marks = [&](size_t index, SectorMark mark) {
         if (!history) {
             return true;
         }
         const bool done = mark == SectorMark::Done;
         const int reached = static_cast<int>(index);
-        bool written = false;
-        for (int attempt = 0; attempt < 3 && !written; ++attempt) {
-            written = history->Mark(recordId, reached, done).has_value();
+        std::expected<void, Error> written;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            written = history->Mark(recordId, reached, done);
+            if (written) {
+                break;
+            }
         }
         if (shared) {
             (void)shared->Mark(sharedId, reached, done);
         }
-        return written || done;
+        if (!written && !done) {
+            markFailed = written.error();
+        }
+        return written.has_value() || done;
     };
     UpdateReport report = request_.writer == Writer::Plain ? ApplyPlain(progress)
                                                            : ApplyPlanned(stop, progress, marks);
+    if (markFailed &&
+        (report.outcome == Outcome::Interrupted || report.outcome == Outcome::FailedUnchanged)) {
+        // Nobody asked for this stop: the history could not say how far the flash got.
+        report.historyStopped = true;
+        report.message = "its progress could not be written to the history (" +
+                         markFailed->message +
+                         "), so it stopped before the next sector; free the disk or end what "
+                         "holds the history, then run it again";
+    }
     report.notices = std::move(notices);
     report.device = request_.device;
     report.image = request_.image;

@@ -463,15 +463,17 @@ TEST(StationPort, IdenticalBridgesOfABatchAtOneNodeAreKeptApart) {
 }
 
 // A bridge attached before the station started is no bridge the operator just plugged in: with
-// nobody to ask and no --yes, it is skipped, counted, and never written.
+// nobody to ask and no --yes, it is skipped, counted, never written, and in the report.
 TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
     Workspace work;
     VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     const auto image = work.Image("0d0000000006");
+    const auto report = work.Path("line.csv");
     EmulatorProcess bridge({.loop = true});
     ASSERT_TRUE(bridge.Ready());
-    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image, "--json"},
-                                 work.Environment());
+    test::SpawnedProgram station(
+        {VTX_FLASH_BIN, "watch", "--update", image, "--json", "--report", report.string()},
+        work.Environment());
     ASSERT_TRUE(station.WaitForOutput(R"("event":"skipped")", 60));
     station.Signal(SIGINT);
     const auto result = station.Wait();
@@ -481,6 +483,10 @@ TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
     EXPECT_EQ(result.out.find("update-started"), std::string::npos) << result.out;
     EXPECT_EQ(work.Vtxflash({"verify", bridge.Loop(), image}).exitCode, 3)
         << "the flash does not hold the image: nothing was written";
+    std::ifstream rows(report);
+    const std::string csv((std::istreambuf_iterator<char>(rows)), std::istreambuf_iterator<char>());
+    EXPECT_NE(csv.find(bridge.Loop()), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",skipped,attached before the station started,"), std::string::npos) << csv;
 }
 
 // A station at one port, on a terminal, with standard output redirected as a line's wrapper

@@ -15,8 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vtx {
 namespace {
@@ -169,6 +172,58 @@ TEST(EngineInProcess, ALaggingBridgeIsUpdatedExact) {
         EXPECT_TRUE(std::equal(flash.begin() + kRegion, flash.end(), bench.old.begin() + kRegion));
         EXPECT_TRUE(bench.model.Stats().violations.empty());
     }
+}
+
+// Unmounts the small file system a test made, whatever the test's end.
+struct SmallFileSystem {
+    explicit SmallFileSystem(const std::filesystem::path& at) : path(at) {
+        std::filesystem::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) {
+            (void)::umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    std::filesystem::path path;
+    bool mounted = false;
+};
+
+// A history that fills up mid-update stops the update before its next sector, and the report
+// says so: nobody asked for that stop.
+TEST(EngineInProcess, AHistoryThatCannotBeWrittenStopsTheUpdateAndSaysWhy) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting the small file system needs root";
+    }
+    Bench bench;
+    const auto image = bench.Image(kNew);
+    const SmallFileSystem small(bench.home.Path("small"));
+    ASSERT_TRUE(small.mounted) << std::strerror(errno);
+    // The bench's state home puts both variables back when it goes.
+    ::setenv("XDG_STATE_HOME", small.path.c_str(), 1);
+    ::setenv("VTXFLASH_SYSTEM_STATE_DIR", (small.path / "system").c_str(), 1);
+    UpdateRequest request = bench.Request(image);
+    request.backup = BackupMode::None;
+    auto prepared = UpdateJob::Prepare(bench.devices, request);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    bool filled = false;
+    const UpdateReport report = (*prepared)->Apply({}, [&](const FlashProgress& progress) {
+        if (!filled && progress.percent > 30.0) {
+            filled = true;
+            std::ofstream fill(small.path / "fill", std::ios::binary);
+            const std::vector<char> block(4096, 'x');
+            while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            }
+        }
+    });
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(report.outcome, Outcome::Interrupted) << report.message;
+    EXPECT_TRUE(report.historyStopped);
+    const std::string words = cli::Headline(report);
+    EXPECT_EQ(words.find("on request"), std::string::npos) << words;
+    EXPECT_NE(words.find("could not be written to the history"), std::string::npos) << words;
 }
 
 // The read in Prepare is the first part of the job's one percent: Apply goes on from there and
