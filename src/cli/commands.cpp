@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <unistd.h>
 
 namespace vtx::cli {
@@ -367,46 +368,94 @@ int RunHistory(Session& session) {
 
 int RunForget(Session& session) {
     const Options& options = session.Opts();
+    const bool filtered = !options.historyResult.empty() || !options.historyBefore.empty() ||
+                          !options.historyNode.empty();
+    if (options.recordIds.empty() && !filtered) {
+        return session.Fail(Failure{kExitUsage,
+                                    "name the records to forget: their ids ('vtxflash history "
+                                    "--json' shows them), or a filter such as --result open "
+                                    "--before 2026-12-01",
+                                    ""});
+    }
     auto history = History::Open();
     if (!history) {
         return session.Fail(history.error());
     }
-    auto record = history->ById(options.recordId);
-    if (!record) {
-        return session.Fail(record.error());
+    std::vector<UpdateRecord> chosen;
+    std::set<std::string> ids;
+    for (const auto& id : options.recordIds) {
+        auto record = history->ById(id);
+        if (!record) {
+            return session.Fail(record.error());
+        }
+        if (!*record) {
+            return session.Fail(Failure{kExitUsage,
+                                        "no record has the id " + id + " in " +
+                                            history->Path().string() +
+                                            "; 'vtxflash history --json' shows the ids",
+                                        ""});
+        }
+        if (ids.insert(id).second) {
+            chosen.push_back(**record);
+        }
     }
-    if (!*record) {
-        return session.Fail(Failure{kExitUsage,
-                                    "no record has the id " + options.recordId + " in " +
-                                        history->Path().string() +
-                                        "; 'vtxflash history --json' shows the ids",
-                                    ""});
+    if (filtered) {
+        auto listed = history->List(
+            {.node = options.historyNode, .result = options.historyResult, .limit = 0});
+        if (!listed) {
+            return session.Fail(listed.error());
+        }
+        const std::string before = SinceOf(options.historyBefore);
+        for (auto& r : *listed) {
+            if (r.forgotten.empty() && (before.empty() || r.started < before) &&
+                ids.insert(r.id).second) {
+                chosen.push_back(std::move(r));
+            }
+        }
     }
-    const UpdateRecord& r = **record;
-    const std::string what = "the update of " + r.device + " started " + r.started + " (" +
-                             (r.ended.empty() ? std::string("unfinished") : r.result) + ")";
+    if (chosen.empty()) {
+        session.Result(options.json ? "[]\n" : "No record matches; nothing was forgotten.\n");
+        return session.Finish(kExitSuccess);
+    }
+    const auto describe = [](const UpdateRecord& r) {
+        return "the update of " + r.device + " started " + r.started + " (" +
+               (r.ended.empty() ? std::string("unfinished") : r.result) + ")";
+    };
+    const std::string what = chosen.size() == 1
+                                 ? describe(chosen.front())
+                                 : std::to_string(chosen.size()) + " records, from " +
+                                       describe(chosen.back()) + " to " + describe(chosen.front());
     if (!options.yes) {
         if (::isatty(STDIN_FILENO) == 0) {
             return session.Fail(
                 Failure{kExitUsage, "forgetting " + what + " needs an answer; give --yes", ""});
         }
-        if (!AskOnTerminal("Forget " + what +
-                           "? No command will warn about its bridge's flash again")) {
+        if (!AskOnTerminal("Forget " + what + "? No command will warn about " +
+                           (chosen.size() == 1 ? "its bridge's flash" : "their bridges' flash") +
+                           " again")) {
             return session.Fail(Failure{kExitFailedUnchanged, "nothing was forgotten", ""});
         }
     }
-    auto forgotten = history->Forget(r.id);
-    if (!forgotten) {
-        return session.Fail(forgotten.error());
-    }
-    // Root's machine record tells every user: the record goes there too.
+    // Root's machine record tells every user: the records go there too.
+    std::optional<History> machine;
     if (::geteuid() == 0) {
-        if (auto machine = History::OpenShared()) {
-            (void)machine->Forget(r.id);
+        if (auto shared = History::OpenShared()) {
+            machine.emplace(std::move(*shared));
         }
     }
+    nlohmann::json json = nlohmann::json::array();
+    for (const auto& r : chosen) {
+        auto forgotten = history->Forget(r.id);
+        if (!forgotten) {
+            return session.Fail(forgotten.error());
+        }
+        if (machine) {
+            (void)machine->Forget(r.id);
+        }
+        json.push_back({{"id", r.id}, {"forgotten", true}});
+    }
     if (options.json) {
-        session.Result(DumpJson(nlohmann::json{{"id", r.id}, {"forgotten", true}}) + "\n");
+        session.Result(DumpJson(chosen.size() == 1 ? json.front() : json) + "\n");
     } else {
         session.Result("Forgot " + what + ".\n");
     }

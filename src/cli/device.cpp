@@ -21,11 +21,11 @@ BridgeRecords WarnIfUnfinished(Session& session, CommandContext& context,
     }
     BridgeRecords known = UnfinishedOn(SystemDevices(), context, device);
     session.Notices(known.notices);
-    for (const auto& other : known.otherBridges) {
-        session.Notice("note: " + Words(OtherBridgeNotice(device, other)));
+    for (const auto& notice : OtherBridgeNotices(device, known.otherBridges)) {
+        session.Notice("note: " + Words(notice));
     }
-    for (const auto& record : known.identical) {
-        session.Notice("note: " + Words(IdenticalBridgeNotice(record)));
+    for (const auto& notice : IdenticalBridgeNotices(device, known.identical)) {
+        session.Notice("note: " + Words(notice));
     }
     if (known.unfinished) {
         session.Warning(Words(EarlierUpdateOf(device, *known.unfinished, known.unchecked)));

@@ -142,8 +142,8 @@ class FleetShell final : public RunShell {
     }
     void Prepared(size_t member, const UpdatePlan& plan) override {
         reading_->Finish(); // every bridge is read; what follows is printed below the lines
-        for (const auto& other : plan.otherBridges) {
-            session_.Notice("note: " + Words(OtherBridgeNotice(devices_[member], other)));
+        for (const auto& notice : OtherBridgeNotices(devices_[member], plan.otherBridges)) {
+            session_.Notice("note: " + Words(notice));
         }
         if (plan.earlierUnfinished) {
             session_.Warning(Words(

@@ -389,10 +389,20 @@ class Cli {
                          "2026-12-01T08:00:00Z)")
             ->check(UtcTime());
         auto* forget = Add(history, "forget",
-                           "forget an unfinished update by its id (see --json): it is no longer "
-                           "warned about; for a bridge that is gone or was put right by hand",
+                           "forget unfinished updates, by their ids (see --json) or by a filter: "
+                           "they are no longer warned about; for bridges that are gone or were "
+                           "put right by hand",
                            [](Session& session) { return RunForget(session); });
-        forget->add_option("ID", o.recordId, "the record's id")->required();
+        forget->add_option("ID", o.recordIds, "the records' ids");
+        forget
+            ->add_option("--result", o.historyResult, "only open records (the flash may be mixed)")
+            ->check(CLI::IsMember({"open"}));
+        forget
+            ->add_option("--before", o.historyBefore,
+                         "only records started before this UTC time (2026-12-01 or "
+                         "2026-12-01T08:00:00Z)")
+            ->check(UtcTime());
+        forget->add_option("--node", o.historyNode, "only records of updates given this path");
         forget->add_flag("-y,--yes", o.yes, "do not ask");
         // The listing, unless a subcommand of it was asked for (whose callback ran first).
         history->callback([this, forget] {

@@ -67,7 +67,8 @@ struct Options {
     std::string historyNode;
     std::string historyResult;
     std::string historySince;
-    std::string recordId;
+    std::string historyBefore;          // forget: only records started before this UTC time
+    std::vector<std::string> recordIds; // forget: the records' ids
     // watch
     bool passwordStdin = false;
     std::vector<std::string> ports; // the station's ports: ID_PATH globs or device nodes

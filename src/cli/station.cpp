@@ -305,11 +305,15 @@ class Station::Shell final : public RunShell {
     Shell(Station& station, std::string device) : station_(station), device_(std::move(device)) {}
     void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
         tableCrc32_ = plan.tableCrc32;
-        for (const auto& other : plan.otherBridges) {
-            const std::string notice = Words(OtherBridgeNotice(device_, other));
-            station_.Event(
-                device_, "note: " + notice,
-                {{"event", "other-bridge-record"}, {"backup", other.backup}, {"notice", notice}});
+        for (const auto& other : OtherBridgeNotices(device_, plan.otherBridges)) {
+            const std::string notice = Words(other);
+            nlohmann::json json{{"event", "other-bridge-record"}, {"notice", notice}};
+            if (other.kind == UpdateNotice::Kind::OtherBridgeRecord) {
+                json["backup"] = other.path;
+            } else {
+                json["records"] = other.detail;
+            }
+            station_.Event(device_, "note: " + notice, std::move(json));
         }
         if (plan.earlierUnfinished) {
             station_.Event(device_,

@@ -251,8 +251,8 @@ class SingleShell final : public RunShell {
     void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
         display_.Finish();
         plan_ = &plan;
-        for (const auto& other : plan.otherBridges) {
-            session_.Notice("note: " + Words(OtherBridgeNotice(options_.device, other)));
+        for (const auto& notice : OtherBridgeNotices(options_.device, plan.otherBridges)) {
+            session_.Notice("note: " + Words(notice));
         }
         if (plan.earlierUnfinished) {
             session_.Warning(Words(

@@ -139,6 +139,20 @@ std::string Words(const UpdateNotice& notice) {
                "so this bridge is treated as a new one. The record stays for its own bridge" +
                (notice.path.empty() ? std::string(", which has no backup")
                                     : ", whose backup is " + notice.path);
+    case UpdateNotice::Kind::OtherBridgeRecords:
+        return notice.detail + " unfinished updates recorded at " + notice.device +
+               " (the newest started " + notice.path +
+               ") belong to other bridges: the flash read now is not one they could have left, "
+               "so this bridge is treated as a new one; 'vtxflash history --node " +
+               ShellQuote(notice.device) + " --result open' lists them";
+    case UpdateNotice::Kind::IdenticalBridgesOpen:
+        return notice.detail +
+               " unfinished updates of bridges identical to this one, recorded "
+               "at " +
+               notice.device + " (the newest started " + notice.path +
+               "), stay open: this flash is also what an untouched bridge of the same batch "
+               "shows, so nothing of them is used; 'vtxflash history --node " +
+               ShellQuote(notice.device) + " --result open' lists them";
     case UpdateNotice::Kind::EndNotRecorded:
         break;
     }

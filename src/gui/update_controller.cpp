@@ -60,8 +60,8 @@ class UpdateController::Shell final : public RunShell {
 
     void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
         const std::string& device = task_.row.path;
-        for (const auto& other : plan.otherBridges) {
-            Note(Words::Of(OtherBridgeNotice(device, other)));
+        for (const auto& notice : OtherBridgeNotices(device, plan.otherBridges)) {
+            Note(Words::Of(notice));
         }
         if (plan.earlierUnfinished) {
             Note(

@@ -138,6 +138,16 @@ QString Words::Of(const UpdateNotice& notice) {
                         "bridge; this one is treated as a new bridge. The record stays for its "
                         "own bridge, whose backup is %3.")
                          .arg(device, Q(notice.detail), Q(notice.path));
+    case UpdateNotice::Kind::OtherBridgeRecords:
+        return tr("%1 unfinished updates recorded at %2 (the newest started %3) belong to other "
+                  "bridges; this one is treated as a new bridge. Their records stay for their "
+                  "own bridges.")
+            .arg(Q(notice.detail), device, Q(notice.path));
+    case UpdateNotice::Kind::IdenticalBridgesOpen:
+        return tr("%1 unfinished updates of bridges identical to this one, recorded at %2 (the "
+                  "newest started %3), stay open: this flash is also what an untouched bridge "
+                  "of the same batch shows, so nothing of them is used.")
+            .arg(Q(notice.detail), device, Q(notice.path));
     case UpdateNotice::Kind::EndNotRecorded:
         break;
     }

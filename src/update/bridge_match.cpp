@@ -739,4 +739,38 @@ UpdateNotice OtherBridgeNotice(const std::string& device, const UpdateRecord& re
             .detail = record.started};
 }
 
+namespace {
+
+std::vector<UpdateNotice> SaidOnce(const std::string& device,
+                                   const std::vector<UpdateRecord>& records,
+                                   UpdateNotice::Kind many,
+                                   const std::function<UpdateNotice(const UpdateRecord&)>& one) {
+    std::vector<UpdateNotice> notices;
+    if (records.size() > kNoticesOneByOne) {
+        notices.push_back({.kind = many,
+                           .device = device,
+                           .path = records.front().started,
+                           .detail = std::to_string(records.size())});
+        return notices;
+    }
+    for (const auto& record : records) {
+        notices.push_back(one(record));
+    }
+    return notices;
+}
+
+} // namespace
+
+std::vector<UpdateNotice> OtherBridgeNotices(const std::string& device,
+                                             const std::vector<UpdateRecord>& records) {
+    return SaidOnce(device, records, UpdateNotice::Kind::OtherBridgeRecords,
+                    [&](const UpdateRecord& record) { return OtherBridgeNotice(device, record); });
+}
+
+std::vector<UpdateNotice> IdenticalBridgeNotices(const std::string& device,
+                                                 const std::vector<UpdateRecord>& records) {
+    return SaidOnce(device, records, UpdateNotice::Kind::IdenticalBridgesOpen,
+                    [](const UpdateRecord& record) { return IdenticalBridgeNotice(record); });
+}
+
 } // namespace vtx

@@ -185,4 +185,12 @@ struct RestorePoint {
 // The notice for a record made at the device's node that belongs to another bridge.
 [[nodiscard]] UpdateNotice OtherBridgeNotice(const std::string& device, const UpdateRecord& record);
 
+// The notices for the records of BridgeRecords::otherBridges and ::identical (newest first): one
+// each for a few, one for them all beyond kNoticesOneByOne, with their count.
+inline constexpr size_t kNoticesOneByOne = 3;
+[[nodiscard]] std::vector<UpdateNotice>
+OtherBridgeNotices(const std::string& device, const std::vector<UpdateRecord>& records);
+[[nodiscard]] std::vector<UpdateNotice>
+IdenticalBridgeNotices(const std::string& device, const std::vector<UpdateRecord>& records);
+
 } // namespace vtx

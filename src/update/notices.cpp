@@ -31,6 +31,10 @@ std::string_view NoticeToken(UpdateNotice::Kind kind) {
         return "finishes-with-other-image";
     case UpdateNotice::Kind::OtherBridgeRecord:
         return "other-bridge-record";
+    case UpdateNotice::Kind::OtherBridgeRecords:
+        return "other-bridge-records";
+    case UpdateNotice::Kind::IdenticalBridgesOpen:
+        return "identical-bridges-open";
     }
     return "unknown";
 }

@@ -34,6 +34,10 @@ struct UpdateNotice {
         // not one it could have left. device: the node; path: its backup ("" when none); detail:
         // when it started.
         OtherBridgeRecord,
+        // Many of the two kinds above at once (a year of scrapped bridges of one batch): said
+        // once. device: the node; detail: how many; path: when the newest started.
+        OtherBridgeRecords,
+        IdenticalBridgesOpen,
     };
     Kind kind = Kind::TableErased;
     std::string device;

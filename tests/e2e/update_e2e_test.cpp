@@ -704,6 +704,43 @@ TEST(Update, AMixedFlashIsWarnedAboutUntilAnUpdateFinishesIt) {
     }
 }
 
+// Forgetting takes several ids, or a filter, after one question; a filter that matches nothing
+// forgets nothing, and without an answer nothing is forgotten.
+TEST(History, ForgetTakesSeveralIdsOrAFilterAfterOneQuestion) {
+    Workspace work;
+    EmulatorProcess emulator({.faults = "status opcode=0x25 status=0xE0 count=9 address=0x3000\n"});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000009");
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(work.Vtxflash({"update", emulator.Disk(), image, "--yes"}).exitCode, 2);
+    }
+    const auto open = [&] {
+        const auto listed = work.Vtxflash({"history", "--result", "open", "--json"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        return nlohmann::json::parse(listed.out, nullptr, false);
+    };
+    const auto records = open();
+    ASSERT_EQ(records.size(), 3U) << records.dump();
+
+    EXPECT_EQ(work.Vtxflash({"history", "forget"}).exitCode, 4) << "nothing named";
+    const auto unasked = work.Vtxflash({"history", "forget", "--result", "open"});
+    EXPECT_EQ(unasked.exitCode, 4) << unasked.err;
+    EXPECT_NE(unasked.err.find("3 records"), std::string::npos) << unasked.err;
+    const auto none =
+        work.Vtxflash({"history", "forget", "--result", "open", "--before", "2000-01-01", "--yes"});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(open().size(), 3U) << "nothing matched, nothing was forgotten";
+
+    const std::string first = records[0]["id"];
+    const std::string second = records[1]["id"];
+    const auto two = work.Vtxflash({"history", "forget", first, second, first, "--yes", "--json"});
+    ASSERT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_EQ(nlohmann::json::parse(two.out, nullptr, false).size(), 2U) << two.out;
+    ASSERT_EQ(open().size(), 1U);
+    EXPECT_EQ(work.Vtxflash({"history", "forget", "--result", "open", "--yes"}).exitCode, 0);
+    EXPECT_TRUE(open().empty());
+}
+
 // Stops an update of the disk with Ctrl-C once a fifth of it is written.
 void CutWithCtrlC(const Workspace& work, const std::string& disk, const std::string& image) {
     test::SpawnedProgram update({VTX_FLASH_BIN, "update", disk, image, "--yes"},

@@ -661,5 +661,41 @@ TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
     EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
 }
 
+// A year of scrapped bridges of one batch leaves many open records at a node: a few are said one
+// by one, more are said once, with their count and how to list them.
+TEST(Notices, ManyRecordsOfOtherOrIdenticalBridgesAreSaidOnce) {
+    const auto records = [](size_t count) {
+        std::vector<UpdateRecord> made(count);
+        for (size_t i = 0; i < count; ++i) {
+            made[i].id = "r" + std::to_string(i);
+            made[i].device = "/dev/sdx";
+            made[i].started = "2026-12-" + std::to_string(10 + i % 20) + "T08:00:00Z";
+        }
+        return made;
+    };
+    struct Case {
+        size_t records;
+        size_t notices;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{3, 3}, Case{4, 1}, Case{1000, 1}}) {
+        SCOPED_TRACE(std::to_string(c.records) + " records");
+        const auto made = records(c.records);
+        for (const auto& notices :
+             {OtherBridgeNotices("/dev/sdx", made), IdenticalBridgeNotices("/dev/sdx", made)}) {
+            ASSERT_EQ(notices.size(), c.notices);
+            if (c.records > kNoticesOneByOne) {
+                const std::string words = cli::Words(notices.front());
+                EXPECT_NE(words.find(std::to_string(c.records) + " unfinished updates"),
+                          std::string::npos)
+                    << words;
+                EXPECT_NE(words.find("vtxflash history --node /dev/sdx --result open"),
+                          std::string::npos)
+                    << words;
+                EXPECT_NE(words.find(made.front().started), std::string::npos) << words;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace vtx
