@@ -255,8 +255,8 @@ void Station::StopAll() {
 
 int Station::ExitCode() const {
     std::scoped_lock lock(mutex_);
-    std::vector<int> codes{unnamedCode_};
-    for (const auto& [bridge, last] : named_) {
+    std::vector<int> codes{0};
+    for (const auto& [bridge, last] : bridges_) {
         codes.push_back(last.code);
     }
     return FleetExitCode(codes);
@@ -268,12 +268,13 @@ std::string Station::Counts() const {
 }
 
 std::string Station::CountsLocked() const {
-    std::array<unsigned, 3> counted = unnamed_;
-    for (const auto& [bridge, last] : named_) {
+    std::array<unsigned, 4> counted{};
+    for (const auto& [bridge, last] : bridges_) {
         ++counted[static_cast<size_t>(last.counted)];
     }
-    return fmt::format("bridges updated {}, unchanged {}, failed {}, skipped {}, in progress {}",
-                       counted[0], counted[1], counted[2], skipped_, running_.size());
+    return fmt::format(
+        "bridges updated {}, unchanged {}, failed {}, stopped {}, skipped {}, in progress {}",
+        counted[0], counted[1], counted[2], counted[3], skipped_, running_.size());
 }
 
 void Station::Event(const std::string& device, const std::string& text, nlohmann::json json) {
@@ -305,6 +306,11 @@ class Station::Shell final : public RunShell {
     Shell(Station& station, std::string device) : station_(station), device_(std::move(device)) {}
     void Prepared(size_t /*member*/, const UpdatePlan& plan) override {
         tableCrc32_ = plan.tableCrc32;
+        if (plan.earlierUnfinished) {
+            followed_ = plan.earlierUnfinished->id;
+        } else {
+            followed_ = plan.finishedRecord;
+        }
         for (const auto& other : OtherBridgeNotices(device_, plan.otherBridges)) {
             const std::string notice = Words(other);
             nlohmann::json json{{"event", "other-bridge-record"}, {"notice", notice}};
@@ -362,6 +368,9 @@ class Station::Shell final : public RunShell {
     [[nodiscard]] const std::string& TableCrc32() const { return tableCrc32_; }
     // The table the bridge holds after its run, once the run told it.
     void SetTableCrc32(std::string crc) { tableCrc32_ = std::move(crc); }
+    // The record this run went on from (an unfinished one, or one it found finished): the same
+    // bridge. Empty when none.
+    [[nodiscard]] const std::string& FollowedRecord() const { return followed_; }
 
   private:
     // The bridge's live line.
@@ -377,6 +386,7 @@ class Station::Shell final : public RunShell {
     Station& station_;
     std::string device_;
     std::string tableCrc32_;
+    std::string followed_;
     std::set<std::string> said_;
     std::optional<Stage> stage_;
     int quarter_ = -1;
@@ -390,7 +400,7 @@ void Station::Update(const std::string& device) {
     const std::string startedAt = UtcNow();
     const std::string crc = base_.loaded ? base_.loaded->crc32 : "";
     // A bridge that names itself (a serial or a WWN) counts once, by its last run, whatever node
-    // or port it came back at; one that does not counts once per run.
+    // or port it came back at; one that does not, by the chain of its records.
     const DiskTags tags = SystemDevices().Tags(device);
     const std::string named = !tags.serial.empty() ? "serial " + tags.serial
                               : !tags.wwn.empty()  ? "wwn " + tags.wwn
@@ -422,7 +432,11 @@ void Station::Update(const std::string& device) {
         json["outcome"] = result.OutcomeToken();
         json["error"] = Words(error);
         word = "FAILED";
-        reason = Words(error) + "; nothing was changed: plug it in again to try again";
+        reason = Words(error) +
+                 (error.kind == ErrorKind::Busy
+                      ? "; nothing was changed: another program is writing this bridge, leave it "
+                        "plugged in until that ends"
+                      : "; nothing was changed: plug it in again to try again");
         backup = result.backup;
     } else if (result.report->outcome == Outcome::Unchanged && result.report->completed.empty()) {
         versionBefore = result.report->versionRead;
@@ -470,8 +484,11 @@ void Station::Update(const std::string& device) {
             }
             if (const std::string state = FlashState(report); !state.empty()) {
                 if (DiskGone(device)) {
-                    // Advice to keep the power on is no use for a bridge that is gone.
+                    // Advice to keep the power on is no use for a bridge that is gone; the
+                    // operator's screen says what happened, not the last command's status.
                     json["gone"] = true;
+                    reason = "the disk disappeared during the update (unplugged?); the flash is "
+                             "mixed: plug it back in to finish it";
                     text += "\nThe disk disappeared during the update (unplugged?).\n" + state +
                             "\nPlug the bridge back in: the station updates it again (only the "
                             "sectors that differ are written)." +
@@ -495,15 +512,19 @@ void Station::Update(const std::string& device) {
     std::string counts;
     {
         std::scoped_lock lock(mutex_);
-        const Counted counted = code != kExitSuccess ? Counted::Failed
-                                : word == "CURRENT"  ? Counted::Unchanged
-                                                     : Counted::Updated;
-        if (named.empty()) {
-            ++unnamed_[static_cast<size_t>(counted)];
-            unnamedCode_ = FleetExitCode({unnamedCode_, code});
-        } else {
-            named_[named] = {code, counted};
+        const Counted counted = word == "STOPPED"      ? Counted::Stopped
+                                : code != kExitSuccess ? Counted::Failed
+                                : word == "CURRENT"    ? Counted::Unchanged
+                                                       : Counted::Updated;
+        std::string key = named;
+        if (key.empty()) {
+            const auto chain = chainKeys_.find(shell.FollowedRecord());
+            key = chain != chainKeys_.end() ? chain->second : "run " + std::to_string(++runs_);
         }
+        if (result.report && !result.report->recordId.empty()) {
+            chainKeys_[result.report->recordId] = key;
+        }
+        bridges_[key] = {code, counted};
         running_.erase(device);
         counts = CountsLocked();
     }

@@ -75,7 +75,7 @@ class Station {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    enum class Counted : uint8_t { Updated, Unchanged, Failed };
+    enum class Counted : uint8_t { Updated, Unchanged, Failed, Stopped };
     struct LastRun {
         int code = 0;
         Counted counted = Counted::Updated;
@@ -96,11 +96,13 @@ class Station {
     mutable std::mutex mutex_;
     std::set<std::string> running_;
     std::set<std::string> outside_; // nodes told of as outside the ports
-    // Bridges named by a serial or a WWN count once, by their last run; others once per run.
-    std::map<std::string, LastRun> named_;
-    std::array<unsigned, 3> unnamed_{};
+    // Each bridge counts once, by its last run: one named by a serial or a WWN by that name,
+    // whatever node or port it came back at; another by the chain of its records (a run that goes
+    // on from an unfinished one is the same bridge), else by its run alone.
+    std::map<std::string, LastRun> bridges_;
+    std::map<std::string, std::string> chainKeys_; // a record's id -> its bridge's key
+    unsigned runs_ = 0;
     unsigned skipped_ = 0;
-    int unnamedCode_ = 0; // the fleet exit code of the runs of bridges without a name
     std::stop_source stop_;
     std::optional<LiveLines> live_; // on a terminal
     bool terminal_ = false;         // standard error is a terminal: the operator's screen

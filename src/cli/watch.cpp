@@ -257,6 +257,13 @@ int RunWatch(Session& session) {
         }
         station.emplace(session, std::move(request), std::move(record));
     }
+    if (station && !options.ports.empty()) {
+        // A station with ports sends nothing to any other disk, the system disk included; each
+        // is told of once as outside the ports.
+        login.OnlyProbe([&station](const DiskNotice& notice) {
+            return !notice.node.empty() && station->Takes(notice.node);
+        });
+    }
     // The watch's first notices are the disks attached before it started.
     bool first = true;
     for (;;) {
@@ -275,6 +282,9 @@ int RunWatch(Session& session) {
         if ((fds[0].revents & POLLIN) != 0) {
             std::vector<std::string> attached; // bridges at the ports when the station started
             for (const auto& handled : login.Dispatch(watch)) {
+                if (!handled.probed) {
+                    continue; // the station said so already
+                }
                 Show(session, handled, listed);
                 const Arrival& arrival = handled.arrival;
                 if (station && handled.notice.kind == DiskNotice::Kind::Appeared &&

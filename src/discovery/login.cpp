@@ -17,7 +17,9 @@ std::vector<DiskLogin::Handled> DiskLogin::Dispatch(DiskWatch& watch) {
     std::vector<Handled> handled;
     for (auto& notice : watch.Take()) {
         Handled one;
-        if (notice.kind == DiskNotice::Kind::Appeared) {
+        if (notice.kind == DiskNotice::Kind::Appeared && probe_ && !probe_(notice)) {
+            one.probed = false;
+        } else if (notice.kind == DiskNotice::Kind::Appeared) {
             one.arrival = DiskAppeared(notice, list_, grant_);
         } else {
             one.removed = DiskDisappeared(notice, list_);

@@ -33,8 +33,14 @@ class DiskLogin {
         DiskNotice notice;
         Arrival arrival;      // for an arrival
         bool removed = false; // for a removal: an entry was taken out
+        bool probed = true;   // for an arrival: false when the probe filter left it alone
     };
     std::vector<Handled> Dispatch(DiskWatch& watch);
+
+    // Arrivals the filter says no to are neither granted nor sent any command (a station probes
+    // only the disks at its ports); none set: every arrival is probed.
+    using ProbeFilter = std::function<bool(const DiskNotice&)>;
+    void OnlyProbe(ProbeFilter filter) { probe_ = std::move(filter); }
 
     [[nodiscard]] const std::vector<std::unique_ptr<DiskWatch>>& Watches() const {
         return watches_;
@@ -46,6 +52,7 @@ class DiskLogin {
     DeviceList& list_;
     WatchStarter start_;
     AccessGrant grant_;
+    ProbeFilter probe_;
     std::vector<std::unique_ptr<DiskWatch>> watches_;
 };
 

@@ -63,6 +63,7 @@ struct UpdateReport {
     // included); empty when that one took none.
     std::string restoreBackup;
     bool recorded = false;             // the update is in the history
+    std::string recordId;              // its record's id in the user's history, when recorded
     std::vector<UpdateNotice> notices; // what the shell tells beside the outcome
 };
 

@@ -561,6 +561,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                         : report.brokenSector == 0U ? ""
                                                     : plan_.tableCrc32;
     if (history) {
+        report.recordId = recordId;
         // A run that changed nothing leaves a flash that an earlier unfinished update mixed just
         // as mixed: its chain must keep warning, so the record ends as one that left it mixed.
         const Outcome ended = report.outcome == Outcome::FailedUnchanged && plan_.earlierUnfinished

@@ -160,6 +160,38 @@ TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
     EXPECT_TRUE(line.ends_with(".bin'") || line.ends_with(".bin")) << line;
 }
 
+// A bridge that failed and then came back and was finished is one bridge: it counts once, as
+// updated, and the station's exit code follows its last state.
+TEST(Station, ABridgeFinishedAfterAFailureCountsOnceAsUpdated) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000010");
+    const auto flash = work.Path("bridge.bin").string();
+    (void)work.BridgeFlash("010000000001", "bridge.bin", 7);
+    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image}, work.Environment());
+    AfterTheStartingDisks(station);
+    std::string loop;
+    {
+        EmulatorProcess failing(
+            {.loop = true,
+             .flashPath = flash,
+             .faults = "status opcode=0x25 status=0xE0 count=3 address=0x3000"});
+        ASSERT_TRUE(failing.Ready());
+        loop = failing.Loop();
+        ASSERT_TRUE(station.WaitForOutput(loop + ": bridges updated 0, unchanged 0, failed 1", 120))
+            << "the first run fails";
+    }
+    EmulatorProcess back({.loop = true, .flashPath = flash});
+    ASSERT_TRUE(back.Ready());
+    const bool counted = station.WaitForOutput(
+        back.Loop() + ": bridges updated 1, unchanged 0, failed 0, stopped 0", 120);
+    station.Signal(SIGINT);
+    const auto result = station.Wait();
+    ASSERT_TRUE(counted) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 0) << "the bridge ended whole";
+    EXPECT_EQ(work.Vtxflash({"verify", back.Loop(), image}).exitCode, 0);
+}
+
 // Standard output on a full disk: the station still updates, and its exit status follows the
 // fleet's rule (0 when every bridge holds the image), not "failed before anything was changed".
 TEST(Station, OutputToAFullDiskKeepsTheFleetsExitRule) {
@@ -491,8 +523,9 @@ TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
 
 // A station at one port, on a terminal, with standard output redirected as a line's wrapper
 // does: a bridge already attached at its port is updated once the operator said so (--yes); one
-// at another port is listed and never written. The terminal keeps a line for the bridge's end
-// and the counts; the log and the production record name the bridge and its outcome.
+// at another port is named, never sent a command and never written. The terminal keeps a line for
+// the bridge's end and the counts; the log and the production record name the bridge and its
+// outcome.
 TEST(StationPort, AtItsPortWithOutputRedirectedTheOperatorSeesEachEnd) {
     Workspace work;
     VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
@@ -541,7 +574,8 @@ TEST(StationPort, AtItsPortWithOutputRedirectedTheOperatorSeesEachEnd) {
                   inside.Loop().c_str());
     EXPECT_NE(result.out.find(updated), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("remove the bridge"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("bridges updated 1, unchanged 0, failed 0, skipped 0, in progress 0"),
+    EXPECT_NE(result.out.find(
+                  "bridges updated 1, unchanged 0, failed 0, stopped 0, skipped 0, in progress 0"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find(outside.Loop()), std::string::npos) << result.out;
@@ -551,6 +585,7 @@ TEST(StationPort, AtItsPortWithOutputRedirectedTheOperatorSeesEachEnd) {
         << lines;
     EXPECT_EQ(lines.find(outside.Loop() + ": updating"), std::string::npos) << lines;
     EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+    EXPECT_EQ(outside.Status()["packets"], 0) << "a disk outside the ports is not even probed";
     outside.Stop();
     EXPECT_EQ(test::ReadBytes(flashOutside), outsideBefore) << "the other port is never written";
     // The log: the bridge's outcome, versions and image.
