@@ -18,8 +18,10 @@
 #include "base/try.hpp"
 
 #include "update/json_text.hpp"
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 
@@ -160,11 +162,42 @@ nlohmann::json UnfinishedJson(const BridgeRecords& known) {
 
 } // namespace
 
+namespace {
+
+// The disks named, as the machine's list has them; one the list does not hold (a file, a disk of
+// no size) as it is, so that it is probed and said all the same.
+std::vector<DiskInfo> NamedDisks(const std::vector<DiskInfo>& all,
+                                 const std::vector<std::string>& named) {
+    std::vector<DiskInfo> disks;
+    for (const auto& device : named) {
+        const auto found = std::ranges::find_if(
+            all, [&](const DiskInfo& disk) { return SameFile(disk.node, device); });
+        if (found != all.end()) {
+            disks.push_back(*found);
+            disks.back().node = device;
+            continue;
+        }
+        DiskInfo disk;
+        disk.node = device;
+        disk.name = std::filesystem::path(device).filename().string();
+        std::error_code error;
+        const auto size = std::filesystem::file_size(device, error);
+        disk.sizeBytes = error ? 0 : size;
+        disks.push_back(std::move(disk));
+    }
+    return disks;
+}
+
+} // namespace
+
 int RunList(Session& session) {
     const Options& options = session.Opts();
     auto disks = ListWholeDisks();
     if (!disks) {
         return session.Fail(disks.error());
+    }
+    if (!options.positionals.empty()) {
+        disks = NamedDisks(*disks, options.positionals);
     }
     std::vector<std::string> nodes;
     for (const auto& disk : *disks) {

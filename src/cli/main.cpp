@@ -252,8 +252,11 @@ class Cli {
 
     void AddCommands() {
         Options& o = options_;
-        Add(&app_, "list", "probe every whole disk of the machine for a bridge, in parallel",
-            [](Session& session) { return RunList(session); });
+        auto* list =
+            Add(&app_, "list", "probe every whole disk of the machine for a bridge, in parallel",
+                [](Session& session) { return RunList(session); });
+        list->add_option("DEVICE", o.positionals,
+                         "probe only these devices (nothing is sent to any other disk)");
         auto* watch = Add(&app_, "watch",
                           "show each whole disk as it comes and goes and the list of bridges "
                           "after it, until interrupted (asks the password for sudo unless root)",
@@ -412,13 +415,15 @@ class Cli {
         });
 
         auto* report = AddDevice(&app_, "report",
-                                 "write a support bundle to attach to a bug: the tool's version, "
-                                 "the device's udev properties, list, identify, version and status "
-                                 "with their traces, and this bridge's history",
+                                 "write a support bundle to attach to a bug: the tool's and the "
+                                 "package's version, the device's udev properties and kernel "
+                                 "messages, its list entry, identify, version and status with "
+                                 "their traces, and its history and machine record rows",
                                  [](Session& session) { return RunReport(session); });
         report->add_option("FILE", o.reportPath, "the bundle, a new .tar.gz file")->required();
         report->add_option("--trace-file", o.traceFiles,
                            "add a trace you recorded with --trace (repeatable)");
+        report->add_option("--log-file", o.logFiles, "add a log you wrote with --log (repeatable)");
 
         auto* trace = Add(&app_, "trace", "read a trace that --trace recorded", {});
         trace->require_subcommand(1);

@@ -4,17 +4,22 @@
 #include "cli/commands.hpp"
 
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "discovery/discovery.hpp"
 #include "update/json_text.hpp"
+#include "update/state.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +110,105 @@ int RunTool(const std::vector<std::string>& args, const std::filesystem::path& o
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The installed package's version, from dpkg's database; "" where the tool was not installed as
+// a package.
+std::string PackageVersion() {
+    const auto status = ReadRegularFile("/var/lib/dpkg/status", 64U << 20U, "dpkg status");
+    if (!status) {
+        return "";
+    }
+    std::istringstream lines(std::string(status->bytes.begin(), status->bytes.end()));
+    bool ours = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            ours = false;
+        } else if (line == "Package: vtxflash") {
+            ours = true;
+        } else if (ours && line.starts_with("Version: ")) {
+            return line.substr(9);
+        }
+    }
+    return "";
+}
+
+// The kernel's messages that name the disk (its kernel name as a word), the newest
+// kMaxKernelLines of them: read from /dev/kmsg without waiting, so a quiet log never holds the
+// bundle up. Says why where the log cannot be read.
+constexpr size_t kMaxKernelLines = 200;
+std::string KernelMessages(const std::string& device) {
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(device, error);
+    const std::string name = (error ? std::filesystem::path(device) : resolved).filename().string();
+    UniqueFd kmsg(::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!kmsg) {
+        return "the kernel log cannot be read: " + std::string(std::strerror(errno)) + "\n";
+    }
+    std::vector<std::string> kept;
+    std::array<char, 8192> record{};
+    for (size_t read = 0; read < 100000; ++read) {
+        const ssize_t got = ::read(kmsg.Get(), record.data(), record.size() - 1);
+        if (got < 0 && errno == EPIPE) {
+            continue; // records were overwritten while reading: go on with the next
+        }
+        if (got <= 0) {
+            break;
+        }
+        std::string text(record.data(), static_cast<size_t>(got));
+        const auto body = text.find(';');
+        text = body == std::string::npos ? text : text.substr(body + 1);
+        const auto end = text.find('\n');
+        text = text.substr(0, end);
+        // The name as a word: sdb, not sdba; "sdb:" and "[sdb]" count.
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+            const auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)); };
+            const bool before = at == 0 || !isWord(text[at - 1]);
+            const bool after = at + name.size() >= text.size() || !isWord(text[at + name.size()]);
+            if (before && after) {
+                kept.push_back(text);
+                if (kept.size() > kMaxKernelLines) {
+                    kept.erase(kept.begin());
+                }
+                break;
+            }
+        }
+    }
+    std::string joined;
+    for (const auto& line : kept) {
+        joined += line + "\n";
+    }
+    return joined.empty() ? "the kernel log names no " + name + "\n" : joined;
+}
+
+// The machine record's rows of updates given this device, newest first (root's unfinished updates
+// that every user is told of).
+std::string MachineRows(const std::string& device) {
+    auto machine = History::OpenShared();
+    if (!machine) {
+        return "the machine record cannot be read: " + machine.error().message + "\n";
+    }
+    auto rows = machine->List({.node = device, .limit = 1000});
+    if (!rows) {
+        return "the machine record cannot be read: " + rows.error().message + "\n";
+    }
+    nlohmann::json json = nlohmann::json::array();
+    for (const auto& r : *rows) {
+        json.push_back({{"id", r.id},
+                        {"device", r.device},
+                        {"serial", r.tags.serial},
+                        {"wwn", r.tags.wwn},
+                        {"started", r.started},
+                        {"ended", r.ended},
+                        {"result", r.result},
+                        {"open", r.open},
+                        {"image", r.image},
+                        {"image_crc32", r.imageCrc32},
+                        {"backup", r.backup},
+                        {"version_before", r.versionBefore},
+                        {"version_after", r.versionAfter}});
+    }
+    return DumpJson(json) + "\n";
+}
+
 std::string OsText() {
     std::string text;
     std::ifstream release("/etc/os-release");
@@ -142,7 +246,11 @@ int RunReport(Session& session) {
                                   .message = "cannot make a scratch directory for the report"});
     }
     std::vector<std::pair<std::string, std::string>> entries; // name, contents
-    entries.emplace_back("tool.txt", std::string("vtxflash ") + VTX_VERSION + "\n" + OsText());
+    const std::string package = PackageVersion();
+    entries.emplace_back(
+        "tool.txt", std::string("vtxflash ") + VTX_VERSION +
+                        "\npackage: " + (package.empty() ? "not installed as a package" : package) +
+                        "\n" + OsText());
     std::string udev;
     for (const auto& [name, value] : UdevProperties(options.device)) {
         udev += name + "=" + value + "\n";
@@ -156,7 +264,8 @@ int RunReport(Session& session) {
         bool traced;
     };
     const std::vector<Command> commands{
-        {"list", {"list", "--json"}, false},
+        // This bridge's own entry: no other disk of the machine is named, or sent a command.
+        {"list", {"list", "--json", options.device}, false},
         {"identify", {"identify", options.device}, true},
         {"version", {"version", options.device}, true},
         {"status-topology", {"status", options.device, "topology"}, true},
@@ -184,6 +293,23 @@ int RunReport(Session& session) {
         if (command.traced && std::filesystem::exists(trace)) {
             entries.emplace_back("traces/" + command.name + ".trace", FileText(trace));
         }
+    }
+    entries.emplace_back("kernel.txt", KernelMessages(options.device));
+    entries.emplace_back("machine-record.json", MachineRows(options.device));
+    for (const auto& named : options.logFiles) {
+        struct stat info {};
+        if (::lstat(named.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return session.Fail(Error{.kind = ErrorKind::Usage,
+                                      .message = "--log-file " + named +
+                                                 " is not a regular file (a link is not "
+                                                 "followed); name the log itself"});
+        }
+        std::string text = FileText(named);
+        if (static_cast<uintmax_t>(info.st_size) > kLargestTrace) {
+            text += "\n# cut: the file holds more than 64 MiB\n";
+        }
+        entries.emplace_back("logs/" + std::filesystem::path(named).filename().string(),
+                             std::move(text));
     }
     for (const auto& named : options.traceFiles) {
         struct stat info {};

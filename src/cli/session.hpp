@@ -74,6 +74,7 @@ struct Options {
     std::vector<std::string> ports; // the station's ports: ID_PATH globs or device nodes
     std::string reportPath; // the station's production record (CSV, appended); report's FILE
     std::vector<std::string> traceFiles; // report: the traces the user adds
+    std::vector<std::string> logFiles;   // report: the --log files the user adds
     int grantTimeout = 30;
 };
 

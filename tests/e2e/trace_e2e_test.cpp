@@ -192,15 +192,22 @@ std::vector<std::string> Listed(const std::string& bundle) {
     return names;
 }
 
+// The bundle of one bridge names that bridge alone: no other disk of the machine is listed in it
+// or sent a command to make it.
 TEST(Report, TheBundleHoldsItsListAndNothingElseAndIsMadeNew) {
     Workspace work;
     EmulatorProcess bridge({});
     ASSERT_TRUE(bridge.Ready());
+    EmulatorProcess other({.loop = true});
+    ASSERT_TRUE(other.Ready());
     const auto trace = work.Path("mine.trace").string();
-    ASSERT_EQ(work.Vtxflash({"--trace", trace, "identify", bridge.Disk()}).exitCode, 0);
+    const auto log = work.Path("run.log").string();
+    ASSERT_EQ(work.Vtxflash({"--trace", trace, "--log", log, "identify", bridge.Disk()}).exitCode,
+              0);
+    const auto packetsBefore = other.Status()["packets"].get<uint64_t>();
     const auto bundle = work.Path("report.tar.gz").string();
-    const auto made =
-        work.Vtxflash({"report", bridge.Disk(), bundle, "--trace-file", trace, "--json"});
+    const auto made = work.Vtxflash(
+        {"report", bridge.Disk(), bundle, "--trace-file", trace, "--log-file", log, "--json"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const auto json = nlohmann::json::parse(made.out, nullptr, false);
     ASSERT_TRUE(json.is_object()) << made.out;
@@ -214,9 +221,23 @@ TEST(Report, TheBundleHoldsItsListAndNothingElseAndIsMadeNew) {
           "vtxflash-report/commands/list.txt", "vtxflash-report/commands/identify.txt",
           "vtxflash-report/traces/identify.trace", "vtxflash-report/commands/version.txt",
           "vtxflash-report/traces/version.trace", "vtxflash-report/commands/status-raid.txt",
-          "vtxflash-report/commands/history.txt", "vtxflash-report/traces/given/mine.trace"}) {
+          "vtxflash-report/commands/history.txt", "vtxflash-report/traces/given/mine.trace",
+          "vtxflash-report/kernel.txt", "vtxflash-report/machine-record.json",
+          "vtxflash-report/logs/run.log"}) {
         EXPECT_NE(std::ranges::find(names, expected), names.end()) << expected;
     }
+    EXPECT_EQ(other.Status()["packets"].get<uint64_t>(), packetsBefore)
+        << "no command to another disk";
+    const auto listed =
+        test::RunProgram({"/bin/tar", "xzf", bundle, "-O", "vtxflash-report/commands/list.txt"});
+    EXPECT_NE(listed.out.find(bridge.Disk()), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(other.Loop()), std::string::npos) << listed.out;
+    const auto tool =
+        test::RunProgram({"/bin/tar", "xzf", bundle, "-O", "vtxflash-report/tool.txt"});
+    EXPECT_NE(tool.out.find("package: "), std::string::npos) << tool.out;
+    const auto logged =
+        test::RunProgram({"/bin/tar", "xzf", bundle, "-O", "vtxflash-report/logs/run.log"});
+    EXPECT_NE(logged.out.find("identify"), std::string::npos) << logged.out;
     const auto readme = test::RunProgram({"/bin/tar", "xzf", bundle, "-O", names.front()});
     for (const auto& name : names) {
         if (name != "vtxflash-report/README.txt") {
