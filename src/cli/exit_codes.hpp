@@ -17,7 +17,7 @@ inline constexpr const char* kExitCodeHelp =
     "  0  success\n"
     "  1  failed before anything was changed (also: the device is busy with another update)\n"
     "  2  the flash was changed and the update failed (the message says what state the flash is "
-    "in and how to restore)\n"
+    "in and how to restore), or the bridge is left without its configuration table\n"
     "  3  verify mismatch: the flash does not hold the image\n"
     "  4  usage error\n"
     "  5  no bridge answered on the device\n";
