@@ -164,9 +164,58 @@ void Show(Session& session, const DiskLogin::Handled& handled, const DeviceList&
                                paths.empty() ? " (empty)" : paths));
 }
 
+// The question about the bridges attached at the start, asked on the terminal while the station
+// goes on: its answer is read when the terminal has a whole line, between the watch's notices.
+class StartQuestion {
+  public:
+    StartQuestion(std::vector<std::string> devices, const std::string& question)
+        : devices_(std::move(devices)),
+          tty_(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+        if (tty_) {
+            const std::string prompt = question + " [y/N] ";
+            (void)!::write(tty_.Get(), prompt.data(), prompt.size());
+        }
+    }
+    [[nodiscard]] bool Asked() const { return static_cast<bool>(tty_); }
+    [[nodiscard]] int Fd() const { return tty_.Get(); }
+    [[nodiscard]] const std::vector<std::string>& Devices() const { return devices_; }
+    // The answer once a whole line came (an end of the terminal is a no); nothing while it waits.
+    [[nodiscard]] std::optional<bool> Read() {
+        std::array<char, 256> chunk{};
+        for (;;) {
+            const ssize_t got = ::read(tty_.Get(), chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return std::nullopt;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            line_.append(chunk.data(), static_cast<size_t>(got));
+            if (const auto end = line_.find('\n'); end != std::string::npos) {
+                std::string answer = line_.substr(0, end);
+                while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) {
+                    answer.pop_back();
+                }
+                return answer == "y" || answer == "Y" || answer == "yes";
+            }
+        }
+    }
+
+  private:
+    std::vector<std::string> devices_;
+    UniqueFd tty_;
+    std::string line_;
+};
+
 // Bridges already attached at the station's ports when it starts are not ones the operator just
-// plugged in: they are updated only when the operator says so, once for all of them.
-void StartAttached(Session& session, Station& station, const std::vector<std::string>& attached) {
+// plugged in: they are updated only when the operator says so, once for all of them. The question
+// waits on the terminal while the station goes on with the bridges that arrive meanwhile; without
+// a terminal (and without --yes) they are skipped at once. Gives the question when one waits.
+std::optional<StartQuestion> StartAttached(Session& session, Station& station,
+                                           const std::vector<std::string>& attached) {
     const Options& options = session.Opts();
     std::string named;
     for (const auto& device : attached) {
@@ -176,19 +225,36 @@ void StartAttached(Session& session, Station& station, const std::vector<std::st
     const std::string what = std::to_string(attached.size()) +
                              (attached.size() == 1 ? " bridge is" : " bridges are") +
                              " already attached at the station's ports:" + named;
-    bool update = options.yes;
-    if (!update && ::isatty(STDIN_FILENO) != 0) {
-        update =
-            AskOnTerminal(what + "\nUpdate " + (attached.size() == 1 ? "it" : "them") + " now?");
-    } else if (!update) {
-        session.Notice(what + "\nThey are skipped: nobody is there to answer (give --yes to update "
-                              "them); plug each in again to update it.");
+    if (options.yes) {
+        for (const auto& device : attached) {
+            station.Arrived(device);
+        }
+        return std::nullopt;
     }
+    if (::isatty(STDIN_FILENO) != 0) {
+        StartQuestion question(attached, what + "\nUpdate " +
+                                             (attached.size() == 1 ? "it" : "them") +
+                                             " now? (bridges plugged in meanwhile are updated)");
+        if (question.Asked()) {
+            return question;
+        }
+    }
+    session.Notice(what + "\nThey are skipped: nobody is there to answer (give --yes to update "
+                          "them); plug each in again to update it.");
     for (const auto& device : attached) {
+        station.Skipped(device, "attached before the station started");
+    }
+    return std::nullopt;
+}
+
+// The operator's answer to the start question, for each bridge it asked about.
+void Answered(Station& station, const StartQuestion& question, bool update,
+              const std::string& why) {
+    for (const auto& device : question.Devices()) {
         if (update) {
             station.Arrived(device);
         } else {
-            station.Skipped(device, "attached before the station started");
+            station.Skipped(device, why);
         }
     }
 }
@@ -266,8 +332,11 @@ int RunWatch(Session& session) {
     }
     // The watch's first notices are the disks attached before it started.
     bool first = true;
+    std::optional<StartQuestion> question; // about those, while it waits for its answer
     for (;;) {
-        std::array<pollfd, 2> fds{{{watch.Fd(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}}};
+        std::array<pollfd, 3> fds{{{watch.Fd(), POLLIN, 0},
+                                   {stop.Fd(), POLLIN, 0},
+                                   {question ? question->Fd() : -1, POLLIN, 0}}};
         if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
             return session.Fail(Failure{kExitFailedUnchanged,
                                         "waiting for disks failed: " + std::string(strerror(errno)),
@@ -277,7 +346,16 @@ int RunWatch(Session& session) {
             signalfd_siginfo taken{}; // taken, so it does not strike when the mask comes back
             (void)!::read(stop.Fd(), &taken, sizeof taken);
             StopBusCalls(); // the signal is taken: what still waits for udisksd ends all the same
+            if (question) {
+                Answered(*station, *question, false, "the station stopped before it was answered");
+            }
             break;
+        }
+        if (question && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (const auto answer = question->Read()) {
+                Answered(*station, *question, *answer, "attached before the station started");
+                question.reset();
+            }
         }
         if ((fds[0].revents & POLLIN) != 0) {
             std::vector<std::string> attached; // bridges at the ports when the station started
@@ -292,13 +370,14 @@ int RunWatch(Session& session) {
                     if (first) {
                         attached.push_back(arrival.path);
                     } else {
+                        // Plugged in now: the operator's, whatever the start question waits for.
                         station->Arrived(arrival.path);
                     }
                 }
             }
             first = false;
             if (!attached.empty()) {
-                StartAttached(session, *station, attached);
+                question = StartAttached(session, *station, attached);
             }
         }
     }

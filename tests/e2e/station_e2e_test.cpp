@@ -11,12 +11,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vtx {
 namespace {
@@ -519,6 +522,53 @@ TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
     const std::string csv((std::istreambuf_iterator<char>(rows)), std::istreambuf_iterator<char>());
     EXPECT_NE(csv.find(bridge.Loop()), std::string::npos) << csv;
     EXPECT_NE(csv.find(",skipped,attached before the station started,"), std::string::npos) << csv;
+}
+
+// The start question waits on the terminal while the station goes on: a bridge plugged in
+// meanwhile is updated at once, and the answer (no) then skips the one asked about, with its row.
+TEST(StationPort, ABridgeArrivingWhileTheStartQuestionWaitsIsUpdated) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000011");
+    const auto report = work.Path("line.csv");
+    const auto typed = work.Path("typed");
+    ASSERT_EQ(::mkfifo(typed.c_str(), 0600), 0);
+    // Held open for writing first, so the shell's open of it for reading does not wait.
+    struct Keyboard {
+        int fd;
+        ~Keyboard() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } keyboard{::open(typed.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(keyboard.fd, 0);
+    EmulatorProcess before({.loop = true});
+    ASSERT_TRUE(before.Ready());
+    std::vector<std::string> environment = work.Environment();
+    environment.insert(environment.end(), {"TERM=dumb", "SHELL=/bin/sh"});
+    test::SpawnedProgram station(
+        {"/bin/sh", "-c",
+         "exec /usr/bin/script -qefc \"$0 watch --update $1 --report $2\" /dev/null < $3",
+         VTX_FLASH_BIN, image, report.string(), typed.string()},
+        environment);
+    ASSERT_TRUE(station.WaitForOutput("Update it now?", 60));
+    EmulatorProcess arriving({.loop = true});
+    ASSERT_TRUE(arriving.Ready());
+    const bool updated = station.WaitForOutput(arriving.Loop() + ": bridges updated 1", 120);
+    ASSERT_EQ(::write(keyboard.fd, "n\n", 2), 2);
+    const bool skipped =
+        station.WaitForOutput(before.Loop() + ": skipped: attached before the station", 60);
+    station.Signal(SIGINT);
+    const auto result = station.Wait();
+    ASSERT_TRUE(updated) << result.out;
+    ASSERT_TRUE(skipped) << result.out;
+    EXPECT_EQ(work.Vtxflash({"verify", arriving.Loop(), image}).exitCode, 0);
+    EXPECT_EQ(work.Vtxflash({"verify", before.Loop(), image}).exitCode, 3) << "never written";
+    std::ifstream rows(report);
+    const std::string csv((std::istreambuf_iterator<char>(rows)), std::istreambuf_iterator<char>());
+    EXPECT_NE(csv.find(",skipped,attached before the station started,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",success,"), std::string::npos) << csv;
 }
 
 // A station at one port, on a terminal, with standard output redirected as a line's wrapper
