@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -209,6 +210,25 @@ std::string MachineRows(const std::string& device) {
     return DumpJson(json) + "\n";
 }
 
+// A file the user names for the bundle: a regular file (a link is not followed), cut at the
+// largest trace with the cut said in it.
+std::expected<std::string, Error> GivenFile(const std::string& named, const std::string& flag,
+                                            const std::string& what) {
+    struct stat info {};
+    if (::lstat(named.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::unexpected(Error{.kind = ErrorKind::Usage,
+                                     .message = flag + " " + named +
+                                                " is not a regular file (a link is not "
+                                                "followed); name the " +
+                                                what + " itself"});
+    }
+    std::string text = FileText(named);
+    if (static_cast<uintmax_t>(info.st_size) > kLargestTrace) {
+        text += "\n# cut: the file holds more than 64 MiB\n";
+    }
+    return text;
+}
+
 std::string OsText() {
     std::string text;
     std::ifstream release("/etc/os-release");
@@ -296,35 +316,17 @@ int RunReport(Session& session) {
     }
     entries.emplace_back("kernel.txt", KernelMessages(options.device));
     entries.emplace_back("machine-record.json", MachineRows(options.device));
-    for (const auto& named : options.logFiles) {
-        struct stat info {};
-        if (::lstat(named.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            return session.Fail(Error{.kind = ErrorKind::Usage,
-                                      .message = "--log-file " + named +
-                                                 " is not a regular file (a link is not "
-                                                 "followed); name the log itself"});
+    for (const auto& [flag, folder, what, files] :
+         {std::tuple{"--log-file", "logs/", "log", &options.logFiles},
+          std::tuple{"--trace-file", "traces/given/", "trace", &options.traceFiles}}) {
+        for (const auto& named : *files) {
+            auto given = GivenFile(named, flag, what);
+            if (!given) {
+                return session.Fail(given.error());
+            }
+            entries.emplace_back(folder + std::filesystem::path(named).filename().string(),
+                                 std::move(*given));
         }
-        std::string text = FileText(named);
-        if (static_cast<uintmax_t>(info.st_size) > kLargestTrace) {
-            text += "\n# cut: the file holds more than 64 MiB\n";
-        }
-        entries.emplace_back("logs/" + std::filesystem::path(named).filename().string(),
-                             std::move(text));
-    }
-    for (const auto& named : options.traceFiles) {
-        struct stat info {};
-        if (::lstat(named.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            return session.Fail(Error{.kind = ErrorKind::Usage,
-                                      .message = "--trace-file " + named +
-                                                 " is not a regular file (a link is not "
-                                                 "followed); name the trace itself"});
-        }
-        std::string text = FileText(named);
-        if (static_cast<uintmax_t>(info.st_size) > kLargestTrace) {
-            text += "\n# cut: the file holds more than 64 MiB\n";
-        }
-        entries.emplace_back("traces/given/" + std::filesystem::path(named).filename().string(),
-                             std::move(text));
     }
     std::string readme = "vtxflash report of " + options.device +
                          ": attach this file to a bug. It holds these files and no others:\n";
