@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
 #include "discovery/discovery.hpp"
+#include "protocol/trace.hpp"
 #include "update/json_text.hpp"
 #include "update/state.hpp"
 
@@ -210,8 +211,9 @@ std::string MachineRows(const std::string& device) {
     return DumpJson(json) + "\n";
 }
 
-// A file the user names for the bundle: a regular file (a link is not followed), cut at the
-// largest trace with the cut said in it.
+// A file the user names for the bundle: a regular file (a link is not followed) that this user
+// owns (or root does), so that root's bundle never carries another user's file, cut at the largest
+// trace with the cut said in it. A trace must begin with the trace's version line.
 std::expected<std::string, Error> GivenFile(const std::string& named, const std::string& flag,
                                             const std::string& what) {
     struct stat info {};
@@ -222,7 +224,22 @@ std::expected<std::string, Error> GivenFile(const std::string& named, const std:
                                                 "followed); name the " +
                                                 what + " itself"});
     }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return std::unexpected(Error{.kind = ErrorKind::Usage,
+                                     .message = flag + " " + named + " belongs to user " +
+                                                std::to_string(info.st_uid) +
+                                                ", not to you: only your own " + what +
+                                                " files go into your report; nothing was written"});
+    }
     std::string text = FileText(named);
+    if (what == "trace" && !text.starts_with(std::string(kTraceMagic) + "\n")) {
+        return std::unexpected(Error{.kind = ErrorKind::Usage,
+                                     .message = flag + " " + named +
+                                                " is not a trace (it does not begin with \"" +
+                                                std::string(kTraceMagic) +
+                                                "\"); name a file that --trace wrote; nothing "
+                                                "was written"});
+    }
     if (static_cast<uintmax_t>(info.st_size) > kLargestTrace) {
         text += "\n# cut: the file holds more than 64 MiB\n";
     }
@@ -264,6 +281,21 @@ int RunReport(Session& session) {
         return session.Fail(Error{.kind = ErrorKind::File,
                                   .errnum = errno,
                                   .message = "cannot make a scratch directory for the report"});
+    }
+    // The files the user named are checked first: one that is refused stops the bundle before any
+    // command runs.
+    std::vector<std::pair<std::string, std::string>> given;
+    for (const auto& [flag, folder, what, files] :
+         {std::tuple{"--log-file", "logs/", "log", &options.logFiles},
+          std::tuple{"--trace-file", "traces/given/", "trace", &options.traceFiles}}) {
+        for (const auto& named : *files) {
+            auto text = GivenFile(named, flag, what);
+            if (!text) {
+                return session.Fail(text.error());
+            }
+            given.emplace_back(folder + std::filesystem::path(named).filename().string(),
+                               std::move(*text));
+        }
     }
     std::vector<std::pair<std::string, std::string>> entries; // name, contents
     const std::string package = PackageVersion();
@@ -316,18 +348,7 @@ int RunReport(Session& session) {
     }
     entries.emplace_back("kernel.txt", KernelMessages(options.device));
     entries.emplace_back("machine-record.json", MachineRows(options.device));
-    for (const auto& [flag, folder, what, files] :
-         {std::tuple{"--log-file", "logs/", "log", &options.logFiles},
-          std::tuple{"--trace-file", "traces/given/", "trace", &options.traceFiles}}) {
-        for (const auto& named : *files) {
-            auto given = GivenFile(named, flag, what);
-            if (!given) {
-                return session.Fail(given.error());
-            }
-            entries.emplace_back(folder + std::filesystem::path(named).filename().string(),
-                                 std::move(*given));
-        }
-    }
+    entries.insert(entries.end(), given.begin(), given.end());
     std::string readme = "vtxflash report of " + options.device +
                          ": attach this file to a bug. It holds these files and no others:\n";
     for (const auto& [name, contents] : entries) {

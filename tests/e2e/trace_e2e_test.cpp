@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vtx {
@@ -248,6 +251,31 @@ TEST(Report, TheBundleHoldsItsListAndNothingElseAndIsMadeNew) {
     }
     EXPECT_EQ(std::filesystem::status(bundle).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // The bundle takes traces only: the user's own, beginning with the trace's version line.
+    const auto notTrace = work.Path("notes.txt").string();
+    std::ofstream(notTrace) << "root:$6$secret:19000:0:99999:7:::\n";
+    const auto others = work.Path("others.trace").string();
+    std::filesystem::copy_file(trace, others);
+    const auto fifo = work.Path("fifo.trace").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    }
+    for (const auto& [what, file] :
+         {std::pair{"not a trace", notTrace}, {"another user's trace", others}, {"a FIFO", fifo}}) {
+        if (file == others && !root) {
+            continue; // only root can give a file away
+        }
+        SCOPED_TRACE(what);
+        const auto refusedBundle = work.Path("refused.tar.gz");
+        const auto refused =
+            work.Vtxflash({"report", bridge.Disk(), refusedBundle.string(), "--trace-file", file});
+        EXPECT_EQ(refused.exitCode, 1) << refused.err;
+        EXPECT_NE(refused.err.find(file), std::string::npos) << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(refusedBundle)) << "nothing was written";
+    }
 
     // An existing file and a link are refused, and left as they were.
     const auto before = test::ReadBytes(bundle);
