@@ -100,12 +100,16 @@ class FleetDisplay {
             text += fmt::format("\x1b[{}A", lines_.size());
         }
         for (const auto& line : lines_) {
+            // The device and the end name what came from outside: escaped, unlike the codes.
             if (!line.end.empty()) {
-                text += fmt::format("\r\x1b[K{:<16} {}\n", line.device, line.end);
+                text +=
+                    fmt::format("\r\x1b[K{:<16} {}\n", Printable(line.device), Printable(line.end));
                 continue;
             }
-            text += "\r\x1b[K" +
-                    BridgeBarLine(line.device, line.stage, line.percent, line.secondsLeft) + "\n";
+            text +=
+                "\r\x1b[K" +
+                Printable(BridgeBarLine(line.device, line.stage, line.percent, line.secondsLeft)) +
+                "\n";
         }
         session_.Print(stderr, text);
         drawn_ = true;

@@ -236,10 +236,11 @@ LiveLines::~LiveLines() {
 void LiveLines::Set(const std::string& key, const std::string& text) {
     std::scoped_lock lock(session_.printMutex_);
     const auto line = std::ranges::find(lines_, key, &std::pair<std::string, std::string>::first);
+    // A line names a device: its control characters are escaped, the lines' own codes are not.
     if (line == lines_.end()) {
-        lines_.emplace_back(key, text);
+        lines_.emplace_back(key, Printable(text));
     } else {
-        line->second = text;
+        line->second = Printable(text);
     }
     EraseLocked();
     DrawLocked();
@@ -274,13 +275,13 @@ void LiveLines::DrawLocked() {
 void Session::Notice(std::string_view text) {
     Log(text);
     if (!options_.quiet) {
-        Print(stderr, std::string(text) + "\n");
+        Print(stderr, Printable(text) + "\n");
     }
 }
 
 void Session::Warning(std::string_view text) {
     Log("warning: " + std::string(text));
-    Print(stderr, "vtxflash: warning: " + std::string(text) + "\n");
+    Print(stderr, "vtxflash: warning: " + Printable(text) + "\n");
 }
 
 void Session::Notices(const std::vector<UpdateNotice>& notices) {
@@ -359,7 +360,7 @@ Session::~Session() {
 }
 
 void Session::Log(std::string_view text) {
-    log_->Line(text);
+    log_->Line(Printable(text));
 }
 
 int Session::Finish(int exitCode) {
@@ -388,7 +389,7 @@ int Session::Fail(const Failure& failure) {
         text += "\n" + failure.flashState;
     }
     Log("error: " + text);
-    Print(stderr, "vtxflash: " + text + "\n");
+    Print(stderr, "vtxflash: " + Printable(text) + "\n");
     if (options_.json) {
         nlohmann::json json{{"error", failure.message},
                             {"exit_code", static_cast<int>(failure.code)}};

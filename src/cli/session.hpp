@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+
+#include "base/printable.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,7 +129,8 @@ class Session {
     // the live lines stay below it.
     void Print(std::FILE* stream, std::string_view text);
     // Standard output: results only.
-    void Result(std::string_view text) { Print(stdout, text); }
+    // The result, its names' control characters escaped (JSON has none raw).
+    void Result(std::string_view text) { Print(stdout, Printable(text)); }
     // Standard error, and the log: notices the user should see.
     void Notice(std::string_view text);
     void Warning(std::string_view text);

@@ -92,7 +92,13 @@ bool AtPorts(const std::vector<std::string>& patterns, const std::string& device
     return false;
 }
 
-std::string CsvField(const std::string& text) {
+std::string CsvField(const std::string& raw) {
+    // A value a spreadsheet would take for a formula (=, +, -, @, or a tab or carriage return
+    // first) is kept as text with a leading apostrophe; control characters are escaped.
+    std::string text = Printable(raw);
+    if (!text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos) {
+        text.insert(text.begin(), '\'');
+    }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
@@ -195,7 +201,7 @@ bool Station::Takes(const std::string& device) {
         session_.Result(device + ": " + text + "\n");
     }
     session_.Log(device + ": " + text);
-    Tell(fmt::format("{:<16} {}", device, text));
+    Tell(Printable(fmt::format("{:<16} {}", device, text)));
     return false;
 }
 
@@ -208,7 +214,7 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     }
     Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
     session_.Log(device + ": SKIPPED " + why);
-    Tell(fmt::format("{:<16} SKIPPED  {}", device, why));
+    Tell(Printable(fmt::format("{:<16} SKIPPED  {}", device, why)));
     if (record_) {
         // The report holds every bridge the station saw, the ones it left alone too.
         const DiskTags tags = SystemDevices().Tags(device);
@@ -298,6 +304,23 @@ void Station::Tell(const std::string& text) {
     if (terminal_) {
         session_.Print(stderr, text + "\n");
     }
+}
+
+void Station::TellEnd(const std::string& device, const std::string& word,
+                      const std::string& versions, double seconds, const std::string& reason,
+                      const std::string& counts) {
+    if (!terminal_) {
+        return;
+    }
+    // The names in it came from outside: escaped, so only the station's own colours reach the
+    // terminal.
+    const char* paint = !colour_            ? ""
+                        : word == "UPDATED" ? "\x1b[32m"
+                        : word == "CURRENT" ? "\x1b[36m"
+                                            : "\x1b[1;31m";
+    Tell(fmt::format("{:<16} {}{:<8}{}  {}  {:.0f} s  {}\n{:<16} {}", Printable(device), paint,
+                     word, colour_ ? "\x1b[0m" : "", Printable(versions), seconds,
+                     Printable(reason), "", counts));
 }
 
 // What the station hears of one bridge's run: its notes as events, its stop request.
@@ -542,14 +565,7 @@ void Station::Update(const std::string& device) {
                              device, word, BridgeName(tags), versions, crc,
                              shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds,
                              reason));
-    if (terminal_) {
-        const char* paint = !colour_            ? ""
-                            : word == "UPDATED" ? "\x1b[32m"
-                            : word == "CURRENT" ? "\x1b[36m"
-                                                : "\x1b[1;31m";
-        Tell(fmt::format("{:<16} {}{:<8}{}  {}  {:.0f} s  {}\n{:<16} {}", device, paint, word,
-                         colour_ ? "\x1b[0m" : "", versions, seconds, reason, "", counts));
-    }
+    TellEnd(device, word, versions, seconds, reason, counts);
     if (record_) {
         const std::string error = code == kExitSuccess ? "" : reason;
         auto appended = record_->Append(

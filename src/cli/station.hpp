@@ -86,6 +86,9 @@ class Station {
     // A line for the operator on the terminal (standard error), above the live lines; nothing
     // when standard error is no terminal.
     void Tell(const std::string& text);
+    // A bridge's end line on the operator's screen, in its outcome's colour.
+    void TellEnd(const std::string& device, const std::string& word, const std::string& versions,
+                 double seconds, const std::string& reason, const std::string& counts);
     [[nodiscard]] std::string CountsLocked() const;
     void ReapLocked();
 

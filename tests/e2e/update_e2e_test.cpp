@@ -741,6 +741,29 @@ TEST(History, ForgetTakesSeveralIdsOrAFilterAfterOneQuestion) {
     EXPECT_TRUE(open().empty());
 }
 
+// A name that holds terminal codes (an image's file name, kept in the record) reaches the
+// terminal written out, from the update, the history and the warnings alike.
+TEST(Update, NamesWithTerminalCodesArePrintedEscaped) {
+    Workspace work;
+    EmulatorProcess emulator({.faults = "status opcode=0x25 status=0xE0 count=3 address=0x3000\n"});
+    ASSERT_TRUE(emulator.Ready());
+    const auto made = work.Image("0d0000000012");
+    const auto image = work.Path("img\x1b]0;pwned\x07\x1b[2J.bin").string();
+    std::filesystem::copy_file(made, image);
+    const auto cut = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
+    ASSERT_EQ(cut.exitCode, 2) << cut.err;
+    EXPECT_EQ((cut.out + cut.err).find('\x1b'), std::string::npos) << cut.out << cut.err;
+    for (const auto& result :
+         {work.Vtxflash({"history"}), work.Vtxflash({"version", emulator.Disk()})}) {
+        const std::string all = result.out + result.err;
+        EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+        EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
+        EXPECT_NE(all.find("img\\x1B]0;pwned\\x07"), std::string::npos) << all;
+    }
+    const auto json = work.Vtxflash({"history", "--json"});
+    EXPECT_NE(json.out.find("\\u001b"), std::string::npos) << "JSON escapes it its own way";
+}
+
 // Stops an update of the disk with Ctrl-C once a fifth of it is written.
 void CutWithCtrlC(const Workspace& work, const std::string& disk, const std::string& image) {
     test::SpawnedProgram update({VTX_FLASH_BIN, "update", disk, image, "--yes"},

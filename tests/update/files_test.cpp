@@ -1,6 +1,7 @@
 // New files that appear whole or not at all, bounded reads of regular files, device identities.
 #include "base/device_identity.hpp"
 #include "base/files.hpp"
+#include "base/printable.hpp"
 #include "base/try.hpp"
 #include "update/engine.hpp"
 
@@ -157,6 +158,29 @@ TEST(ShellQuote, EveryPathReadsBackAsOneWord) {
         EXPECT_EQ(back, c.word);
     }
     EXPECT_EQ(EscapeControls("ok\x1b[2J\x07\x7f"), "ok\\x1B[2J\\x07\\x7F");
+}
+
+// What came from outside reaches a terminal with its control characters written out, and
+// nothing else changed.
+TEST(Printable, EscapesWhatATerminalWouldActOn) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"/dev/sdb", "/dev/sdb"},
+        {"set the title \x1b]0;pwned\x07", "set the title \\x1B]0;pwned\\x07"},
+        {"clear \x1b[2J", "clear \\x1B[2J"},
+        {"cr\rback\bdel\x7f", "cr\\x0Dback\\x08del\\x7F"},
+        {"lines\nand\ttabs stay", "lines\nand\ttabs stay"},
+        {"C1 \xc2\x9b"
+         "31m, not \xc2\xa0 or \xc3\xa9",
+         "C1 \\xC2\\x9B31m, not \xc2\xa0 or \xc3\xa9"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Printable(c.in), c.out);
+    }
 }
 
 } // namespace
