@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -317,9 +318,47 @@ std::string UtcText() {
     return text;
 }
 
+// A history another user could have written is never trusted: its records name the backups that
+// restore writes to a bridge. The file (and its -wal and -shm beside it) must belong to the caller
+// or to root and be writable by its owner alone.
+std::expected<void, Error> TrustedFile(const std::filesystem::path& path, const struct stat& info) {
+    const uid_t caller = ::geteuid();
+    if ((info.st_uid != caller && info.st_uid != 0) || (info.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::unexpected(Error{
+            ErrorKind::File, EPERM,
+            "the history database " + path.string() + " belongs to user " +
+                std::to_string(info.st_uid) + " with mode " + mode +
+                ": another user may have written it, so nothing in it is trusted; check it, then " +
+                ((info.st_uid != caller && info.st_uid != 0) ? "move it away"
+                                                             : "make it yours alone (chmod go-w)") +
+                "; nothing was changed"});
+    }
+    return {};
+}
+
+std::expected<void, Error> TrustedCompanions(const std::filesystem::path& path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::filesystem::path companion = path.string() + suffix;
+        struct stat info {};
+        if (::lstat(companion.c_str(), &info) == 0) {
+            if (!S_ISREG(info.st_mode)) {
+                return std::unexpected(
+                    Error{ErrorKind::File, EINVAL,
+                          companion.string() + " is not a regular file; move it away"});
+            }
+            if (auto trusted = TrustedFile(companion, info); !trusted) {
+                return trusted;
+            }
+        }
+    }
+    return {};
+}
+
 // Makes the database file when it is missing, with the mode asked for whatever the umask, and
-// refuses a link or anything but a regular file at the path. SQLite gives its -wal and -shm files
-// the database file's mode.
+// refuses a link or anything but a regular file at the path, or one another user could have
+// written. SQLite gives its -wal and -shm files the database file's mode.
 std::expected<void, Error> PrepareFile(const std::filesystem::path& path, StoreAccess access,
                                        StoreVisibility visibility) {
     const mode_t mode = visibility == StoreVisibility::Private ? 0600 : 0644;
@@ -336,7 +375,8 @@ std::expected<void, Error> PrepareFile(const std::filesystem::path& path, StoreA
                                          "the history database " + path.string() +
                                              " is not a regular file; move it away"});
         }
-        return {};
+        VTX_TRY_VOID(TrustedFile(path, info));
+        return TrustedCompanions(path);
     }
     if (errno != ENOENT || access == StoreAccess::ReadOnly) {
         return std::unexpected(

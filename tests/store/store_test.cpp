@@ -275,5 +275,53 @@ TEST(HistoryStore, RightsOfTheFilesAndAnotherUserReading) {
     EXPECT_EQ(asNobody(dir / "private.db"), 11) << "and never a private history";
 }
 
+// A history another user could have written is refused, naming its owner and mode and what to
+// do: its records name the backups a restore writes to a bridge.
+TEST(HistoryStore, AHistoryAnotherUserCouldWriteIsRefused) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;      // 0: the caller
+        const char* file; // "" for the database itself, else the companion's suffix
+        const char* says;
+    };
+    const bool root = ::geteuid() == 0;
+    const Case cases[] = {
+        {"writable by all", 0666, 0, "", "mode 0666"},
+        {"writable by its group", 0620, 0, "", "mode 0620"},
+        {"a -wal writable by all", 0666, 0, "-wal", "mode 0666"},
+        {"another user's", 0600, 65534, "", "belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        if (c.owner != 0 && !root) {
+            continue; // only root can give a file away
+        }
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir / "h.db";
+        {
+            auto made = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+            ASSERT_TRUE(made.has_value()) << made.error().message;
+            ASSERT_TRUE(made->Insert(Record("a")));
+        }
+        const std::filesystem::path target = path.string() + c.file;
+        if (!std::filesystem::exists(target)) {
+            std::ofstream(target).close();
+        }
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+        }
+        for (const auto access : {StoreAccess::ReadWrite, StoreAccess::ReadOnly}) {
+            auto opened = HistoryStore::Open(path, access, StoreVisibility::Private);
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_NE(opened.error().message.find(c.says), std::string::npos)
+                << opened.error().message;
+            EXPECT_NE(opened.error().message.find("nothing in it is trusted"), std::string::npos)
+                << opened.error().message;
+        }
+    }
+}
+
 } // namespace
 } // namespace vtx
