@@ -175,9 +175,9 @@ std::expected<void, Error> NewFile::Commit() {
 }
 
 std::expected<void, Error> WriteNewFile(const std::string& path, std::span<const uint8_t> bytes,
-                                        const std::string& what) {
+                                        const std::string& what, mode_t mode) {
     auto file = VTX_TRY(NewFile::Create(path, what));
-    if (!WriteAll(file.Fd(), bytes)) {
+    if (::fchmod(file.Fd(), mode) != 0 || !WriteAll(file.Fd(), bytes)) {
         return std::unexpected(file.WriteError(errno));
     }
     return file.Commit();

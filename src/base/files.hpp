@@ -9,6 +9,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace vtx {
@@ -42,9 +43,11 @@ class NewFile {
 };
 
 // Creates path with bytes as its whole contents, through NewFile: path holds all of them or
-// nothing.
-[[nodiscard]] std::expected<void, Error>
-WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, const std::string& what);
+// nothing. mode is the file's, whatever the umask widens (a backup of a flash is its owner's
+// alone: 0600).
+[[nodiscard]] std::expected<void, Error> WriteNewFile(const std::string& path,
+                                                      std::span<const uint8_t> bytes,
+                                                      const std::string& what, mode_t mode = 0644);
 
 // True when both paths name one file: the same path, or two names (a link, another path) of one
 // existing file.

@@ -212,7 +212,8 @@ std::expected<void, Error> ReadFirmwareInto(CommandContext& context, int fd, con
 bool ReadFirmwareImage(CommandContext& context, const char* path, bool largeImage,
                        bool flashOption) {
     // Created exclusively: an existing file or a link at the path is never written through.
-    UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // A backup of the flash is its owner's alone.
+    UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
         if (errno == EEXIST) {
             ConsolePrintf("\nThe file %s already exists!!!\n", path);

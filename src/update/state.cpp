@@ -218,6 +218,11 @@ std::expected<std::filesystem::path, Error> StateDirectory() {
             Error{ErrorKind::File, error.value(),
                   "cannot create " + (directory / "backups").string() + ": " + error.message()});
     }
+    // The history and the flashes backed up are this user's alone (the directories are known to
+    // be the user's own by now).
+    for (const auto& own : {directory, directory / "backups"}) {
+        (void)::chmod(own.c_str(), 0700);
+    }
     return directory;
 }
 

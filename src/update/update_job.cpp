@@ -22,6 +22,9 @@
 #include <unistd.h>
 
 namespace vtx {
+
+// A backup holds the bridge's flash, its configuration included: its owner's alone.
+constexpr mode_t kBackupMode = 0600;
 namespace {
 
 constexpr unsigned kBackupNameAttempts = 100;
@@ -366,7 +369,7 @@ std::expected<std::string, Error> UpdateJob::Backup() {
         return std::string();
     }
     if (request_.backup == BackupMode::ToPath) {
-        VTX_TRY_VOID(WriteNewFile(request_.backupPath, current_, "backup"));
+        VTX_TRY_VOID(WriteNewFile(request_.backupPath, current_, "backup", kBackupMode));
         backup_ = request_.backupPath;
         return backup_;
     }
@@ -379,7 +382,7 @@ std::expected<std::string, Error> UpdateJob::Backup() {
                                           : BackupContents::Whole};
     for (unsigned attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
         const auto path = VTX_TRY(DefaultBackupPath(name, attempt));
-        auto written = WriteNewFile(path.string(), current_, "backup");
+        auto written = WriteNewFile(path.string(), current_, "backup", kBackupMode);
         if (written) {
             backup_ = path.string();
             return backup_;

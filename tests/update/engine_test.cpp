@@ -103,6 +103,12 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     ASSERT_TRUE(backup.has_value()) << backup.error().message;
     EXPECT_EQ(FileBytes(*backup),
               std::vector<uint8_t>(bench.old.begin(), bench.old.begin() + kRegion));
+    // The flash backed up is this user's alone: the file 0600, in a directory of 0700.
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(*backup).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(fs::path(*backup).parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
 
     std::vector<double> seen;
     bool leaseHeld = true;
