@@ -359,6 +359,7 @@ int RunHistory(Session& session) {
                             {"image", r.image},
                             {"image_crc32", r.imageCrc32},
                             {"backup", r.backup},
+                            {"backup_sha256", r.backupSha256},
                             {"started", r.started},
                             {"ended", r.ended},
                             {"result", resultOf(r)},

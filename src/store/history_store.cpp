@@ -28,7 +28,7 @@ constexpr const char* kColumns =
     "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
     "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
     "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
-    "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified";
+    "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified, backup_sha256";
 
 // Each step brings the schema from its index to the next version, in one transaction.
 constexpr const char* kMigrations[] = {
@@ -99,6 +99,11 @@ constexpr const char* kMigrations[] = {
     " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
     " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
     " target_chunk0, chain_version_before, unverified) WHERE open = 1 AND followed = 0;",
+    // 3 -> 4
+    // The backup's SHA-256, which a forged file of the same CRC-32 cannot match. Rows of the
+    // earlier schema have none: their backups are checked by CRC-32 as before. The open heads
+    // never need it, so their index stays as it is.
+    "ALTER TABLE records ADD COLUMN backup_sha256 TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -264,6 +269,7 @@ UpdateRecord RowOf(const Statement& s) {
     c += 2; // backup_chunk0, target_chunk0: derived from the digests
     r.chainVersionBefore = s.Text(c++);
     r.unverified = s.Int(c++) != 0;
+    r.backupSha256 = s.Text(c++);
     return r;
 }
 
@@ -307,6 +313,7 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.targetChunks.substr(0, 8));
     s.Bind(c++, r.chainVersionBefore);
     s.Bind(c++, int64_t{r.unverified});
+    s.Bind(c++, r.backupSha256);
 }
 
 std::string UtcText() {
@@ -586,7 +593,7 @@ std::expected<std::vector<UpdateRecord>, Error> Rows(sqlite3* db, const std::fil
 
 std::string InsertSql() {
     return std::string("INSERT INTO records (") + kColumns +
-           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 }
 
 std::string SelectSql(const std::string& rest) {
@@ -703,6 +710,7 @@ std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const 
     std::string columns = kColumns;
     for (const auto& [column, light] : {std::pair{"target_table,", "'',"},
                                         {"saved_table,", "'',"},
+                                        {", backup_sha256", ", ''"},
                                         {"backup_chunks,", "backup_chunk0,"},
                                         {"target_chunks,", "target_chunk0,"}}) {
         columns.replace(columns.find(column), std::string(column).size(), light);

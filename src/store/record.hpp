@@ -25,6 +25,9 @@ struct UpdateRecord {
     // leaves can be told from another bridge's; empty in older records.
     std::string targetTable;
     std::string backupCrc32; // of the backup file as written; empty without a backup
+    // SHA-256 of the backup as written (64 hexadecimal digits): what tells it from a file made
+    // to the same size and CRC-32; empty without a backup and in records of earlier versions.
+    std::string backupSha256;
     // While the update is open: the CRC-32 of each chunk of the region before it and of its
     // target (ChunkDigest), so that any user can tell the flash it may have left without reading
     // the backup or the image. Dropped once the flash is whole again.

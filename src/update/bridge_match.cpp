@@ -1,5 +1,6 @@
 // The rule that ties a record to the flash it could have left, and the lookups built on it.
 #include "update/bridge_match.hpp"
+#include "update/digest.hpp"
 
 #include "base/files.hpp"
 #include "base/try.hpp"
@@ -401,7 +402,8 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
                     " bytes, not a whole backup",
                 {}};
     }
-    if (!record.backupCrc32.empty() && Crc32Text(old) != record.backupCrc32) {
+    if ((!record.backupCrc32.empty() && Crc32Text(old) != record.backupCrc32) ||
+        (!record.backupSha256.empty() && Sha256Text(old) != record.backupSha256)) {
         return {Fit::CannotCheck, "its backup " + record.backup + " has changed since", {}};
     }
     const auto image = LoadImage(

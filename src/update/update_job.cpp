@@ -9,6 +9,7 @@
 #include "protocol/command.hpp"
 #include "update/bridge_match.hpp"
 #include "update/device.hpp"
+#include "update/digest.hpp"
 #include "update/flash_size.hpp"
 #include "update/notices.hpp"
 
@@ -110,6 +111,25 @@ std::expected<void, Error> CheckBackupSize(const std::string& path) {
 // A recorded backup must read as it was written.
 std::expected<void, Error> CheckBackupCrc(const std::vector<UpdateRecord>& records,
                                           const Image& backup) {
+    // The SHA-256 where the record has one: a file made to the recorded size and CRC-32 by
+    // another user who could replace the backup must not be written to the bridge.
+    std::string digest;
+    for (const auto& record : records) {
+        if (record.backupSha256.empty() || !SameFile(record.backup, backup.path)) {
+            continue;
+        }
+        if (digest.empty()) {
+            digest = Sha256Text(backup.bytes);
+        }
+        if (digest != record.backupSha256) {
+            return std::unexpected(Error{
+                ErrorKind::Usage, 0,
+                "the backup " + backup.path + " has changed since it was taken at " +
+                    record.started + " (SHA-256 " + digest + ", recorded " + record.backupSha256 +
+                    "): it was changed or replaced, and is not that backup any more; nothing "
+                    "was changed"});
+        }
+    }
     for (const auto& record : records) {
         if (!record.backupCrc32.empty() && SameFile(record.backup, backup.path) &&
             record.backupCrc32 != backup.crc32) {
@@ -417,6 +437,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         record.tableCrc32 = plan_.tableCrc32;
         record.targetTable = TableHex(target_);
         record.backupCrc32 = backup_.empty() ? "" : Crc32Text(current_);
+        record.backupSha256 = backup_.empty() ? "" : Sha256Text(current_);
         record.savedTable = savedTable_;
         std::vector<uint8_t> after = current_; // the region as the update leaves it
         std::ranges::copy(target_, after.begin());

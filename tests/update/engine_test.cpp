@@ -4,6 +4,7 @@
 // the flash-size rule, and updates running on other threads.
 #include "cli/words.hpp"
 #include "emulator/emulated_devices.hpp"
+#include "protocol/crc.hpp"
 #include "support/console_capture.hpp"
 #include "support/plain_writer_lines.hpp"
 #include "support/state_home.hpp"
@@ -666,6 +667,82 @@ TEST(EngineChain, AFinishedOrRestoredUpdateClosesItsRecord) {
             EXPECT_EQ(bench.model.Flash(), bench.old);
         }
     }
+}
+
+// Changes bytes at `at` (four of them) so that the whole has the CRC-32 it had before: a CRC-32
+// is affine in the bits, so the 32 bits of the window that cancel the change are found by
+// elimination over GF(2).
+void KeepCrc32(std::vector<uint8_t>& bytes, uint32_t wanted, size_t at) {
+    const auto crc = [&] { return GetCrc32(bytes.data(), static_cast<uint32_t>(bytes.size())); };
+    const uint32_t base = crc();
+    std::array<uint32_t, 32> effect{};
+    for (size_t bit = 0; bit < 32; ++bit) {
+        bytes[at + bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+        effect[bit] = crc() ^ base;
+        bytes[at + bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+    }
+    // Solve sum(choice_i * effect_i) = base ^ wanted.
+    std::array<uint32_t, 32> rows = effect;
+    std::array<uint64_t, 32> picks{};
+    for (size_t i = 0; i < 32; ++i) {
+        picks[i] = uint64_t{1} << i;
+    }
+    uint32_t target = base ^ wanted;
+    uint64_t chosen = 0;
+    for (int bit = 31, row = 0; bit >= 0; --bit) {
+        int pivot = -1;
+        for (int r = row; r < 32; ++r) {
+            if ((rows[static_cast<size_t>(r)] >> bit) & 1U) {
+                pivot = r;
+                break;
+            }
+        }
+        if (pivot < 0) {
+            continue;
+        }
+        std::swap(rows[static_cast<size_t>(row)], rows[static_cast<size_t>(pivot)]);
+        std::swap(picks[static_cast<size_t>(row)], picks[static_cast<size_t>(pivot)]);
+        for (int r = 0; r < 32; ++r) {
+            if (r != row && ((rows[static_cast<size_t>(r)] >> bit) & 1U)) {
+                rows[static_cast<size_t>(r)] ^= rows[static_cast<size_t>(row)];
+                picks[static_cast<size_t>(r)] ^= picks[static_cast<size_t>(row)];
+            }
+        }
+        if ((target >> bit) & 1U) {
+            target ^= rows[static_cast<size_t>(row)];
+            chosen ^= picks[static_cast<size_t>(row)];
+        }
+        ++row;
+    }
+    for (size_t bit = 0; bit < 32; ++bit) {
+        if ((chosen >> bit) & 1U) {
+            bytes[at + bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+        }
+    }
+}
+
+// A backup replaced by a file of the same size and CRC-32 (another user's, made from the
+// record) is told by its SHA-256: restore refuses it and the flash stays as it is.
+TEST(EngineChain, ABackupForgedToItsCrc32IsRefused) {
+    Bench bench;
+    const auto image = bench.Image(kNew);
+    const auto cut = RunOnce(bench, image, "status opcode=0x25 status=0xE0 count=3 address=0x3000");
+    ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
+    auto forged = FileBytes(cut.backup);
+    const uint32_t crc = GetCrc32(forged.data(), static_cast<uint32_t>(forged.size()));
+    std::fill_n(forged.begin() + 0x100, 64, 0x5A); // another user's firmware
+    KeepCrc32(forged, crc, 0x200);
+    ASSERT_EQ(GetCrc32(forged.data(), static_cast<uint32_t>(forged.size())), crc);
+    ASSERT_EQ(forged.size(), FileBytes(cut.backup).size());
+    WriteBytes(cut.backup, forged);
+    const auto flash = bench.model.Flash();
+    const auto erases = bench.model.Stats().flashErases;
+    const auto restored = RunOnce(bench, cut.backup, "",
+                                  RestoreRequest(bench.device, cut.backup, ForeignTable::Refuse));
+    EXPECT_EQ(restored.outcome, Outcome::FailedUnchanged);
+    EXPECT_NE(restored.message.find("SHA-256"), std::string::npos) << restored.message;
+    EXPECT_EQ(bench.model.Stats().flashErases, erases);
+    EXPECT_EQ(bench.model.Flash(), flash);
 }
 
 TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
