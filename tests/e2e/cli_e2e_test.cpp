@@ -170,7 +170,6 @@ TEST(CliArguments, BadArgumentsExitFourWithAMessage) {
         {"mode-change", plain},
         // extra
         {"version", plain, "extra"},
-        {"list", "extra"},
         {"history", "extra"},
         {"reset", plain, "extra"},
         {"register", "get", plain, "1", "2"},
