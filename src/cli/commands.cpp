@@ -360,6 +360,7 @@ int RunHistory(Session& session) {
                             {"image_crc32", r.imageCrc32},
                             {"backup", r.backup},
                             {"backup_sha256", r.backupSha256},
+                            {"table_crc32_after", r.tableCrc32After},
                             {"started", r.started},
                             {"ended", r.ended},
                             {"result", resultOf(r)},

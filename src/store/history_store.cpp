@@ -28,7 +28,8 @@ constexpr const char* kColumns =
     "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
     "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
     "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
-    "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified, backup_sha256";
+    "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified, backup_sha256, "
+    "table_crc32_after";
 
 // Each step brings the schema from its index to the next version, in one transaction.
 constexpr const char* kMigrations[] = {
@@ -103,7 +104,11 @@ constexpr const char* kMigrations[] = {
     // The backup's SHA-256, which a forged file of the same CRC-32 cannot match. Rows of the
     // earlier schema have none: their backups are checked by CRC-32 as before. The open heads
     // never need it, so their index stays as it is.
-    "ALTER TABLE records ADD COLUMN backup_sha256 TEXT NOT NULL DEFAULT '';",
+    "ALTER TABLE records ADD COLUMN backup_sha256 TEXT NOT NULL DEFAULT '';"
+    // And the table the bridge held when the update ended, by which `history --bridge` finds a
+    // run that wrote a saved table back over an erased one.
+    "ALTER TABLE records ADD COLUMN table_crc32_after TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX records_table_after ON records(table_crc32_after) WHERE table_crc32_after <> '';",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -270,6 +275,7 @@ UpdateRecord RowOf(const Statement& s) {
     r.chainVersionBefore = s.Text(c++);
     r.unverified = s.Int(c++) != 0;
     r.backupSha256 = s.Text(c++);
+    r.tableCrc32After = s.Text(c++);
     return r;
 }
 
@@ -314,6 +320,7 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.chainVersionBefore);
     s.Bind(c++, int64_t{r.unverified});
     s.Bind(c++, r.backupSha256);
+    s.Bind(c++, r.tableCrc32After);
 }
 
 std::string UtcText() {
@@ -593,7 +600,8 @@ std::expected<std::vector<UpdateRecord>, Error> Rows(sqlite3* db, const std::fil
 
 std::string InsertSql() {
     return std::string("INSERT INTO records (") + kColumns +
-           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+           ") VALUES "
+           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 }
 
 std::string SelectSql(const std::string& rest) {
@@ -653,13 +661,14 @@ std::expected<void, Error> HistoryStore::Finish(const std::string& id, const Rec
                                                 ChainEnd chain) {
     return Exclusive([&]() -> std::expected<void, Error> {
         Statement finish(db_, "UPDATE records SET ended = ?, result = ?, open = ?, "
-                              "version_after = ? WHERE id = ?");
+                              "version_after = ?, table_crc32_after = ? WHERE id = ?");
         if (finish.Ok()) {
             finish.Bind(1, UtcText())
                 .Bind(2, end.result)
                 .Bind(3, int64_t{end.open})
                 .Bind(4, end.versionAfter)
-                .Bind(5, id);
+                .Bind(5, end.tableCrc32After)
+                .Bind(6, id);
         }
         VTX_TRY_VOID(Run(db_, path_, finish));
         if (end.open) {
@@ -711,6 +720,7 @@ std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const 
     for (const auto& [column, light] : {std::pair{"target_table,", "'',"},
                                         {"saved_table,", "'',"},
                                         {", backup_sha256", ", ''"},
+                                        {", table_crc32_after", ", ''"},
                                         {"backup_chunks,", "backup_chunk0,"},
                                         {"target_chunks,", "target_chunk0,"}}) {
         columns.replace(columns.find(column), std::string(column).size(), light);
@@ -753,8 +763,10 @@ HistoryStore::List(const HistoryFilter& filter) const {
         values.insert(values.end(), bound);
     };
     if (!filter.bridge.empty()) {
-        add("(serial = ? OR wwn = ? OR substr(table_crc32, 1, length(?)) = ?)",
-            {filter.bridge, filter.bridge, filter.bridge, filter.bridge});
+        add("(serial = ? OR wwn = ? OR substr(table_crc32, 1, length(?)) = ? OR "
+            "substr(table_crc32_after, 1, length(?)) = ?)",
+            {filter.bridge, filter.bridge, filter.bridge, filter.bridge, filter.bridge,
+             filter.bridge});
     }
     if (!filter.node.empty()) {
         add("device = ?", {filter.node});

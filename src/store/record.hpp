@@ -21,6 +21,10 @@ struct UpdateRecord {
     // fingerprints were kept; the version before is versionBefore.
     DiskTags tags;
     std::string tableCrc32;
+    // The CRC-32 of the configuration table the bridge held when the update ended (the one it
+    // wrote back, or the one it kept); empty while unfinished, where sector 0 was left broken, and
+    // in records of earlier versions. `history --bridge` finds a run by either table.
+    std::string tableCrc32After;
     // The configuration table this update writes (256 hexadecimal digits), so the flash it
     // leaves can be told from another bridge's; empty in older records.
     std::string targetTable;

@@ -445,11 +445,13 @@ std::expected<void, Error> History::Mark(const std::string& id, int reached, boo
 }
 
 std::expected<void, Error> History::Finish(const std::string& id, Outcome outcome,
-                                           const std::string& versionAfter) {
+                                           const std::string& versionAfter,
+                                           const std::string& tableCrc32After) {
     return store_.Finish(id,
                          RecordEnd{.result = std::string(OutcomeToken(outcome)),
                                    .open = LeavesFlashMixed(outcome),
-                                   .versionAfter = versionAfter},
+                                   .versionAfter = versionAfter,
+                                   .tableCrc32After = tableCrc32After},
                          shared_ ? ChainEnd::Remove : ChainEnd::Keep);
 }
 

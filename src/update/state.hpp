@@ -78,7 +78,8 @@ class History {
     // Records the end. An end that left the flash whole closes the chain it ended; in the
     // machine's record its records go. Other bridges' records stay.
     [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, Outcome outcome,
-                                                    const std::string& versionAfter);
+                                                    const std::string& versionAfter,
+                                                    const std::string& tableCrc32After = "");
     // The user's word that a record is done with; false when no record has that id.
     [[nodiscard]] std::expected<bool, Error> Forget(const std::string& id);
     // What opening found: an older history imported, or a damaged one set aside.

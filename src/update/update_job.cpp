@@ -595,7 +595,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         // (a full disk that frees up, a lock held a moment) is tried again.
         std::expected<void, Error> finished;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            finished = history->Finish(recordId, ended, report.versionAfter);
+            finished = history->Finish(recordId, ended, report.versionAfter, report.tableCrc32);
             if (finished) {
                 break;
             }
@@ -603,7 +603,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         }
         if (shared) {
             for (int attempt = 0; attempt < 3; ++attempt) {
-                if (shared->Finish(sharedId, ended, report.versionAfter)) {
+                if (shared->Finish(sharedId, ended, report.versionAfter, report.tableCrc32)) {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));

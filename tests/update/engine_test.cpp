@@ -586,6 +586,15 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     EXPECT_EQ(third.tableCrc32, Crc32Text(std::span(bench.old).first(128)))
         << "the report names the table written back, not the erased one read before";
     EXPECT_EQ(second.tableCrc32, "") << "sector 0 was left broken";
+    // The history finds the run that wrote the table back by that table.
+    const std::string own = Crc32Text(std::span(bench.old).first(128));
+    auto history = History::Open();
+    ASSERT_TRUE(history.has_value());
+    const auto byTable = history->List({.bridge = own.substr(0, 6)});
+    ASSERT_TRUE(byTable.has_value());
+    EXPECT_TRUE(std::ranges::any_of(*byTable, [&](const UpdateRecord& record) {
+        return record.result == "success" && record.tableCrc32After == own;
+    })) << "the finishing run, whose table read erased before it";
     EXPECT_NE(Words(third.notices).find(clean + " is written back"), std::string::npos)
         << Words(third.notices);
     EXPECT_FALSE(UnfinishedOn(bench.devices, bench.device).unfinished.has_value());
