@@ -323,5 +323,49 @@ TEST(HistoryStore, AHistoryAnotherUserCouldWriteIsRefused) {
     }
 }
 
+// A history of the schema before (no backup digest, no table after) is brought up to date in
+// place by its writer: its records stay, read with the new fields empty, and new ones keep them.
+TEST(HistoryStore, TheSchemaBeforeIsMigratedInPlace) {
+    TempDir dir;
+    const auto path = dir / "h.db";
+    {
+        auto made = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        ASSERT_TRUE(made->Insert(Record("old")));
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "DROP INDEX records_table_after;"
+                               "ALTER TABLE records DROP COLUMN table_crc32_after;"
+                               "ALTER TABLE records DROP COLUMN backup_sha256;"
+                               "PRAGMA user_version=3;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto readOnly = HistoryStore::Open(path, StoreAccess::ReadOnly, StoreVisibility::Private);
+    EXPECT_FALSE(readOnly.has_value()) << "a reader never migrates";
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    const auto old = store->ById("old").value();
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->tableCrc32, "0badc0de");
+    EXPECT_TRUE(old->backupSha256.empty());
+    auto fresh = Record("new");
+    fresh.backupSha256 = std::string(64, 'a');
+    ASSERT_TRUE(store->Insert(fresh));
+    ASSERT_TRUE(store->Finish("new",
+                              {.result = "success", .open = false, .tableCrc32After = "feedf00d"},
+                              ChainEnd::Keep));
+    const auto back = store->ById("new").value();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->backupSha256, std::string(64, 'a'));
+    EXPECT_EQ(back->tableCrc32After, "feedf00d");
+    EXPECT_EQ(store->List({.bridge = "feed"}).value().size(), 1U);
+}
+
 } // namespace
 } // namespace vtx
