@@ -62,7 +62,7 @@ bool ReplayDisk::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
     }
     if (lba == ACK_LBA) {
         if (next_ < reads_.size() && reads_[next_].kind == TraceRecord::Kind::Ack) {
-            lastAck_ = reads_[next_].bytes;
+            lastAck_ = *reads_[next_].bytes;
             ++next_;
         } else if (!afterAck_ || !lastAck_) {
             Diverge(lba, "the host polls for an answer");

@@ -65,7 +65,16 @@ std::expected<void, Error> FlashChannel::EraseSector(uint32_t address) {
         return IFCmdEraseFlashRomSector(context_, kCascadeAll, kCascadeAll, address, flashOption_);
     });
     if (status != 0) {
-        return std::unexpected(Failed(FlashStep::Erase, address, status, "erasing the sector"));
+        Error error = Failed(FlashStep::Erase, address, status, "erasing the sector");
+        if (context_.Reader->ExchangeBusy()) {
+            // Another process held the device's exchange: no read of the erase was ever made,
+            // so the sector is as it was.
+            error.flash->changed = false;
+            if (const std::string holder = context_.Reader->ExchangeHolder(); !holder.empty()) {
+                error.message += "; the device was held by " + holder;
+            }
+        }
+        return std::unexpected(std::move(error));
     }
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace vtx {
 namespace {
@@ -16,6 +17,27 @@ void Tell(const SectorEvents& events, SectorEvent event) {
         events(event);
     }
 }
+
+// The events of a sector, told once its hold of the exchange has ended (on every way out), so
+// that what they do (progress, a question to the device) may use the device.
+class EventsAfterHold {
+  public:
+    explicit EventsAfterHold(const SectorEvents& events) : events_(events) {}
+    ~EventsAfterHold() {
+        for (const SectorEvent event : told_) {
+            Tell(events_, event);
+        }
+    }
+    EventsAfterHold(const EventsAfterHold&) = delete;
+    EventsAfterHold& operator=(const EventsAfterHold&) = delete;
+    [[nodiscard]] SectorEvents Collector() {
+        return [this](SectorEvent event) { told_.push_back(event); };
+    }
+
+  private:
+    const SectorEvents& events_;
+    std::vector<SectorEvent> told_;
+};
 
 // One erase and the writes of its chunks.
 std::expected<void, Error> EraseAndWrite(FlashChannel& flash, uint32_t address,
@@ -53,8 +75,16 @@ bool IsErased(std::span<const uint8_t> bytes) {
 std::expected<void, Error> WriteFlashSector(FlashChannel& flash, uint32_t address,
                                             std::span<const uint8_t, kFlashSectorSize> bytes,
                                             const SectorWriteOptions& options,
-                                            const SectorEvents& events) {
+                                            const SectorEvents& outerEvents) {
     std::array<uint8_t, kFlashSectorSize> readBack{};
+    // The whole sector, from its erase to its last read-back, in one hold of the exchange: no
+    // other process's command comes between (a holder of the device's lock before it delays its
+    // start, and one that holds it too long fails the erase, so nothing is erased that cannot then
+    // be written), and the read-back's chunks prove each other's answers. Its events are told
+    // after the hold, declared first so that they outlive it.
+    EventsAfterHold after(outerEvents);
+    const SectorEvents events = after.Collector();
+    const ExchangeHold hold(flash.Context());
     for (int write = 1;; ++write) {
         if (write > 1) {
             Tell(events, SectorEvent::Rewrite);
@@ -67,22 +97,15 @@ std::expected<void, Error> WriteFlashSector(FlashChannel& flash, uint32_t addres
         if (options.verify == Verification::Off) {
             return {};
         }
-        {
-            // One hold for the read-back: its chunks prove each other's answers. The events are
-            // told after it, so that what they do may use the device.
-            const ExchangeHold hold(flash.Context());
-            for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
-                const auto chunk = std::span(readBack).subspan(offset).first<kChunkSize>();
-                if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
-                    Error error = std::move(read.error());
-                    error.message += " while verifying the sector at " + Hex(address);
-                    error.flash->step = FlashStep::ReadBack;
-                    error.flash->changed = true;
-                    return std::unexpected(std::move(error));
-                }
-            }
-        }
         for (uint32_t offset = 0; offset < kFlashSectorSize; offset += kChunkSize) {
+            const auto chunk = std::span(readBack).subspan(offset).first<kChunkSize>();
+            if (auto read = flash.ReadChunk(address + offset, chunk); !read) {
+                Error error = std::move(read.error());
+                error.message += " while verifying the sector at " + Hex(address);
+                error.flash->step = FlashStep::ReadBack;
+                error.flash->changed = true;
+                return std::unexpected(std::move(error));
+            }
             Tell(events, SectorEvent::ChunkRead);
         }
         if (std::ranges::equal(readBack, bytes)) {

@@ -35,6 +35,8 @@ using SectorEvents = std::function<void(SectorEvent)>;
 // Erases the sector at address (a multiple of 4096) and writes bytes into it, every command by
 // the retry rule, printing the erase, write and failure lines. With verification the sector is
 // read back and, while it differs, erased and written again up to options.repairs more times.
+// The sector is erased, written and read back in one hold of the device's exchange lock; events
+// are told once that hold has ended, so a callback may use the device (progress moves by sectors).
 // On failure the error names the step and address; the flash counts as changed from the erase on.
 [[nodiscard]] std::expected<void, Error>
 WriteFlashSector(FlashChannel& flash, uint32_t address,

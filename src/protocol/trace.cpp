@@ -3,6 +3,7 @@
 
 #include "ack.hpp"
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vtx {
@@ -192,8 +194,46 @@ std::shared_ptr<TraceFile> SectorTrace() {
     return gTrace;
 }
 
+namespace {
+
+// One line of at most kLongestTraceLine bytes into text; false at the end of the file, and
+// `tooLong` set when a line goes on past the bound.
+bool BoundedLine(std::istream& in, std::string& text, bool& tooLong) {
+    text.clear();
+    tooLong = false;
+    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+        if (c == '\n') {
+            return true;
+        }
+        if (text.size() == kLongestTraceLine) {
+            tooLong = true;
+            return true;
+        }
+        text += static_cast<char>(c);
+    }
+    return !text.empty();
+}
+
+} // namespace
+
 std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path) {
-    std::ifstream in(path);
+    // Opened without waiting (a FIFO would wait for a writer), then refused unless it is a
+    // regular file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd || ::fstat(fd.Get(), &info) != 0) {
+        return std::unexpected(
+            Error{.kind = ErrorKind::File,
+                  .errnum = errno,
+                  .message = "cannot read the trace " + path + ": " + ErrnoText(errno)});
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(Error{.kind = ErrorKind::Usage,
+                                     .message = path +
+                                                " is not a regular file (a FIFO, a device or a "
+                                                "directory); name a trace that --trace wrote"});
+    }
+    std::ifstream in("/proc/self/fd/" + std::to_string(fd.Get()));
     if (!in) {
         return std::unexpected(
             Error{.kind = ErrorKind::File,
@@ -207,16 +247,21 @@ std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path
     };
     std::string text;
     size_t number = 0;
-    if (!std::getline(in, text) || text != kTraceMagic) {
+    bool tooLong = false;
+    if (!BoundedLine(in, text, tooLong) || tooLong || text != kTraceMagic) {
         return bad(1, "the first line is not \"" + std::string(kTraceMagic) + "\"");
     }
     number = 1;
     std::vector<TraceRecord> records;
-    std::map<std::string, std::array<uint8_t, kSectorSize>> lastAck;
+    std::map<std::string, std::shared_ptr<const std::array<uint8_t, kSectorSize>>> lastAck;
     std::map<std::string, std::string> devices; // by id
     uint64_t micros = 0;
-    while (std::getline(in, text)) {
+    while (BoundedLine(in, text, tooLong)) {
         ++number;
+        if (tooLong) {
+            return bad(number,
+                       "a line longer than " + std::to_string(kLongestTraceLine) + " bytes");
+        }
         if (text.empty() || text.front() == '#') {
             continue;
         }
@@ -258,14 +303,16 @@ std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path
                 }
                 record.bytes = last->second;
             } else if (value.size() == 2 * kSectorSize) {
+                auto sector = std::make_shared<std::array<uint8_t, kSectorSize>>();
                 for (size_t i = 0; i < kSectorSize; ++i) {
                     const int high = HexValue(value[2 * i]);
                     const int low = HexValue(value[2 * i + 1]);
                     if (high < 0 || low < 0) {
                         return bad(number, "an acknowledgement that is not hexadecimal");
                     }
-                    record.bytes[i] = static_cast<uint8_t>(high * 16 + low);
+                    (*sector)[i] = static_cast<uint8_t>(high * 16 + low);
                 }
+                record.bytes = std::move(sector);
             } else {
                 return bad(number, "an acknowledgement of other than 512 bytes");
             }

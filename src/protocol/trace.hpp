@@ -106,14 +106,22 @@ struct TraceRecord {
     Kind kind = Kind::Read;
     uint64_t micros = 0;
     std::string device;
-    uint32_t lba = 0;                         // Read, Failed; ACK_LBA for Ack
-    std::array<uint8_t, kSectorSize> bytes{}; // Ack
-    std::string mark;                         // Mark: its kind
-    std::string text;                         // Mark: its text
-    size_t line = 0;                          // where in the file
+    uint32_t lba = 0; // Read, Failed; ACK_LBA for Ack
+    // Ack: the sector. Shared by the acknowledgements that repeat it ("="), and none for the
+    // other kinds, so a trace of millions of polls costs little more than its records.
+    std::shared_ptr<const std::array<uint8_t, kSectorSize>> bytes;
+    std::string mark; // Mark: its kind
+    std::string text; // Mark: its text
+    size_t line = 0;  // where in the file
 };
 
-// Reads a trace; an error names the file and the line that is not a record.
+// The longest line a trace holds: an acknowledgement's 1,024 hexadecimal digits and its fields,
+// or a mark's text. A longer one is no trace's.
+inline constexpr size_t kLongestTraceLine = 4096;
+
+// Reads a trace; an error names the file and the line that is not a record. Only a regular file
+// is read (a FIFO or a device is refused before a byte is read), and a line longer than
+// kLongestTraceLine is refused, so no input can grow a read without end.
 [[nodiscard]] std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path);
 
 } // namespace vtx

@@ -185,7 +185,7 @@ std::vector<TraceExchange> DecodeTrace(const std::vector<TraceRecord>& records) 
             ++exchange.failedReads;
         } else if (record.kind == TraceRecord::Kind::Ack) {
             ++exchange.polls;
-            current.lastAck = record.bytes;
+            current.lastAck = *record.bytes;
         }
     }
     for (auto& [device, current] : open) {

@@ -332,6 +332,7 @@ class OtherUser {
     OtherUser& operator=(const OtherUser&) = delete;
 
     [[nodiscard]] bool Made() const { return made_; }
+    [[nodiscard]] const std::string& Name() const { return name_; }
     // argv run as this user, with no group of root's.
     [[nodiscard]] std::vector<std::string> As(const std::vector<std::string>& argv) const {
         std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=" + name_, "--regid=" + name_,
@@ -426,6 +427,53 @@ TEST(HostileInput, AnotherUserCannotHoldAnyLockOfTheDevice) {
         std::filesystem::remove(shared);
     }
 }
+// A user with a read right on the node (as a login grants) takes its lock after the first erase
+// and keeps it: root's update never splits a sector. It stops short of the sector it could not
+// start, leaving every sector whole (none erased or partly written), and finishes exact once the
+// lock is let go.
+TEST(HostileInput, AReaderHoldingTheNodesLockNeverSplitsASector) {
+    OtherUser other;
+    ASSERT_TRUE(other.Made());
+    Workspace work;
+    EmulatorProcess emulator({.loop = true, .delay = 20});
+    ASSERT_TRUE(emulator.Ready());
+    ASSERT_EQ(
+        test::RunProgram({"/usr/bin/setfacl", "-m", "u:" + other.Name() + ":r", emulator.Loop()})
+            .exitCode,
+        0);
+    const auto image = work.Image("0e0000000009");
+    test::SpawnedProgram update(
+        {VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes", "--json"}, work.Environment());
+    ASSERT_TRUE(update.WaitForOutput("Status: 1", 120, "Backup of the flash saved"));
+    // Waits for the node's lock (between two sectors) and keeps it.
+    constexpr const char* kWaitAndHold = R"(
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print('holding 1', flush=True)
+time.sleep(60)
+)";
+    test::SpawnedProgram holder(
+        other.As({"/usr/bin/python3", "-c", kWaitAndHold, emulator.Loop()}));
+    ASSERT_TRUE(holder.WaitForOutput("holding 1", 30)) << holder.OutputSoFar();
+    const auto cut = update.Wait();
+    holder.Signal(SIGKILL);
+    (void)holder.Wait();
+    (void)test::RunProgram({"/usr/bin/setfacl", "-x", "u:" + other.Name(), emulator.Loop()});
+    const auto json = nlohmann::json::parse(cut.out, nullptr, false);
+    if (cut.exitCode != 0) {
+        ASSERT_TRUE(json.is_object()) << cut.out << cut.err;
+        EXPECT_TRUE(json["broken"].empty()) << "no sector split: " << cut.out;
+        EXPECT_EQ(json["flash_state"].get<std::string>().find("erased or partly written"),
+                  std::string::npos)
+            << cut.out;
+    }
+    const auto again = work.Vtxflash({"update", emulator.Loop(), image, "--yes"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Loop(), image}).exitCode, 0)
+        << "the flash holds the image, whole";
+}
+
 // File names are bytes. An image and a backup whose names are not UTF-8: the JSON result is
 // printed (the stray bytes escaped, the exact bytes beside them), the history keeps the exact
 // name, and after a power cut the restore advice names the real file, never "nothing was done".

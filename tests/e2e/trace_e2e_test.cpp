@@ -2,9 +2,11 @@
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -193,6 +195,33 @@ std::vector<std::string> Listed(const std::string& bundle) {
         names.push_back(line);
     }
     return names;
+}
+
+// Reading a trace is bounded: what is not a regular file is refused at once (a FIFO would wait
+// for ever, /dev/zero never ends), and so is a file whose first line is no trace's or whose line
+// never ends (a sparse 1 GiB file), without reading it all.
+TEST(Trace, WhatIsNoTraceIsRefusedAtOnce) {
+    Workspace work;
+    const auto fifo = work.Path("fifo.trace").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto sparse = work.Path("sparse.trace").string();
+    std::ofstream(sparse).close();
+    std::filesystem::resize_file(sparse, 1ULL << 30U);
+    const auto endless = work.Path("endless.trace").string();
+    std::ofstream(endless) << "vtxtrace 1\n" << std::string(1U << 20U, 'x') << "\n";
+    for (const auto& [what, file, says] :
+         {std::tuple{"a FIFO", fifo, "not a regular file"},
+          std::tuple{"/dev/zero", std::string("/dev/zero"), "not a regular file"},
+          std::tuple{"a sparse 1 GiB file", sparse, "the first line is not"},
+          std::tuple{"a line that never ends", endless, "a line longer than"}}) {
+        SCOPED_TRACE(what);
+        const auto started = std::chrono::steady_clock::now();
+        const auto shown = work.Vtxflash({"trace", "show", file});
+        EXPECT_NE(shown.exitCode, 0);
+        EXPECT_NE(shown.err.find(says), std::string::npos) << shown.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+            << "refused without reading it all";
+    }
 }
 
 // The bundle of one bridge names that bridge alone: no other disk of the machine is listed in it

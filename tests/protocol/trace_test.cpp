@@ -40,8 +40,10 @@ TEST(Trace, WhatIsRecordedReadsBackWithEveryDeviceName) {
     EXPECT_EQ((*records)[2].device, "/dev/sdb");
     for (size_t i : {3U, 4U}) {
         EXPECT_EQ((*records)[i].kind, TraceRecord::Kind::Ack);
-        EXPECT_EQ((*records)[i].bytes, answer);
+        ASSERT_TRUE((*records)[i].bytes);
+        EXPECT_EQ(*(*records)[i].bytes, answer);
     }
+    EXPECT_EQ((*records)[3].bytes, (*records)[4].bytes) << "a repeated answer is shared";
     for (size_t i = 1; i < records->size(); ++i) {
         EXPECT_GE((*records)[i].micros, (*records)[i - 1].micros) << "times never go back";
     }
