@@ -162,8 +162,11 @@ UpdateResult FlashUpdater::Apply(std::span<const uint8_t> current, std::span<con
             // what it holds. Still the old contents: it is untouched (and with no sector done
             // before it, nothing was changed at all). Otherwise, or unreadable: erased or partly
             // written.
-            if (written.error().flash && written.error().flash->step == FlashStep::Erase &&
-                HoldsOldContents(address, current.subspan(address).first<kFlashSectorSize>())) {
+            // An erase never sent (another process held the device) changed nothing either.
+            const auto& place = written.error().flash;
+            if (place && place->step == FlashStep::Erase &&
+                (!place->changed ||
+                 HoldsOldContents(address, current.subspan(address).first<kFlashSectorSize>()))) {
                 result.outcome =
                     result.completed.empty() ? Outcome::FailedUnchanged : Outcome::FailedChanged;
                 return result;

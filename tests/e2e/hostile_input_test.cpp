@@ -442,8 +442,8 @@ TEST(HostileInput, AReaderHoldingTheNodesLockNeverSplitsASector) {
             .exitCode,
         0);
     const auto image = work.Image("0e0000000009");
-    test::SpawnedProgram update(
-        {VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes", "--json"}, work.Environment());
+    test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes"},
+                                work.Environment());
     ASSERT_TRUE(update.WaitForOutput("Status: 1", 120, "Backup of the flash saved"));
     // Waits for the node's lock (between two sectors) and keeps it.
     constexpr const char* kWaitAndHold = R"(
@@ -460,13 +460,11 @@ time.sleep(60)
     holder.Signal(SIGKILL);
     (void)holder.Wait();
     (void)test::RunProgram({"/usr/bin/setfacl", "-x", "u:" + other.Name(), emulator.Loop()});
-    const auto json = nlohmann::json::parse(cut.out, nullptr, false);
+    // Stopped short of a sector it could not start, or finished once the holder let go: never a
+    // sector left erased or partly written.
+    EXPECT_EQ(cut.err.find("erased or partly written"), std::string::npos) << cut.err;
     if (cut.exitCode != 0) {
-        ASSERT_TRUE(json.is_object()) << cut.out << cut.err;
-        EXPECT_TRUE(json["broken"].empty()) << "no sector split: " << cut.out;
-        EXPECT_EQ(json["flash_state"].get<std::string>().find("erased or partly written"),
-                  std::string::npos)
-            << cut.out;
+        EXPECT_NE(cut.err.find("erasing the sector"), std::string::npos) << cut.err;
     }
     const auto again = work.Vtxflash({"update", emulator.Loop(), image, "--yes"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
