@@ -518,7 +518,8 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     // Each mark is written before the flash goes further, in both records; a sector is not
     // started while its mark cannot be written to the user's history (a moment's lock is waited
     // for), so the record never says less than the flash shows.
-    std::optional<Error> markFailed; // why the update stopped short of its next sector
+    std::optional<Error> markFailed;   // why the update stopped short of its next sector
+    std::optional<Error> sharedFailed; // the first write of the machine's record that failed
     const SectorMarks marks = [&](size_t index, SectorMark mark) {
         if (!history) {
             return true;
@@ -533,7 +534,10 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
             }
         }
         if (shared) {
-            (void)shared->Mark(sharedId, reached, done);
+            if (auto sharedMark = shared->Mark(sharedId, reached, done);
+                !sharedMark && !sharedFailed) {
+                sharedFailed = sharedMark.error(); // said with the outcome, once
+            }
         }
         if (!written && !done) {
             markFailed = written.error();
@@ -602,12 +606,24 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         if (shared) {
+            std::expected<void, Error> sharedEnd;
             for (int attempt = 0; attempt < 3; ++attempt) {
-                if (shared->Finish(sharedId, ended, report.versionAfter, report.tableCrc32)) {
+                sharedEnd = shared->Finish(sharedId, ended, report.versionAfter, report.tableCrc32);
+                if (sharedEnd) {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
+            if (!sharedEnd && !sharedFailed) {
+                sharedFailed = sharedEnd.error();
+            }
+        }
+        if (sharedFailed) {
+            // Never silent: other users learn of this update from the machine's record.
+            report.notices.push_back({.kind = UpdateNotice::Kind::NotInMachineRecord,
+                                      .device = request_.device,
+                                      .path = "",
+                                      .detail = "writing it failed: " + sharedFailed->message});
         }
         for (const History* file : {&*history, shared ? &*shared : nullptr}) {
             if (file != nullptr) {

@@ -231,6 +231,11 @@ TEST(EngineInProcess, AHistoryThatCannotBeWrittenStopsTheUpdateAndSaysWhy) {
     const std::string words = cli::Headline(report);
     EXPECT_EQ(words.find("on request"), std::string::npos) << words;
     EXPECT_NE(words.find("could not be written to the history"), std::string::npos) << words;
+    // The machine's record, on the same full disk, failed too: said, never silent.
+    EXPECT_TRUE(std::ranges::any_of(report.notices, [](const UpdateNotice& notice) {
+        return notice.kind == UpdateNotice::Kind::NotInMachineRecord &&
+               notice.detail.starts_with("writing it failed");
+    })) << Words(report.notices);
 }
 
 // The read in Prepare is the first part of the job's one percent: Apply goes on from there and
