@@ -279,7 +279,9 @@ std::string HeadlineOf(const UpdateReport& report, const std::string& versions,
         return device + (report.restore ? ": the restore stopped on request"
                                         : ": the update stopped on request");
     case Outcome::TableLost:
-        return device + ": the firmware was written" + versions +
+        return device +
+               (report.completed.empty() ? ": the flash already holds this image"
+                                         : ": the firmware was written" + versions) +
                ", but the bridge is left WITHOUT ITS CONFIGURATION: " + report.message +
                ". Write back a backup of this bridge from before the table was lost ('vtxflash "
                "restore " +

@@ -271,9 +271,15 @@ QString Words::HeadlineOf(const UpdateReport& report) {
                    ? tr("The update of %1 stopped on request.").arg(device)
                    : tr("The update of %1 stopped: %2.").arg(device, Q(report.message));
     case Outcome::TableLost:
-        return tr("The firmware of %1 was written, but the bridge is left without its "
-                  "configuration table, and no saved table of this bridge is known. Write back "
-                  "a backup of this bridge from before the table was lost with Restore.")
+        return (report.completed.empty()
+                    ? tr("The flash of %1 already holds this image, but the bridge is left "
+                         "without its configuration table, and no saved table of this bridge is "
+                         "known. Write back a backup of this bridge from before the table was "
+                         "lost with Restore.")
+                    : tr("The firmware of %1 was written, but the bridge is left without its "
+                         "configuration table, and no saved table of this bridge is known. Write "
+                         "back a backup of this bridge from before the table was lost with "
+                         "Restore."))
             .arg(device);
     case Outcome::FailedChanged:
         return tr("The update of %1 FAILED: %2.").arg(device, Q(report.message)) +

@@ -649,6 +649,11 @@ TEST(EngineChain, AnErasedTableIsNeverASuccess) {
     })) << Words(again.notices);
     EXPECT_NE(cli::Headline(report).find("WITHOUT ITS CONFIGURATION"), std::string::npos)
         << cli::Headline(report);
+    EXPECT_NE(cli::Headline(report).find("the firmware was written"), std::string::npos)
+        << cli::Headline(report);
+    EXPECT_TRUE(again.completed.empty()) << "the second run found the image there";
+    EXPECT_NE(cli::Headline(again).find("already holds this image"), std::string::npos)
+        << cli::Headline(again);
 }
 
 // A cut update that is then finished, or put back from its backup, leaves no record open: the
