@@ -105,6 +105,46 @@ std::expected<void, Error> CheckBackupSize(const std::string& path) {
                 std::to_string(kLargeImageLimit) +
                 " bytes: it is not one, or it was cut short; nothing was changed"});
     }
+    // What restore writes to the bridge must be the caller's (or root's) and writable by its
+    // owner alone: another user could otherwise have put anything there.
+    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || (info.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::unexpected(Error{
+            ErrorKind::Usage, 0,
+            "the backup " + path + " belongs to user " + std::to_string(info.st_uid) +
+                " with mode " + mode +
+                ": another user may have written it, so it is not written to a bridge; check "
+                "it, copy it to a file of your own that only you can write, and restore that; "
+                "nothing was changed"});
+    }
+    return {};
+}
+
+// The directory a backup is written into must be the caller's (or root's) and writable by its
+// owner alone (or sticky, as /tmp is): another user could otherwise replace the backup.
+std::expected<void, Error> CheckBackupDirectory(const std::string& path) {
+    std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        return {}; // the write says what is wrong
+    }
+    const bool others = (info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0;
+    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || others) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::unexpected(
+            Error{.kind = ErrorKind::File,
+                  .errnum = EPERM,
+                  .message = "the backup's directory " + directory.string() + " belongs to user " +
+                             std::to_string(info.st_uid) + " with mode " + mode +
+                             ": another user could replace the backup there; name a file in a "
+                             "directory of your own; nothing was changed",
+                  .remedy = Remedy::BackupPath});
+    }
     return {};
 }
 
@@ -389,6 +429,7 @@ std::expected<std::string, Error> UpdateJob::Backup() {
         return std::string();
     }
     if (request_.backup == BackupMode::ToPath) {
+        VTX_TRY_VOID(CheckBackupDirectory(request_.backupPath));
         VTX_TRY_VOID(WriteNewFile(request_.backupPath, current_, "backup", kBackupMode));
         backup_ = request_.backupPath;
         return backup_;

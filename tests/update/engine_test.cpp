@@ -764,6 +764,37 @@ TEST(EngineChain, ABackupForgedToItsCrc32IsRefused) {
     EXPECT_EQ(bench.model.Flash(), flash);
 }
 
+// What another user could have written is neither restored nor written into: a backup that
+// others may write, and a backup directory of another user's.
+TEST(EngineRefusals, ABackupOrItsDirectoryAnotherUserControlsIsRefused) {
+    Bench bench;
+    const auto image = bench.Image(kNew);
+    const auto cut = RunOnce(bench, image, "status opcode=0x25 status=0xE0 count=3 address=0x3000");
+    ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
+    const auto erases = bench.model.Stats().flashErases;
+    ASSERT_EQ(::chmod(cut.backup.c_str(), 0666), 0);
+    const auto refused = RunOnce(bench, cut.backup, "",
+                                 RestoreRequest(bench.device, cut.backup, ForeignTable::Refuse));
+    EXPECT_EQ(refused.outcome, Outcome::FailedUnchanged);
+    EXPECT_NE(refused.message.find("mode 0666"), std::string::npos) << refused.message;
+    EXPECT_EQ(bench.model.Stats().flashErases, erases);
+    ASSERT_EQ(::chmod(cut.backup.c_str(), 0600), 0);
+
+    if (::geteuid() == 0) {
+        const auto theirs = bench.home.Path("theirs");
+        std::filesystem::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        UpdateRequest request;
+        request.backup = BackupMode::ToPath;
+        request.backupPath = (theirs / "flash.bin").string();
+        const auto into = RunOnce(bench, image, "", request);
+        EXPECT_EQ(into.outcome, Outcome::FailedUnchanged);
+        EXPECT_NE(into.message.find("belongs to user 65534"), std::string::npos) << into.message;
+        EXPECT_FALSE(std::filesystem::exists(theirs / "flash.bin"));
+        EXPECT_EQ(bench.model.Stats().flashErases, erases);
+    }
+}
+
 TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
     struct Case {
         const char* what;
