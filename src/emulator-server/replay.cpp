@@ -1,6 +1,8 @@
 // Serving a trace back strictly in order.
 #include "replay.hpp"
 
+#include "base/printable.hpp"
+
 #include "protocol/ack.hpp"
 
 #include <fmt/format.h>
@@ -103,7 +105,9 @@ void ReplayDisk::Diverge(uint64_t lba, const std::string& why) {
     why_ = fmt::format("the host read LBA 0x{:x} where {} (trace line {})", lba, why,
                        next_ < reads_.size() ? reads_[next_].line : 0);
     sent_.push_back(static_cast<uint32_t>(lba));
-    std::fprintf(stderr, "vtx-emulator: replay of %s: %s\n", path_.c_str(), why_.c_str());
+    // The trace's names (a device, a mark's text) are escaped before they reach a terminal.
+    std::fprintf(stderr, "vtx-emulator: replay of %s: %s\n", Printable(path_).c_str(),
+                 Printable(why_).c_str());
 }
 
 void ReplayDisk::Report() {
@@ -118,7 +122,7 @@ void ReplayDisk::Report() {
     std::fprintf(stderr,
                  "vtx-emulator: replay of %s: the host sent another exchange; every further read "
                  "fails\n%s\n",
-                 path_.c_str(), difference_.c_str());
+                 Printable(path_).c_str(), Printable(difference_).c_str());
 }
 
 std::string ReplayDisk::Difference() const {
