@@ -2,6 +2,7 @@
 // libarchive, holding what the tool knows of the device and this user's dealings with it, and
 // nothing else: the files are listed in its README.txt.
 #include "cli/commands.hpp"
+#include "cli/history.hpp"
 
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
@@ -194,19 +195,7 @@ std::string MachineRows(const std::string& device) {
     }
     nlohmann::json json = nlohmann::json::array();
     for (const auto& r : *rows) {
-        json.push_back({{"id", r.id},
-                        {"device", r.device},
-                        {"serial", r.tags.serial},
-                        {"wwn", r.tags.wwn},
-                        {"started", r.started},
-                        {"ended", r.ended},
-                        {"result", r.result},
-                        {"open", r.open},
-                        {"image", r.image},
-                        {"image_crc32", r.imageCrc32},
-                        {"backup", r.backup},
-                        {"version_before", r.versionBefore},
-                        {"version_after", r.versionAfter}});
+        json.push_back(HistoryRecordJson(r));
     }
     return DumpJson(json) + "\n";
 }

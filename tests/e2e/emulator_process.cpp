@@ -413,4 +413,33 @@ void EmulatorProcess::Cleanup() {
     ::umount2(mount_.c_str(), MNT_DETACH);
 }
 
+void RemoveTestUser(const std::string& user) {
+    (void)RunProgram({"/usr/bin/pkill", "-KILL", "-u", user});
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (RunProgram({"/usr/sbin/userdel", user}).exitCode != 8) { // 8: the user is logged in
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::vector<std::string> LeftTestUsers(const std::vector<std::string>& prefixes) {
+    std::ifstream passwd("/etc/passwd");
+    std::vector<std::string> left;
+    for (std::string line; std::getline(passwd, line);) {
+        const std::string name = line.substr(0, line.find(':'));
+        for (const auto& prefix : prefixes) {
+            if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+                name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+                continue;
+            }
+            const auto owner = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
+            if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
+                left.push_back(name);
+            }
+        }
+    }
+    return left;
+}
+
 } // namespace vtx::test

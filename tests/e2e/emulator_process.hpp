@@ -22,6 +22,14 @@ struct ProcessResult {
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::vector<std::string>& environment = {});
 
+// Removes a user a test made, with every process of theirs, waiting for those to end.
+void RemoveTestUser(const std::string& user);
+
+// The users an earlier test made and could not remove (it was killed at a time limit): named by
+// one of the prefixes and the pid of the test process that made them, which is gone. Those of a
+// run going on beside this one are left alone.
+[[nodiscard]] std::vector<std::string> LeftTestUsers(const std::vector<std::string>& prefixes);
+
 // A program running beside the test, for signals in the middle of its work.
 class SpawnedProgram {
   public:

@@ -310,24 +310,20 @@ TEST(HostileInput, TheLogIsARegularFileAndAFullOneIsSaid) {
 }
 
 // A user of the machine made for one test, removed with every process of theirs however the test
-// ends. They cannot read the emulated bridges' disks.
+// ends (one left by a test killed at its time limit is removed by the next). They cannot read the
+// emulated bridges' disks.
 class OtherUser {
   public:
     OtherUser() : name_("vtxlock" + std::to_string(::getpid())) {
+        for (const auto& left : test::LeftTestUsers({"vtxlock"})) {
+            test::RemoveTestUser(left);
+        }
         const auto added =
             test::RunProgram({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", name_});
         made_ = added.exitCode == 0;
         EXPECT_TRUE(made_) << added.err;
     }
-    ~OtherUser() {
-        (void)test::RunProgram({"/usr/bin/pkill", "-KILL", "-u", name_});
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            if (test::RunProgram({"/usr/sbin/userdel", name_}).exitCode != 8) {
-                break; // 8: a process of theirs has not ended yet
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
+    ~OtherUser() { test::RemoveTestUser(name_); }
     OtherUser(const OtherUser&) = delete;
     OtherUser& operator=(const OtherUser&) = delete;
 

@@ -251,40 +251,15 @@ constexpr const char* kSudoersPrefix = "/etc/sudoers.d/vtxflash-test-";
 constexpr const char* kPolkitRulePrefix = "/etc/polkit-1/rules.d/49-vtxflash-test-";
 
 // Ends every process of user, then removes the user.
-void RemoveUser(const std::string& user) {
-    (void)RunProgram({"/usr/bin/pkill", "-KILL", "-u", user});
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (RunProgram({"/usr/sbin/userdel", user}).exitCode != 8) { // 8: the user is logged in
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 // Users, sudoers drop-ins and processes that an earlier grant test could not remove (it was
 // killed at a time limit): they carry the pid of the test process that made them, and are
 // removed once that process is gone. Those of a run going on beside this one are left alone.
 void SweepLeftovers() {
-    std::ifstream passwd("/etc/passwd");
-    std::string line;
-    std::vector<std::string> stale;
-    while (std::getline(passwd, line)) {
-        const std::string name = line.substr(0, line.find(':'));
-        for (const std::string prefix : {"vtxgrant", "vtxother"}) {
-            if (!name.starts_with(prefix) || name.size() == prefix.size() ||
-                name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-                continue;
-            }
-            const pid_t owner = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
-            if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
-                stale.push_back(name);
-                std::filesystem::remove(kSudoersPrefix + name.substr(prefix.size()));
-                std::filesystem::remove(kPolkitRulePrefix + name.substr(prefix.size()) + ".rules");
-            }
-        }
-    }
-    for (const auto& user : stale) {
-        RemoveUser(user);
+    for (const auto& user : test::LeftTestUsers({"vtxgrant", "vtxother"})) {
+        const std::string pid = user.substr(user.find_first_of("0123456789"));
+        std::filesystem::remove(kSudoersPrefix + pid);
+        std::filesystem::remove(kPolkitRulePrefix + pid + ".rules");
+        test::RemoveTestUser(user);
     }
 }
 
@@ -345,7 +320,7 @@ class GrantUsers {
             }
         }
         for (const auto& user : {Granted(), Other()}) {
-            RemoveUser(user);
+            test::RemoveTestUser(user);
         }
     }
     GrantUsers(const GrantUsers&) = delete;

@@ -1,0 +1,201 @@
+// history and history forget: the records of this user's updates, listed and forgotten.
+#include "cli/history.hpp"
+
+#include "cli/commands.hpp"
+#include "cli/fleet.hpp"
+#include "update/json_text.hpp"
+#include "update/state.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace vtx::cli {
+namespace {
+
+// A date alone means its first second; anything else is taken as the UTC time it spells.
+std::string SinceOf(const std::string& since) {
+    return since.size() == 10 ? since + "T00:00:00Z" : since;
+}
+
+std::string ResultOf(const UpdateRecord& r) {
+    return !r.forgotten.empty() ? std::string("forgotten")
+           : r.ended.empty()    ? std::string("unfinished")
+                                : r.result;
+}
+
+} // namespace
+
+nlohmann::json HistoryRecordJson(const UpdateRecord& r) {
+    return {{"id", r.id},
+            {"device", r.device},
+            {"id_path", r.tags.path},
+            {"image", r.image},
+            {"image_crc32", r.imageCrc32},
+            {"backup", r.backup},
+            {"backup_sha256", r.backupSha256},
+            {"table_crc32_after", r.tableCrc32After},
+            {"started", r.started},
+            {"ended", r.ended},
+            {"result", ResultOf(r)},
+            {"open", r.open},
+            {"version_before", r.versionBefore},
+            {"chain_version_before", r.ChainFrom()},
+            {"version_after", r.versionAfter},
+            {"serial", r.tags.serial},
+            {"wwn", r.tags.wwn},
+            {"device_key", r.deviceKey},
+            {"backing_file", r.tags.backingFile},
+            {"table_crc32", r.tableCrc32},
+            {"follows", r.follows},
+            {"sectors_planned", r.planned.size()},
+            {"sectors_reached", r.reached + (r.reachedDone ? 1 : 0)}};
+}
+
+int RunHistory(Session& session) {
+    const Options& options = session.Opts();
+    auto history = History::Open();
+    if (!history) {
+        return session.Fail(history.error());
+    }
+    session.Notices(history->Notices());
+    const HistoryFilter filter{.bridge = options.historyBridge,
+                               .node = options.historyNode,
+                               .result = options.historyResult,
+                               .since = SinceOf(options.historySince),
+                               .limit = options.historyLimit};
+    auto records = history->List(filter);
+    if (!records) {
+        return session.Fail(records.error());
+    }
+    if (options.json) {
+        nlohmann::json json = nlohmann::json::array();
+        for (const auto& r : *records) {
+            json.push_back(HistoryRecordJson(r));
+        }
+        session.Result(DumpJson(json) + "\n");
+        return session.Finish(kExitSuccess);
+    }
+    if (records->empty()) {
+        session.Result("No updates recorded.\n");
+    }
+    for (const auto& r : *records) {
+        // A record that finished a chain went from the version before the chain's first update.
+        const std::string from = r.ChainFrom();
+        const std::string versions =
+            from.empty()
+                ? ""
+                : "  version " + from + (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
+        session.Result(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
+                                   r.started, r.device, ResultOf(r), r.image, r.imageCrc32,
+                                   r.backup.empty() ? "none" : r.backup, versions, r.id));
+    }
+    if (options.historyLimit > 0 && records->size() == options.historyLimit) {
+        session.Notice("the newest " + std::to_string(options.historyLimit) +
+                       " records are shown; --limit 0 shows all");
+    }
+    return session.Finish(kExitSuccess);
+}
+
+int RunForget(Session& session) {
+    const Options& options = session.Opts();
+    const bool filtered = !options.historyResult.empty() || !options.historyBefore.empty() ||
+                          !options.historyNode.empty();
+    if (options.recordIds.empty() && !filtered) {
+        return session.Fail(Failure{kExitUsage,
+                                    "name the records to forget: their ids ('vtxflash history "
+                                    "--json' shows them), or a filter such as --result open "
+                                    "--before 2026-12-01",
+                                    ""});
+    }
+    auto history = History::Open();
+    if (!history) {
+        return session.Fail(history.error());
+    }
+    std::vector<UpdateRecord> chosen;
+    std::set<std::string> ids;
+    for (const auto& id : options.recordIds) {
+        auto record = history->ById(id);
+        if (!record) {
+            return session.Fail(record.error());
+        }
+        if (!*record) {
+            return session.Fail(Failure{kExitUsage,
+                                        "no record has the id " + id + " in " +
+                                            history->Path().string() +
+                                            "; 'vtxflash history --json' shows the ids",
+                                        ""});
+        }
+        if (ids.insert(id).second) {
+            chosen.push_back(**record);
+        }
+    }
+    if (filtered) {
+        auto listed = history->List(
+            {.node = options.historyNode, .result = options.historyResult, .limit = 0});
+        if (!listed) {
+            return session.Fail(listed.error());
+        }
+        const std::string before = SinceOf(options.historyBefore);
+        for (auto& r : *listed) {
+            if (r.forgotten.empty() && (before.empty() || r.started < before) &&
+                ids.insert(r.id).second) {
+                chosen.push_back(std::move(r));
+            }
+        }
+    }
+    if (chosen.empty()) {
+        session.Result(options.json ? "[]\n" : "No record matches; nothing was forgotten.\n");
+        return session.Finish(kExitSuccess);
+    }
+    const auto describe = [](const UpdateRecord& r) {
+        return "the update of " + r.device + " started " + r.started + " (" +
+               (r.ended.empty() ? std::string("unfinished") : r.result) + ")";
+    };
+    const std::string what = chosen.size() == 1
+                                 ? describe(chosen.front())
+                                 : std::to_string(chosen.size()) + " records, from " +
+                                       describe(chosen.back()) + " to " + describe(chosen.front());
+    if (!options.yes) {
+        if (::isatty(STDIN_FILENO) == 0) {
+            return session.Fail(
+                Failure{kExitUsage, "forgetting " + what + " needs an answer; give --yes", ""});
+        }
+        if (!AskOnTerminal("Forget " + what + "? No command will warn about " +
+                           (chosen.size() == 1 ? "its bridge's flash" : "their bridges' flash") +
+                           " again")) {
+            return session.Fail(Failure{kExitFailedUnchanged, "nothing was forgotten", ""});
+        }
+    }
+    // Root's machine record tells every user: the records go there too.
+    std::optional<History> machine;
+    if (::geteuid() == 0) {
+        if (auto shared = History::OpenShared()) {
+            machine.emplace(std::move(*shared));
+        }
+    }
+    nlohmann::json json = nlohmann::json::array();
+    for (const auto& r : chosen) {
+        auto forgotten = history->Forget(r.id);
+        if (!forgotten) {
+            return session.Fail(forgotten.error());
+        }
+        if (machine) {
+            (void)machine->Forget(r.id);
+        }
+        json.push_back({{"id", r.id}, {"forgotten", true}});
+    }
+    if (options.json) {
+        session.Result(DumpJson(chosen.size() == 1 ? json.front() : json) + "\n");
+    } else {
+        session.Result("Forgot " + what + ".\n");
+    }
+    return session.Finish(kExitSuccess);
+}
+
+
+} // namespace vtx::cli
