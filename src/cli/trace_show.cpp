@@ -34,6 +34,7 @@ nlohmann::json ExchangeJson(const TraceExchange& exchange) {
         {"start_us", exchange.startMicros},
         {"end_us", exchange.endMicros},
         {"lbas", exchange.lbas},
+        {"unkept_reads", exchange.unkeptReads},
         {"polls", exchange.polls},
         {"failed_reads", exchange.failedReads},
         {"packet", exchange.packet},
@@ -62,37 +63,69 @@ nlohmann::json ExchangeJson(const TraceExchange& exchange) {
     return json;
 }
 
+nlohmann::json SummaryJson(const TraceSummary& summary) {
+    return {{"exchanges", summary.exchanges},
+            {"commands", summary.commands},
+            {"reads", summary.reads},
+            {"polls", summary.polls},
+            {"resends", summary.resends},
+            {"waits_out", summary.waitsOut},
+            {"stale_checks", summary.staleChecks},
+            {"failed_reads", summary.failedReads},
+            {"time_us", summary.micros}};
+}
+
 } // namespace
 
+// The trace is read, decoded and printed record by record: a trace of any length is shown in
+// the memory of a few exchanges. It is read through once before anything is printed, so that a
+// trace bad at its end prints only its error (in JSON, one object), as a short one does.
 int RunTraceShow(Session& session) {
     const Options& options = session.Opts();
-    auto records = ReadTrace(options.image);
-    if (!records) {
-        return session.Fail(records.error());
-    }
-    const auto exchanges = DecodeTrace(*records);
-    const TraceSummary summary = SummarizeTrace(*records, exchanges);
-    if (options.json) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& exchange : exchanges) {
-            list.push_back(ExchangeJson(exchange));
+    for (auto checked = TraceReader::Open(options.image);;) {
+        if (!checked) {
+            return session.Fail(checked.error());
         }
-        session.Result(DumpJson(nlohmann::json{{"exchanges", std::move(list)},
-                                               {"summary",
-                                                {{"exchanges", summary.exchanges},
-                                                 {"commands", summary.commands},
-                                                 {"reads", summary.reads},
-                                                 {"polls", summary.polls},
-                                                 {"resends", summary.resends},
-                                                 {"waits_out", summary.waitsOut},
-                                                 {"stale_checks", summary.staleChecks},
-                                                 {"failed_reads", summary.failedReads},
-                                                 {"time_us", summary.micros}}}}) +
-                       "\n");
-        return session.Finish(kExitSuccess);
+        auto record = checked->Next();
+        if (!record) {
+            return session.Fail(record.error());
+        }
+        if (!*record) {
+            break;
+        }
     }
-    for (const auto& exchange : exchanges) {
-        session.Result(DescribeExchange(exchange) + "\n");
+    auto reader = TraceReader::Open(options.image);
+    if (!reader) {
+        return session.Fail(reader.error());
+    }
+    bool first = true;
+    TraceDecoder decoder([&](TraceExchange&& exchange) {
+        if (options.json) {
+            session.Result((first ? "{\"exchanges\":[" : ",") + DumpJson(ExchangeJson(exchange)));
+        } else {
+            session.Result(DescribeExchange(exchange) + "\n");
+        }
+        first = false;
+    });
+    for (;;) {
+        auto record = reader->Next();
+        if (!record) {
+            if (options.json && !first) {
+                session.Result("\n");
+            }
+            return session.Fail(record.error());
+        }
+        if (!*record) {
+            break;
+        }
+        decoder.Push(**record);
+    }
+    decoder.Finish();
+    const TraceSummary& summary = decoder.Summary();
+    if (options.json) {
+        session.Result((first ? "{\"exchanges\":[" : "") + std::string("],\"summary\":") +
+                       DumpJson(SummaryJson(summary)) + "}\n");
+        return session.Finish(kExitSuccess);
     }
     session.Result(fmt::format("{} commands in {} exchanges, {} reads ({} polls), {} resends, {} "
                                "answer waits run out, {} stale-answer checks, {} failed reads, "

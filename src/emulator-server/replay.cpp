@@ -13,37 +13,103 @@
 namespace vtx::emu {
 
 std::expected<ReplayDisk, std::string> ReplayDisk::Load(const std::string& path) {
-    auto records = ReadTrace(path);
-    if (!records) {
-        return std::unexpected(records.error().message);
+    auto check = TraceReader::Open(path);
+    if (!check) {
+        return std::unexpected(check.error().message);
     }
-    ReplayDisk disk;
-    disk.path_ = path;
-    for (auto& record : *records) {
-        if (record.kind == TraceRecord::Kind::Mark) {
+    std::string device;
+    size_t total = 0;
+    size_t trailingAcks = 0;
+    for (;;) {
+        auto record = check->Next();
+        if (!record) {
+            return std::unexpected(record.error().message);
+        }
+        if (!*record) {
+            break;
+        }
+        if ((*record)->kind == TraceRecord::Kind::Mark) {
             continue;
         }
-        if (disk.device_.empty()) {
-            disk.device_ = record.device;
+        if (device.empty()) {
+            device = (*record)->device;
         }
-        if (record.device == disk.device_) {
-            disk.reads_.push_back(std::move(record));
+        if ((*record)->device == device) {
+            ++total;
+            trailingAcks = (*record)->kind == TraceRecord::Kind::Ack ? trailingAcks + 1 : 0;
         }
     }
-    if (disk.reads_.empty()) {
+    if (total == 0) {
         return std::unexpected(path + " holds no read to serve");
     }
-    disk.exchanges_ = DecodeTrace(disk.reads_);
-    for (size_t e = 0; e < disk.exchanges_.size(); ++e) {
-        disk.exchangeOf_.insert(disk.exchangeOf_.end(), disk.exchanges_[e].lbas.size(), e);
+    auto reader = TraceReader::Open(path);
+    if (!reader) {
+        return std::unexpected(reader.error().message);
     }
+    ReplayDisk disk(std::move(*reader));
+    disk.path_ = path;
+    disk.device_ = std::move(device);
+    disk.total_ = total;
+    disk.trailingAcks_ = trailingAcks;
     return disk;
 }
 
+const TraceRecord* ReplayDisk::At(size_t index) const {
+    while (index >= exchangeStart_ + window_.size() && !readerEnded_) {
+        auto record = reader_.Next();
+        if (!record || !*record) {
+            if (!record) {
+                // Changed since it was loaded: it ends here.
+                std::fprintf(stderr, "vtx-emulator: replay of %s: %s\n", Printable(path_).c_str(),
+                             Printable(record.error().message).c_str());
+            }
+            readerEnded_ = true;
+            break;
+        }
+        if ((*record)->kind != TraceRecord::Kind::Mark && (*record)->device == device_) {
+            window_.push_back(std::move(**record));
+        }
+    }
+    return index >= exchangeStart_ && index < exchangeStart_ + window_.size()
+               ? &window_[index - exchangeStart_]
+               : nullptr;
+}
+
+void ReplayDisk::Moved() {
+    const TraceRecord* now = At(next_);
+    const TraceRecord* before = next_ > exchangeStart_ ? At(next_ - 1) : nullptr;
+    const bool begins = now != nullptr && before != nullptr &&
+                        now->kind != TraceRecord::Kind::Ack &&
+                        before->kind == TraceRecord::Kind::Ack;
+    // An exchange longer than any real one is let go from its start, so that it too is held in
+    // bounded memory.
+    if (begins || next_ - exchangeStart_ > kMostExchangeReads) {
+        const size_t drop = std::min(next_ - exchangeStart_, window_.size());
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+        exchangeStart_ += drop;
+    }
+}
+
+std::string ReplayDisk::Describe(size_t index) const {
+    // The window begins with the exchange `index` is in (Moved): its reads up to the next read
+    // that follows a poll.
+    std::vector<TraceRecord> reads;
+    for (size_t i = exchangeStart_; i < exchangeStart_ + kMostExchangeReads; ++i) {
+        const TraceRecord* record = At(i);
+        if (record == nullptr || (i > index && record->kind != TraceRecord::Kind::Ack &&
+                                  !reads.empty() && reads.back().kind == TraceRecord::Kind::Ack)) {
+            break;
+        }
+        reads.push_back(*record);
+    }
+    const auto exchanges = DecodeTrace(reads);
+    return exchanges.empty() ? "nothing" : DescribeExchange(exchanges.front());
+}
+
 size_t ReplayDisk::Remaining() const {
-    size_t end = reads_.size();
-    while (end > next_ && reads_[end - 1].kind == TraceRecord::Kind::Ack && afterAck_) {
-        --end; // polls the host made fewer of
+    size_t end = total_;
+    if (afterAck_) {
+        end = std::max(next_, total_ - trailingAcks_); // polls the host made fewer of
     }
     return end - std::min(end, next_);
 }
@@ -63,9 +129,11 @@ bool ReplayDisk::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
         return true;
     }
     if (lba == ACK_LBA) {
-        if (next_ < reads_.size() && reads_[next_].kind == TraceRecord::Kind::Ack) {
-            lastAck_ = *reads_[next_].bytes;
+        if (const TraceRecord* poll = At(next_);
+            poll != nullptr && poll->kind == TraceRecord::Kind::Ack) {
+            lastAck_ = *poll->bytes;
             ++next_;
+            Moved();
         } else if (!afterAck_ || !lastAck_) {
             Diverge(lba, "the host polls for an answer");
             Report();
@@ -78,14 +146,15 @@ bool ReplayDisk::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
         return true;
     }
     // A packet read: polls the host made fewer of than recorded are passed over.
-    while (afterAck_ && next_ < reads_.size() && reads_[next_].kind == TraceRecord::Kind::Ack) {
+    while (afterAck_ && At(next_) != nullptr && At(next_)->kind == TraceRecord::Kind::Ack) {
         ++next_;
+        Moved();
     }
-    if (next_ >= reads_.size()) {
+    if (At(next_) == nullptr) {
         Diverge(lba, "the trace has ended");
         return true;
     }
-    const TraceRecord& expected = reads_[next_];
+    const TraceRecord expected = *At(next_);
     if (expected.kind == TraceRecord::Kind::Ack || expected.lba != lba) {
         Diverge(lba, fmt::format("the trace has {} there",
                                  expected.kind == TraceRecord::Kind::Ack
@@ -94,6 +163,7 @@ bool ReplayDisk::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
         return true;
     }
     ++next_;
+    Moved();
     afterAck_ = false;
     sent_.push_back(static_cast<uint32_t>(lba));
     return expected.kind == TraceRecord::Kind::Read; // a recorded failure fails again
@@ -103,7 +173,7 @@ void ReplayDisk::Diverge(uint64_t lba, const std::string& why) {
     diverged_ = true;
     divergedAt_ = next_;
     why_ = fmt::format("the host read LBA 0x{:x} where {} (trace line {})", lba, why,
-                       next_ < reads_.size() ? reads_[next_].line : 0);
+                       At(next_) != nullptr ? At(next_)->line : 0);
     sent_.push_back(static_cast<uint32_t>(lba));
     // The trace's names (a device, a mark's text) are escaped before they reach a terminal.
     std::fprintf(stderr, "vtx-emulator: replay of %s: %s\n", Printable(path_).c_str(),
@@ -113,8 +183,8 @@ void ReplayDisk::Diverge(uint64_t lba, const std::string& why) {
 void ReplayDisk::Report() {
     failed_ = true;
     std::string expected = "nothing: the trace ends there";
-    if (divergedAt_ < reads_.size()) {
-        expected = DescribeExchange(exchanges_[exchangeOf_[divergedAt_]]);
+    if (At(divergedAt_) != nullptr) {
+        expected = Describe(divergedAt_);
     }
     const TraceExchange sent = DecodeLbas(device_, sent_);
     difference_ =
@@ -135,7 +205,7 @@ std::string ReplayDisk::Difference() const {
     if (Remaining() > 0) {
         return fmt::format("the host stopped after {} of the trace's reads; the trace goes on "
                            "with: {}",
-                           next_, DescribeExchange(exchanges_[exchangeOf_[next_]]));
+                           next_, Describe(next_));
     }
     return "";
 }

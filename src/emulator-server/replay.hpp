@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -22,9 +23,12 @@
 
 namespace vtx::emu {
 
+// The trace is read as the host goes: what is held is the exchange being served, never the
+// whole trace, so a trace of any length is replayed in the memory of one exchange.
 class ReplayDisk {
   public:
-    // The reads of one device of the trace: the first device it names.
+    // The reads of one device of the trace: the first device it names. The whole trace is read
+    // through once here, so a trace that is not one fails now, not half-way.
     [[nodiscard]] static std::expected<ReplayDisk, std::string> Load(const std::string& path);
 
     // A read of one sector by the host; false for an I/O error (recorded as such, or the replay
@@ -41,14 +45,26 @@ class ReplayDisk {
     [[nodiscard]] const std::string& Device() const { return device_; }
 
   private:
+    explicit ReplayDisk(TraceReader reader) : reader_(std::move(reader)) {}
+    // The device's read at `index`, read from the trace as far as needed; nullptr past its end.
+    const TraceRecord* At(size_t index) const;
+    // next_ has moved on: the exchange it is in now begins where a read follows a poll, and what
+    // came before that is let go.
+    void Moved();
+    // The exchange the device's read at `index` belongs to, decoded.
+    std::string Describe(size_t index) const;
     void Diverge(uint64_t lba, const std::string& why);
     void Report(); // the decoded difference, once the host's packet is known
 
     std::string path_;
     std::string device_;
-    std::vector<TraceRecord> reads_; // the device's reads, in order
-    std::vector<size_t> exchangeOf_; // for each read, its exchange
-    std::vector<TraceExchange> exchanges_;
+    size_t total_ = 0;        // the device's reads in the trace
+    size_t trailingAcks_ = 0; // how many of them, at the end, are polls
+    // The device's reads from exchangeStart_ on, as far as they were read.
+    mutable TraceReader reader_;
+    mutable std::deque<TraceRecord> window_;
+    mutable bool readerEnded_ = false;
+    size_t exchangeStart_ = 0; // the index of window_.front()
     size_t next_ = 0;
     bool afterAck_ = false; // the last read served was an acknowledgement poll
     std::optional<std::array<uint8_t, kSectorSize>> lastAck_;

@@ -3,6 +3,7 @@
 
 #include "ack.hpp"
 #include "base/files.hpp"
+#include "base/try.hpp"
 #include "base/unique_fd.hpp"
 
 #include <algorithm>
@@ -216,7 +217,7 @@ bool BoundedLine(std::istream& in, std::string& text, bool& tooLong) {
 
 } // namespace
 
-std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path) {
+std::expected<TraceReader, Error> TraceReader::Open(const std::string& path) {
     // Opened without waiting (a FIFO would wait for a writer), then refused unless it is a
     // regular file.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -233,54 +234,66 @@ std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path
                                                 " is not a regular file (a FIFO, a device or a "
                                                 "directory); name a trace that --trace wrote"});
     }
-    std::ifstream in("/proc/self/fd/" + std::to_string(fd.Get()));
-    if (!in) {
+    auto in = std::make_unique<std::ifstream>("/proc/self/fd/" + std::to_string(fd.Get()));
+    if (!*in) {
         return std::unexpected(
             Error{.kind = ErrorKind::File,
                   .errnum = errno,
                   .message = "cannot read the trace " + path + ": " + ErrnoText(errno)});
     }
-    const auto bad = [&path](size_t line, const std::string& why) {
-        return std::unexpected(Error{.kind = ErrorKind::Usage,
-                                     .message = path + ", line " + std::to_string(line) + ": " +
-                                                why + "; is it a trace of vtxflash --trace?"});
-    };
+    TraceReader reader(path, std::move(in));
     std::string text;
-    size_t number = 0;
     bool tooLong = false;
-    if (!BoundedLine(in, text, tooLong) || tooLong || text != kTraceMagic) {
-        return bad(1, "the first line is not \"" + std::string(kTraceMagic) + "\"");
+    if (!BoundedLine(*reader.in_, text, tooLong) || tooLong || text != kTraceMagic) {
+        return reader.Bad("the first line is not \"" + std::string(kTraceMagic) + "\"");
     }
-    number = 1;
-    std::vector<TraceRecord> records;
-    std::map<std::string, std::shared_ptr<const std::array<uint8_t, kSectorSize>>> lastAck;
-    std::map<std::string, std::string> devices; // by id
-    uint64_t micros = 0;
-    while (BoundedLine(in, text, tooLong)) {
-        ++number;
+    return reader;
+}
+
+std::unexpected<Error> TraceReader::Bad(const std::string& why) const {
+    return std::unexpected(Error{.kind = ErrorKind::Usage,
+                                 .message = path_ + ", line " + std::to_string(line_) + ": " + why +
+                                            "; is it a trace of vtxflash --trace?"});
+}
+
+std::expected<std::optional<TraceRecord>, Error> TraceReader::Next() {
+    std::string text;
+    bool tooLong = false;
+    while (BoundedLine(*in_, text, tooLong)) {
+        ++line_;
         if (tooLong) {
-            return bad(number,
-                       "a line longer than " + std::to_string(kLongestTraceLine) + " bytes");
+            return Bad("a line longer than " + std::to_string(kLongestTraceLine) + " bytes");
         }
-        if (text.empty() || text.front() == '#') {
+        if (text.empty()) {
+            continue;
+        }
+        if (text.front() == '#') {
+            if (!records_) {
+                header_.push_back(text.substr(text.starts_with("# ") ? 2 : 1));
+            }
             continue;
         }
         const auto fields = Fields(text, 5);
         if (fields.size() == 3 && fields[0] == "D") {
-            devices[std::string(fields[1])] = FromTraceField(fields[2]);
+            if (devices_.size() == kMostTraceDevices &&
+                !devices_.contains(std::string(fields[1]))) {
+                return Bad("more than " + std::to_string(kMostTraceDevices) + " devices");
+            }
+            devices_[std::string(fields[1])] = FromTraceField(fields[2]);
             continue;
         }
+        records_ = true;
         TraceRecord record;
-        record.line = number;
+        record.line = line_;
         uint64_t delta = 0;
         if (fields.size() < 4 || fields[1].size() != 1 || !Number(fields[0], delta, 10)) {
-            return bad(number, "not a record");
+            return Bad("not a record");
         }
-        micros += delta;
-        record.micros = micros;
-        const auto device = devices.find(std::string(fields[2]));
-        if (device == devices.end()) {
-            return bad(number, "a device that no \"D\" line named");
+        micros_ += delta;
+        record.micros = micros_;
+        const auto device = devices_.find(std::string(fields[2]));
+        if (device == devices_.end()) {
+            return Bad("a device that no \"D\" line named");
         }
         record.device = device->second;
         const std::string_view value = fields[3];
@@ -290,16 +303,16 @@ std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path
             record.kind =
                 fields[1].front() == 'R' ? TraceRecord::Kind::Read : TraceRecord::Kind::Failed;
             if (fields.size() != 4 || !Number(value, record.lba, 16)) {
-                return bad(number, "a read without its LBA");
+                return Bad("a read without its LBA");
             }
             break;
         case 'A':
             record.kind = TraceRecord::Kind::Ack;
             record.lba = ACK_LBA;
             if (value == "=") {
-                const auto last = lastAck.find(record.device);
-                if (last == lastAck.end()) {
-                    return bad(number, "\"=\" before any acknowledgement of its device");
+                const auto last = lastAck_.find(record.device);
+                if (last == lastAck_.end()) {
+                    return Bad("\"=\" before any acknowledgement of its device");
                 }
                 record.bytes = last->second;
             } else if (value.size() == 2 * kSectorSize) {
@@ -308,15 +321,15 @@ std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path
                     const int high = HexValue(value[2 * i]);
                     const int low = HexValue(value[2 * i + 1]);
                     if (high < 0 || low < 0) {
-                        return bad(number, "an acknowledgement that is not hexadecimal");
+                        return Bad("an acknowledgement that is not hexadecimal");
                     }
                     (*sector)[i] = static_cast<uint8_t>(high * 16 + low);
                 }
                 record.bytes = std::move(sector);
             } else {
-                return bad(number, "an acknowledgement of other than 512 bytes");
+                return Bad("an acknowledgement of other than 512 bytes");
             }
-            lastAck[record.device] = record.bytes;
+            lastAck_[record.device] = record.bytes;
             break;
         case 'M':
             record.kind = TraceRecord::Kind::Mark;
@@ -324,11 +337,29 @@ std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path
             record.text = fields.size() > 4 ? std::string(fields[4]) : "";
             break;
         default:
-            return bad(number, "an unknown record kind");
+            return Bad("an unknown record kind");
         }
-        records.push_back(std::move(record));
+        return std::optional<TraceRecord>(std::move(record));
     }
-    return records;
+    if (in_->bad()) {
+        return std::unexpected(
+            Error{.kind = ErrorKind::File,
+                  .errnum = errno,
+                  .message = "cannot read the trace " + path_ + ": " + ErrnoText(errno)});
+    }
+    return std::optional<TraceRecord>();
+}
+
+std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path) {
+    auto reader = VTX_TRY(TraceReader::Open(path));
+    std::vector<TraceRecord> records;
+    for (;;) {
+        auto record = VTX_TRY(reader.Next());
+        if (!record) {
+            return records;
+        }
+        records.push_back(std::move(*record));
+    }
 }
 
 } // namespace vtx

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,9 +120,39 @@ struct TraceRecord {
 // or a mark's text. A longer one is no trace's.
 inline constexpr size_t kLongestTraceLine = 4096;
 
-// Reads a trace; an error names the file and the line that is not a record. Only a regular file
-// is read (a FIFO or a device is refused before a byte is read), and a line longer than
-// kLongestTraceLine is refused, so no input can grow a read without end.
+// The most devices one trace names: a trace of a whole station stays far below it.
+inline constexpr size_t kMostTraceDevices = 1024;
+
+// A trace read record by record, so that a trace of any length is read in the memory of one
+// record: an error names the file and the line that is not a record. Only a regular file is read
+// (a FIFO or a device is refused before a byte is read), a line longer than kLongestTraceLine and
+// more than kMostTraceDevices devices are refused, so no input can grow a read without end.
+class TraceReader {
+  public:
+    [[nodiscard]] static std::expected<TraceReader, Error> Open(const std::string& path);
+    // The next record; nullopt at the end of the file.
+    [[nodiscard]] std::expected<std::optional<TraceRecord>, Error> Next();
+    // The comment lines before the first record (the tool, its command line), without "# ".
+    [[nodiscard]] const std::vector<std::string>& Header() const { return header_; }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+
+  private:
+    TraceReader(std::string path, std::unique_ptr<std::istream> in)
+        : path_(std::move(path)), in_(std::move(in)) {}
+    std::unexpected<Error> Bad(const std::string& why) const;
+
+    std::string path_;
+    std::unique_ptr<std::istream> in_;
+    size_t line_ = 1;
+    uint64_t micros_ = 0;
+    bool records_ = false; // a record was read: later comments are not the header
+    std::vector<std::string> header_;
+    std::map<std::string, std::string> devices_; // by id
+    std::map<std::string, std::shared_ptr<const std::array<uint8_t, kSectorSize>>> lastAck_;
+};
+
+// A whole trace read into memory through TraceReader: for the small traces of tests and tools
+// that need every record at once.
 [[nodiscard]] std::expected<std::vector<TraceRecord>, Error> ReadTrace(const std::string& path);
 
 } // namespace vtx

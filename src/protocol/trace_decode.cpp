@@ -7,6 +7,7 @@
 #include "status.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 
@@ -128,95 +129,112 @@ TraceExchange DecodeLbas(const std::string& device, std::vector<uint32_t> lbas) 
     return exchange;
 }
 
-std::vector<TraceExchange> DecodeTrace(const std::vector<TraceRecord>& records) {
-    std::vector<TraceExchange> done;
-    struct Open {
-        TraceExchange exchange;
-        std::array<uint8_t, kSectorSize> lastAck{};
-        std::vector<std::pair<std::string, std::string>> pending; // marks before its first read
-        bool started = false;
-    };
-    std::map<std::string, Open> open; // by device
-    const auto close = [&done](Open& current) {
-        if (current.started) {
-            DecodePacket(current.exchange);
-            DecodeAnswer(current.exchange, current.lastAck);
-            done.push_back(std::move(current.exchange));
-        }
-        current.exchange = TraceExchange{};
-        current.started = false;
-    };
-    for (const auto& record : records) {
-        Open& current = open[record.device];
-        switch (record.kind) {
-        case TraceRecord::Kind::Mark:
-            // A command sent or a packet sent again begins an exchange; the rest belong to the
-            // one going on.
-            if (record.mark == "command" || record.mark == "resend") {
-                close(current);
-                current.pending.emplace_back(record.mark, record.text);
-            } else if (current.started) {
-                current.exchange.marks.emplace_back(record.mark, record.text);
-            } else {
-                current.pending.emplace_back(record.mark, record.text);
-            }
-            continue;
-        case TraceRecord::Kind::Read:
-        case TraceRecord::Kind::Failed:
-            if (current.exchange.polls > 0) {
-                close(current); // the answer was read: this read sends the next packet
-            }
-            break;
-        case TraceRecord::Kind::Ack:
-            break;
-        }
-        TraceExchange& exchange = current.exchange;
-        if (!current.started) {
-            current.started = true;
-            exchange.device = record.device;
-            exchange.startMicros = record.micros;
-            exchange.line = record.line;
-            exchange.marks = std::move(current.pending);
-            current.pending.clear();
-        }
-        exchange.endMicros = record.micros;
-        exchange.lbas.push_back(record.lba);
-        if (record.kind == TraceRecord::Kind::Failed) {
-            ++exchange.failedReads;
-        } else if (record.kind == TraceRecord::Kind::Ack) {
-            ++exchange.polls;
-            current.lastAck = *record.bytes;
-        }
+void TraceDecoder::Close(Open& current) {
+    if (current.started) {
+        DecodePacket(current.exchange);
+        DecodeAnswer(current.exchange, current.lastAck);
+        ++summary_.exchanges;
+        summary_.commands += current.exchange.command ? 1 : 0;
+        held_.push(std::move(current.exchange));
     }
-    for (auto& [device, current] : open) {
-        close(current);
-    }
-    std::stable_sort(done.begin(), done.end(),
-                     [](const auto& a, const auto& b) { return a.line < b.line; });
-    return done;
+    current.exchange = TraceExchange{};
+    current.started = false;
 }
 
-TraceSummary SummarizeTrace(const std::vector<TraceRecord>& records,
-                            const std::vector<TraceExchange>& exchanges) {
-    TraceSummary summary;
-    summary.exchanges = exchanges.size();
-    for (const auto& exchange : exchanges) {
-        summary.commands += exchange.command ? 1 : 0;
-        summary.polls += exchange.polls;
-        summary.failedReads += exchange.failedReads;
-        summary.reads += exchange.lbas.size();
-    }
-    for (const auto& record : records) {
-        if (record.kind == TraceRecord::Kind::Mark) {
-            summary.resends += record.mark == "resend" ? 1 : 0;
-            summary.waitsOut += record.mark == "wait-out" ? 1 : 0;
-            summary.staleChecks += record.mark == "stale-check" ? 1 : 0;
+// Gives out the held exchanges that no open one began before (all of them when asked, or when
+// too many are held).
+void TraceDecoder::Release(bool all) {
+    size_t firstOpen = SIZE_MAX;
+    for (const auto& [device, current] : open_) {
+        if (current.started) {
+            firstOpen = std::min(firstOpen, current.exchange.line);
         }
     }
-    if (!records.empty()) {
-        summary.micros = records.back().micros - records.front().micros;
+    while (!held_.empty() &&
+           (all || held_.top().line < firstOpen || held_.size() > kMostHeldExchanges)) {
+        // top() is const: the exchange is moved out just before it is popped.
+        TraceExchange next = std::move(const_cast<TraceExchange&>(held_.top()));
+        held_.pop();
+        emit_(std::move(next));
     }
-    return summary;
+}
+
+void TraceDecoder::Push(const TraceRecord& record) {
+    if (!anyRecord_) {
+        anyRecord_ = true;
+        firstMicros_ = record.micros;
+    }
+    summary_.micros = record.micros - firstMicros_;
+    Open& current = open_[record.device];
+    switch (record.kind) {
+    case TraceRecord::Kind::Mark:
+        summary_.resends += record.mark == "resend" ? 1 : 0;
+        summary_.waitsOut += record.mark == "wait-out" ? 1 : 0;
+        summary_.staleChecks += record.mark == "stale-check" ? 1 : 0;
+        // A command sent or a packet sent again begins an exchange; the rest belong to the
+        // one going on.
+        if (record.mark == "command" || record.mark == "resend") {
+            Close(current);
+            Release(false);
+            current.pending.emplace_back(record.mark, record.text);
+        } else if (current.started) {
+            current.exchange.marks.emplace_back(record.mark, record.text);
+        } else {
+            current.pending.emplace_back(record.mark, record.text);
+        }
+        return;
+    case TraceRecord::Kind::Read:
+    case TraceRecord::Kind::Failed:
+        if (current.exchange.polls > 0) {
+            Close(current); // the answer was read: this read sends the next packet
+            Release(false);
+        }
+        break;
+    case TraceRecord::Kind::Ack:
+        break;
+    }
+    TraceExchange& exchange = current.exchange;
+    if (!current.started) {
+        current.started = true;
+        exchange.device = record.device;
+        exchange.startMicros = record.micros;
+        exchange.line = record.line;
+        exchange.marks = std::move(current.pending);
+        current.pending.clear();
+    }
+    exchange.endMicros = record.micros;
+    ++summary_.reads;
+    if (exchange.lbas.size() < kMostExchangeReads) {
+        exchange.lbas.push_back(record.lba);
+    } else {
+        ++exchange.unkeptReads;
+    }
+    if (record.kind == TraceRecord::Kind::Failed) {
+        ++exchange.failedReads;
+        ++summary_.failedReads;
+    } else if (record.kind == TraceRecord::Kind::Ack) {
+        ++exchange.polls;
+        ++summary_.polls;
+        current.lastAck = *record.bytes;
+    }
+}
+
+void TraceDecoder::Finish() {
+    for (auto& [device, current] : open_) {
+        Close(current);
+    }
+    Release(true);
+}
+
+std::vector<TraceExchange> DecodeTrace(const std::vector<TraceRecord>& records) {
+    std::vector<TraceExchange> done;
+    TraceDecoder decoder(
+        [&done](TraceExchange&& exchange) { done.push_back(std::move(exchange)); });
+    for (const auto& record : records) {
+        decoder.Push(record);
+    }
+    decoder.Finish();
+    return done;
 }
 
 std::string ShortLbas(const std::vector<uint32_t>& lbas) {
@@ -282,6 +300,9 @@ std::string DescribeExchange(const TraceExchange& exchange) {
         }
     } else if (exchange.polls > 0) {
         text += "  no answer";
+    }
+    if (exchange.unkeptReads > 0) {
+        text += "  and " + std::to_string(exchange.unkeptReads) + " more reads";
     }
     if (exchange.failedReads > 0) {
         text += "  " + std::to_string(exchange.failedReads) + " failed reads";

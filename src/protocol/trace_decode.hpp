@@ -9,7 +9,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,8 @@ struct TraceExchange {
     uint64_t endMicros = 0;
     size_t line = 0;            // the trace line of its first record
     std::vector<uint32_t> lbas; // every LBA read for it, in order: separators and polls too
+    // Reads past kMostExchangeReads, counted but not kept (no real exchange has so many).
+    size_t unkeptReads = 0;
     size_t failedReads = 0;
     // The packet, when the reads spelled a whole one.
     bool packet = false;
@@ -54,12 +59,53 @@ struct TraceSummary {
     uint64_t micros = 0; // from the first record to the last
 };
 
+// The most LBAs an exchange keeps: a long packet and a long answer wait are far fewer.
+inline constexpr size_t kMostExchangeReads = 65536;
+
+// A trace decoded as its records come: each exchange is given to `emit` once it has closed, in
+// the order of its first line. What is held is one open exchange per device, and the closed ones
+// that one still open began before (at most kMostHeldExchanges, then given out as they close), so
+// a trace of any length is decoded in the memory of a few exchanges.
+class TraceDecoder {
+  public:
+    using Emit = std::function<void(TraceExchange&&)>;
+    static constexpr size_t kMostHeldExchanges = 4096;
+
+    explicit TraceDecoder(Emit emit) : emit_(std::move(emit)) {}
+    void Push(const TraceRecord& record);
+    // Closes what is still open and gives out everything held.
+    void Finish();
+    // What the records pushed so far add up to; whole once Finish() has run.
+    [[nodiscard]] const TraceSummary& Summary() const { return summary_; }
+
+  private:
+    struct Open {
+        TraceExchange exchange;
+        std::array<uint8_t, kSectorSize> lastAck{};
+        std::vector<std::pair<std::string, std::string>> pending; // marks before its first read
+        bool started = false;
+    };
+    void Close(Open& current);
+    void Release(bool all);
+
+    Emit emit_;
+    std::map<std::string, Open> open_; // by device
+    struct LaterLine {
+        bool operator()(const TraceExchange& a, const TraceExchange& b) const {
+            return a.line > b.line;
+        }
+    };
+    std::priority_queue<TraceExchange, std::vector<TraceExchange>, LaterLine> held_;
+    TraceSummary summary_;
+    bool anyRecord_ = false;
+    uint64_t firstMicros_ = 0;
+};
+
 // One exchange from the LBAs a host read for it, its packet decoded where they spell one.
 [[nodiscard]] TraceExchange DecodeLbas(const std::string& device, std::vector<uint32_t> lbas);
 
+// TraceDecoder over records in memory.
 [[nodiscard]] std::vector<TraceExchange> DecodeTrace(const std::vector<TraceRecord>& records);
-[[nodiscard]] TraceSummary SummarizeTrace(const std::vector<TraceRecord>& records,
-                                          const std::vector<TraceExchange>& exchanges);
 
 // The exchange in one line for people: the command and its parameters, its LBAs in short form,
 // the polls, the answer and what it means, the markers.

@@ -5,12 +5,14 @@
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
@@ -370,6 +372,46 @@ std::expected<void, Error> TrustedCompanions(const std::filesystem::path& path) 
     return {};
 }
 
+// Takes read rights from everyone but the owner, on the database and its -wal and -shm.
+std::expected<void, Error> MakePrivate(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path.string() + suffix;
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) {
+            if (errno == ENOENT && *suffix != '\0') {
+                continue;
+            }
+            return std::unexpected(
+                Error{ErrorKind::File, errno,
+                      "cannot make " + file + " private: " + ErrnoText(errno) + "; chmod 0600 it"});
+        }
+        struct stat info {};
+        if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            ::fchmod(fd.Get(), info.st_mode & 0700) != 0) {
+            return std::unexpected(
+                Error{ErrorKind::File, errno,
+                      "cannot make " + file + " private: " + ErrnoText(errno) + "; chmod 0600 it"});
+        }
+    }
+    return {};
+}
+
+// A file name as an SQLite URI path: what would end or change the path is percent-encoded.
+std::string UriPath(const std::filesystem::path& path) {
+    std::string uri = "file:";
+    for (const char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#' || static_cast<unsigned char>(c) < 0x21 ||
+            static_cast<unsigned char>(c) >= 0x7F) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
+
 // Makes the database file when it is missing, with the mode asked for whatever the umask, and
 // refuses a link or anything but a regular file at the path, or one another user could have
 // written. SQLite gives its -wal and -shm files the database file's mode.
@@ -390,9 +432,18 @@ std::expected<void, Error> PrepareFile(const std::filesystem::path& path, StoreA
                                              " is not a regular file; move it away"});
         }
         VTX_TRY_VOID(TrustedFile(path, info));
+        if (access == StoreAccess::Snapshot) {
+            return {}; // read without its companions, which it never has
+        }
+        if (access == StoreAccess::ReadWrite && visibility == StoreVisibility::Private &&
+            info.st_uid == ::geteuid() && (info.st_mode & 044) != 0) {
+            // Made readable by others by an earlier version: a history names backups and
+            // holds tables, and a reader of its lock file could hold up its writer.
+            VTX_TRY_VOID(MakePrivate(path));
+        }
         return TrustedCompanions(path);
     }
-    if (errno != ENOENT || access == StoreAccess::ReadOnly) {
+    if (errno != ENOENT || access != StoreAccess::ReadWrite) {
         return std::unexpected(
             Error{ErrorKind::File, errno,
                   "cannot read the history database " + path.string() + ": " + ErrnoText(errno)});
@@ -439,8 +490,13 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
     sqlite3* raw = nullptr;
     const int flags =
         SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE |
-        (access == StoreAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+        (access == StoreAccess::ReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+        (access == StoreAccess::Snapshot ? SQLITE_OPEN_URI : 0);
+    // immutable: no lock is taken and no -shm or journal looked for; the snapshot's writer never
+    // changes the file in place.
+    const std::string name =
+        access == StoreAccess::Snapshot ? UriPath(path) + "?immutable=1" : path.string();
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     HistoryStore store(path, raw);
     if (opened != SQLITE_OK) {
         return std::unexpected(StoreError(path, raw, "cannot open"));
@@ -471,7 +527,7 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
     }
     if (schema == 0) {
         VTX_TRY_VOID(empty);
-        if (access == StoreAccess::ReadOnly) {
+        if (access != StoreAccess::ReadWrite) {
             // Made and not yet set up by its writer: nothing recorded yet.
             return std::unexpected(
                 Error{ErrorKind::File, ENOENT, path.string() + " holds no records yet"});
@@ -480,7 +536,7 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
     if (access == StoreAccess::ReadWrite) {
         // Only now that the file is known to be a history (or new) is anything written to it.
         // The -wal and -shm files stay when the last writer closes, so that a reader who cannot
-        // create them (another user reading root's machine record) can still open the database.
+        // create them (root's commands reading read-only) can still open the database.
         int persist = 1;
         sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         // A mark or an end is on the disk before the flash is touched again: FULL syncs each
@@ -506,7 +562,7 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
     if (schema == kHistorySchemaVersion) {
         return store;
     }
-    if (access == StoreAccess::ReadOnly) {
+    if (access != StoreAccess::ReadWrite) {
         return std::unexpected(Error{ErrorKind::File, 0,
                                      "the history database " + path.string() + " has schema " +
                                          std::to_string(schema) +
@@ -812,6 +868,54 @@ HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& 
         s.Bind(1, tableCrc32).Bind(2, tableHex).Bind(3, static_cast<int64_t>(limit));
     }
     return Rows(db_, path_, s);
+}
+
+std::expected<void, Error> HistoryStore::SnapshotTo(const std::filesystem::path& path) const {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                              "-" + std::to_string(counter++));
+    const auto failed = [&](const std::string& what, sqlite3* db) {
+        Error error = db != nullptr
+                          ? StoreError(path, db, "cannot write a snapshot of")
+                          : Error{ErrorKind::File, errno,
+                                  "cannot " + what + " " + path.string() + ": " + ErrnoText(errno)};
+        (void)::unlink(temporary.c_str());
+        return std::unexpected(std::move(error));
+    };
+    (void)::unlink(temporary.c_str()); // a name this process alone uses
+    {
+        Statement into(db_, "VACUUM INTO ?");
+        if (!into.Ok()) {
+            return failed("", db_);
+        }
+        into.Bind(1, temporary.string());
+        if (into.Step() != SQLITE_DONE) {
+            return failed("", db_);
+        }
+    }
+    {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(temporary.c_str(), &raw,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+        if (opened != SQLITE_OK ||
+            sqlite3_exec(raw,
+                         "PRAGMA journal_mode=DELETE; BEGIN; DELETE FROM records WHERE open = 0; "
+                         "UPDATE records SET planned = '', marked = 0, reached = -1, "
+                         "reached_done = 0; COMMIT; VACUUM;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return failed("", raw);
+        }
+    }
+    UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.Get(), 0644) != 0 || ::fsync(fd.Get()) != 0) {
+        return failed("write", nullptr);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return failed("replace", nullptr);
+    }
+    return {};
 }
 
 std::expected<std::string, Error> HistoryStore::Setting(const std::string& key) const {

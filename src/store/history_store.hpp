@@ -20,11 +20,14 @@ namespace vtx {
 
 enum class StoreAccess : uint8_t {
     ReadWrite, // created when missing
-    ReadOnly,  // another user's database (root's machine record): never created or written
+    ReadOnly,  // never created or written
+    // A file written whole by SnapshotTo and only ever replaced by rename: read with no lock
+    // taken and nothing made beside it, so that its reader can never hold up its writer.
+    Snapshot,
 };
 
-// What a new database file's mode is: the user's own history is private, the machine record
-// world-readable.
+// What a new database file's mode is. Every history is its owner's alone; what other users may
+// read is a snapshot (SnapshotTo).
 enum class StoreVisibility : uint8_t { Private, WorldReadable };
 
 // A filter for listing records; empty fields do not filter. Newest first.
@@ -97,6 +100,11 @@ class HistoryStore {
     // newest first, at most `limit`.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
     BackupsForTable(const std::string& tableCrc32, const std::string& tableHex, size_t limit) const;
+    // Writes the open records, and nothing else, to a new database that replaces `path` whole by
+    // rename (mode 0644), for readers who must not open this one (StoreAccess::Snapshot). The
+    // snapshot keeps no marks: it is written when a record opens or closes, not at every sector,
+    // so its reader judges the flash by the fit rule alone.
+    [[nodiscard]] std::expected<void, Error> SnapshotTo(const std::filesystem::path& path) const;
     // A value kept beside the records (the import's marker).
     [[nodiscard]] std::expected<std::string, Error> Setting(const std::string& key) const;
     [[nodiscard]] std::expected<void, Error> SetSetting(const std::string& key,

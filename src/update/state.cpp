@@ -362,40 +362,75 @@ std::expected<std::optional<History>, Error> History::OpenIfAny() {
 std::expected<std::optional<History>, Error> History::OpenSharedIfAny() {
     const auto directory = SharedStateDirectory();
     struct stat info {};
-    if (::lstat((directory / "machine.db").c_str(), &info) != 0 &&
-        (::geteuid() != 0 || ::lstat((directory / "unfinished.json").c_str(), &info) != 0)) {
+    const bool any = ::geteuid() != 0
+                         ? ::lstat((directory / kMachineSnapshot).c_str(), &info) == 0
+                         : ::lstat((directory / "machine.db").c_str(), &info) == 0 ||
+                               ::lstat((directory / "unfinished.json").c_str(), &info) == 0;
+    if (!any) {
         return std::optional<History>(); // nothing recorded on this machine yet
     }
     return std::optional<History>(VTX_TRY(OpenShared()));
 }
 
+namespace {
+
+// The machine record's directory is root's alone to write: what is in it names the backups a
+// restore writes to a bridge.
+std::expected<void, Error> RootsDirectory(const std::filesystem::path& directory) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(Error{ErrorKind::File, EPERM,
+                                     directory.string() +
+                                         " is not a directory that root alone may write, so "
+                                         "nothing in it is trusted; remove it, and the next "
+                                         "update as root makes it again"});
+    }
+    return {};
+}
+
+} // namespace
+
 std::expected<History, Error> History::OpenShared() {
     const auto directory = SharedStateDirectory();
     if (::geteuid() != 0) {
-        auto store = VTX_TRY(HistoryStore::Open(directory / "machine.db", StoreAccess::ReadOnly,
-                                                StoreVisibility::WorldReadable));
+        // Root's database is root's alone: a reader of it could hold up root's update. Other
+        // users read the snapshot of its open records that root replaces whole.
+        VTX_TRY_VOID(RootsDirectory(directory));
+        auto store = VTX_TRY(HistoryStore::Open(directory / kMachineSnapshot, StoreAccess::Snapshot,
+                                                StoreVisibility::Private));
         return History(std::move(store), true);
     }
-    // Made by root for root: readable by everyone, writable by nobody else.
+    // Made by root for root: everyone may look in, nobody else writes.
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         return std::unexpected(
             Error{ErrorKind::File, errno,
                   "cannot create " + directory.string() + ": " + ErrnoText(errno)});
     }
-    struct stat st {};
-    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::unexpected(Error{ErrorKind::File, 0,
-                                     directory.string() +
-                                         " is not a directory that root alone may write; "
-                                         "remove it, and the next update as root makes it "
-                                         "again"});
-    }
+    VTX_TRY_VOID(RootsDirectory(directory));
     auto store = VTX_TRY(HistoryStore::Open(directory / "machine.db", StoreAccess::ReadWrite,
-                                            StoreVisibility::WorldReadable));
+                                            StoreVisibility::Private));
     History history(std::move(store), true);
+    history.snapshot_ = directory / kMachineSnapshot;
     VTX_TRY_VOID(ImportOnce(history.store_, directory / "unfinished.json", history.notices_));
+    struct stat info {};
+    if (::lstat(history.snapshot_.c_str(), &info) != 0) {
+        history.Publish(); // first opened by this version: other users learn of what is open
+    }
     return history;
+}
+
+void History::Publish() {
+    if (snapshot_.empty()) {
+        return;
+    }
+    if (auto written = store_.SnapshotTo(snapshot_); !written) {
+        notices_.push_back(
+            {.kind = UpdateNotice::Kind::NotInMachineRecord,
+             .device = "",
+             .path = snapshot_.string(),
+             .detail = "other users cannot be told of it: " + written.error().message});
+    }
 }
 
 std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
@@ -437,6 +472,7 @@ std::expected<std::string, Error> History::Begin(UpdateRecord record) {
     record.open = true;
     record.followed = false;
     VTX_TRY_VOID(store_.Insert(record));
+    Publish();
     return record.id;
 }
 
@@ -447,16 +483,22 @@ std::expected<void, Error> History::Mark(const std::string& id, int reached, boo
 std::expected<void, Error> History::Finish(const std::string& id, Outcome outcome,
                                            const std::string& versionAfter,
                                            const std::string& tableCrc32After) {
-    return store_.Finish(id,
-                         RecordEnd{.result = std::string(OutcomeToken(outcome)),
-                                   .open = LeavesFlashMixed(outcome),
-                                   .versionAfter = versionAfter,
-                                   .tableCrc32After = tableCrc32After},
-                         shared_ ? ChainEnd::Remove : ChainEnd::Keep);
+    VTX_TRY_VOID(store_.Finish(id,
+                               RecordEnd{.result = std::string(OutcomeToken(outcome)),
+                                         .open = LeavesFlashMixed(outcome),
+                                         .versionAfter = versionAfter,
+                                         .tableCrc32After = tableCrc32After},
+                               shared_ ? ChainEnd::Remove : ChainEnd::Keep));
+    Publish();
+    return {};
 }
 
 std::expected<bool, Error> History::Forget(const std::string& id) {
-    return store_.Forget(id);
+    const bool found = VTX_TRY(store_.Forget(id));
+    if (found) {
+        Publish();
+    }
+    return found;
 }
 
 std::string NewRecordId() {

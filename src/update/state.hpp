@@ -47,9 +47,11 @@ class History {
     // The user's own history where there is one to read; nullopt (and nothing made) where the
     // user has recorded nothing yet. What the commands that only read use.
     [[nodiscard]] static std::expected<std::optional<History>, Error> OpenIfAny();
-    // The machine's record of updates that run or did not finish, which every user reads and
-    // root alone writes (SharedStateDirectory()/machine.db, world-readable). Records of a
-    // bridge go once an update of it finishes. Opened read-only by every user but root.
+    // The machine's record of updates that run or did not finish, which root alone writes and
+    // reads (SharedStateDirectory()/machine.db, 0600). Records of a bridge go once an update of
+    // it finishes. Whenever a record opens or closes, root replaces a snapshot of the open ones
+    // beside it (kMachineSnapshot, 0644), and every other user reads that instead: nothing they
+    // do with it can hold up root's writes.
     [[nodiscard]] static std::expected<History, Error> OpenShared();
     // The machine's record where there is one; nullopt (and nothing made) where root has recorded
     // nothing yet. What the commands that only read use.
@@ -88,10 +90,16 @@ class History {
 
   private:
     History(HistoryStore store, bool shared) : store_(std::move(store)), shared_(shared) {}
+    // Root's machine record: writes the snapshot other users read; a failure is a notice.
+    void Publish();
     HistoryStore store_;
     bool shared_ = false;
+    std::filesystem::path snapshot_; // set where this process writes the machine record
     std::vector<UpdateNotice> notices_;
 };
+
+// The snapshot of the machine record's open records, beside it, that users but root read.
+inline constexpr const char* kMachineSnapshot = "machine-open.db";
 
 // Where the machine's record lives: $VTXFLASH_SYSTEM_STATE_DIR when set (tests), else
 // /var/lib/vtxflash.

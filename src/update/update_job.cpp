@@ -574,9 +574,10 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                 break;
             }
         }
-        if (shared) {
-            if (auto sharedMark = shared->Mark(sharedId, reached, done);
-                !sharedMark && !sharedFailed) {
+        // The machine's record is tried until a write of it fails, then no more: each failure
+        // may be a whole busy wait, and the flash must not stay mixed for it.
+        if (shared && !sharedFailed) {
+            if (auto sharedMark = shared->Mark(sharedId, reached, done); !sharedMark) {
                 sharedFailed = sharedMark.error(); // said with the outcome, once
             }
         }

@@ -468,6 +468,72 @@ time.sleep(60)
         << "the flash holds the image, whole";
 }
 
+// Another user takes read locks on every file of root's machine record it can open, over and
+// over while root updates (SQLite's writer waits on such a lock): root's database is closed to
+// them, its snapshot is never written in place, and root's update runs as it would alone, every
+// mark and its end in the machine record, with nothing left open.
+TEST(HostileInput, AReaderOfTheMachineRecordCannotHoldUpRootsUpdate) {
+    OtherUser other;
+    ASSERT_TRUE(other.Made());
+    Workspace work;
+    const test::SharedTool sharedTool("vtx-machine");
+    const std::string machine = (sharedTool.Dir() / "record").string();
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + work.Path("state").string(),
+                                                  "VTXFLASH_SYSTEM_STATE_DIR=" + machine};
+    EmulatorProcess emulator({.loop = true, .delay = 5});
+    ASSERT_TRUE(emulator.Ready());
+    const auto first = test::RunProgram(
+        {VTX_FLASH_BIN, "update", emulator.Loop(), work.Image("0e0000000011"), "--yes"}, "",
+        environment);
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    constexpr const char* kLockWhatOpens = R"(
+import fcntl, os, sys, time
+held, said = {}, False
+end = time.time() + 60
+while time.time() < end:
+    for name in os.listdir(sys.argv[1]):
+        path = os.path.join(sys.argv[1], name)
+        try:
+            fd = os.open(path, os.O_RDONLY)
+            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            held.setdefault(path, []).append(fd)
+        except OSError as error:
+            if not said:
+                print('not held:', path, error.strerror, flush=True)
+    if not said:
+        print('holding', len(held), flush=True)
+        said = True
+    time.sleep(0.05)
+)";
+    test::SpawnedProgram holder(other.As({"/usr/bin/python3", "-c", kLockWhatOpens, machine}));
+    ASSERT_TRUE(holder.WaitForOutput("holding", 30)) << holder.OutputSoFar();
+    const std::string image = work.Image("0e0000000012");
+    const auto update = test::RunProgram(
+        {VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes", "--json"}, "", environment);
+    holder.Signal(SIGKILL);
+    (void)holder.Wait();
+    for (const char* file : {"/machine.db ", "/machine.db-wal ", "/machine.db-shm "}) {
+        EXPECT_NE(holder.OutputSoFar().find("not held: " + machine + file + "Permission denied"),
+                  std::string::npos)
+            << file << holder.OutputSoFar();
+    }
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    const auto json = nlohmann::json::parse(update.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << update.out;
+    for (const auto& notice : json.value("notices", nlohmann::json::array())) {
+        EXPECT_NE(notice.value("kind", ""), "not-in-machine-record") << notice.dump();
+    }
+    for (const auto& [file, access] : {std::pair{"/machine.db", StoreAccess::ReadOnly},
+                                       {"/machine-open.db", StoreAccess::Snapshot}}) {
+        auto left = HistoryStore::Open(machine + file, access, StoreVisibility::Private);
+        ASSERT_TRUE(left.has_value()) << left.error().message;
+        EXPECT_TRUE(left->OpenHeads().value().empty()) << file << ": nothing is left open";
+    }
+    EXPECT_EQ(test::RunProgram({VTX_FLASH_BIN, "verify", emulator.Loop(), image}, "", environment)
+                  .exitCode,
+              0);
+}
+
 // File names are bytes. An image and a backup whose names are not UTF-8: the JSON result is
 // printed (the stray bytes escaped, the exact bytes beside them), the history keeps the exact
 // name, and after a power cut the restore advice names the real file, never "nothing was done".
@@ -531,11 +597,14 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     ASSERT_EQ(cut.exitCode, 2) << cut.err;
     const std::string backup = nlohmann::json::parse(cut.out)["restore_backup"];
     ASSERT_FALSE(backup.empty());
-    for (const char* file : {"/machine.db", "/machine.db-wal", "/machine.db-shm"}) {
+    for (const auto& [file, mode] : {std::pair{"/machine.db", 0600U},
+                                     {"/machine.db-wal", 0600U},
+                                     {"/machine.db-shm", 0600U},
+                                     {"/machine-open.db", 0644U}}) {
         struct stat record {};
         ASSERT_EQ(::stat((machine + file).c_str(), &record), 0) << file;
-        EXPECT_EQ(record.st_mode & 0777U, 0644U)
-            << file << ": every user reads it, root alone writes it";
+        EXPECT_EQ(record.st_mode & 0777U, mode)
+            << file << ": root's database is root's alone, every user reads the snapshot";
     }
     // nobody reads the node through a grant of its own, taken back however the test ends.
     ASSERT_EQ(test::RunProgram({"/usr/bin/setfacl", "-m", "u:65534:r", loop}).exitCode, 0);
@@ -598,7 +667,7 @@ TEST(HostileInput, AnUnfinishedUpdateOfRootIsSeenByAnotherUser) {
     ASSERT_EQ(test::RunProgram({tool, "update", loop, image, "--yes"}, "", environment).exitCode,
               0);
     auto left = HistoryStore::Open(machine + "/machine.db", StoreAccess::ReadOnly,
-                                   StoreVisibility::WorldReadable);
+                                   StoreVisibility::Private);
     ASSERT_TRUE(left.has_value()) << left.error().message;
     EXPECT_TRUE(left->OpenHeads().value().empty()) << "nothing is open";
     const auto after = asNobody({"version", loop, "--json"});

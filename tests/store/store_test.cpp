@@ -231,38 +231,69 @@ TEST(HistoryStore, AWriteWaitsForAnotherProcessesTransaction) {
     EXPECT_TRUE(store->ById("waited").value().has_value());
 }
 
-// The user's history is private; the machine record world-readable, and another user reads it
-// without being able to create or change anything (its -wal and -shm files stay for them).
-TEST(HistoryStore, RightsOfTheFilesAndAnotherUserReading) {
+// Every history is its owner's alone (an older world-readable one is made private when its
+// owner opens it); another user reads only the snapshot of its open records, which holds no
+// closed record and no marks, takes no lock and makes nothing beside it.
+TEST(HistoryStore, RightsOfTheFilesAndTheSnapshotAnotherUserReads) {
     TempDir dir;
-    for (const auto& [visibility, mode] :
-         {std::pair{StoreVisibility::Private, 0600}, {StoreVisibility::WorldReadable, 0644}}) {
-        const auto path = dir / (mode == 0600 ? "private.db" : "machine.db");
-        const mode_t mask = ::umask(0);
-        {
-            auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, visibility);
-            ::umask(mask);
-            ASSERT_TRUE(store.has_value()) << store.error().message;
-            ASSERT_TRUE(store->Insert(Record("r")));
-        }
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            SCOPED_TRACE(path.string() + suffix);
-            struct stat info {};
-            ASSERT_EQ(::stat((path.string() + suffix).c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 0777, static_cast<mode_t>(mode));
-        }
+    const auto path = dir / "machine.db";
+    const auto snapshot = dir / "machine-open.db";
+    const mode_t mask = ::umask(0);
+    {
+        auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+        ::umask(mask);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        auto marked = Record("open");
+        marked.marked = true;
+        marked.planned = {0x1000, 0x2000};
+        ASSERT_TRUE(store->Insert(marked));
+        ASSERT_TRUE(store->Mark("open", 1, false));
+        ASSERT_TRUE(store->Insert(Record("closed")));
+        ASSERT_TRUE(store->Forget("closed").value());
+        const auto written = store->SnapshotTo(snapshot);
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+    }
+    for (const auto& [file, mode] : {std::pair{path.string(), 0600},
+                                     {path.string() + "-wal", 0600},
+                                     {path.string() + "-shm", 0600},
+                                     {snapshot.string(), 0644}}) {
+        SCOPED_TRACE(file);
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, static_cast<mode_t>(mode));
+    }
+    {
+        auto read = HistoryStore::Open(snapshot, StoreAccess::Snapshot, StoreVisibility::Private);
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        const auto heads = read->OpenHeads().value();
+        ASSERT_EQ(heads.size(), 1U) << "the closed record is left out";
+        EXPECT_EQ(heads[0].id, "open");
+        EXPECT_FALSE(heads[0].marked) << "a snapshot's marks would be stale after a sector";
+        EXPECT_TRUE(read->ById("open").value().has_value());
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(std::filesystem::exists(snapshot.string() + suffix)) << suffix;
+    }
+    // A history an earlier version left readable by all is made its owner's at the next open.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ::chmod((path.string() + suffix).c_str(), 0644);
+    }
+    ASSERT_TRUE(HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((path.string() + suffix).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600U) << suffix;
     }
     if (::geteuid() != 0) {
         GTEST_SKIP() << "reading as another user needs root to become one";
     }
     ::chmod(dir.Root().c_str(), 0755);
-    const auto asNobody = [&](const std::filesystem::path& path) {
+    const auto asNobody = [&](const std::filesystem::path& file, StoreAccess access) {
         return InChild([&] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 return 10;
             }
-            auto store =
-                HistoryStore::Open(path, StoreAccess::ReadOnly, StoreVisibility::WorldReadable);
+            auto store = HistoryStore::Open(file, access, StoreVisibility::Private);
             if (!store) {
                 std::fprintf(stderr, "%s\n", store.error().message.c_str());
                 return 11;
@@ -271,8 +302,8 @@ TEST(HistoryStore, RightsOfTheFilesAndAnotherUserReading) {
             return heads && heads->size() == 1 ? 0 : 12;
         });
     };
-    EXPECT_EQ(asNobody(dir / "machine.db"), 0) << "another user reads the machine record";
-    EXPECT_EQ(asNobody(dir / "private.db"), 11) << "and never a private history";
+    EXPECT_EQ(asNobody(snapshot, StoreAccess::Snapshot), 0) << "another user reads the snapshot";
+    EXPECT_EQ(asNobody(path, StoreAccess::ReadOnly), 11) << "and never the database itself";
 }
 
 // A history another user could have written is refused, naming its owner and mode and what to
