@@ -346,12 +346,14 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
             options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line})));
     }
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
+    SetNoticeSink([this](std::string_view text) { Warning(text); });
     Log("start: " + line);
     return {};
 }
 
 Session::~Session() {
     SetSectorTrace(nullptr);
+    SetNoticeSink({});
     SetConsoleSink({});
     log_->Flush();
     if (log_->file != nullptr) {

@@ -22,6 +22,16 @@ ConsoleSink& CurrentSink() {
     return sink;
 }
 
+ConsoleSink& CurrentNoticeSink() {
+    static ConsoleSink sink;
+    return sink;
+}
+
+std::mutex& NoticeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 thread_local std::string tLabel;
 
 } // namespace
@@ -50,6 +60,22 @@ void ConsolePrintf(const char* format, ...) {
     }
     va_end(args);
     ConsoleWrite(std::string_view(text.data(), needed > 0 ? static_cast<size_t>(needed) : 0));
+}
+
+void ConsoleNotice(std::string_view text) {
+    {
+        std::scoped_lock lock(NoticeMutex());
+        if (auto& sink = CurrentNoticeSink()) {
+            sink(text);
+            return;
+        }
+    }
+    ConsoleWrite(std::string(text) + "\n");
+}
+
+ConsoleSink SetNoticeSink(ConsoleSink sink) {
+    std::scoped_lock lock(NoticeMutex());
+    return std::exchange(CurrentNoticeSink(), std::move(sink));
 }
 
 ConsoleLabel::ConsoleLabel(std::string label)

@@ -20,6 +20,13 @@ void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // standard output.
 ConsoleSink SetConsoleSink(ConsoleSink sink);
 
+// A line the user must see whatever the console shows (a wait on another process): given to the
+// notice sink, which a shell sets to its warnings; without one, it is a console line. Thread-safe.
+void ConsoleNotice(std::string_view text);
+// Replaces the notice sink and gives back the previous one; an empty sink makes notices console
+// lines again.
+ConsoleSink SetNoticeSink(ConsoleSink sink);
+
 // Names what the console lines of this thread are about (the device of a bridge, while several
 // are updated at once) until it goes out of scope; labels nest. The sink is called on the writing
 // thread, so it can ask CurrentConsoleLabel() and keep the lines of each bridge apart and named.

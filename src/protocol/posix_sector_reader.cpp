@@ -1,12 +1,14 @@
 // POSIX implementation of the sector-read seam: O_DIRECT reads and an flock()-based exchange lock
 // on the device's own anchors.
 #include "base/try.hpp"
+#include "console.hpp"
 #include "sector_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -21,24 +23,34 @@ void Flock(int fd, int operation) {
 // An exclusive flock within a time limit; false when the limit passed first. The waiter looks
 // every half millisecond: a holder that sees it waiting leaves a gap of a few milliseconds
 // between its exchanges (unlock), which a slower look would miss again and again.
-bool FlockWithin(int fd, std::chrono::steady_clock::time_point deadline) {
+bool FlockWithin(int fd, std::chrono::steady_clock::time_point deadline,
+                 std::chrono::steady_clock::time_point sayAt, const std::function<void()>& say) {
+    bool said = false;
     for (;;) {
         if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
             return true;
         }
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (errno != EWOULDBLOCK || now >= deadline) {
             return errno != EWOULDBLOCK; // another failure: no lock to wait for
+        }
+        if (!said && now >= sayAt) {
+            said = true;
+            say();
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
+
+// How long a wait for another holder goes unsaid: longer than any one exchange.
+constexpr auto kSayWaitAfter = std::chrono::seconds(3);
 
 // How long a holder steps aside after an exchange when another process waits for the device.
 constexpr auto kGapForWaiters = std::chrono::milliseconds(3);
 
 } // namespace
 
-PosixSectorReader::PosixSectorReader(const std::string& path) {
+PosixSectorReader::PosixSectorReader(const std::string& path) : path_(path) {
     fd_.Reset(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
     if (fd_) {
         direct_ = true;
@@ -53,8 +65,8 @@ PosixSectorReader::PosixSectorReader(const std::string& path) {
     anchors_ = AnchorsOf(fd_.Get());
 }
 
-PosixSectorReader::PosixSectorReader(UniqueFd fd, const std::string& /*path*/)
-    : fd_(std::move(fd)) {
+PosixSectorReader::PosixSectorReader(UniqueFd fd, const std::string& path)
+    : path_(path), fd_(std::move(fd)) {
     if (!fd_) {
         openError_ = EBADF;
         return;
@@ -96,7 +108,13 @@ void PosixSectorReader::lock() {
             // which only a process that has the device open can set), so the holder leaves a gap
             // between its exchanges.
             const bool said = SetByteLock(fd, LockByte::Waiting, true);
-            const bool got = FlockWithin(fd, deadline);
+            // A wait longer than an exchange takes is said, with who holds the device.
+            const bool got =
+                FlockWithin(fd, deadline, std::chrono::steady_clock::now() + kSayWaitAfter, [&] {
+                    ConsoleNotice("waiting for " + path_ + ": " + LockHolder(fd, std::nullopt) +
+                                  " holds it (at most " + std::to_string(kExchangeWaitMs / 1000) +
+                                  " s)");
+                });
             if (said) {
                 (void)SetByteLock(fd, LockByte::Waiting, false);
             }

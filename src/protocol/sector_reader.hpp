@@ -70,7 +70,8 @@ class SectorReader {
 //
 // Another process may hold the lock for as long as one exchange takes; one that holds it far
 // longer (stopped, or hung) must not stall every command for ever: lock() waits at most
-// kExchangeWaitMs, then gives up and the exchange fails as busy.
+// kExchangeWaitMs, says on the console after a few seconds who holds it, then gives up and the
+// exchange fails as busy.
 class PosixSectorReader final : public SectorReader {
   public:
     static constexpr int kExchangeWaitMs = 10000;
@@ -95,6 +96,7 @@ class PosixSectorReader final : public SectorReader {
     [[nodiscard]] std::string ExchangeHolder() const override { return holder_; }
 
   private:
+    std::string path_;  // the name shown
     size_t locked_ = 0; // anchors locked by the last lock(), in order
     bool busy_ = false;
     std::string holder_;

@@ -459,6 +459,9 @@ time.sleep(60)
     // Stopped short of a sector it could not start, or finished once the holder let go: never a
     // sector left erased or partly written.
     EXPECT_EQ(cut.err.find("erased or partly written"), std::string::npos) << cut.err;
+    EXPECT_NE((cut.out + cut.err).find("waiting for " + emulator.Loop() + ": process "),
+              std::string::npos)
+        << "the wait is said, with its holder: " << cut.out << cut.err;
     if (cut.exitCode != 0) {
         EXPECT_NE(cut.err.find("erasing the sector"), std::string::npos) << cut.err;
     }

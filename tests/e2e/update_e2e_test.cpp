@@ -331,33 +331,41 @@ TEST(Update, PowerCutLeavesAStateThatTheNextRunRepairs) {
     EXPECT_EQ(work.Vtxflash({"verify", restarted.Disk(), image}).exitCode, 0);
 }
 
-TEST(Update, AStopSignalEndsTheUpdateAfterAWholeSector) {
-    // Ctrl-C, a kill, and a terminal that closes under the update.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
-        SCOPED_TRACE(strsignal(signal));
-        Workspace work;
-        EmulatorProcess emulator({.delay = 30}); // a slower bridge, so the signal lands mid-update
-        ASSERT_TRUE(emulator.Ready());
-        const auto image = work.Image("0d0000000001");
-        test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes"},
-                                    work.Environment());
-        ASSERT_TRUE(update.WaitForOutput("Status: 30%", 120, "Backup of the flash saved"))
-            << "the signal lands while the flash is being written";
-        update.Signal(signal);
-        const auto result = update.Wait();
-        EXPECT_EQ(result.exitCode, 2) << result.err;
-        EXPECT_NE(result.err.find("stopping after the current sector"), std::string::npos)
-            << result.err;
-        EXPECT_NE(result.err.find("update stopped on request"), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("erased or partly written"), std::string::npos)
-            << "no sector is left half done";
-        EXPECT_EQ(work.History()[0]["result"], "interrupted");
-        EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), image}).exitCode, 3);
-        EXPECT_EQ(
-            work.Vtxflash({"update", emulator.Disk(), image, "--yes", "--no-backup"}).exitCode, 0);
-        EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
-    }
+// Ctrl-C, a kill, and a terminal that closes under the update: one test per signal, so that
+// they run side by side.
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, EndsTheUpdateAfterAWholeSector) {
+    const int signal = GetParam();
+    Workspace work;
+    EmulatorProcess emulator({.delay = 30}); // a slower bridge, so the signal lands mid-update
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000001");
+    test::SpawnedProgram update({VTX_FLASH_BIN, "update", emulator.Disk(), image, "--yes"},
+                                work.Environment());
+    ASSERT_TRUE(update.WaitForOutput("Status: 30%", 120, "Backup of the flash saved"))
+        << "the signal lands while the flash is being written";
+    update.Signal(signal);
+    const auto result = update.Wait();
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("stopping after the current sector"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("update stopped on request"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("erased or partly written"), std::string::npos)
+        << "no sector is left half done";
+    EXPECT_EQ(work.History()[0]["result"], "interrupted");
+    EXPECT_EQ(work.Vtxflash({"verify", emulator.Disk(), image}).exitCode, 3);
+    EXPECT_EQ(work.Vtxflash({"update", emulator.Disk(), image, "--yes", "--no-backup"}).exitCode,
+              0);
+    EXPECT_EQ(emulator.Status()["violations"].size(), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Update, StopSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                           SIGALRM),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(sigabbrev_np(row.param));
+                         });
 
 TEST(Update, ThePlainWriterSaysItCannotStopAndGoesOnToTheEnd) {
     Workspace work;

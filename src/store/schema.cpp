@@ -1,0 +1,124 @@
+// The history's schema: its columns, the migrations from each earlier version, and the check
+// that a new file is empty.
+#include "store/store_detail.hpp"
+
+#include <iterator>
+
+namespace vtx::store_detail {
+
+const char* const kColumns =
+    "id, follows, device, device_key, serial, wwn, id_path, backing_file, table_crc32, "
+    "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
+    "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
+    "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
+    "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified, backup_sha256, "
+    "table_crc32_after";
+
+// Each step brings the schema from its index to the next version, in one transaction.
+const char* const kMigrations[kHistorySchemaVersion] = {
+    // 0 -> 1
+    // The bulk (tables, digests) comes last: a row's small columns are then on its first page,
+    // and a query that needs only them (the open heads) never reads the overflow pages.
+    "CREATE TABLE records ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id TEXT NOT NULL UNIQUE, follows TEXT NOT NULL DEFAULT '',"
+    " device TEXT NOT NULL DEFAULT '', device_key TEXT NOT NULL DEFAULT '',"
+    " serial TEXT NOT NULL DEFAULT '', wwn TEXT NOT NULL DEFAULT '',"
+    " id_path TEXT NOT NULL DEFAULT '', backing_file TEXT NOT NULL DEFAULT '',"
+    " table_crc32 TEXT NOT NULL DEFAULT '',"
+    " image TEXT NOT NULL DEFAULT '', image_crc32 TEXT NOT NULL DEFAULT '',"
+    " backup TEXT NOT NULL DEFAULT '', backup_name TEXT NOT NULL DEFAULT '',"
+    " backup_crc32 TEXT NOT NULL DEFAULT '',"
+    " large INTEGER NOT NULL DEFAULT 0, started TEXT NOT NULL DEFAULT '',"
+    " ended TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '',"
+    " version_before TEXT NOT NULL DEFAULT '', version_after TEXT NOT NULL DEFAULT '',"
+    " backup_mixed INTEGER NOT NULL DEFAULT 0, restore_backup TEXT NOT NULL DEFAULT '',"
+    " open INTEGER NOT NULL DEFAULT 1, followed INTEGER NOT NULL DEFAULT 0,"
+    " planned TEXT NOT NULL DEFAULT '', marked INTEGER NOT NULL DEFAULT 0,"
+    " reached INTEGER NOT NULL DEFAULT -1, reached_done INTEGER NOT NULL DEFAULT 0,"
+    " forgotten TEXT NOT NULL DEFAULT '',"
+    " backup_chunk0 TEXT NOT NULL DEFAULT '', target_chunk0 TEXT NOT NULL DEFAULT '',"
+    " target_table TEXT NOT NULL DEFAULT '', saved_table TEXT NOT NULL DEFAULT '',"
+    " backup_chunks TEXT NOT NULL DEFAULT '', target_chunks TEXT NOT NULL DEFAULT '');"
+    // The open heads' index covers every column OpenHeads reads: a line may leave many open,
+    // and their rows then come from the index's own few pages instead of a seek each.
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0) WHERE open = 1 AND followed = 0;"
+    "CREATE INDEX records_serial ON records(serial) WHERE serial <> '';"
+    "CREATE INDEX records_wwn ON records(wwn) WHERE wwn <> '';"
+    "CREATE INDEX records_table ON records(table_crc32);"
+    "CREATE INDEX records_target_table ON records(target_table);"
+    "CREATE INDEX records_node ON records(device);"
+    "CREATE INDEX records_started ON records(started);"
+    "CREATE INDEX records_follows ON records(follows) WHERE follows <> '';"
+    "CREATE INDEX records_backup ON records(backup_name) WHERE backup_name <> '';"
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    // 1 -> 2
+    // The version before the first update of a record's chain: what a chain went "from". Rows of
+    // the earlier schema get it from their chain, or their own version where the chain's first
+    // record is gone.
+    "ALTER TABLE records ADD COLUMN chain_version_before TEXT NOT NULL DEFAULT '';"
+    "WITH RECURSIVE chain(id, v) AS ("
+    " SELECT id, version_before FROM records WHERE follows = ''"
+    " UNION SELECT r.id, chain.v FROM records r JOIN chain ON r.follows = chain.id)"
+    " UPDATE records SET chain_version_before = COALESCE("
+    "  (SELECT v FROM chain WHERE chain.id = records.id), version_before);"
+    "DROP INDEX records_heads;"
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0, chain_version_before) WHERE open = 1 AND followed = 0;",
+    // 2 -> 3
+    // Whether the update wrote without reading back: its sectors may then hold anything an erase
+    // and some of the writes leave. Rows of the earlier schema read back what they wrote, or
+    // were recorded as if they had.
+    "ALTER TABLE records ADD COLUMN unverified INTEGER NOT NULL DEFAULT 0;"
+    "DROP INDEX records_heads;"
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0, chain_version_before, unverified) WHERE open = 1 AND followed = 0;",
+    // 3 -> 4
+    // The backup's SHA-256, which a forged file of the same CRC-32 cannot match. Rows of the
+    // earlier schema have none: their backups are checked by CRC-32 as before. The open heads
+    // never need it, so their index stays as it is.
+    "ALTER TABLE records ADD COLUMN backup_sha256 TEXT NOT NULL DEFAULT '';"
+    // And the table the bridge held when the update ended, by which `history --bridge` finds a
+    // run that wrote a saved table back over an erased one.
+    "ALTER TABLE records ADD COLUMN table_crc32_after TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX records_table_after ON records(table_crc32_after) WHERE table_crc32_after <> '';",
+};
+static_assert(std::size(kMigrations) == kHistorySchemaVersion);
+
+// A database of schema 0 is set up as a history only when it holds nothing: a new file, never
+// another program's database.
+std::expected<void, Error> EmptyDatabase(sqlite3* db, const std::filesystem::path& path) {
+    const auto tables = ReadInt(db, "SELECT count(*) FROM sqlite_master");
+    if (!tables) {
+        return std::unexpected(StoreError(path, db, "cannot read"));
+    }
+    if (*tables != 0) {
+        return std::unexpected(Error{ErrorKind::File, 0,
+                                     path.string() +
+                                         " is a database but not a history one; move it away, "
+                                         "nothing in it was changed"});
+    }
+    return {};
+}
+
+std::string InsertSql() {
+    return std::string("INSERT INTO records (") + kColumns +
+           ") VALUES "
+           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+}
+
+std::string SelectSql(const std::string& rest) {
+    return std::string("SELECT ") + kColumns + " FROM records " + rest;
+}
+
+} // namespace vtx::store_detail

@@ -1,0 +1,104 @@
+// The parts of the history database under HistoryStore: a prepared statement and its errors,
+// the schema and its migrations, the mapping of a record to a row, and the file's checks. Only
+// the store's own files include it.
+#pragma once
+
+#include "base/error.hpp"
+#include "store/history_store.hpp"
+#include "store/record.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+namespace vtx::store_detail {
+
+// How long a write waits for another process's transaction before it gives up.
+inline constexpr int kBusyTimeoutMs = 15000;
+
+// What failed on the database at path, with what SQLite said and what to do.
+[[nodiscard]] Error StoreError(const std::filesystem::path& path, sqlite3* db,
+                               const std::string& what);
+
+// A prepared statement, finalized when it goes.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    [[nodiscard]] bool Ok() const { return stmt_ != nullptr; }
+    Statement& Bind(int index, const std::string& text) {
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& Bind(int index, int64_t value) {
+        sqlite3_bind_int64(stmt_, index, value);
+        return *this;
+    }
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int Step() { return sqlite3_step(stmt_); }
+    [[nodiscard]] std::string Text(int column) const {
+        const auto* text = sqlite3_column_text(stmt_, column);
+        return text == nullptr
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(text),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
+    [[nodiscard]] int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The one integer a query gives, its statement done with at once (a statement left open would
+// hold a read transaction); nullopt when it cannot be read.
+[[nodiscard]] std::optional<int64_t> ReadInt(sqlite3* db, const char* sql);
+// Steps a statement that writes; an error (a statement that could not be prepared included)
+// names the database.
+[[nodiscard]] std::expected<void, Error> Run(sqlite3* db, const std::filesystem::path& path,
+                                             Statement& s);
+// Every row a statement gives, as records.
+[[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
+Rows(sqlite3* db, const std::filesystem::path& path, Statement& s);
+
+// The schema: the records' columns in the order RowOf and BindRow use, and the migration that
+// reaches each version (kMigrations[v] goes from v to v + 1).
+extern const char* const kColumns;
+extern const char* const kMigrations[kHistorySchemaVersion];
+// A database of schema 0 is set up as a history only when it holds nothing: a new file, never
+// another program's database.
+[[nodiscard]] std::expected<void, Error> EmptyDatabase(sqlite3* db,
+                                                       const std::filesystem::path& path);
+[[nodiscard]] std::string InsertSql();
+[[nodiscard]] std::string SelectSql(const std::string& rest);
+
+// A record from the row a statement stands on (its columns as kColumns), and the other way.
+[[nodiscard]] UpdateRecord RowOf(const Statement& s);
+void BindRow(Statement& s, const UpdateRecord& r);
+[[nodiscard]] std::string BaseName(const std::string& path);
+[[nodiscard]] std::string UtcText();
+
+// Makes the database file when it is missing, with the mode asked for whatever the umask, and
+// refuses a link or anything but a regular file at the path, or one another user could have
+// written. SQLite gives its -wal and -shm files the database file's mode.
+[[nodiscard]] std::expected<void, Error>
+PrepareFile(const std::filesystem::path& path, StoreAccess access, StoreVisibility visibility);
+// A file name as an SQLite URI path: what would end or change the path is percent-encoded.
+[[nodiscard]] std::string UriPath(const std::filesystem::path& path);
+
+} // namespace vtx::store_detail
