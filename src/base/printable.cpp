@@ -12,14 +12,12 @@ void Escape(std::string& out, unsigned char byte) {
     out += code;
 }
 
-} // namespace
-
-std::string Printable(std::string_view text) {
+std::string Escaped(std::string_view text, bool lineBreaks) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+        if ((byte < 0x20 && (lineBreaks || (byte != '\n' && byte != '\t'))) || byte == 0x7F) {
             Escape(out, byte);
         } else if (byte == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
@@ -31,6 +29,16 @@ std::string Printable(std::string_view text) {
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string Printable(std::string_view text) {
+    return Escaped(text, false);
+}
+
+std::string OneLine(std::string_view text) {
+    return Escaped(text, true);
 }
 
 } // namespace vtx

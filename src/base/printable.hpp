@@ -13,4 +13,8 @@ namespace vtx {
 // other UTF-8 included, passes unchanged.
 [[nodiscard]] std::string Printable(std::string_view text);
 
+// A name set into one line of text (a path, a device, a udev value): Printable, and its line
+// feeds and tabs written out too, so that a name cannot begin a line of its own.
+[[nodiscard]] std::string OneLine(std::string_view text);
+
 } // namespace vtx

@@ -60,8 +60,10 @@ template <class Call> [[nodiscard]] auto RetryOnEintr(Call&& call) {
     return text;
 }
 
-// word as a POSIX shell reads it back unchanged, for commands a user pastes: left as it is when
-// it holds only characters no shell treats specially, otherwise in single quotes.
+// word as a shell reads it back unchanged, for commands a user pastes: left as it is when it holds
+// only characters no shell treats specially, otherwise in single quotes. A word with control
+// characters (a line feed in a file name) is quoted as $'...' with each control written \xNN:
+// still one word to paste, and nothing raw on the terminal.
 [[nodiscard]] inline std::string ShellQuote(const std::string& word) {
     const bool plain =
         !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -70,9 +72,47 @@ template <class Call> [[nodiscard]] auto RetryOnEintr(Call&& call) {
     if (plain) {
         return word;
     }
-    std::string quoted = "'";
-    for (char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    // How many bytes at i are one control character: a C0 control or DEL, or a C1 control in
+    // its UTF-8 form.
+    const auto control = [&word](size_t i) -> size_t {
+        const auto byte = static_cast<unsigned char>(word[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            return 1;
+        }
+        const bool c1 = byte == 0xC2 && i + 1 < word.size() &&
+                        static_cast<unsigned char>(word[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(word[i + 1]) <= 0x9F;
+        return c1 ? 2 : 0;
+    };
+    bool controls = false;
+    for (size_t i = 0; i < word.size() && !controls; ++i) {
+        controls = control(i) > 0;
+    }
+    if (!controls) {
+        std::string quoted = "'";
+        for (char c : word) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return quoted + "'";
+    }
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string quoted = "$'";
+    for (size_t i = 0; i < word.size(); ++i) {
+        const size_t bytes = control(i);
+        for (size_t k = 0; k < bytes; ++k) {
+            const auto b = static_cast<unsigned char>(word[i + k]);
+            quoted += "\\x";
+            quoted += kDigits[b >> 4U];
+            quoted += kDigits[b & 0xFU];
+        }
+        if (bytes > 0) {
+            i += bytes - 1;
+            continue;
+        }
+        if (word[i] == '\\' || word[i] == '\'') {
+            quoted += '\\';
+        }
+        quoted += word[i];
     }
     return quoted + "'";
 }

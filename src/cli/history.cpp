@@ -1,6 +1,8 @@
 // history and history forget: the records of this user's updates, listed and forgotten.
 #include "cli/history.hpp"
 
+#include "base/printable.hpp"
+
 #include "cli/commands.hpp"
 #include "cli/fleet.hpp"
 #include "update/json_text.hpp"
@@ -91,8 +93,9 @@ int RunHistory(Session& session) {
                 ? ""
                 : "  version " + from + (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
         session.Result(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
-                                   r.started, r.device, ResultOf(r), r.image, r.imageCrc32,
-                                   r.backup.empty() ? "none" : r.backup, versions, r.id));
+                                   r.started, OneLine(r.device), ResultOf(r), OneLine(r.image),
+                                   r.imageCrc32, r.backup.empty() ? "none" : OneLine(r.backup),
+                                   versions, r.id));
     }
     if (options.historyLimit > 0 && records->size() == options.historyLimit) {
         session.Notice("the newest " + std::to_string(options.historyLimit) +
@@ -153,7 +156,7 @@ int RunForget(Session& session) {
         return session.Finish(kExitSuccess);
     }
     const auto describe = [](const UpdateRecord& r) {
-        return "the update of " + r.device + " started " + r.started + " (" +
+        return "the update of " + OneLine(r.device) + " started " + r.started + " (" +
                (r.ended.empty() ? std::string("unfinished") : r.result) + ")";
     };
     const std::string what = chosen.size() == 1
@@ -196,6 +199,5 @@ int RunForget(Session& session) {
     }
     return session.Finish(kExitSuccess);
 }
-
 
 } // namespace vtx::cli

@@ -1,6 +1,7 @@
 // vtxflash: the command-line tool for VTX7740 bridges.
 #include "base/files.hpp"
 #include "base/try.hpp"
+#include "cli/arguments.hpp"
 #include "cli/commands.hpp"
 #include "cli/exit_codes.hpp"
 #include "update/json_text.hpp"
@@ -18,130 +19,6 @@
 
 namespace vtx::cli {
 namespace {
-
-constexpr const char* kDeviceHelp =
-    "block device node of a disk behind the bridge (/dev/sdX), or a disk image file";
-
-constexpr const char* kGlobalOptionsHelp =
-    "Global options (before or after the subcommand and its arguments):\n"
-    "  --json         print the result, or the failure, as one JSON object\n"
-    "  -v,--verbose   show the protocol's console lines on standard error\n"
-    "  -q,--quiet     show no progress and no notices\n"
-    "  --log FILE     append a timestamped log of the run to FILE\n"
-    "  --trace FILE   record every exchange with the bridge into FILE, a new file\n"
-    "  --answer-wait MS\n"
-    "                 wait at most MS milliseconds for the bridge's answer to one command\n"
-    "                 before sending it again (default 1000; 0: no real-time bound)\n"
-    "  --answer-margin N\n"
-    "                 once the bridge answered a kind of command, wait N times its longest\n"
-    "                 answer before sending a lost one again (default 4; 0: always MS)\n";
-
-constexpr const char* kTopExamples =
-    "Examples:\n"
-    "  vtxflash list                                   find the bridges of this machine\n"
-    "  vtxflash update /dev/sdb firmware.bin           back up, update and verify one bridge\n"
-    "  vtxflash update --all firmware.bin --yes        update every bridge at once\n";
-
-// Two or three examples for each subcommand's help.
-const std::map<std::string, const char*> kExamples{
-    {"list", "  vtxflash list\n  vtxflash list --json\n"},
-    {"watch", "  vtxflash watch\n  vtxflash watch --update firmware.bin --json\n"},
-    {"identify", "  vtxflash identify /dev/sdb && echo bridge\n"},
-    {"version", "  vtxflash version /dev/sdb\n  vtxflash version /dev/sdb --json\n"},
-    {"update", "  vtxflash update /dev/sdb firmware.bin\n"
-               "  vtxflash update /dev/sdb /dev/sdc firmware.bin --yes\n"
-               "  vtxflash update --all firmware.bin --json\n"},
-    {"restore",
-     "  vtxflash restore /dev/sdb\n"
-     "  vtxflash restore /dev/sdb ~/.local/state/vtxflash/backups/sdb-20261217T101500Z.bin\n"},
-    {"backup",
-     "  vtxflash backup /dev/sdb sdb-flash.bin\n  vtxflash backup /dev/sdb big.bin --large\n"},
-    {"verify", "  vtxflash verify /dev/sdb firmware.bin\n"},
-    {"reset", "  vtxflash reset /dev/sdb\n"},
-    {"history", "  vtxflash history\n  vtxflash history --bridge SER123 --since 2026-12-01 --json\n"
-                "  vtxflash history forget 20261218T101500Z-4242-0\n"},
-    {"status", "  vtxflash status /dev/sdb raid\n  vtxflash status /dev/sdb disks --json\n"},
-    {"register", "  vtxflash register get /dev/sdb 0xFF1\n"},
-    {"bist", "  vtxflash bist start /dev/sdb 1 0 0\n  vtxflash bist stop /dev/sdb\n"},
-    {"rebuild", "  vtxflash rebuild /dev/sdb 0x80 0\n"},
-    {"raid-verify", "  vtxflash raid-verify /dev/sdb 0x80 0\n"},
-    {"mode-change", "  vtxflash mode-change /dev/sdb mode.bin\n"},
-};
-
-size_t EditDistance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        row[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The first word that is neither an option nor an option's value: the subcommand as typed.
-std::string FirstWord(const std::vector<std::string>& args) {
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--log" || arg == "--answer-wait" || arg == "--answer-margin" ||
-            arg == "--trace") {
-            ++i; // its value
-            continue;
-        }
-        if (!arg.starts_with("-")) {
-            return arg;
-        }
-    }
-    return "";
-}
-
-// A failure the tool did not foresee. Once an update has begun (device names the flash it
-// changes), the flash may hold part of it: say so, never "nothing was done".
-int InternalError(const std::string& device, const std::string& what) {
-    if (!device.empty()) {
-        std::fputs(("vtxflash: internal error" + what + "; the flash of " + device +
-                    " may have been changed: check it with 'vtxflash verify DEVICE IMAGE' and "
-                    "see 'vtxflash history'\n")
-                       .c_str(),
-                   stderr);
-        return kExitFailedChanged;
-    }
-    std::fputs(("vtxflash: internal error" + what + "; nothing more was done\n").c_str(), stderr);
-    return kExitFailedUnchanged;
-}
-
-// A UTC date (2026-12-01) or time (2026-12-01T08:00:00Z), as the history stores its times: a
-// value the history cannot compare would match nothing and look like an empty history.
-CLI::Validator UtcTime() {
-    return CLI::Validator(
-        [](const std::string& value) -> std::string {
-            const auto digits = [&](size_t from, size_t count) {
-                return value.size() >= from + count &&
-                       std::all_of(value.begin() + static_cast<std::ptrdiff_t>(from),
-                                   value.begin() + static_cast<std::ptrdiff_t>(from + count),
-                                   [](char c) { return c >= '0' && c <= '9'; });
-            };
-            const bool date = digits(0, 4) && value.size() >= 10 && value[4] == '-' &&
-                              digits(5, 2) && value[7] == '-' && digits(8, 2);
-            const bool time = value.size() == 20 && value[10] == 'T' && digits(11, 2) &&
-                              value[13] == ':' && digits(14, 2) && value[16] == ':' &&
-                              digits(17, 2) && value[19] == 'Z';
-            if (date && (value.size() == 10 || time)) {
-                return "";
-            }
-            return "'" + value +
-                   "' is not a UTC date or time: give 2026-12-01 or "
-                   "2026-12-01T08:00:00Z";
-        },
-        "DATE", "UTC date or time");
-}
 
 class Cli {
   public:

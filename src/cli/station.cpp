@@ -78,91 +78,6 @@ std::string BridgeName(const DiskTags& tags) {
 
 } // namespace
 
-bool AtPorts(const std::vector<std::string>& patterns, const std::string& device,
-             const std::string& idPath) {
-    if (patterns.empty()) {
-        return true;
-    }
-    for (const auto& pattern : patterns) {
-        const std::string& subject = pattern.starts_with("/") ? device : idPath;
-        if (!subject.empty() && ::fnmatch(pattern.c_str(), subject.c_str(), 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string CsvField(const std::string& raw) {
-    // A value a spreadsheet would take for a formula (=, +, -, @, or a tab or carriage return
-    // first) is kept as text with a leading apostrophe; control characters are escaped.
-    std::string text = Printable(raw);
-    if (!text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos) {
-        text.insert(text.begin(), '\'');
-    }
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char c : text) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
-std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        return std::unexpected(Error{ErrorKind::File, errno,
-                                     "cannot open the production record " + path + ": " +
-                                         ErrnoText(errno) +
-                                         (errno == ELOOP ? " (a link is never followed)" : "") +
-                                         "; give a file of your own with --report"});
-    }
-    struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::unexpected(Error{ErrorKind::File, EINVAL,
-                                     "the production record " + path +
-                                         " is not a regular file; give another with --report"});
-    }
-    ProductionRecord record(std::move(fd), path);
-    // The header is written by whoever finds the file empty, under the lock the rows take too.
-    (void)RetryOnEintr([&] { return ::flock(record.fd_.Get(), LOCK_EX); });
-    std::expected<void, Error> header;
-    if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size == 0) {
-        const std::string line = std::string(kHeader) + "\n";
-        if (!WriteAll(record.fd_.Get(),
-                      std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))) {
-            header = std::unexpected(
-                Error{ErrorKind::File, errno,
-                      "cannot write the production record " + path + ": " + ErrnoText(errno)});
-        }
-    }
-    (void)::flock(record.fd_.Get(), LOCK_UN);
-    if (!header) {
-        return std::unexpected(header.error());
-    }
-    return record;
-}
-
-std::expected<void, Error> ProductionRecord::Append(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        line += (i > 0 ? "," : "") + CsvField(fields[i]);
-    }
-    line += "\n";
-    (void)RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX); });
-    const bool written =
-        WriteAll(fd_.Get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    const int errnum = errno;
-    (void)::flock(fd_.Get(), LOCK_UN);
-    if (!written) {
-        return std::unexpected(
-            Error{ErrorKind::File, errnum,
-                  "cannot write the production record " + path_ + ": " + ErrnoText(errnum)});
-    }
-    return {};
-}
-
 Station::Station(Session& session, UpdateRequest base, std::optional<ProductionRecord> record)
     : session_(session), options_(session_.Opts()), base_(std::move(base)),
       record_(std::move(record)) {
@@ -201,7 +116,7 @@ bool Station::Takes(const std::string& device) {
         session_.Result(device + ": " + text + "\n");
     }
     session_.Log(device + ": " + text);
-    Tell(Printable(fmt::format("{:<16} {}", device, text)));
+    Tell(Printable(fmt::format("{:<16} {}", OneLine(device), text)));
     return false;
 }
 
@@ -214,7 +129,7 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     }
     Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
     session_.Log(device + ": SKIPPED " + why);
-    Tell(Printable(fmt::format("{:<16} SKIPPED  {}", device, why)));
+    Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
     if (record_) {
         // The report holds every bridge the station saw, the ones it left alone too.
         const DiskTags tags = SystemDevices().Tags(device);
@@ -318,9 +233,9 @@ void Station::TellEnd(const std::string& device, const std::string& word,
                         : word == "UPDATED" ? "\x1b[32m"
                         : word == "CURRENT" ? "\x1b[36m"
                                             : "\x1b[1;31m";
-    Tell(fmt::format("{:<16} {}{:<8}{}  {}  {:.0f} s  {}\n{:<16} {}", Printable(device), paint,
-                     word, colour_ ? "\x1b[0m" : "", Printable(versions), seconds,
-                     Printable(reason), "", counts));
+    Tell(fmt::format("{:<16} {}{:<8}{}  {}  {:.0f} s  {}\n{:<16} {}", OneLine(device), paint, word,
+                     colour_ ? "\x1b[0m" : "", Printable(versions), seconds, Printable(reason), "",
+                     counts));
 }
 
 // What the station hears of one bridge's run: its notes as events, its stop request.

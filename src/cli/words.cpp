@@ -1,6 +1,8 @@
 // The command line's words for the update layer's values.
 #include "cli/words.hpp"
 
+#include "base/printable.hpp"
+
 #include "base/try.hpp"
 #include "update/image.hpp"
 
@@ -78,7 +80,9 @@ std::string Words(const Error& error) {
     return error.message + RemedyWords(error.remedy);
 }
 
-std::string Words(const UpdateNotice& notice) {
+namespace {
+
+std::string NoticeWords(const UpdateNotice& notice) {
     switch (notice.kind) {
     case UpdateNotice::Kind::FlashSizeUnconfirmed:
         return notice.detail + " (--large)";
@@ -159,6 +163,17 @@ std::string Words(const UpdateNotice& notice) {
     return "the end of the update was not recorded: " + notice.detail +
            "; the next update with this image that finds the flash holding it clears the "
            "warning";
+}
+
+} // namespace
+
+// The names in a notice come from records, files and udev: each is set into its line whole.
+std::string Words(const UpdateNotice& notice) {
+    UpdateNotice named = notice;
+    for (std::string* name : {&named.device, &named.path, &named.detail, &named.was, &named.now}) {
+        *name = OneLine(*name);
+    }
+    return NoticeWords(named);
 }
 
 std::string Words(const EarlierUpdate& earlier) {

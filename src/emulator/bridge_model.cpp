@@ -1,5 +1,6 @@
 // The emulated bridge: packet decoding, command execution, NOR flash and fault injection.
 #include "emulator/bridge_model.hpp"
+#include "emulator/bridge_opcodes.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,46 +17,7 @@
 namespace vtx::emu {
 namespace {
 
-constexpr uint8_t kFillers[3] = {0xCF, 0xDF, 0xEF};
 constexpr uint32_t kFlashSectorBytes = 4096;
-
-// What the bridge expects of each opcode's frame. fillerMask bit i: parameter byte i+1 must hold
-// its filler.
-struct OpcodeRule {
-    uint8_t opcode;
-    uint8_t commandClass;
-    bool longPacket;
-    uint8_t fillerMask;
-    bool fixedCascade; // Identify and GetTopology always address 0xFF, 0xFF
-};
-
-constexpr OpcodeRule kOpcodeRules[] = {
-    {0x10, 4, false, 0b111, true},  {0x19, 4, false, 0b111, true},  {0x50, 4, false, 0b001, false},
-    {0x51, 5, false, 0b000, false}, {0xF0, 5, false, 0b111, false}, {0x60, 5, false, 0b000, false},
-    {0x61, 4, false, 0b111, false}, {0x11, 4, false, 0b111, false}, {0xB0, 5, true, 0b111, false},
-    {0x20, 4, false, 0b000, false}, {0x23, 5, false, 0b000, false}, {0x25, 5, true, 0b000, false},
-    {0x15, 4, false, 0b111, false}, {0x17, 4, false, 0b111, false}, {0x30, 5, false, 0b100, false},
-    {0x35, 5, false, 0b100, false}, {0x13, 4, false, 0b111, false},
-};
-
-const OpcodeRule* FindRule(uint8_t opcode) {
-    for (const auto& rule : kOpcodeRules) {
-        if (rule.opcode == opcode) {
-            return &rule;
-        }
-    }
-    return nullptr;
-}
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
-bool IsFlashOpcode(uint8_t opcode) {
-    return opcode == 0x20 || opcode == 0x23 || opcode == 0x25;
-}
 
 } // namespace
 
@@ -276,340 +238,113 @@ size_t BridgeModel::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out, Orig
     return kSectorSize;
 }
 
-uint32_t BridgeModel::PacketLength() const {
-    return position_ > 8 && bytes_[8] == 1 ? 148 : 20;
-}
-
-void BridgeModel::Violation(std::string text) {
-    stats_.violations.push_back(std::move(text));
-    Drop();
-}
-
-void BridgeModel::Drop() {
-    phase_ = Phase::Idle;
-}
-
-void BridgeModel::HandlePacketRead(uint32_t lba) {
-    ++readsInPacket_;
-    if (lba == SEPARATOR_LBA) {
-        if (separatorSeen_) {
-            Violation("two separator reads in a row at packet byte " + std::to_string(position_));
-        } else {
-            separatorSeen_ = true;
-        }
-        return;
-    }
-    // The group the next read must fall in.
-    const uint32_t length = PacketLength();
-    uint32_t low = 0;
-    uint32_t high = 0;
-    const char* group = "";
-    if (position_ < 8) {
-        low = high = kHeaderWords[position_ / 2];
-        group = "header";
-    } else if (position_ < 12) {
-        low = LBA_BASE_COMMAND;
-        group = "command";
-    } else if (position_ < 16) {
-        low = LBA_BASE_PARAMETER;
-        group = "parameter";
-    } else if (position_ < length - 4) {
-        low = LBA_BASE_PAYLOAD;
-        group = "payload";
-    } else {
-        low = LBA_BASE_CRC;
-        group = "CRC";
-    }
-    if (position_ >= 8) {
-        high = low + 0xFF;
-    }
-    if (lba < low || lba > high) {
-        Violation(std::string("packet byte ") + std::to_string(position_) + ": expected a " +
-                  group + " LBA in " + Hex(low) + ".." + Hex(high) + ", got " + Hex(lba) +
-                  (lba == ACK_LBA ? " (the acknowledgement sector, read before the packet was "
-                                    "complete)"
-                                  : ""));
-        return;
-    }
-    if (lba == previous_ && !separatorSeen_) {
-        Violation("missing separator: LBA " + Hex(lba) + " read twice in a row at packet byte " +
-                  std::to_string(position_));
-        return;
-    }
-    if (lba != previous_ && separatorSeen_) {
-        Violation("separator between different LBAs " + Hex(previous_) + " and " + Hex(lba) +
-                  " at packet byte " + std::to_string(position_));
-        return;
-    }
-    separatorSeen_ = false;
-    previous_ = lba;
-    if (position_ < 8) {
-        bytes_[position_++] = static_cast<uint8_t>(lba & 0xFFU);
-        bytes_[position_++] = static_cast<uint8_t>(lba >> 8U);
-    } else {
-        bytes_[position_++] = static_cast<uint8_t>(lba & 0xFFU);
-    }
-    if (position_ == 9 && bytes_[8] > 1) {
-        Violation("packet kind byte " + Hex(bytes_[8]) + " is neither 0 (short) nor 1 (long)");
-        return;
-    }
-    if (position_ == PacketLength()) {
-        CompletePacket();
-    }
-}
-
-void BridgeModel::CompletePacket() {
-    phase_ = Phase::Idle;
-    const uint32_t body = PacketLength() - 4;
-    const uint32_t expected = GetCrc32(bytes_.data(), body);
-    const uint32_t sent = (uint32_t{bytes_[body]} << 24U) | (uint32_t{bytes_[body + 1]} << 16U) |
-                          (uint32_t{bytes_[body + 2]} << 8U) | bytes_[body + 3];
-    if (sent != expected) {
-        Violation("CRC mismatch over " + std::to_string(body) + " bytes: expected " +
-                  Hex(expected) + " most significant byte first, got " + Hex(sent));
-        return;
-    }
-    ++stats_.packets;
-    for (auto& fault : config_.faults) {
-        if (fault.kind == FaultKind::PowerCut && stats_.commands >= fault.after) {
-            stats_.poweredOff = true;
-            ackVisible_ = false;
-            return;
-        }
-    }
-    const uint8_t opcode = bytes_[12];
-    Answer answer;
-    if (!CheckFrame(opcode)) {
-        answer.status = 0x10;
-    } else {
-        std::optional<uint32_t> address;
-        if (IsFlashOpcode(opcode)) {
-            address = ((uint32_t{bytes_[14]} << 8U) | bytes_[15]) * 128U;
-        }
-        if (Fault* fault = MatchCommandFault(FaultKind::NoAnswer, opcode, address)) {
-            --fault->count;
-            ++stats_.faultsFired;
-            ackVisible_ = false;
-            return;
-        }
-        if (Fault* fault = MatchCommandFault(FaultKind::Status, opcode, address)) {
-            --fault->count;
-            ++stats_.faultsFired;
-            answer.status = fault->status;
-        } else {
-            answer = Execute(opcode);
-        }
-    }
-    ++stats_.commands;
-    ++stats_.commandsByOpcode[opcode];
-    const auto working = config_.answerDelayMicros.find(opcode);
-    const uint32_t workMicros = working != config_.answerDelayMicros.end() ? working->second : 0;
-    if (config_.answerDelayPolls > 0 || config_.answerLagPolls > 0 || ackVisible_ ||
-        workMicros > 0) {
-        // A stale answer still shows: the new one replaces it only after at least one poll.
-        pending_ = true;
-        delayLeft_ =
-            std::max({config_.answerDelayPolls, config_.answerLagPolls, ackVisible_ ? 1U : 0U});
-        publishAt_ = std::chrono::steady_clock::now() + std::chrono::microseconds(workMicros);
-        pendingAnswer_ = std::move(answer);
-    } else {
-        PublishAnswer(answer);
-    }
-}
-
-bool BridgeModel::CheckFrame(uint8_t opcode) {
-    const OpcodeRule* rule = FindRule(opcode);
-    if (rule == nullptr) {
-        stats_.violations.push_back("unknown opcode " + Hex(opcode));
-        return false;
-    }
-    const uint8_t* command = bytes_.data() + 8;
-    const uint8_t* parameters = bytes_.data() + 12;
-    std::string problem;
-    if ((command[0] == 1) != rule->longPacket) {
-        problem =
-            "packet kind " + std::to_string(command[0]) + " is wrong for opcode " + Hex(opcode);
-    } else if (command[1] != rule->commandClass) {
-        problem =
-            "command class " + std::to_string(command[1]) + " is wrong for opcode " + Hex(opcode);
-    } else if (rule->fixedCascade && (command[2] != 0xEF || command[3] != 0xFF)) {
-        problem = "opcode " + Hex(opcode) + " must address EF FF, got " + Hex(command[2]) + " " +
-                  Hex(command[3]);
-    } else if (command[2] == 0xFF) {
-        problem = "cascade byte 0xFF must be sent as 0xEF";
-    } else if (command[2] != 0xEF &&
-               (command[2] > 0x1F || (command[3] & 0x0FU) > 4 || (command[3] >> 4U) > 4)) {
-        problem = "invalid cascade pair " + Hex(command[2]) + " " + Hex(command[3]);
-    }
-    for (int i = 0; i < 3 && problem.empty(); ++i) {
-        if ((rule->fillerMask & (1U << i)) != 0 && parameters[1 + i] != kFillers[i]) {
-            problem = "parameter byte " + std::to_string(i + 1) + " of opcode " + Hex(opcode) +
-                      " must be the filler " + Hex(kFillers[i]) + ", got " + Hex(parameters[1 + i]);
-        }
-    }
-    if (problem.empty() && IsFlashOpcode(opcode) && parameters[1] > 1) {
-        problem = "flash option byte must be 0 or 1, got " + Hex(parameters[1]);
-    }
-    if (problem.empty() && opcode == 0x23 && (parameters[3] & 0x1FU) != 0) {
-        problem = "erase address unit " + Hex((uint32_t{parameters[2]} << 8U) | parameters[3]) +
-                  " is not the start of a 4096-byte sector";
-    }
-    if (problem.empty() && (opcode == 0x30 || opcode == 0x35) &&
-        (parameters[1] < 0x80 || parameters[1] > 0x83 || parameters[2] > 15)) {
-        problem = "RAID selector/index out of range";
-    }
-    if (!problem.empty()) {
-        stats_.violations.push_back(problem);
-        return false;
-    }
-    return true;
-}
-
 BridgeModel::Answer BridgeModel::Execute(uint8_t opcode) {
     const uint8_t* parameters = bytes_.data() + 12;
     const uint8_t* payload = bytes_.data() + 16;
     const uint32_t address = ((uint32_t{parameters[2]} << 8U) | parameters[3]) * 128U;
     const uint16_t reg = static_cast<uint16_t>((parameters[2] << 8U) | parameters[3]);
     Answer answer{0x20, {}};
-    auto data = [&answer](size_t length) -> std::vector<uint8_t>& {
-        answer.data.assign(length, 0);
-        return answer.data;
-    };
     switch (opcode) {
-    case 0x10: // Identify
-    case 0x30: // Rebuild
-    case 0x35: // Verify
+    case kIdentify:
+    case kRebuild:
+    case kRaidVerify:
         answer.status = 0x00;
         break;
-    case 0xF0: // Reset: registers back to zero, self test stopped
+    case kReset: // registers back to zero, self test stopped
         std::fill(registers_.begin(), registers_.end(), 0);
         bistRunning_ = false;
         answer.status = 0x00;
         break;
-    case 0x60:
+    case kBistStart:
         bistRunning_ = true;
         std::copy_n(parameters + 1, 3, bistParameters_.begin());
         answer.status = 0x00;
         break;
-    case 0x61: { // self-test result: ran flag, the three parameters, pass, 10 error counters
-        auto& d = data(15);
-        d[0] = bistRunning_ ? 1 : 0;
-        std::copy(bistParameters_.begin(), bistParameters_.end(), d.begin() + 1);
-        d[4] = 0x00; // pass
+    case kBistResult: // ran flag, the three parameters, pass, 10 error counters
+        answer.data.assign(15, 0);
+        answer.data[0] = bistRunning_ ? 1 : 0;
+        std::copy(bistParameters_.begin(), bistParameters_.end(), answer.data.begin() + 1);
+        answer.data[4] = 0x00; // pass
         bistRunning_ = false;
         break;
-    }
-    case 0x50: {
+    case kGetRegister: {
         const bool version =
             reg >= kFirstVersionRegister && reg < kFirstVersionRegister + kVersionLength;
-        data(1)[0] =
-            version ? flash_[kVersionOffset + reg - kFirstVersionRegister] : registers_[reg];
+        answer.data = {version ? flash_[kVersionOffset + reg - kFirstVersionRegister]
+                               : registers_[reg]};
         break;
     }
-    case 0x51:
+    case kSetRegister:
         if (reg < kFirstVersionRegister || reg >= kFirstVersionRegister + kVersionLength) {
             registers_[reg] = parameters[1];
         }
         break;
-    case 0x11: { // capabilities: name, ports, RAID levels, flash size in KiB
-        auto& d = data(47);
-        const char name[] = "VTX7740 EMULATED";
-        std::copy_n(name, sizeof name - 1, d.begin());
-        d[16] = 5;    // ports
-        d[17] = 0x1F; // RAID 0, 1, 5, 10, JBOD
-        if (config_.capabilities == CapabilitiesLayout::FlashKiBAt18) {
-            d[18] = static_cast<uint8_t>((flash_.size() / 1024) >> 8U);
-            d[19] = static_cast<uint8_t>((flash_.size() / 1024) & 0xFFU);
-        } else {
-            d[18] = 0x00;
-            d[19] = 0x20;
-            for (uint32_t i = 0; i < 4; ++i) {
-                d[24 + i] = static_cast<uint8_t>(flash_.size() >> (24U - 8U * i));
-            }
-        }
+    case kCapabilities:
+        answer.data = CapabilitiesData(static_cast<uint32_t>(flash_.size()), config_.capabilities);
         break;
-    }
-    case 0x19: { // topology: port count, then per port: index, link up, disk present
-        auto& d = data(64);
-        d[0] = 5;
-        for (uint8_t port = 0; port < 5; ++port) {
-            d[1 + port * 3] = port;
-            d[2 + port * 3] = 1;
-            d[3 + port * 3] = port < 2 ? 1 : 0;
-        }
+    case kTopology:
+        answer.data = TopologyData();
         break;
-    }
-    case 0xB0:
+    case kModeChange:
         std::copy_n(payload, modeData_.size(), modeData_.begin());
         break;
-    case 0x20: {
-        auto& d = data(128);
+    case kReadFlash:
+        answer.data.resize(128);
         for (uint32_t i = 0; i < 128; ++i) {
-            d[i] = address + i < flash_.size() ? flash_[address + i] : 0xFF;
+            answer.data[i] = address + i < flash_.size() ? flash_[address + i] : 0xFF;
         }
         break;
-    }
-    case 0x23:
-        ++stats_.flashErases;
-        if (address < flash_.size()) {
-            std::fill_n(flash_.begin() + address, kFlashSectorBytes, 0xFF);
-            if (onFlashChange_) {
-                onFlashChange_(
-                    address, std::span<const uint8_t>(flash_).subspan(address, kFlashSectorBytes));
-            }
-        }
+    case kEraseFlashSector:
+        EraseSector(address);
         break;
-    case 0x25:
-        ++stats_.flashWrites;
-        if (address < flash_.size()) {
-            bool raised = false;
-            for (uint32_t i = 0; i < 128; ++i) {
-                raised = raised || (payload[i] & ~flash_[address + i]) != 0;
-                flash_[address + i] &= payload[i];
-            }
-            if (raised) {
-                stats_.violations.push_back("write at " + Hex(address) +
-                                            " programs bits from 0 to 1 without an erase");
-            }
-            if (onFlashChange_) {
-                onFlashChange_(address, std::span<const uint8_t>(flash_).subspan(address, 128));
-            }
-        }
+    case kWriteFlash:
+        WriteChunk(address, std::span<const uint8_t>(payload, 128));
         break;
-    case 0x15: { // RAID status: one mirrored set over ports 0 and 1, healthy
-        auto& d = data(68);
-        d[0] = 1;    // sets
-        d[1] = 0x81; // selector of the set
-        d[2] = 1;    // RAID 1
-        d[3] = 0;    // healthy
-        d[4] = 0b11; // member ports
+    case kRaidStatus:
+        answer.data = RaidStatusData();
         break;
-    }
-    case 0x17: { // disk status: 8 entries of 48 bytes: port, present, model text
-        auto& d = data(384);
-        for (uint8_t disk = 0; disk < 8; ++disk) {
-            d[disk * 48] = disk;
-            d[disk * 48 + 1] = disk < 2 ? 1 : 0;
-            if (disk < 2) {
-                const std::string model = "EMULATED DISK " + std::to_string(disk);
-                std::copy(model.begin(), model.end(), d.begin() + disk * 48 + 8);
-            }
-        }
+    case kDiskStatus:
+        answer.data = DiskStatusData();
         break;
-    }
-    case 0x13: { // enclosure: temperature in C, fan rpm (big endian), power good, alarms
-        auto& d = data(8);
-        d[0] = 35;
-        d[1] = 0x04;
-        d[2] = 0xB0;
-        d[3] = 1;
+    case kEnclosureStatus:
+        answer.data = EnclosureData();
         break;
-    }
     default:
         answer.status = 0x10;
         break;
     }
     return answer;
+}
+
+void BridgeModel::EraseSector(uint32_t address) {
+    ++stats_.flashErases;
+    if (address < flash_.size()) {
+        std::fill_n(flash_.begin() + address, kFlashSectorBytes, 0xFF);
+        if (onFlashChange_) {
+            onFlashChange_(address,
+                           std::span<const uint8_t>(flash_).subspan(address, kFlashSectorBytes));
+        }
+    }
+}
+
+// A write only clears bits, as a NOR flash's does; one that would set a bit is a violation.
+void BridgeModel::WriteChunk(uint32_t address, std::span<const uint8_t> bytes) {
+    ++stats_.flashWrites;
+    if (address < flash_.size()) {
+        bool raised = false;
+        for (uint32_t i = 0; i < bytes.size(); ++i) {
+            raised = raised || (bytes[i] & ~flash_[address + i]) != 0;
+            flash_[address + i] &= bytes[i];
+        }
+        if (raised) {
+            stats_.violations.push_back("write at " + ModelHex(address) +
+                                        " programs bits from 0 to 1 without an erase");
+        }
+        if (onFlashChange_) {
+            onFlashChange_(address,
+                           std::span<const uint8_t>(flash_).subspan(address, bytes.size()));
+        }
+    }
 }
 
 void BridgeModel::PublishAnswer(const Answer& answer) {

@@ -109,6 +109,8 @@ class BridgeModel {
     void Drop();
     void CompletePacket();
     Answer Execute(uint8_t opcode);
+    void EraseSector(uint32_t address);
+    void WriteChunk(uint32_t address, std::span<const uint8_t> bytes);
     bool CheckFrame(uint8_t opcode);
     void PublishAnswer(const Answer& answer);
     uint32_t PacketLength() const;

@@ -2,6 +2,7 @@
 #include "trace_decode.hpp"
 
 #include "ack.hpp"
+#include "base/printable.hpp"
 #include "base/try.hpp"
 #include "crc.hpp"
 #include "status.hpp"
@@ -264,7 +265,7 @@ std::string DescribeExchange(const TraceExchange& exchange) {
     char time[32];
     std::snprintf(time, sizeof time, "%10.3f ms",
                   static_cast<double>(exchange.startMicros) / 1000.0);
-    std::string text = std::string(time) + "  " + exchange.device + "  ";
+    std::string text = std::string(time) + "  " + OneLine(exchange.device) + "  ";
     if (exchange.command) {
         text += std::string(Definition(*exchange.command).name);
         if (!exchange.what.empty()) {

@@ -85,6 +85,11 @@ struct FitResult {
 [[nodiscard]] std::optional<std::array<uint8_t, kConfigTableSize>>
 ParseTableHex(const std::string& hex);
 
+// What tells the record's bridge from the disk without its flash: a serial or a WWN that both
+// know and that differ ("the disk's serial is ..., the record's ..."); nullopt when nothing does.
+[[nodiscard]] std::optional<std::string> TagsDiffer(const UpdateRecord& record,
+                                                    const DiskTags& tags);
+
 // The device asked about.
 struct BridgeQuery {
     std::string device;

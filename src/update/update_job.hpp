@@ -132,6 +132,8 @@ class UpdateJob {
     [[nodiscard]] std::string RestoreBackup() const;
     // The version before the first update of that chain: what this update goes "from".
     [[nodiscard]] std::string ChainVersionBefore() const;
+    // The record this run begins with: what it writes, from which flash, and its restore point.
+    [[nodiscard]] UpdateRecord RecordOfThisRun() const;
     [[nodiscard]] UpdateReport ApplyPlanned(std::stop_token stop, const ProgressCallback& progress,
                                             const SectorMarks& marks);
     [[nodiscard]] UpdateReport ApplyPlain(const ProgressCallback& progress);

@@ -756,7 +756,7 @@ TEST(Update, NamesWithTerminalCodesArePrintedEscaped) {
     EmulatorProcess emulator({.faults = "status opcode=0x25 status=0xE0 count=3 address=0x3000\n"});
     ASSERT_TRUE(emulator.Ready());
     const auto made = work.Image("0d0000000012");
-    const auto image = work.Path("img\x1b]0;pwned\x07\x1b[2J.bin").string();
+    const auto image = work.Path("img\x1b]0;pwned\x07\x1b[2J\nforged line.bin").string();
     std::filesystem::copy_file(made, image);
     const auto cut = work.Vtxflash({"update", emulator.Disk(), image, "--yes"});
     ASSERT_EQ(cut.exitCode, 2) << cut.err;
@@ -767,6 +767,8 @@ TEST(Update, NamesWithTerminalCodesArePrintedEscaped) {
         EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
         EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
         EXPECT_NE(all.find("img\\x1B]0;pwned\\x07"), std::string::npos) << all;
+        EXPECT_EQ(all.find("\nforged line"), std::string::npos)
+            << "a name never begins a line of its own: " << all;
     }
     const auto json = work.Vtxflash({"history", "--json"});
     EXPECT_NE(json.out.find("\\u001b"), std::string::npos) << "JSON escapes it its own way";

@@ -140,12 +140,20 @@ TEST(ShellQuote, EveryPathReadsBackAsOneWord) {
         {"/tmp/$(touch pwned).bin", "'/tmp/$(touch pwned).bin'"},
         {"/tmp/it's.bin", "'/tmp/it'\\''s.bin'"},
         {"", "''"},
+        // Control characters are written out, so a name never begins a line of its own on the
+        // terminal; $'...' is bash's (and zsh's), the shells users paste into.
+        {"/tmp/a\nvtxflash: forged.bin", "$'/tmp/a\\x0Avtxflash: forged.bin'"},
+        {"/tmp/\x1b]0;t\x07it's\\.bin", "$'/tmp/\\x1B]0;t\\x07it\\'s\\\\.bin'"},
+        {"/tmp/c1\xc2\x9b.bin", "$'/tmp/c1\\xC2\\x9B.bin'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         EXPECT_EQ(ShellQuote(c.word), c.quoted);
         // The shell itself is the judge: printf gives the word back unchanged.
-        const std::string command = "printf %s " + ShellQuote(c.word);
+        const bool dollar = c.quoted.starts_with("$'");
+        const std::string command =
+            dollar ? "/bin/bash -c " + ShellQuote("printf %s " + ShellQuote(c.word))
+                   : "printf %s " + ShellQuote(c.word);
         std::FILE* shell = ::popen(command.c_str(), "r");
         ASSERT_NE(shell, nullptr);
         std::string back;
@@ -181,6 +189,8 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(Printable(c.in), c.out);
     }
+    // A name set into a line keeps to it: its line feeds and tabs are written out too.
+    EXPECT_EQ(OneLine("img\nvtxflash: forged\t\x1b[2J"), "img\\x0Avtxflash: forged\\x09\\x1B[2J");
 }
 
 } // namespace

@@ -1,0 +1,104 @@
+// The station's ports and its production record: which disks it takes, and one CSV row per
+// bridge.
+#include "cli/station.hpp"
+
+#include "base/files.hpp"
+#include "base/printable.hpp"
+#include "base/try.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vtx::cli {
+
+bool AtPorts(const std::vector<std::string>& patterns, const std::string& device,
+             const std::string& idPath) {
+    if (patterns.empty()) {
+        return true;
+    }
+    for (const auto& pattern : patterns) {
+        const std::string& subject = pattern.starts_with("/") ? device : idPath;
+        if (!subject.empty() && ::fnmatch(pattern.c_str(), subject.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CsvField(const std::string& raw) {
+    // A value a spreadsheet would take for a formula (=, +, -, @, or a tab or carriage return
+    // first) is kept as text with a leading apostrophe; control characters are escaped.
+    std::string text = Printable(raw);
+    if (!text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos) {
+        text.insert(text.begin(), '\'');
+    }
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        return std::unexpected(Error{ErrorKind::File, errno,
+                                     "cannot open the production record " + path + ": " +
+                                         ErrnoText(errno) +
+                                         (errno == ELOOP ? " (a link is never followed)" : "") +
+                                         "; give a file of your own with --report"});
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::unexpected(Error{ErrorKind::File, EINVAL,
+                                     "the production record " + path +
+                                         " is not a regular file; give another with --report"});
+    }
+    ProductionRecord record(std::move(fd), path);
+    // The header is written by whoever finds the file empty, under the lock the rows take too.
+    (void)RetryOnEintr([&] { return ::flock(record.fd_.Get(), LOCK_EX); });
+    std::expected<void, Error> header;
+    if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size == 0) {
+        std::string line(kHeader);
+        line += '\n';
+        if (!WriteAll(record.fd_.Get(),
+                      std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))) {
+            header = std::unexpected(
+                Error{ErrorKind::File, errno,
+                      "cannot write the production record " + path + ": " + ErrnoText(errno)});
+        }
+    }
+    (void)::flock(record.fd_.Get(), LOCK_UN);
+    if (!header) {
+        return std::unexpected(header.error());
+    }
+    return record;
+}
+
+std::expected<void, Error> ProductionRecord::Append(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        line += (i > 0 ? "," : "") + CsvField(fields[i]);
+    }
+    line += "\n";
+    (void)RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX); });
+    const bool written =
+        WriteAll(fd_.Get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    const int errnum = errno;
+    (void)::flock(fd_.Get(), LOCK_UN);
+    if (!written) {
+        return std::unexpected(
+            Error{ErrorKind::File, errnum,
+                  "cannot write the production record " + path_ + ": " + ErrnoText(errnum)});
+    }
+    return {};
+}
+
+} // namespace vtx::cli
