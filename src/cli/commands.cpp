@@ -47,11 +47,11 @@ struct Opened {
 std::expected<Opened, Error> Open(Session& session, Changes changes) {
     const Options& options = session.Opts();
     Opened opened;
-    opened.context = VTX_TRY(SystemDevices().Open(options.device));
+    opened.context = VTX_TRY(session.Devices().Open(options.device));
     if (changes == Changes::Bridge) {
         // The lease is taken on the descriptor every read then goes through.
         opened.lease.emplace(VTX_TRY(
-            LeaseOn(SystemDevices(), *opened.context, options.device, LeaseMode::Exclusive)));
+            LeaseOn(session.Devices(), *opened.context, options.device, LeaseMode::Exclusive)));
     }
     opened.known = WarnIfUnfinished(session, *opened.context, options.device);
     return opened;
@@ -203,7 +203,7 @@ int RunList(Session& session) {
     for (const auto& disk : *disks) {
         nodes.push_back(disk.node);
     }
-    const auto probes = ProbeDisks(nodes);
+    const auto probes = ProbeDisks(nodes, session.Devices().Options());
     nlohmann::json json = nlohmann::json::array();
     std::vector<std::string> refusals; // said after the table, which they would break
     // The warnings about unfinished updates come before the table, not inside it.

@@ -257,7 +257,7 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
             nodes.push_back(disk.node);
         }
         std::string skipped; // every disk left out, with why: a bridge that did not answer is one
-        for (const auto& probe : ProbeDisks(nodes)) {
+        for (const auto& probe : ProbeDisks(nodes, session.Devices().Options())) {
             if (probe.Bridge()) {
                 devices.push_back(probe.node);
                 continue;
@@ -288,7 +288,7 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
     std::map<std::string, std::string> named; // identity -> the name it was first given
     std::vector<std::string> once;
     for (const auto& device : devices) {
-        const auto identity = SystemDevices().Identity(device);
+        const auto identity = session.Devices().Identity(device);
         if (identity) {
             const auto [first, inserted] = named.emplace(identity->Text(), device);
             if (!inserted) {
@@ -307,7 +307,7 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
         requests.push_back(std::move(request));
     }
     FleetShell shell(session, base, devices);
-    const std::vector<RunResult> results = RunUpdates(SystemDevices(), requests, shell);
+    const std::vector<RunResult> results = RunUpdates(session.Devices(), requests, shell);
     std::vector<int> codes(results.size(), kExitSuccess);
 
     // The summary.

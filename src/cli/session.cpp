@@ -334,17 +334,19 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
         log_->path = options_.logPath;
         log_->file = VTX_TRY(OpenLog(options_.logPath));
     }
-    SetAnswerWaitMs(options_.answerWaitMs);
-    SetAnswerMargin(options_.answerMargin);
     std::string line = "vtxflash";
     for (size_t i = 1; i < commandLine.size(); ++i) {
         line += " " + commandLine[i];
     }
+    ChannelOptions channel{.answerWaitMs = options_.answerWaitMs,
+                           .answerMargin = options_.answerMargin,
+                           .trace = nullptr};
     if (!options_.tracePath.empty()) {
         // Before anything is sent: a trace that cannot be made fails the run with nothing done.
-        SetSectorTrace(VTX_TRY(TraceFile::Create(
-            options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line})));
+        channel.trace = VTX_TRY(TraceFile::Create(
+            options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line}));
     }
+    devices_ = std::make_unique<SystemDevices>(std::move(channel));
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
     SetNoticeSink([this](std::string_view text) { Warning(text); });
     Log("start: " + line);
@@ -352,7 +354,6 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
 }
 
 Session::~Session() {
-    SetSectorTrace(nullptr);
     SetNoticeSink({});
     SetConsoleSink({});
     log_->Flush();

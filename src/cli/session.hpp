@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "cli/exit_codes.hpp"
+#include "discovery/discovery.hpp"
 #include "protocol/ack.hpp"
 #include "update/notices.hpp"
 
@@ -123,6 +124,9 @@ class Session {
     [[nodiscard]] int Fail(const Error& error) { return Fail(FailureFor(error)); }
 
     [[nodiscard]] const Options& Opts() const { return options_; }
+    // The machine's devices as this run opens them: its answer wait and margin, and its trace
+    // (--trace). Set up by Begin.
+    [[nodiscard]] const SystemDevices& Devices() const { return *devices_; }
 
     // Writes text to a stream and never fails the run: a closed standard output (a pipe whose
     // reader went away) must not end an update. A line is never cut by another thread's, and
@@ -150,6 +154,7 @@ class Session {
 
     const Options& options_;
     std::shared_ptr<LogState> log_;
+    std::unique_ptr<SystemDevices> devices_ = std::make_unique<SystemDevices>();
     std::atomic<bool> flashChanged_{false};
     // errno of the first failed write of a result to standard output, 0 while none failed.
     std::atomic<int> stdoutError_{0};

@@ -95,7 +95,7 @@ Station::Station(Session& session, UpdateRequest base, std::optional<ProductionR
 }
 
 bool Station::Takes(const std::string& device) {
-    const DiskTags tags = SystemDevices().Tags(device);
+    const DiskTags tags = session_.Devices().Tags(device);
     if (AtPorts(options_.ports, device, tags.path)) {
         return true;
     }
@@ -132,7 +132,7 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
     if (record_) {
         // The report holds every bridge the station saw, the ones it left alone too.
-        const DiskTags tags = SystemDevices().Tags(device);
+        const DiskTags tags = session_.Devices().Tags(device);
         const std::string now = UtcNow();
         auto appended = record_->Append(
             {now, now, HostName(), tags.path, device, tags.serial, tags.wwn, "", "", base_.image,
@@ -339,7 +339,7 @@ void Station::Update(const std::string& device) {
     const std::string crc = base_.loaded ? base_.loaded->crc32 : "";
     // A bridge that names itself (a serial or a WWN) counts once, by its last run, whatever node
     // or port it came back at; one that does not, by the chain of its records.
-    const DiskTags tags = SystemDevices().Tags(device);
+    const DiskTags tags = session_.Devices().Tags(device);
     const std::string named = !tags.serial.empty() ? "serial " + tags.serial
                               : !tags.wwn.empty()  ? "wwn " + tags.wwn
                                                    : "";
@@ -359,7 +359,7 @@ void Station::Update(const std::string& device) {
     nlohmann::json json{{"event", "update-ended"}};
     Shell shell(*this, device);
     // The lease is gone when RunUpdates returns: before the bridge is called done.
-    const RunResult result = RunUpdates(SystemDevices(), {request}, shell).front();
+    const RunResult result = RunUpdates(session_.Devices(), {request}, shell).front();
     if (result.report) {
         shell.Notices(result.report->notices);
     }

@@ -316,7 +316,7 @@ int UpdateWith(Session& session, const Options& options) {
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     SingleShell shell(session, options, request, display);
     display.Stage("Reading");
-    std::vector<RunResult> results = RunUpdates(SystemDevices(), {request}, shell);
+    std::vector<RunResult> results = RunUpdates(session.Devices(), {request}, shell);
     display.Finish();
     const RunResult& result = results.front();
     if (!result.report) {
@@ -339,7 +339,7 @@ int RunVerify(Session& session) {
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
     const ImageRegion region = Region(options);
-    auto verified = VerifyFlash(SystemDevices(),
+    auto verified = VerifyFlash(session.Devices(),
                                 VerifyRequest{.device = options.device,
                                               .image = options.image,
                                               .region = region,
@@ -388,7 +388,7 @@ int RunBackup(Session& session) {
     WarnIfUnfinished(session, options.device);
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
-    auto saved = BackupFlash(SystemDevices(), options.device, options.image, Region(options),
+    auto saved = BackupFlash(session.Devices(), options.device, options.image, Region(options),
                              [&display](double percent) { display.Update(percent); });
     display.Finish();
     if (!saved) {
@@ -411,7 +411,7 @@ int RunRestore(Session& session) {
     std::string backup = options.image;
     if (backup.empty()) {
         // Only a backup whose record fits the flash read now: the node may hold another bridge.
-        const DeviceAccess& devices = SystemDevices();
+        const DeviceAccess& devices = session.Devices();
         BridgeQuery query{.device = options.device,
                           .identity = std::nullopt,
                           .tags = devices.Tags(options.device)};

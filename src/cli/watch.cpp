@@ -219,7 +219,7 @@ std::optional<StartQuestion> StartAttached(Session& session, Station& station,
     const Options& options = session.Opts();
     std::string named;
     for (const auto& device : attached) {
-        const std::string port = SystemDevices().Tags(device).path;
+        const std::string port = session.Devices().Tags(device).path;
         named += "\n  " + device + (port.empty() ? "" : " (" + port + ")");
     }
     const std::string what = std::to_string(attached.size()) +
@@ -265,6 +265,7 @@ int RunWatch(Session& session) {
     const Options& options = session.Opts();
     DeviceList listed; // the bridges this watch found
     DiskLogin login(listed);
+    login.UseChannel(session.Devices().Options());
     {
         PasswordText password;
         // Without a password on standard input, a user whose disks udisks2 can open is asked

@@ -64,8 +64,8 @@ std::optional<std::string> RawDevicePath(const DiskNotice& notice) {
     return notice.node.empty() ? "/dev/" + notice.name : notice.node;
 }
 
-bool DiskIdentify(const std::string& path, std::string* refusal) {
-    auto context = OpenDiskContext(path, refusal);
+bool DiskIdentify(const std::string& path, std::string* refusal, const ChannelOptions& options) {
+    auto context = OpenDiskContext(path, refusal, options);
     if (!context) {
         return false; // the allocation that failed has printed its line
     }
@@ -87,7 +87,8 @@ void ApplyIdentification(Arrival& arrival, DeviceList& list) {
     }
 }
 
-Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant) {
+Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant,
+                        const ChannelOptions& options) {
     ConsolePrintf("disk %s appeared\n", notice.name.c_str());
     Arrival arrival;
     const auto path = RawDevicePath(notice);
@@ -105,7 +106,7 @@ Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant) {
     arrival.grant = grant.Grant(arrival.path);
     if (arrival.grant.kind != GrantOutcome::Kind::Stopped) {
         std::string refusal;
-        arrival.bridge = DiskIdentify(arrival.path, &refusal);
+        arrival.bridge = DiskIdentify(arrival.path, &refusal, options);
         if (!refusal.empty() && arrival.grant.Ok()) {
             arrival.grant = GrantOutcome{GrantOutcome::Kind::Failed, -1, refusal};
         }
@@ -123,8 +124,9 @@ void ForgetGrant(const DiskNotice& notice, AccessGrant& grant) {
     }
 }
 
-Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant) {
-    Arrival arrival = IdentifyArrival(notice, grant);
+Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant,
+                     const ChannelOptions& options) {
+    Arrival arrival = IdentifyArrival(notice, grant, options);
     ApplyIdentification(arrival, list);
     return arrival;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "discovery/access_grant.hpp"
+#include "protocol/channel_options.hpp"
 
 #include <array>
 #include <cstddef>
@@ -57,7 +58,8 @@ struct DiskNotice {
 // Sends Identify on its own context and prints "Identify test status:%02x\n" whatever the status.
 // True exactly when the status is 0.
 // When udisks2 refused to open the disk, refusal (if given) gets its words.
-[[nodiscard]] bool DiskIdentify(const std::string& path, std::string* refusal = nullptr);
+[[nodiscard]] bool DiskIdentify(const std::string& path, std::string* refusal = nullptr,
+                                const ChannelOptions& options = {});
 
 // What an arrival did, for the shells to show.
 struct Arrival {
@@ -69,13 +71,15 @@ struct Arrival {
 
 // The arrival steps, synchronously on the caller's thread: IdentifyArrival, then
 // ApplyIdentification.
-Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant);
+Arrival DiskAppeared(const DiskNotice& notice, DeviceList& list, AccessGrant& grant,
+                     const ChannelOptions& options = {});
 
 // The part of an arrival that talks to the disk, for any thread: "disk %s appeared\n", the access
 // grant (when one is needed) and Identify. A name too long for a path prints one line instead.
 // Identify follows a failed grant too (the node may be readable without it), but not a grant
 // that was stopped. A disk that is no bridge has the access this grant gave it taken back.
-[[nodiscard]] Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant);
+[[nodiscard]] Arrival IdentifyArrival(const DiskNotice& notice, AccessGrant& grant,
+                                      const ChannelOptions& options = {});
 
 // The part that changes the list, on the list's thread: the append when Identify passed, or the
 // one line that says why it did not happen (the list is full).

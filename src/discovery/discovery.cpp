@@ -15,54 +15,45 @@
 #include <unistd.h>
 
 namespace vtx {
-namespace {
+SystemDevices::SystemDevices(ChannelOptions options)
+    : options_(std::move(options)), nodes_(options_) {}
 
-// The kernel's nodes, with udev's properties added to what sysfs tells.
-class UdevDevices final : public DeviceAccess {
-  public:
-    [[nodiscard]] std::expected<DeviceIdentity, Error>
-    Identity(const std::string& device) const override {
-        return KernelDevices().Identity(device);
-    }
-    [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override {
-        auto opened = KernelDevices().Open(device);
-        if (opened || !UdisksMayOpen(opened.error().errnum)) {
-            return opened;
-        }
-        auto fd = OpenThroughUdisks(device);
-        if (!fd) {
-            return std::unexpected(Error{fd.error().kind, fd.error().errnum,
-                                         opened.error().message + "; " + fd.error().message});
-        }
-        auto context = OpenCommandContext(std::move(*fd), device);
-        if (!context) {
-            return std::unexpected(
-                Error{ErrorKind::Internal, ENOMEM, "cannot open " + device + ": out of memory"});
-        }
-        return context;
-    }
-    [[nodiscard]] DiskTags Tags(const std::string& device) const override {
-        DiskTags tags = UdevDiskTags(device);
-        tags.backingFile = KernelDevices().Tags(device).backingFile;
-        return tags;
-    }
-    [[nodiscard]] DiskTags TagsOf(const CommandContext& context,
-                                  const std::string& device) const override {
-        struct stat info {};
-        if (::fstat(context.Reader->Handle(), &info) != 0) {
-            return {};
-        }
-        DiskTags tags = S_ISBLK(info.st_mode) ? UdevDiskTagsOf(info.st_rdev) : DiskTags{};
-        tags.backingFile = KernelDevices().TagsOf(context, device).backingFile;
-        return tags;
-    }
-};
+std::expected<DeviceIdentity, Error> SystemDevices::Identity(const std::string& device) const {
+    return nodes_.Identity(device);
+}
 
-} // namespace
+std::expected<ContextPtr, Error> SystemDevices::Open(const std::string& device) const {
+    auto opened = nodes_.Open(device);
+    if (opened || !UdisksMayOpen(opened.error().errnum)) {
+        return opened;
+    }
+    auto fd = OpenThroughUdisks(device);
+    if (!fd) {
+        return std::unexpected(Error{fd.error().kind, fd.error().errnum,
+                                     opened.error().message + "; " + fd.error().message});
+    }
+    auto context = OpenCommandContext(std::move(*fd), device, options_);
+    if (!context) {
+        return std::unexpected(
+            Error{ErrorKind::Internal, ENOMEM, "cannot open " + device + ": out of memory"});
+    }
+    return context;
+}
 
-const DeviceAccess& SystemDevices() {
-    static const UdevDevices devices;
-    return devices;
+DiskTags SystemDevices::Tags(const std::string& device) const {
+    DiskTags tags = UdevDiskTags(device);
+    tags.backingFile = nodes_.Tags(device).backingFile;
+    return tags;
+}
+
+DiskTags SystemDevices::TagsOf(const CommandContext& context, const std::string& device) const {
+    struct stat info {};
+    if (::fstat(context.Reader->Handle(), &info) != 0) {
+        return {};
+    }
+    DiskTags tags = S_ISBLK(info.st_mode) ? UdevDiskTagsOf(info.st_rdev) : DiskTags{};
+    tags.backingFile = nodes_.TagsOf(context, device).backingFile;
+    return tags;
 }
 
 std::vector<std::pair<std::string, std::string>> UdevProperties(const std::string& node) {
@@ -155,12 +146,13 @@ std::expected<std::vector<DiskInfo>, Error> ListWholeDisks() {
     return disks;
 }
 
-ContextPtr OpenDiskContext(const std::string& node, std::string* refusal) {
-    auto context = OpenCommandContext(node.c_str());
+ContextPtr OpenDiskContext(const std::string& node, std::string* refusal,
+                           const ChannelOptions& options) {
+    auto context = OpenCommandContext(node.c_str(), options);
     if (context && UdisksMayOpen(context->Reader->OpenError())) {
         auto fd = OpenThroughUdisks(node);
         if (fd) {
-            return OpenCommandContext(std::move(*fd), node);
+            return OpenCommandContext(std::move(*fd), node, options);
         }
         if (refusal != nullptr) {
             *refusal = fd.error().message;
@@ -169,10 +161,10 @@ ContextPtr OpenDiskContext(const std::string& node, std::string* refusal) {
     return context;
 }
 
-ProbeResult ProbeDisk(const std::string& node) {
+ProbeResult ProbeDisk(const std::string& node, const ChannelOptions& options) {
     ProbeResult result;
     result.node = node;
-    auto context = OpenDiskContext(node, &result.refusal);
+    auto context = OpenDiskContext(node, &result.refusal, options);
     if (!context) {
         result.openError = ENOMEM;
         return result;
@@ -190,13 +182,15 @@ ProbeResult ProbeDisk(const std::string& node) {
     return result;
 }
 
-std::vector<ProbeResult> ProbeDisks(const std::vector<std::string>& nodes) {
+std::vector<ProbeResult> ProbeDisks(const std::vector<std::string>& nodes,
+                                    const ChannelOptions& options) {
     std::vector<ProbeResult> results(nodes.size());
     {
         std::vector<std::jthread> probes;
         probes.reserve(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) {
-            probes.emplace_back([&results, &nodes, i] { results[i] = ProbeDisk(nodes[i]); });
+            probes.emplace_back(
+                [&results, &nodes, &options, i] { results[i] = ProbeDisk(nodes[i], options); });
         }
     }
     return results;

@@ -3,6 +3,7 @@
 
 #include "base/whole_disk.hpp"
 #include "protocol/device_access.hpp"
+#include "update/device.hpp"
 
 #include <array>
 #include <cstdint>
@@ -37,7 +38,23 @@ struct ProbeResult {
 
 // The kernel's devices as the shells open them, with what udev knows of each disk (serial, WWN,
 // port path) in Tags: what the tools remember of a bridge is matched on that, never on the node.
-[[nodiscard]] const DeviceAccess& SystemDevices();
+// A node this process may not open is opened through udisks2 where udisksd answers. Each shell
+// makes one with the channel options of its run.
+class SystemDevices final : public DeviceAccess {
+  public:
+    explicit SystemDevices(ChannelOptions options = {});
+    [[nodiscard]] std::expected<DeviceIdentity, Error>
+    Identity(const std::string& device) const override;
+    [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override;
+    [[nodiscard]] DiskTags Tags(const std::string& device) const override;
+    [[nodiscard]] DiskTags TagsOf(const CommandContext& context,
+                                  const std::string& device) const override;
+    [[nodiscard]] const ChannelOptions& Options() const { return options_; }
+
+  private:
+    ChannelOptions options_;
+    DeviceNodes nodes_;
+};
 
 // udev's properties of the disk that node names now (empty fields where udev knows nothing).
 [[nodiscard]] DiskTags UdevDiskTags(const std::string& node);
@@ -51,12 +68,14 @@ UdevProperties(const std::string& node);
 // A context on node: opened directly, or, where this process may not and udisksd answers, through
 // udisks2. A failed open is in the context (Reader->OpenError()), as OpenCommandContext's; when
 // udisks2 refused, refusal (if given) gets its words.
-[[nodiscard]] ContextPtr OpenDiskContext(const std::string& node, std::string* refusal = nullptr);
+[[nodiscard]] ContextPtr OpenDiskContext(const std::string& node, std::string* refusal = nullptr,
+                                         const ChannelOptions& options = {});
 
 // Opens its own context on node, sends Identify and, when a bridge answers, reads the version.
-[[nodiscard]] ProbeResult ProbeDisk(const std::string& node);
+[[nodiscard]] ProbeResult ProbeDisk(const std::string& node, const ChannelOptions& options = {});
 
 // Probes all nodes at once, each on its own thread and context; results in the order given.
-[[nodiscard]] std::vector<ProbeResult> ProbeDisks(const std::vector<std::string>& nodes);
+[[nodiscard]] std::vector<ProbeResult> ProbeDisks(const std::vector<std::string>& nodes,
+                                                  const ChannelOptions& options = {});
 
 } // namespace vtx

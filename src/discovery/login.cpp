@@ -20,7 +20,7 @@ std::vector<DiskLogin::Handled> DiskLogin::Dispatch(DiskWatch& watch) {
         if (notice.kind == DiskNotice::Kind::Appeared && probe_ && !probe_(notice)) {
             one.probed = false;
         } else if (notice.kind == DiskNotice::Kind::Appeared) {
-            one.arrival = DiskAppeared(notice, list_, grant_);
+            one.arrival = DiskAppeared(notice, list_, grant_, channel_);
         } else {
             one.removed = DiskDisappeared(notice, list_);
             ForgetGrant(notice, grant_);

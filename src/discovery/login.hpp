@@ -41,6 +41,8 @@ class DiskLogin {
     // only the disks at its ports); none set: every arrival is probed.
     using ProbeFilter = std::function<bool(const DiskNotice&)>;
     void OnlyProbe(ProbeFilter filter) { probe_ = std::move(filter); }
+    // How the arrivals' Identify talks to the bridge (answer wait, trace): the shell's run's.
+    void UseChannel(ChannelOptions options) { channel_ = std::move(options); }
 
     [[nodiscard]] const std::vector<std::unique_ptr<DiskWatch>>& Watches() const {
         return watches_;
@@ -53,6 +55,7 @@ class DiskLogin {
     WatchStarter start_;
     AccessGrant grant_;
     ProbeFilter probe_;
+    ChannelOptions channel_;
     std::vector<std::unique_ptr<DiskWatch>> watches_;
 };
 

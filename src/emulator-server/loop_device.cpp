@@ -15,24 +15,27 @@ namespace {
 
 using Descriptor = vtx::UniqueFd;
 
-std::string Error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+vtx::Error Failed(const std::string& what) {
+    const int errnum = errno;
+    return vtx::Error{.kind = ErrorKind::Device,
+                      .errnum = errnum,
+                      .message = what + ": " + std::strerror(errnum)};
 }
 
 } // namespace
 
-std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& backingPath,
-                                                          std::optional<int> number) {
+std::expected<LoopDevice, Error> LoopDevice::Attach(const std::string& backingPath,
+                                                    std::optional<int> number) {
     Descriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control.Get() < 0) {
-        return std::unexpected(Error("cannot open /dev/loop-control (run as root)"));
+        return std::unexpected(Failed("cannot open /dev/loop-control (run as root)"));
     }
     Descriptor backing(::open(backingPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (backing.Get() < 0) {
-        return std::unexpected(Error("cannot open " + backingPath));
+        return std::unexpected(Failed("cannot open " + backingPath));
     }
     if (number && ::ioctl(control.Get(), LOOP_CTL_ADD, *number) < 0 && errno != EEXIST) {
-        return std::unexpected(Error("cannot create /dev/loop" + std::to_string(*number)));
+        return std::unexpected(Failed("cannot create /dev/loop" + std::to_string(*number)));
     }
     // Without a number, another process may take the free device between the query and the
     // configure: try again. With one, wait for the device's last user to let it go.
@@ -40,7 +43,7 @@ std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& bac
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const int chosen = number ? *number : ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
         if (chosen < 0) {
-            return std::unexpected(Error("no free loop device"));
+            return std::unexpected(Failed("no free loop device"));
         }
         const std::string path = "/dev/loop" + std::to_string(chosen);
         Descriptor loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -49,7 +52,7 @@ std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& bac
                 ::usleep(100'000); // udev has not made the node yet
                 continue;
             }
-            return std::unexpected(Error("cannot open " + path));
+            return std::unexpected(Failed("cannot open " + path));
         }
         loop_config config{};
         config.fd = static_cast<uint32_t>(backing.Get());
@@ -61,16 +64,18 @@ std::expected<LoopDevice, std::string> LoopDevice::Attach(const std::string& bac
             return LoopDevice(path);
         }
         if (errno != EBUSY) {
-            return std::unexpected(Error("cannot attach " + path + " to " + backingPath));
+            return std::unexpected(Failed("cannot attach " + path + " to " + backingPath));
         }
         if (number) {
             ::usleep(100'000);
         }
     }
-    return std::unexpected(number ? "/dev/loop" + std::to_string(*number) +
-                                        " stayed in use by another backing file"
-                                  : "every free loop device was taken by another process; try "
-                                    "again");
+    return std::unexpected(vtx::Error{
+        .kind = ErrorKind::Busy,
+        .errnum = EBUSY,
+        .message = number ? "/dev/loop" + std::to_string(*number) +
+                                " stayed in use by another backing file"
+                          : "every free loop device was taken by another process; try again"});
 }
 
 void LoopDevice::Detach() {

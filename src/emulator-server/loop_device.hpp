@@ -1,6 +1,8 @@
 // A loop block device attached read-only with direct I/O over a file, detached on destruction.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,7 +15,7 @@ class LoopDevice {
     // With `number`, that loop device and no other, as the next bridge at a station's port gets
     // the node of the one before it: created when missing, waited for (up to 10 s) while the last
     // user of the node lets it go.
-    [[nodiscard]] static std::expected<LoopDevice, std::string>
+    [[nodiscard]] static std::expected<LoopDevice, Error>
     Attach(const std::string& backingPath, std::optional<int> number = std::nullopt);
 
     LoopDevice(LoopDevice&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }

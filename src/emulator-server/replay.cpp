@@ -12,10 +12,10 @@
 
 namespace vtx::emu {
 
-std::expected<ReplayDisk, std::string> ReplayDisk::Load(const std::string& path) {
+std::expected<ReplayDisk, Error> ReplayDisk::Load(const std::string& path) {
     auto check = TraceReader::Open(path);
     if (!check) {
-        return std::unexpected(check.error().message);
+        return std::unexpected(check.error());
     }
     std::string device;
     size_t total = 0;
@@ -23,7 +23,7 @@ std::expected<ReplayDisk, std::string> ReplayDisk::Load(const std::string& path)
     for (;;) {
         auto record = check->Next();
         if (!record) {
-            return std::unexpected(record.error().message);
+            return std::unexpected(record.error());
         }
         if (!*record) {
             break;
@@ -40,11 +40,12 @@ std::expected<ReplayDisk, std::string> ReplayDisk::Load(const std::string& path)
         }
     }
     if (total == 0) {
-        return std::unexpected(path + " holds no read to serve");
+        return std::unexpected(Error{
+            .kind = ErrorKind::Usage, .errnum = 0, .message = path + " holds no read to serve"});
     }
     auto reader = TraceReader::Open(path);
     if (!reader) {
-        return std::unexpected(reader.error().message);
+        return std::unexpected(reader.error());
     }
     ReplayDisk disk(std::move(*reader));
     disk.path_ = path;

@@ -29,7 +29,7 @@ class ReplayDisk {
   public:
     // The reads of one device of the trace: the first device it names. The whole trace is read
     // through once here, so a trace that is not one fails now, not half-way.
-    [[nodiscard]] static std::expected<ReplayDisk, std::string> Load(const std::string& path);
+    [[nodiscard]] static std::expected<ReplayDisk, Error> Load(const std::string& path);
 
     // A read of one sector by the host; false for an I/O error (recorded as such, or the replay
     // has failed).

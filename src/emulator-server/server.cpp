@@ -164,7 +164,8 @@ int Serve(const ServeOptions& options) {
         text << in.rdbuf();
         auto faults = ParseFaults(text.str());
         if (!faults) {
-            fmt::print(stderr, "vtx-emulator: {}: {}\n", options.faultsPath, faults.error());
+            fmt::print(stderr, "vtx-emulator: {}: {}\n", options.faultsPath,
+                       faults.error().message);
             return 4;
         }
         config.faults = std::move(*faults);
@@ -174,7 +175,7 @@ int Serve(const ServeOptions& options) {
     if (!options.replayPath.empty()) {
         auto replay = ReplayDisk::Load(options.replayPath);
         if (!replay) {
-            fmt::print(stderr, "vtx-emulator: cannot replay: {}\n", replay.error());
+            fmt::print(stderr, "vtx-emulator: cannot replay: {}\n", replay.error().message);
             return 4;
         }
         server.replay = std::make_unique<ReplayDisk>(std::move(*replay));
@@ -245,8 +246,8 @@ int Serve(const ServeOptions& options) {
                 }
             } else {
                 std::scoped_lock lock(server.loopMutex);
-                server.loopError = loop.error();
-                fmt::print(stderr, "vtx-emulator: {}\n", loop.error());
+                server.loopError = loop.error().message;
+                fmt::print(stderr, "vtx-emulator: {}\n", loop.error().message);
                 ::kill(::getpid(), SIGTERM);
             }
             fmt::print("ready\n");

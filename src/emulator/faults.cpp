@@ -41,9 +41,13 @@ std::optional<FaultKind> ParseKind(const std::string& word) {
     return std::nullopt;
 }
 
+Error FaultError(std::string text) {
+    return Error{.kind = ErrorKind::Usage, .errnum = 0, .message = std::move(text)};
+}
+
 } // namespace
 
-std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& text) {
+std::expected<std::vector<Fault>, Error> ParseFaults(const std::string& text) {
     std::vector<Fault> faults;
     std::istringstream lines(text);
     std::string line;
@@ -60,8 +64,8 @@ std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& te
         }
         const auto kind = ParseKind(word);
         if (!kind) {
-            return std::unexpected("line " + std::to_string(number) + ": unknown fault '" + word +
-                                   "'");
+            return std::unexpected(
+                FaultError("line " + std::to_string(number) + ": unknown fault '" + word + "'"));
         }
         Fault fault;
         fault.kind = *kind;
@@ -71,8 +75,8 @@ std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& te
                 equals == std::string::npos ? std::nullopt : ParseNumber(word.substr(equals + 1));
             const std::string key = word.substr(0, equals);
             if (!value) {
-                return std::unexpected("line " + std::to_string(number) +
-                                       ": expected key=number, got '" + word + "'");
+                return std::unexpected(FaultError("line " + std::to_string(number) +
+                                                  ": expected key=number, got '" + word + "'"));
             }
             if (key == "opcode" && *value <= 0xFF) {
                 fault.opcode = static_cast<uint8_t>(*value);
@@ -89,8 +93,8 @@ std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& te
             } else if (key == "after") {
                 fault.after = *value;
             } else {
-                return std::unexpected("line " + std::to_string(number) +
-                                       ": unknown or out-of-range key '" + word + "'");
+                return std::unexpected(FaultError("line " + std::to_string(number) +
+                                                  ": unknown or out-of-range key '" + word + "'"));
             }
         }
         faults.push_back(fault);

@@ -1,6 +1,8 @@
 // Fault descriptions for the emulated bridge: what goes wrong, for how long.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,7 +42,7 @@ struct Fault {
 //   stale count=1
 //   powercut after=40
 //   stale after=100        (any fault waits with `after` until that many commands ran)
-// Gives the faults, or a message naming the line that could not be read.
-[[nodiscard]] std::expected<std::vector<Fault>, std::string> ParseFaults(const std::string& text);
+// Gives the faults, or a usage error naming the line that could not be read.
+[[nodiscard]] std::expected<std::vector<Fault>, Error> ParseFaults(const std::string& text);
 
 } // namespace vtx::emu

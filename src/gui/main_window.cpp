@@ -40,7 +40,7 @@ std::pair<std::string, std::string> DiskDescription(const std::string& path) {
 
 MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)),
-      devices_(options_.devices != nullptr ? *options_.devices : SystemDevices()),
+      devices_(options_.devices != nullptr ? *options_.devices : systemDevices_),
       // The form is set up before the log pane, which needs its view.
       ui_(std::make_unique<Ui::MainWindow>()), log_((ui_->setupUi(this), ui_->logView)),
       login_(background_, list_, options_.startWatch, options_.grantProgram), updates_(devices_) {

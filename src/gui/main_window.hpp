@@ -10,6 +10,7 @@
 #pragma once
 
 #include "discovery/device_list.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/disk_watch.hpp"
 #include "discovery/udisks.hpp"
 #include "gui/bridge_table_model.hpp"
@@ -142,6 +143,7 @@ class MainWindow final : public QMainWindow {
     // First, so it goes last: the workers' calls to udisksd end once the window goes.
     BusStop busStop_;
     WindowOptions options_;
+    SystemDevices systemDevices_; // the machine's, unless the options name other devices
     const DeviceAccess& devices_;
     std::unique_ptr<Ui::MainWindow> ui_;
     BridgeTableModel model_;

@@ -37,27 +37,6 @@ uint32_t GetAckStatus(uint8_t statusByte) {
                : STATUS_ACK_UNRECOGNISED;
 }
 
-namespace {
-std::atomic<uint32_t> gAnswerWaitMs{kDefaultAnswerWaitMs};
-std::atomic<uint32_t> gAnswerMargin{kDefaultAnswerMargin};
-} // namespace
-
-void SetAnswerMargin(uint32_t margin) {
-    gAnswerMargin.store(margin, std::memory_order_relaxed);
-}
-
-uint32_t AnswerMargin() {
-    return gAnswerMargin.load(std::memory_order_relaxed);
-}
-
-void SetAnswerWaitMs(uint32_t milliseconds) {
-    gAnswerWaitMs.store(milliseconds, std::memory_order_relaxed);
-}
-
-uint32_t AnswerWaitMs() {
-    return gAnswerWaitMs.load(std::memory_order_relaxed);
-}
-
 uint32_t GetAckData(CommandContext& context, uint32_t limitMs) {
     return PollAnswer(context, limitMs, PassOver{});
 }
@@ -78,7 +57,7 @@ uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const PassOver& p
     using Clock = std::chrono::steady_clock;
     const double start = ThreadCpuSeconds();
     const auto begun = Clock::now();
-    const uint32_t waitMs = AnswerWaitMs();
+    const uint32_t waitMs = context.AnswerWaitMs;
     // Up to a quarter as long again, at random: a prober that reads the disk at a steady rate close
     // to the bound would otherwise break every resent packet at the same point of its cycle.
     thread_local std::minstd_rand jitter{std::random_device{}()};
@@ -88,7 +67,7 @@ uint32_t PollAnswer(CommandContext& context, uint32_t limitMs, const PassOver& p
     // the whole wait. Both the time and the polls must pass, so neither a fast link (many cheap
     // polls) nor a slow one (few long polls) gives up early.
     CommandContext::AnswerTime* learned = opcode ? &context.AnswerTimes[*opcode] : nullptr;
-    const uint32_t margin = AnswerMargin();
+    const uint32_t margin = context.AnswerMargin;
     const bool adapt = wait == AnswerWait::Learned && learned != nullptr && learned->polls > 0 &&
                        margin > 0 && waitMs != 0;
     const auto earned =

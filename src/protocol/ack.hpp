@@ -29,32 +29,13 @@ struct AckSector {
 // that other busy threads of the process do not shorten them.
 [[nodiscard]] double ThreadCpuSeconds();
 
-// How long, in real time, a poll waits for an answer at least before it gives up (at most a
-// quarter as long again, at random), whatever processor time it used:
-// the processor-time limit alone lets a lost answer cost many seconds (each poll read is cheap in
-// processor time, slow in real time on a slow link). The default is well above what a flash erase
-// or write of the commands needs on common flash parts (a 4 KiB erase takes up to about 0.4 s), and
-// is a setting, not a fact of the chip: a bridge that answers more slowly needs a larger one.
-// 0 turns the real-time bound off.
-inline constexpr uint32_t kDefaultAnswerWaitMs = 1000;
-void SetAnswerWaitMs(uint32_t milliseconds);
-[[nodiscard]] uint32_t AnswerWaitMs();
-
 // Polls the acknowledgement sector until the answer shows (0, mapped status in AckStatus) or the
-// limit in milliseconds of the thread's processor time passes, or the real-time bound above
+// limit in milliseconds of the thread's processor time passes, or the context's answer wait
 // (0xF2, also in AckStatus). A failed read gives 0xF1 at once and leaves AckStatus as it was. At
 // least one read is always made. A command whose answer was lost is sent again by the callers
 // that retry (the firmware writer and reader): a packet is not resent here, since a bridge that
 // is still working on it would get a second one in the middle.
 [[nodiscard]] uint32_t GetAckData(CommandContext& context, uint32_t limitMs);
-
-// How many times the longest answer of a kind seen in this run the answer wait of that kind
-// lasts, in real time and in polls, before a packet is taken for lost (it is never longer than
-// the wait above). Not a fact of the chip: a bridge whose answer times vary more than this needs
-// a larger margin. 0 turns the adaptive wait off: every poll waits the whole wait.
-inline constexpr uint32_t kDefaultAnswerMargin = 4;
-void SetAnswerMargin(uint32_t margin);
-[[nodiscard]] uint32_t AnswerMargin();
 
 // What a poll counts as no answer yet, besides a read without both signatures: a bridge slow to
 // replace its answer shows an earlier one for a while after the packet.

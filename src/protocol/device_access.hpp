@@ -49,6 +49,7 @@ class DeviceAccess {
 // OpenCommandContext on a node or file through the POSIX reader, with a failed open reported at
 // once: ErrorKind::Device with the errno and advice (grant read access, check the path). No
 // checks of what the node is; the kernel's DeviceAccess adds those.
-[[nodiscard]] std::expected<ContextPtr, Error> OpenChannel(const std::string& path);
+[[nodiscard]] std::expected<ContextPtr, Error> OpenChannel(const std::string& path,
+                                                           const ChannelOptions& options = {});
 
 } // namespace vtx

@@ -16,27 +16,28 @@ namespace vtx {
 
 namespace {
 
-// The reader of a device as the run traces it, when it does.
+// The reader of a device as the options trace it, when they do.
 std::unique_ptr<SectorReader> Traced(std::unique_ptr<SectorReader> reader,
-                                     const std::string& device) {
-    if (auto trace = SectorTrace()) {
-        return std::make_unique<TracingReader>(std::move(reader), device, std::move(trace));
+                                     const std::string& device, const ChannelOptions& options) {
+    if (options.trace) {
+        return std::make_unique<TracingReader>(std::move(reader), device, options.trace);
     }
     return reader;
 }
 
 } // namespace
 
-ContextPtr OpenCommandContext(const char* path) {
-    return OpenCommandContext(Traced(std::make_unique<PosixSectorReader>(path), path));
+ContextPtr OpenCommandContext(const char* path, const ChannelOptions& options) {
+    return OpenCommandContext(Traced(std::make_unique<PosixSectorReader>(path), path, options),
+                              options);
 }
 
-ContextPtr OpenCommandContext(UniqueFd fd, const std::string& path) {
+ContextPtr OpenCommandContext(UniqueFd fd, const std::string& path, const ChannelOptions& options) {
     return OpenCommandContext(
-        Traced(std::make_unique<PosixSectorReader>(std::move(fd), path), path));
+        Traced(std::make_unique<PosixSectorReader>(std::move(fd), path), path, options), options);
 }
 
-ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader) {
+ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader, const ChannelOptions& options) {
     // Each allocation failure has its own message; whatever was obtained before is released by
     // the owners going out of scope.
     std::unique_ptr<HddStructure> hdd;
@@ -67,11 +68,14 @@ ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader) {
     context->Hdd = std::move(hdd);
     context->DeviceHandle = reader->Handle();
     context->Reader = std::move(reader);
+    context->AnswerWaitMs = options.answerWaitMs;
+    context->AnswerMargin = options.answerMargin;
     return context;
 }
 
-std::expected<ContextPtr, Error> OpenChannel(const std::string& path) {
-    auto context = OpenCommandContext(Traced(std::make_unique<PosixSectorReader>(path), path));
+std::expected<ContextPtr, Error> OpenChannel(const std::string& path,
+                                             const ChannelOptions& options) {
+    auto context = OpenCommandContext(path.c_str(), options);
     if (!context) {
         return std::unexpected(
             Error{ErrorKind::Internal, ENOMEM, "cannot open " + path + ": out of memory"});

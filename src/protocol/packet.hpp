@@ -2,6 +2,7 @@
 // sends a packet as an ordered sequence of sector reads.
 #pragma once
 
+#include "channel_options.hpp"
 #include "sector_reader.hpp"
 
 #include <array>
@@ -62,6 +63,9 @@ struct CommandContext {
     uint32_t AckStatus = 0;
     std::unique_ptr<HddStructure> Hdd;
     std::unique_ptr<SectorReader> Reader;
+    // The answer wait and its margin (see ChannelOptions), as the context was opened with.
+    uint32_t AnswerWaitMs = kDefaultAnswerWaitMs;
+    uint32_t AnswerMargin = kDefaultAnswerMargin;
     // Set by WithFreshAnswer around the commands it guards: their answer is taken only when it is
     // proven to be the bridge's answer to the packet just sent.
     bool ProveFreshAnswer = false;
@@ -88,13 +92,17 @@ using ContextPtr = std::unique_ptr<CommandContext>;
 // Opens a context on a device node or file with the POSIX reader. A failed open is not reported
 // here: the context is given with DeviceHandle -1, and the first SendPacket fails with 0xFF
 // (Reader->OpenError() tells why). No context when an allocation fails; the message says which.
-[[nodiscard]] ContextPtr OpenCommandContext(const char* path);
+// The context talks as options say, and records into their trace when they have one.
+[[nodiscard]] ContextPtr OpenCommandContext(const char* path, const ChannelOptions& options = {});
 
 // Same, on a descriptor already open read-only on path (see PosixSectorReader).
-[[nodiscard]] ContextPtr OpenCommandContext(UniqueFd fd, const std::string& path);
+[[nodiscard]] ContextPtr OpenCommandContext(UniqueFd fd, const std::string& path,
+                                            const ChannelOptions& options = {});
 
-// Same, on any other sector reader (the in-process emulated bridge, test doubles).
-[[nodiscard]] ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader);
+// Same, on any other sector reader (the in-process emulated bridge, test doubles); a trace is the
+// caller's to wrap around the reader.
+[[nodiscard]] ContextPtr OpenCommandContext(std::unique_ptr<SectorReader> reader,
+                                            const ChannelOptions& options = {});
 
 // Releases the reader (closing the device) and the context's blocks.
 void CloseCommandContext(ContextPtr context);

@@ -19,9 +19,6 @@
 namespace vtx {
 namespace {
 
-std::mutex gTraceMutex;
-std::shared_ptr<TraceFile> gTrace; // under gTraceMutex
-
 constexpr char kHex[] = "0123456789abcdef";
 
 int HexValue(char c) {
@@ -183,16 +180,6 @@ bool TracingReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out
 
 void TracingReader::Mark(std::string_view kind, std::string_view text) {
     trace_->Mark(device_, kind, text);
-}
-
-void SetSectorTrace(std::shared_ptr<TraceFile> trace) {
-    std::scoped_lock lock(gTraceMutex);
-    gTrace = std::move(trace);
-}
-
-std::shared_ptr<TraceFile> SectorTrace() {
-    std::scoped_lock lock(gTraceMutex);
-    return gTrace;
 }
 
 namespace {

@@ -92,11 +92,6 @@ class TracingReader final : public SectorReader {
     std::shared_ptr<TraceFile> trace_;
 };
 
-// The trace every context opened from now on records into (none: no trace). Set by the shell for
-// the length of a run, as the console sink is.
-void SetSectorTrace(std::shared_ptr<TraceFile> trace);
-[[nodiscard]] std::shared_ptr<TraceFile> SectorTrace();
-
 // A device name as a trace field, and back.
 [[nodiscard]] std::string TraceField(std::string_view text);
 [[nodiscard]] std::string FromTraceField(std::string_view field);

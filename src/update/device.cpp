@@ -45,7 +45,7 @@ std::expected<ContextPtr, Error> DeviceNodes::Open(const std::string& path) cons
                   .message = path + " is a partition; give the whole disk it belongs to",
                   .remedy = Remedy::WholeDisk});
     }
-    return OpenChannel(path);
+    return OpenChannel(path, options_);
 }
 
 DiskTags DeviceNodes::Tags(const std::string& device) const {
@@ -54,15 +54,6 @@ DiskTags DeviceNodes::Tags(const std::string& device) const {
 
 DiskTags DeviceNodes::TagsOf(const CommandContext& context, const std::string& /*device*/) const {
     return DiskTags{.backingFile = LoopBackingFileOf(context.Reader->Handle())};
-}
-
-const DeviceAccess& KernelDevices() {
-    static const DeviceNodes nodes;
-    return nodes;
-}
-
-std::expected<ContextPtr, Error> OpenDevice(const std::string& path) {
-    return KernelDevices().Open(path);
 }
 
 Error CommandError(const CommandContext& context, const std::string& path, const std::string& what,

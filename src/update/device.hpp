@@ -19,6 +19,8 @@ namespace vtx {
 // cannot be opened is refused with an error that says what to give instead.
 class DeviceNodes final : public DeviceAccess {
   public:
+    // Every context it opens talks as options say.
+    explicit DeviceNodes(ChannelOptions options = {}) : options_(std::move(options)) {}
     [[nodiscard]] std::expected<DeviceIdentity, Error>
     Identity(const std::string& device) const override;
     [[nodiscard]] std::expected<ContextPtr, Error> Open(const std::string& device) const override;
@@ -26,13 +28,10 @@ class DeviceNodes final : public DeviceAccess {
     [[nodiscard]] DiskTags Tags(const std::string& device) const override;
     [[nodiscard]] DiskTags TagsOf(const CommandContext& context,
                                   const std::string& device) const override;
+
+  private:
+    ChannelOptions options_;
 };
-
-// The one instance the shells pass to the jobs.
-[[nodiscard]] const DeviceAccess& KernelDevices();
-
-// KernelDevices().Open(path).
-[[nodiscard]] std::expected<ContextPtr, Error> OpenDevice(const std::string& path);
 
 // The error for a command's status on a device: no answer is ErrorKind::NoBridge, a failed read
 // ErrorKind::Device, a bridge status (or an answer without data) ErrorKind::Bridge.

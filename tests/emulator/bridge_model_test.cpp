@@ -7,7 +7,6 @@
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
-#include "support/answer_wait.hpp"
 #include "support/console_capture.hpp"
 
 #include <algorithm>
@@ -21,9 +20,12 @@ namespace {
 constexpr std::array<uint8_t, 6> kVersion{0x01, 0x02, 0x03, 0x0A, 0x0B, 0x0C};
 
 struct Bench {
-    explicit Bench(BridgeConfig config = {}) : model(std::move(config)) {
+    // answerWaitMs: the poll's real-time bound (lost answers then end soon).
+    explicit Bench(BridgeConfig config = {}, uint32_t answerWaitMs = kDefaultAnswerWaitMs)
+        : model(std::move(config)) {
         model.LoadFlash(FactoryFlash(kVersion, 128 * 1024));
-        context = OpenCommandContext(std::make_unique<EmulatedSectorReader>(model));
+        context = OpenCommandContext(std::make_unique<EmulatedSectorReader>(model),
+                                     {.answerWaitMs = answerWaitMs});
     }
     BridgeModel model;
     ContextPtr context;
@@ -214,12 +216,12 @@ TEST(BridgeModel, EveryFaultGivesTheHostsPromisedStatus) {
          STATUS_ACK_TIMEOUT},
         {"power cut", "powercut after=0", getRegister, STATUS_ACK_TIMEOUT},
     };
-    const test::AnswerWait soon(100); // the lost answers end at the real-time bound
+    constexpr uint32_t kSoonMs = 100; // the lost answers end at the real-time bound
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BridgeConfig config;
         config.faults = ParseFaults(c.faults).value();
-        Bench bench(config);
+        Bench bench(config, kSoonMs);
         EXPECT_EQ(c.call(*bench.context), c.expected);
         const auto stats = bench.model.Stats();
         EXPECT_TRUE(stats.violations.empty()) << stats.violations.front();
@@ -250,8 +252,8 @@ class CutReader final : public SectorReader {
 // packet is broken by that, and it is sent once more: the next version read works at once. The
 // registers' stale-answer guard reads a version whose bytes repeat as it is.
 TEST(BridgeModel, APacketLeftHalfSentCostsTheNextCommandOneResend) {
-    const test::AnswerWait soon(100);
-    Bench bench;
+    constexpr uint32_t kSoonMs = 100;
+    Bench bench({}, kSoonMs);
     {
         auto cut = OpenCommandContext(std::make_unique<CutReader>(bench.model, 8));
         uint8_t value = 0;
@@ -375,12 +377,12 @@ TEST(BridgeModel, AFreshProcessNeverTakesTheAnswerThatShowedBefore) {
          }},
         {"zeros (no answer yet)", [](CommandContext&) {}},
     };
-    const test::AnswerWait soon(200);
+    constexpr uint32_t kSoonMs = 200;
     for (const auto& before : befores) {
         for (const uint32_t slow : {1U, 3U, 6U}) {
             SCOPED_TRACE(std::string(before.name) + ", the answer before shows during " +
                          std::to_string(slow) + " packets");
-            Bench bench;
+            Bench bench({}, kSoonMs);
             ASSERT_EQ(IFCmdSetRegister(*bench.context, 0xFF, 0xFF, 0x10, 0x77), 0U);
             BridgeModel& model = bench.model;
             {
@@ -451,11 +453,11 @@ TEST(BridgeModel, ALaggingBridgeIsReadRight) {
          }},
         {"nothing yet", [](CommandContext&) {}},
     };
-    const test::AnswerWait soon(200);
+    constexpr uint32_t kSoonMs = 200;
     for (const uint32_t lag : {1U, 3U, 6U}) {
         for (const auto& before : befores) {
             SCOPED_TRACE("lag " + std::to_string(lag) + ", the sector shows " + before.name);
-            Bench bench;
+            Bench bench({}, kSoonMs);
             ASSERT_EQ(IFCmdSetRegister(*bench.context, 0xFF, 0xFF, 0x10, 0x77), 0U);
             BridgeModel& model = bench.model;
             model.SetAnswerLag(lag);

@@ -16,7 +16,7 @@ TEST(FaultParser, ReadsEveryKindWithItsKeys) {
                                     "stray lba=0 at=6\n"
                                     "stale count=4\n"
                                     "powercut after=40\n");
-    ASSERT_TRUE(faults.has_value()) << faults.error();
+    ASSERT_TRUE(faults.has_value()) << faults.error().message;
     ASSERT_EQ(faults->size(), 7U);
     const Fault& status = (*faults)[0];
     EXPECT_EQ(status.kind, FaultKind::Status);
@@ -40,7 +40,8 @@ TEST(FaultParser, RefusesWhatItCannotRead) {
         SCOPED_TRACE(text);
         const auto faults = ParseFaults(text);
         ASSERT_FALSE(faults.has_value());
-        EXPECT_NE(faults.error().find("line 1"), std::string::npos) << faults.error();
+        EXPECT_NE(faults.error().message.find("line 1"), std::string::npos)
+            << faults.error().message;
     }
 }
 

@@ -138,7 +138,7 @@ TEST(Fuzz, TheFaultParserReadsOrNamesTheLineOfAnyText) {
         }
         const auto parsed = ParseFaults(text);
         if (!parsed) {
-            EXPECT_TRUE(parsed.error().starts_with("line ")) << parsed.error();
+            EXPECT_TRUE(parsed.error().message.starts_with("line ")) << parsed.error().message;
             continue;
         }
         for (const Fault& fault : *parsed) {

@@ -25,11 +25,14 @@ inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
 
 class BridgeFixture {
   public:
-    explicit BridgeFixture(const std::string& faults = "", uint32_t flashSize = 128 * 1024)
+    // answerWaitMs: the poll's real-time bound (lost answers then end soon).
+    explicit BridgeFixture(const std::string& faults = "", uint32_t flashSize = 128 * 1024,
+                           uint32_t answerWaitMs = kDefaultAnswerWaitMs)
         : model_(Config(faults, flashSize)) {
         flash_ = RandomBytes(flashSize, 1);
         model_.LoadFlash(flash_);
-        context_ = OpenCommandContext(std::make_unique<emu::EmulatedSectorReader>(model_));
+        context_ = OpenCommandContext(std::make_unique<emu::EmulatedSectorReader>(model_),
+                                      {.answerWaitMs = answerWaitMs});
         char pattern[] = "/tmp/vtx-fw-XXXXXX";
         dir_ = ::mkdtemp(pattern);
     }

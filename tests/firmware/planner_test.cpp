@@ -2,7 +2,6 @@
 // and the progress it reports.
 #include "bench_fixture.hpp"
 #include "firmware/planner.hpp"
-#include "support/answer_wait.hpp"
 #include "support/console_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -162,10 +161,11 @@ TEST(FlashUpdater, VerifyMismatchIsRepairedOrReported) {
 }
 
 TEST(FlashUpdater, PowerCutInTheMiddleIsRepairedByASecondRun) {
-    const test::AnswerWait soon(250); // without power the bridge never answers
     // 480 reads and an Identify per sector of them, then sectors of 1 erase + 32 writes + an
-    // Identify + 32 verify reads: cut inside sector 4.
-    BridgeFixture bridge("powercut after=" + std::to_string(480 + 15 + 4 * 66 + 10));
+    // Identify + 32 verify reads: cut inside sector 4. Without power the bridge never answers:
+    // a wait of 250 ms ends each lost answer soon.
+    BridgeFixture bridge("powercut after=" + std::to_string(480 + 15 + 4 * 66 + 10), 128 * 1024,
+                         250);
     const auto image = RandomBytes(0xF000, 11);
     ConsoleCapture console;
     const auto first = Update(bridge, image);

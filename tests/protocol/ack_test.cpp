@@ -3,7 +3,6 @@
 #include "protocol/command.hpp"
 #include "protocol/console.hpp"
 #include "protocol/status.hpp"
-#include "support/answer_wait.hpp"
 #include "support/console_capture.hpp"
 #include "support/scripted_reader.hpp"
 
@@ -133,10 +132,10 @@ class SlowAckReader final : public SectorReader {
 // On a slow link the processor-time limit alone would let the poll go on for minutes; the
 // real-time bound (200 to 250 ms here) ends it.
 TEST(AckPoll, ALostAnswerOnASlowLinkEndsAtTheRealTimeBound) {
-    const test::AnswerWait wait(200);
     size_t ackReads = 0;
     auto context =
-        OpenCommandContext(std::make_unique<SlowAckReader>(ackReads, SlowAckReader::Cost::Waiting));
+        OpenCommandContext(std::make_unique<SlowAckReader>(ackReads, SlowAckReader::Cost::Waiting),
+                           {.answerWaitMs = 200});
     ConsoleCapture console;
     std::array<uint8_t, 64> answer{};
     EXPECT_EQ(IFCmdGetTopology(*context, answer), STATUS_ACK_TIMEOUT);
@@ -172,12 +171,13 @@ TEST(AckPoll, CommandsApplyTheirLimitInThreadProcessorTime) {
          },
          170, 215},
     };
-    const test::AnswerWait cpuOnly(0); // the processor-time limit alone
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         size_t ackReads = 0;
+        // The processor-time limit alone.
         auto context = OpenCommandContext(
-            std::make_unique<SlowAckReader>(ackReads, SlowAckReader::Cost::Processor));
+            std::make_unique<SlowAckReader>(ackReads, SlowAckReader::Cost::Processor),
+            {.answerWaitMs = 0});
         ConsoleCapture console;
         EXPECT_EQ(c.call(*context), STATUS_ACK_TIMEOUT);
         EXPECT_GE(ackReads, c.minReads);
