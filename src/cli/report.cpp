@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
 #include "discovery/discovery.hpp"
-#include "protocol/trace.hpp"
+#include "trace/trace.hpp"
 #include "update/json_text.hpp"
 #include "update/state.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/unique_fd.hpp"
 #include "protocol/ack.hpp"
 #include "protocol/console.hpp"
-#include "protocol/trace.hpp"
+#include "trace/trace.hpp"
 #include "update/notices.hpp"
 
 #include "update/json_text.hpp"
@@ -340,11 +340,11 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
     }
     ChannelOptions channel{.answerWaitMs = options_.answerWaitMs,
                            .answerMargin = options_.answerMargin,
-                           .trace = nullptr};
+                           .wrap = nullptr};
     if (!options_.tracePath.empty()) {
         // Before anything is sent: a trace that cannot be made fails the run with nothing done.
-        channel.trace = VTX_TRY(TraceFile::Create(
-            options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line}));
+        channel.wrap = TraceInto(VTX_TRY(TraceFile::Create(
+            options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line})));
     }
     devices_ = std::make_unique<SystemDevices>(std::move(channel));
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });

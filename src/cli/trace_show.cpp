@@ -2,7 +2,7 @@
 #include "cli/commands.hpp"
 
 #include "protocol/status.hpp"
-#include "protocol/trace_decode.hpp"
+#include "trace/trace_decode.hpp"
 #include "update/json_text.hpp"
 
 #include <fmt/format.h>

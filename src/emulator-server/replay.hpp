@@ -10,7 +10,7 @@
 // in success.
 #pragma once
 
-#include "protocol/trace_decode.hpp"
+#include "trace/trace_decode.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,14 +1,20 @@
 // How a context talks to its bridge, as the shell that opens it chose: the answer wait, its
-// margin, and the trace the context records into. Given to every context at its open, never
+// margin, and what its reader is wrapped in (a trace). Given to every context at its open, never
 // process-wide.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace vtx {
 
-class TraceFile;
+class SectorReader;
+
+// Wraps the reader of a device (named as it was opened) in another: what records a trace.
+using ReaderWrap = std::function<std::unique_ptr<SectorReader>(std::unique_ptr<SectorReader>,
+                                                               const std::string& device)>;
 
 // How long, in real time, a poll waits for an answer at least before it gives up (at most a
 // quarter as long again, at random), whatever processor time it used:
@@ -28,8 +34,8 @@ inline constexpr uint32_t kDefaultAnswerMargin = 4;
 struct ChannelOptions {
     uint32_t answerWaitMs = kDefaultAnswerWaitMs;
     uint32_t answerMargin = kDefaultAnswerMargin;
-    // Every read of a context opened on a node is recorded here; none: no trace.
-    std::shared_ptr<TraceFile> trace;
+    // Every reader of a context opened on a node goes through it; none: the reader as it is.
+    ReaderWrap wrap;
 };
 
 } // namespace vtx

@@ -7,7 +7,6 @@
 #include "crc.hpp"
 #include "device_access.hpp"
 #include "status.hpp"
-#include "trace.hpp"
 
 #include <new>
 #include <unistd.h>
@@ -16,13 +15,10 @@ namespace vtx {
 
 namespace {
 
-// The reader of a device as the options trace it, when they do.
+// The reader of a device as the options wrap it, when they do.
 std::unique_ptr<SectorReader> Traced(std::unique_ptr<SectorReader> reader,
                                      const std::string& device, const ChannelOptions& options) {
-    if (options.trace) {
-        return std::make_unique<TracingReader>(std::move(reader), device, options.trace);
-    }
-    return reader;
+    return options.wrap ? options.wrap(std::move(reader), device) : std::move(reader);
 }
 
 } // namespace

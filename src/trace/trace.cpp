@@ -1,10 +1,10 @@
 // Recording and reading traces of the sector-read seam.
-#include "trace.hpp"
+#include "trace/trace.hpp"
 
-#include "ack.hpp"
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
+#include "protocol/ack.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -180,6 +180,13 @@ bool TracingReader::ReadSector(uint32_t lba, std::span<uint8_t, kSectorSize> out
 
 void TracingReader::Mark(std::string_view kind, std::string_view text) {
     trace_->Mark(device_, kind, text);
+}
+
+ReaderWrap TraceInto(std::shared_ptr<TraceFile> trace) {
+    return [trace = std::move(trace)](std::unique_ptr<SectorReader> reader,
+                                      const std::string& device) -> std::unique_ptr<SectorReader> {
+        return std::make_unique<TracingReader>(std::move(reader), device, trace);
+    };
 }
 
 namespace {

@@ -17,7 +17,8 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "sector_reader.hpp"
+#include "protocol/channel_options.hpp"
+#include "protocol/sector_reader.hpp"
 
 #include <array>
 #include <chrono>
@@ -91,6 +92,10 @@ class TracingReader final : public SectorReader {
     std::string device_;
     std::shared_ptr<TraceFile> trace_;
 };
+
+// What a run's channel options wrap every reader in to record its reads into trace, under the
+// name of the device opened.
+[[nodiscard]] ReaderWrap TraceInto(std::shared_ptr<TraceFile> trace);
 
 // A device name as a trace field, and back.
 [[nodiscard]] std::string TraceField(std::string_view text);

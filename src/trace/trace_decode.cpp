@@ -1,11 +1,11 @@
 // Decoding a trace into exchanges.
-#include "trace_decode.hpp"
+#include "trace/trace_decode.hpp"
 
-#include "ack.hpp"
 #include "base/printable.hpp"
 #include "base/try.hpp"
-#include "crc.hpp"
-#include "status.hpp"
+#include "protocol/ack.hpp"
+#include "protocol/crc.hpp"
+#include "protocol/status.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // host sends something else.
 #pragma once
 
-#include "command.hpp"
-#include "trace.hpp"
+#include "protocol/command.hpp"
+#include "trace/trace.hpp"
 
 #include <array>
 #include <cstdint>
