@@ -53,6 +53,9 @@ add_custom_command(
 add_custom_target(packaging_changelog ALL DEPENDS ${generated}/changelog.gz)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${generated}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vtxflash)
+# The machine's configuration, every key commented with its default: a conffile, so an
+# administrator's changes stay over upgrades.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vtxflash.conf DESTINATION /etc/vtxflash)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vtxflash)
@@ -78,7 +81,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, acl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "udisks2, polkitd, dbus, bash-completion, qt6-translations-l10n")
 set(CPACK_STRIP_FILES ON)
-# postrm's purge removes the machine's record.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postrm)
+# postrm's purge removes the machine's record; conffiles names the configuration.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postrm
+    ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

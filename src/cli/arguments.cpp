@@ -30,7 +30,7 @@ std::string FirstWord(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--log" || arg == "--answer-wait" || arg == "--answer-margin" ||
-            arg == "--trace") {
+            arg == "--trace" || arg == "--config") {
             ++i; // its value
             continue;
         }

@@ -25,7 +25,8 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base);
 [[nodiscard]] int ExitCodeOf(const RunResult& result);
 
 // The update request the options of `update` ask for (its device aside).
-[[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options);
+// The request options ask for; images: the configuration's list of images this machine may write.
+[[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options, const ImagePolicy& images);
 
 // Asks on the terminal, never on standard output: with output redirected the question must
 // still be seen. False without a terminal, and for any answer but yes.

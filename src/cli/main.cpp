@@ -102,6 +102,9 @@ class Cli {
         command->add_option("--answer-wait", options_.answerWaitMs,
                             "milliseconds to wait for the bridge's answer to one command before "
                             "sending it again (0: only the processor-time limit)");
+        command->add_option("--config", options_.configPath,
+                            "read this configuration file instead of " +
+                                std::string(kDefaultConfigPath));
         command->add_option("--answer-margin", options_.answerMargin,
                             "once the bridge answered a kind of command, how many times its "
                             "longest answer to wait before sending a lost one again (0: the "

@@ -338,8 +338,14 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
     for (size_t i = 1; i < commandLine.size(); ++i) {
         line += " " + commandLine[i];
     }
-    ChannelOptions channel{.answerWaitMs = options_.answerWaitMs,
-                           .answerMargin = options_.answerMargin,
+    // The machine's configuration, or the one --config names; an option given overrides it.
+    config_ = VTX_TRY(LoadConfig(options_.configPath.empty() ? std::string(kDefaultConfigPath)
+                                                             : options_.configPath,
+                                 !options_.configPath.empty()));
+    ChannelOptions channel{.answerWaitMs = options_.answerWaitMs.value_or(
+                               config_.answerWaitMs.value_or(kDefaultAnswerWaitMs)),
+                           .answerMargin = options_.answerMargin.value_or(
+                               config_.answerMargin.value_or(kDefaultAnswerMargin)),
                            .wrap = nullptr};
     if (!options_.tracePath.empty()) {
         // Before anything is sent: a trace that cannot be made fails the run with nothing done.

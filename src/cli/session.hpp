@@ -6,6 +6,7 @@
 #include "cli/exit_codes.hpp"
 #include "discovery/discovery.hpp"
 #include "protocol/ack.hpp"
+#include "update/config.hpp"
 #include "update/notices.hpp"
 
 #include <atomic>
@@ -32,9 +33,11 @@ struct Options {
     bool quiet = false;
     std::string logPath;
     std::string tracePath; // --trace: every exchange of the run recorded there
-    // How long a poll waits for an answer, in real time (0: no bound).
-    uint32_t answerWaitMs = kDefaultAnswerWaitMs;
-    uint32_t answerMargin = kDefaultAnswerMargin;
+    // How long a poll waits for an answer, in real time (0: no bound); unset: the
+    // configuration's, else the default.
+    std::optional<uint32_t> answerWaitMs;
+    std::optional<uint32_t> answerMargin;
+    std::string configPath; // --config: read instead of /etc/vtxflash/vtxflash.conf
     std::string device;
     // update: several devices, or every bridge of the machine
     std::vector<std::string> devices;
@@ -127,6 +130,8 @@ class Session {
     // The machine's devices as this run opens them: its answer wait and margin, and its trace
     // (--trace). Set up by Begin.
     [[nodiscard]] const SystemDevices& Devices() const { return *devices_; }
+    // The machine's configuration as Begin read it (none where there is no file).
+    [[nodiscard]] const ToolConfig& Config() const { return config_; }
 
     // Writes text to a stream and never fails the run: a closed standard output (a pipe whose
     // reader went away) must not end an update. A line is never cut by another thread's, and
@@ -155,6 +160,7 @@ class Session {
     const Options& options_;
     std::shared_ptr<LogState> log_;
     std::unique_ptr<SystemDevices> devices_ = std::make_unique<SystemDevices>();
+    ToolConfig config_;
     std::atomic<bool> flashChanged_{false};
     // errno of the first failed write of a result to standard output, 0 while none failed.
     std::atomic<int> stdoutError_{0};

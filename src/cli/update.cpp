@@ -39,7 +39,7 @@ ConfigTable ConfigOf(const Options& options) {
 
 } // namespace
 
-UpdateRequest UpdateRequestFor(const Options& options) {
+UpdateRequest UpdateRequestFor(const Options& options, const ImagePolicy& images) {
     if (options.restore) {
         UpdateRequest request =
             RestoreRequest(options.device, options.image,
@@ -62,6 +62,7 @@ UpdateRequest UpdateRequestFor(const Options& options) {
     request.recording = options.noRecord ? Recording::Skip : Recording::Required;
     request.blank = options.allowBlank ? BlankImage::Allow : BlankImage::Refuse;
     request.flashSize = options.flashSize;
+    request.images = images;
     return request;
 }
 
@@ -310,9 +311,9 @@ int UpdateWith(Session& session, const Options& options) {
                                         "backup in the state directory) or give --no-backup",
                                         ""});
         }
-        return RunFleetUpdate(session, UpdateRequestFor(options));
+        return RunFleetUpdate(session, UpdateRequestFor(options, session.Config().images));
     }
-    const UpdateRequest request = UpdateRequestFor(options);
+    const UpdateRequest request = UpdateRequestFor(options, session.Config().images);
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     SingleShell shell(session, options, request, display);
     display.Stage("Reading");

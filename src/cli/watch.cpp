@@ -305,10 +305,15 @@ int RunWatch(Session& session) {
     if (!options.image.empty()) {
         // The image is read once: every bridge gets these bytes, whatever happens to the file
         // during the run.
-        UpdateRequest request = UpdateRequestFor(options);
+        UpdateRequest request = UpdateRequestFor(options, session.Config().images);
         auto image = LoadImage(request.image, request.region, request.oversize);
         if (!image) {
             return session.Fail(FailureFor(image.error()));
+        }
+        // An image this machine may not write is refused before any bridge is waited for.
+        if (auto allowed = CheckImageAllowed(request.images, request.image, image->bytes);
+            !allowed) {
+            return session.Fail(FailureFor(allowed.error()));
         }
         request.loaded = std::make_shared<const Image>(std::move(*image));
         session.Notice("Station: every bridge that arrives gets " + request.image + " (" +

@@ -138,6 +138,13 @@ int main(int argc, char** argv) {
 
     vtx::gui::WindowOptions options;
     options.testDevice = windowParser.value(testDevice).toStdString();
+    // The machine's configuration: which images may be written here.
+    auto config = vtx::LoadConfig(vtx::kDefaultConfigPath, false);
+    if (!config) {
+        std::fputs(("vtxflash-gui: " + config.error().message + "\n").c_str(), stderr);
+        return 1;
+    }
+    options.images = std::move(config->images);
     vtx::gui::MainWindow window(std::move(options));
     // SIGTERM, SIGHUP and SIGINT end the window as a close does, so the rights it granted are
     // taken back: they arrive on a descriptor the event loop watches (they were blocked in every

@@ -20,6 +20,7 @@
 #include "gui/serial_worker.hpp"
 #include "gui/update_controller.hpp"
 #include "protocol/device_access.hpp"
+#include "update/config.hpp"
 
 #include <QMainWindow>
 
@@ -51,6 +52,9 @@ struct WindowOptions {
     // The command-line tool that writes the support bundle; empty: vtxflash beside the window's
     // own program, or on the PATH.
     std::string reportProgram;
+    // The images this machine may write (the configuration's): an update of another is refused
+    // before its question.
+    ImagePolicy images;
 };
 
 class MainWindow final : public QMainWindow {

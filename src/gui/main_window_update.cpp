@@ -88,6 +88,7 @@ void MainWindow::update() {
     task.row = *selected;
     task.request.device = selected->path;
     task.request.image = firmwareFile_;
+    task.request.images = options_.images;
     StartTask(std::move(task));
 }
 

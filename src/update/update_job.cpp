@@ -231,6 +231,9 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     } else {
         image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
     }
+    if (request.purpose == Purpose::Update) {
+        VTX_TRY_VOID(CheckImageAllowed(request.images, request.image, image.bytes));
+    }
     // The records that say they took this backup: its recorded CRC-32, and whose table it holds.
     const std::vector<UpdateRecord> backupRecords = request.purpose == Purpose::Restore
                                                         ? RecordsOfBackup(history, request.image)

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "firmware/planner.hpp"
 #include "protocol/device_access.hpp"
+#include "update/config.hpp"
 #include "update/image.hpp"
 #include "update/lease.hpp"
 #include "update/outcome.hpp"
@@ -56,6 +57,9 @@ struct UpdateRequest {
     // The image as loaded once for many updates (the station): every bridge gets exactly these
     // bytes, whatever happens to the file meanwhile. image then only names it.
     std::shared_ptr<const Image> loaded;
+    // The images this machine may write (the configuration's); checked before anything is read
+    // from the bridge, never for a restore.
+    ImagePolicy images;
 };
 
 // The request that writes backup back onto device as it stands, table included, verified; its

@@ -6,6 +6,7 @@
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
+#include "update/digest.hpp"
 #include "update/image.hpp"
 
 #include <atomic>
@@ -772,6 +773,56 @@ TEST(Update, NamesWithTerminalCodesArePrintedEscaped) {
     }
     const auto json = work.Vtxflash({"history", "--json"});
     EXPECT_NE(json.out.find("\\u001b"), std::string::npos) << "JSON escapes it its own way";
+}
+
+// An administrator's list of the images this machine may write: update and the station refuse
+// any other before anything is written, naming its SHA-256; a blocked one likewise; a restore
+// writes a backup, no image, and is never refused.
+TEST(Update, OnlyTheImagesTheConfigurationAllowsAreWritten) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto image = work.Image("0d0000000021");
+    const auto pinned = work.Image("0d0000000022");
+    const std::string digest = Sha256Text(ReadBytes(image));
+    const auto configure = [&work](const std::string& name, const std::string& text) {
+        const auto path = work.Path(name).string();
+        std::ofstream(path) << text;
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+        return path;
+    };
+    const auto allowing = configure(
+        "allowing.conf", "[update]\nallowed-images = " + Sha256Text(ReadBytes(pinned)) + "\n");
+    const auto blocking = configure("blocking.conf", "[update]\nblocked-images = " + digest + "\n");
+    const std::string before = work.Vtxflash({"version", emulator.Disk()}).out;
+    for (const auto& [config, says] : {std::pair{allowing, "is not one this machine may write"},
+                                       {blocking, "is blocked on this machine"}}) {
+        SCOPED_TRACE(config);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"--config", config, "update", emulator.Disk(), image,
+                                       "--yes"},
+              {"--config", config, "watch", "--update", image}}) {
+            SCOPED_TRACE(command[2]);
+            const auto refused = work.Vtxflash(command);
+            EXPECT_EQ(refused.exitCode, 1) << refused.err;
+            EXPECT_NE(refused.err.find("(SHA-256 " + digest + ") " + says), std::string::npos)
+                << refused.err;
+            EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+        }
+    }
+    EXPECT_EQ(emulator.Status()["flash_erases"], 0) << "nothing was written";
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, before);
+
+    const auto backup = work.Path("before.bin").string();
+    const auto allowed = work.Vtxflash(
+        {"--config", allowing, "update", emulator.Disk(), pinned, "--yes", "--backup", backup});
+    ASSERT_EQ(allowed.exitCode, 0) << allowed.err;
+    const auto restored =
+        work.Vtxflash({"--config", allowing, "restore", emulator.Disk(), backup, "--yes"});
+    EXPECT_EQ(restored.exitCode, 0) << "a backup is no image: " << restored.err;
+    EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, before);
 }
 
 // Stops an update of the disk with Ctrl-C once a fifth of it is written.

@@ -11,6 +11,7 @@
 #include "gui/words.hpp"
 #include "support/console_capture.hpp"
 #include "ui_main_window.h"
+#include "update/digest.hpp"
 #include "update/state.hpp"
 #include "update/update_runner.hpp"
 
@@ -562,6 +563,35 @@ class GuiTest : public QObject {
         QVERIFY(w.Status().contains("already holds"));
         QCOMPARE(Backups(), backupsBefore + 1);
         QCOMPARE(model.Stats().flashErases, 15U);
+    }
+
+    // An image this machine may not write (the configuration's allowed list) is refused before
+    // the question, with its SHA-256 named and nothing written; the allowed one goes on.
+    void anImageTheConfigurationDoesNotAllowIsRefusedBeforeTheQuestion() {
+        Bench bench;
+        auto& model = bench.Add("bridge0", "010000000001");
+        const std::string refused = Image("0e0000000031", 0xF000);
+        const std::string pinned = Image("0e0000000032", 0xF000);
+        const auto digestOf = [](const std::string& path) {
+            std::ifstream in(path, std::ios::binary);
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+            return Sha256Text(bytes);
+        };
+        WindowOptions options;
+        options.images = {.allowed = {digestOf(pinned)}, .blocked = {}, .source = "test.conf"};
+        Window w(&bench, std::move(options));
+        w.List({"bridge0"});
+        w.Choose(refused);
+        w.answer = true;
+        QVERIFY(!w.Run(w.Form().updateButton));
+        QCOMPARE(w.questions.size(), 0U);
+        const std::string said = w.Status().toStdString() + w.Log();
+        QVERIFY2(said.find(digestOf(refused)) != std::string::npos, said.c_str());
+        QCOMPARE(model.Stats().flashErases, 0U);
+        w.Choose(pinned);
+        QVERIFY2(w.Run(w.Form().updateButton), qPrintable(w.Status()));
+        QCOMPARE(w.questions.size(), 1U);
     }
 
     // An update that ends while the close question is open: the window closes at once and the

@@ -21,12 +21,16 @@ for path in /usr/bin/vtxflash /usr/bin/vtxflash-gui /usr/libexec/vtxflash/vtx-em
   /usr/share/icons/hicolor/scalable/apps/vtxflash-gui.svg \
   /usr/share/man/man1/vtxflash.1.gz /usr/share/man/man1/vtxflash-gui.1.gz \
   /usr/share/man/man1/vtx-emulator.1.gz \
-  /usr/share/bash-completion/completions/vtxflash /usr/share/doc/vtxflash/copyright; do
+  /usr/share/bash-completion/completions/vtxflash /usr/share/doc/vtxflash/copyright \
+  /etc/vtxflash/vtxflash.conf; do
   grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
 done
 grep -q '^/usr/share/metainfo/.*\.metainfo\.xml$' <<<"$contents" || fail "no metainfo"
 grep -q '^/usr/bin/vtx-emulator$' <<<"$contents" && fail "the emulator is on the PATH"
 grep -q 'tmpfiles' <<<"$contents" && fail "the package makes a shared lock directory"
+# The configuration is a conffile, and as shipped (every key commented) it is read without error.
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/vtxflash/vtxflash.conf ||
+  fail "the configuration is not a conffile"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -74,6 +78,8 @@ dpkg --root="$system" --force-depends --force-script-chrootless -i "$deb" >"$wor
 version=$("$system/usr/bin/vtxflash" --version 2>&1) || fail "the installed vtxflash does not run"
 [[ $version == "vtxflash "* ]] || fail "vtxflash --version said '$version'"
 echo "installed: $version"
+"$system/usr/bin/vtxflash" --config "$system/etc/vtxflash/vtxflash.conf" history >/dev/null ||
+  fail "the shipped configuration is not read as it stands"
 dpkg --root="$system" -s vtxflash | grep -q '^Status: install ok installed' ||
   fail "dpkg does not list the package as installed in the scratch root"
 
