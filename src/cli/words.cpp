@@ -157,6 +157,9 @@ std::string NoticeWords(const UpdateNotice& notice) {
                "), stay open: this flash is also what an untouched bridge of the same batch "
                "shows, so nothing of them is used; 'vtxflash history --node " +
                ShellQuote(notice.device) + " --result open' lists them";
+    case UpdateNotice::Kind::Downgrade:
+        return "a downgrade: " + notice.device + " now runs " + notice.now + ", older than " +
+               notice.was + " before the update (" + notice.path + ")";
     case UpdateNotice::Kind::EndNotRecorded:
         break;
     }

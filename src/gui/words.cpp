@@ -148,6 +148,9 @@ QString Words::Of(const UpdateNotice& notice) {
                   "newest started %3), stay open: this flash is also what an untouched bridge "
                   "of the same batch shows, so nothing of them is used.")
             .arg(Q(notice.detail), device, Q(notice.path));
+    case UpdateNotice::Kind::Downgrade:
+        return tr("A downgrade: %1 now runs %2, older than %3 before the update.")
+            .arg(device, Q(notice.now), Q(notice.was));
     case UpdateNotice::Kind::EndNotRecorded:
         break;
     }

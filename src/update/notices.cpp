@@ -35,6 +35,8 @@ std::string_view NoticeToken(UpdateNotice::Kind kind) {
         return "other-bridge-records";
     case UpdateNotice::Kind::IdenticalBridgesOpen:
         return "identical-bridges-open";
+    case UpdateNotice::Kind::Downgrade:
+        return "downgrade";
     }
     return "unknown";
 }

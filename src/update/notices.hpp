@@ -38,6 +38,9 @@ struct UpdateNotice {
         // once. device: the node; detail: how many; path: when the newest started.
         OtherBridgeRecords,
         IdenticalBridgesOpen,
+        // The version read after the update is lower than the one before it: an older firmware
+        // was written. was: the version before; now: the version after.
+        Downgrade,
     };
     Kind kind = Kind::TableErased;
     std::string device;

@@ -825,6 +825,33 @@ TEST(Update, OnlyTheImagesTheConfigurationAllowsAreWritten) {
     EXPECT_EQ(work.Vtxflash({"version", emulator.Disk()}).out, before);
 }
 
+// An image older than the firmware it replaces is written as asked, and the run says it was a
+// downgrade, in text and in JSON; an upgrade says nothing of the kind.
+TEST(Update, ADowngradeIsSaid) {
+    Workspace work;
+    EmulatorProcess emulator({}); // runs 010000000001
+    ASSERT_TRUE(emulator.Ready());
+    const auto older =
+        work.Vtxflash({"update", emulator.Disk(), work.Image("00ff00000001"), "--yes", "--json"});
+    ASSERT_EQ(older.exitCode, 0) << older.err;
+    EXPECT_NE(older.err.find("a downgrade: " + emulator.Disk() +
+                             " now runs 00ff00000001, older than 010000000001"),
+              std::string::npos)
+        << older.err;
+    const auto json = nlohmann::json::parse(older.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << older.out;
+    bool said = false;
+    for (const auto& notice : json["notices"]) {
+        said = said || (notice["kind"] == "downgrade" && notice["was"] == "010000000001" &&
+                        notice["now"] == "00ff00000001");
+    }
+    EXPECT_TRUE(said) << older.out;
+    const auto newer =
+        work.Vtxflash({"update", emulator.Disk(), work.Image("020000000001"), "--yes"});
+    ASSERT_EQ(newer.exitCode, 0) << newer.err;
+    EXPECT_EQ(newer.err.find("downgrade"), std::string::npos) << newer.err;
+}
+
 // Stops an update of the disk with Ctrl-C once a fifth of it is written.
 void CutWithCtrlC(const Workspace& work, const std::string& disk, const std::string& image) {
     test::SpawnedProgram update({VTX_FLASH_BIN, "update", disk, image, "--yes"},
