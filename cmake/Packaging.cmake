@@ -56,6 +56,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${generated}/changelog.gz
 # The machine's configuration, every key commented with its default: a conffile, so an
 # administrator's changes stay over upgrades.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vtxflash.conf DESTINATION /etc/vtxflash)
+# A station as a service: vtxflash-station@NAME runs [station NAME] of the configuration.
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/vtxflash-station@.service"
+        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vtxflash)

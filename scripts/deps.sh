@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libarchive-dev libssl-dev libfuse3-dev fuse3 libudev-dev udev util-linux acl sudo fdisk passwd procps
-  libsystemd-dev dbus-daemon python3-dbusmock dbus polkitd udisks2
+  libsystemd-dev systemd dbus-daemon python3-dbusmock dbus polkitd udisks2
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools qt6-translations-l10n xvfb xauth
   dpkg-dev man-db desktop-file-utils appstream
 )

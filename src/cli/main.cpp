@@ -74,7 +74,33 @@ class Cli {
             }
             return usage(what + "; run 'vtxflash --help' for more information");
         }
-        Session session(options_);
+        // The machine's configuration, or the one --config names; a station's section fills what
+        // its options left unset.
+        auto config = LoadConfig(options_.configPath.empty() ? std::string(kDefaultConfigPath)
+                                                             : options_.configPath,
+                                 !options_.configPath.empty());
+        if (!config) {
+            return usage(config.error().message);
+        }
+        if (!options_.station.empty()) {
+            const auto found = config->stations.find(options_.station);
+            if (found == config->stations.end() || found->second.image.empty()) {
+                return usage(
+                    "no [station " + options_.station + "] with an image in " +
+                    (config->path.empty() ? std::string(kDefaultConfigPath) : config->path) +
+                    "; add one (ports, image, report, attached) or use --update");
+            }
+            const StationConfig& station = found->second;
+            options_.image = station.image;
+            if (options_.ports.empty()) {
+                options_.ports = station.ports;
+            }
+            if (options_.reportPath.empty()) {
+                options_.reportPath = station.report;
+            }
+            options_.yes = options_.yes || station.updateAttached;
+        }
+        Session session(options_, std::move(*config));
         if (auto begun = session.Begin(args); !begun) {
             std::fputs(("vtxflash: " + begun.error().message + "\n").c_str(), stderr);
             return kExitUsage;
@@ -164,6 +190,11 @@ class Cli {
                        "station mode: update the bridges already attached at the start without "
                        "asking")
             ->needs(station);
+        watch
+            ->add_option("--station", o.station,
+                         "station mode as [station NAME] of the configuration sets it (ports, "
+                         "image, report, attached = update|skip); the options given override it")
+            ->excludes(station);
         watch
             ->add_option("--grant-timeout", o.grantTimeout,
                          "seconds to wait for sudo on each disk before stopping it")

@@ -298,7 +298,8 @@ void Session::Notices(const std::vector<UpdateNotice>& notices) {
     }
 }
 
-Session::Session(const Options& options) : options_(options), log_(std::make_shared<LogState>()) {}
+Session::Session(const Options& options, ToolConfig config)
+    : options_(options), log_(std::make_shared<LogState>()), config_(std::move(config)) {}
 
 namespace {
 
@@ -338,10 +339,7 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
     for (size_t i = 1; i < commandLine.size(); ++i) {
         line += " " + commandLine[i];
     }
-    // The machine's configuration, or the one --config names; an option given overrides it.
-    config_ = VTX_TRY(LoadConfig(options_.configPath.empty() ? std::string(kDefaultConfigPath)
-                                                             : options_.configPath,
-                                 !options_.configPath.empty()));
+    // An option given overrides the configuration.
     ChannelOptions channel{.answerWaitMs = options_.answerWaitMs.value_or(
                                config_.answerWaitMs.value_or(kDefaultAnswerWaitMs)),
                            .answerMargin = options_.answerMargin.value_or(

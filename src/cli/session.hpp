@@ -38,6 +38,7 @@ struct Options {
     std::optional<uint32_t> answerWaitMs;
     std::optional<uint32_t> answerMargin;
     std::string configPath; // --config: read instead of /etc/vtxflash/vtxflash.conf
+    std::string station;    // watch --station NAME: [station NAME] of the configuration
     std::string device;
     // update: several devices, or every bridge of the machine
     std::vector<std::string> devices;
@@ -105,7 +106,8 @@ class LiveLines;
 // (the station's workers) may print through it.
 class Session {
   public:
-    explicit Session(const Options& options);
+    // config: the machine's configuration as the command line read it.
+    explicit Session(const Options& options, ToolConfig config = {});
     ~Session();
     // Opens the log and takes over the console; an error that says why when the log cannot be
     // opened, before anything has been done.
@@ -130,7 +132,7 @@ class Session {
     // The machine's devices as this run opens them: its answer wait and margin, and its trace
     // (--trace). Set up by Begin.
     [[nodiscard]] const SystemDevices& Devices() const { return *devices_; }
-    // The machine's configuration as Begin read it (none where there is no file).
+    // The machine's configuration (none where there is no file).
     [[nodiscard]] const ToolConfig& Config() const { return config_; }
 
     // Writes text to a stream and never fails the run: a closed standard output (a pipe whose

@@ -10,6 +10,7 @@
 #include "discovery/discovery.hpp"
 #include "update/bridge_match.hpp"
 #include "update/device.hpp"
+#include "update/digest.hpp"
 #include "update/image.hpp"
 #include "update/json_text.hpp"
 
@@ -80,6 +81,7 @@ std::string BridgeName(const DiskTags& tags) {
 
 Station::Station(Session& session, UpdateRequest base, std::optional<ProductionRecord> record)
     : session_(session), options_(session_.Opts()), base_(std::move(base)),
+      imageSha256_(base_.loaded ? Sha256Text(base_.loaded->bytes) : ""),
       record_(std::move(record)) {
     const Options& options = options_;
     // On a terminal, a live line per bridge being written and a line for each that ends; its
@@ -130,9 +132,25 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
     session_.Log(device + ": SKIPPED " + why);
     Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
+    const DiskTags tags = session_.Devices().Tags(device);
+    Journal({.station = options_.station,
+             .port = tags.path,
+             .node = device,
+             .serial = tags.serial,
+             .wwn = tags.wwn,
+             .versionBefore = "",
+             .versionAfter = "",
+             .image = base_.image,
+             .imageSha256 = imageSha256_,
+             .imageCrc32 = base_.loaded ? base_.loaded->crc32 : "",
+             .tableCrc32 = "",
+             .backup = "",
+             .result = "skipped",
+             .error = why,
+             .seconds = 0,
+             .failed = false});
     if (record_) {
         // The report holds every bridge the station saw, the ones it left alone too.
-        const DiskTags tags = session_.Devices().Tags(device);
         const std::string now = UtcNow();
         auto appended = record_->Append(
             {now, now, HostName(), tags.path, device, tags.serial, tags.wwn, "", "", base_.image,
@@ -140,6 +158,12 @@ void Station::Skipped(const std::string& device, const std::string& why) {
         if (!appended) {
             session_.Warning(appended.error().message);
         }
+    }
+}
+
+void Station::Journal(BridgeEnd end) {
+    if (auto sent = JournalBridgeEnd(end); !sent) {
+        session_.Warning(sent.error().message);
     }
 }
 
@@ -481,6 +505,22 @@ void Station::Update(const std::string& device) {
                              shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds,
                              reason));
     TellEnd(device, word, versions, seconds, reason, counts);
+    Journal({.station = options_.station,
+             .port = tags.path,
+             .node = device,
+             .serial = tags.serial,
+             .wwn = tags.wwn,
+             .versionBefore = versionBefore,
+             .versionAfter = versionAfter,
+             .image = base_.image,
+             .imageSha256 = imageSha256_,
+             .imageCrc32 = crc,
+             .tableCrc32 = shell.TableCrc32(),
+             .backup = backup,
+             .result = json.value("outcome", std::string()),
+             .error = code == kExitSuccess ? "" : reason,
+             .seconds = seconds,
+             .failed = code != kExitSuccess});
     if (record_) {
         const std::string error = code == kExitSuccess ? "" : reason;
         auto appended = record_->Append(

@@ -6,6 +6,7 @@
 #include "base/unique_fd.hpp"
 #include "cli/session.hpp"
 #include "update/engine.hpp"
+#include "update/journal.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,8 @@ class Station {
     void Arrived(const std::string& device);
     // A bridge the operator chose not to update (at the start): counted as skipped.
     void Skipped(const std::string& device, const std::string& why);
+    // A bridge's end in the journal, when the station runs under it; a failed send is a warning.
+    void Journal(BridgeEnd end);
     // Asks every running update to stop after its current sector and waits for them.
     void StopAll();
     [[nodiscard]] int ExitCode() const;
@@ -95,6 +98,7 @@ class Station {
     Session& session_;
     const Options& options_;
     const UpdateRequest base_;
+    std::string imageSha256_; // of the image every bridge gets, for the journal
     std::optional<ProductionRecord> record_;
     mutable std::mutex mutex_;
     std::set<std::string> running_;

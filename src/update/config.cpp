@@ -130,8 +130,18 @@ std::expected<ToolConfig, Error> LoadConfig(const std::string& path, bool mustEx
                 return bad(number, "a section begins with '[' and ends with ']'");
             }
             section = Trimmed(std::string_view(line).substr(1, line.size() - 2));
-            if (section != "update") {
-                return bad(number, "unknown section [" + section + "] (known: [update])");
+            if (section.starts_with("station ")) {
+                const std::string name = Trimmed(std::string_view(section).substr(8));
+                if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                           "0123456789_-.") != std::string::npos) {
+                    return bad(number, "a station's name is letters, digits, '_', '-' and '.'");
+                }
+                section = "station " + name;
+                config.stations[name];
+            } else if (section != "update") {
+                return bad(number,
+                           "unknown section [" + section + "] (known: [update], [station NAME])");
             }
             if (const auto before = sections.find(section); before != sections.end()) {
                 return bad(number, "section [" + section + "] again (it began at line " +
@@ -151,6 +161,32 @@ std::expected<ToolConfig, Error> LoadConfig(const std::string& path, bool mustEx
         }
         if (!keys.insert(section + "." + key).second) {
             return bad(number, "'" + key + "' set twice in [" + section + "]");
+        }
+        if (section.starts_with("station ")) {
+            StationConfig& station = config.stations[section.substr(8)];
+            if (key == "ports") {
+                station.ports.clear();
+                size_t at = 0;
+                while ((at = value.find_first_not_of(" \t", at)) != std::string::npos) {
+                    const size_t end = std::min(value.find_first_of(" \t", at), value.size());
+                    station.ports.emplace_back(value.substr(at, end - at));
+                    at = end;
+                }
+            } else if (key == "image" || key == "report") {
+                if (value.empty()) {
+                    return bad(number, key + ": a file is needed");
+                }
+                (key == "image" ? station.image : station.report) = value;
+            } else if (key == "attached") {
+                if (value != "update" && value != "skip") {
+                    return bad(number, "attached: 'update' or 'skip', not '" + value + "'");
+                }
+                station.updateAttached = value == "update";
+            } else {
+                return bad(number, "unknown key '" + key + "' in [" + section +
+                                       "] (known: ports, image, report, attached)");
+            }
+            continue;
         }
         if (key == "allowed-images" || key == "blocked-images") {
             auto digests = Digests(value);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +26,21 @@ struct ImagePolicy {
     std::string source; // the file that set them, for the refusal's words
 };
 
+// A station of a production line, `[station NAME]`: what `vtxflash watch --station NAME` (and
+// the unit vtxflash-station@NAME.service) runs.
+struct StationConfig {
+    std::vector<std::string> ports; // as --ports: node or ID_PATH globs; empty: every port
+    std::string image;              // the image every arriving bridge gets
+    std::string report;             // the production record (CSV); empty: none
+    bool updateAttached = false;    // attached = update: bridges there at the start are updated
+};
+
 struct ToolConfig {
     std::string path; // the file read; empty where there was none
     ImagePolicy images;
     std::optional<uint32_t> answerWaitMs;
     std::optional<uint32_t> answerMargin;
+    std::map<std::string, StationConfig> stations; // by name
 };
 
 // Reads the configuration at path. A missing file is no configuration unless mustExist (a file

@@ -17,7 +17,9 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -522,6 +524,147 @@ TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
     const std::string csv((std::istreambuf_iterator<char>(rows)), std::istreambuf_iterator<char>());
     EXPECT_NE(csv.find(bridge.Loop()), std::string::npos) << csv;
     EXPECT_NE(csv.find(",skipped,attached before the station started,"), std::string::npos) << csv;
+}
+
+// A station run as its unit runs it: no terminal, everything from [station NAME] of the
+// configuration. attached = update updates the bridge already at its port at the start, and the
+// production record named there gets its row.
+TEST(StationPort, AStationFromItsConfigurationUpdatesTheBridgeAttachedAtItsStart) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const auto image = work.Image("0d0000000012");
+    const auto report = work.Path("line.csv");
+    EmulatorProcess bridge({.loop = true});
+    ASSERT_TRUE(bridge.Ready());
+    const auto config = work.Path("vtxflash.conf");
+    std::ofstream(config) << "[station line1]\nports = " << bridge.Loop() << "\nimage = " << image
+                          << "\nreport = " << report.string() << "\nattached = update\n";
+    std::filesystem::permissions(config, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+    test::SpawnedProgram station(
+        {VTX_FLASH_BIN, "--config", config.string(), "watch", "--station", "line1", "--json"},
+        work.Environment());
+    ASSERT_TRUE(
+        station.WaitForOutput(R"("device":")" + bridge.Loop() + R"(","event":"update-ended")", 120))
+        << station.OutputSoFar();
+    station.Signal(SIGTERM);
+    const auto result = station.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(work.Vtxflash({"verify", bridge.Loop(), image}).exitCode, 0)
+        << "the bridge attached at the start holds the image";
+    std::ifstream rows(report);
+    const std::string csv((std::istreambuf_iterator<char>(rows)), std::istreambuf_iterator<char>());
+    EXPECT_NE(csv.find(bridge.Loop()), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",success,"), std::string::npos) << csv;
+
+    // A station the configuration does not name is a usage error that says what to add.
+    const auto unnamed =
+        work.Vtxflash({"--config", config.string(), "watch", "--station", "line2"});
+    EXPECT_EQ(unnamed.exitCode, 4);
+    EXPECT_NE(unnamed.err.find("no [station line2] with an image in " + config.string()),
+              std::string::npos)
+        << unnamed.err;
+}
+
+// Where no journal runs, the test stands in for it at its socket: each datagram of the native
+// protocol is one entry of KEY=VALUE lines. Removed, with what it made, however the test ends.
+class FakeJournal {
+  public:
+    static constexpr const char* kSocket = "/run/systemd/journal/socket";
+    FakeJournal() {
+        for (const char* dir : {"/run/systemd", "/run/systemd/journal"}) {
+            if (::mkdir(dir, 0755) == 0) {
+                made_.insert(made_.begin(), dir);
+            }
+        }
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", kSocket);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~FakeJournal() {
+        ::close(fd_);
+        if (bound_) {
+            ::unlink(kSocket);
+        }
+        for (const auto& dir : made_) {
+            ::rmdir(dir.c_str());
+        }
+    }
+    FakeJournal(const FakeJournal&) = delete;
+    FakeJournal& operator=(const FakeJournal&) = delete;
+    [[nodiscard]] bool Bound() const { return bound_; }
+    // Every entry received so far, each as its fields.
+    std::vector<std::map<std::string, std::string>> Entries() {
+        std::vector<char> buffer(1 << 16);
+        for (ssize_t got = 0; (got = ::recv(fd_, buffer.data(), buffer.size(), 0)) > 0;) {
+            std::map<std::string, std::string> entry;
+            std::istringstream lines(std::string(buffer.data(), static_cast<size_t>(got)));
+            for (std::string line; std::getline(lines, line);) {
+                const auto equals = line.find('=');
+                if (equals != std::string::npos) {
+                    entry[line.substr(0, equals)] = line.substr(equals + 1);
+                }
+            }
+            entries_.push_back(std::move(entry));
+        }
+        return entries_;
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+    std::vector<std::string> made_;
+    std::vector<std::map<std::string, std::string>> entries_;
+};
+
+// A station whose standard error is the journal's ($JOURNAL_STREAM names it, as systemd sets it
+// for a service) sends each bridge's end as a structured entry: the fixed MESSAGE_ID and the
+// bridge's fields, the image's SHA-256 among them.
+TEST(StationPort, EachBridgesEndIsAnEntryOfTheJournal) {
+    if (std::filesystem::exists(FakeJournal::kSocket)) {
+        GTEST_SKIP() << "a journal runs here: its entries are not the test's to read back";
+    }
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    FakeJournal journal;
+    ASSERT_TRUE(journal.Bound());
+    const auto image = work.Image("0d0000000013");
+    EmulatorProcess bridge({.loop = true});
+    ASSERT_TRUE(bridge.Ready());
+    const auto err = work.Path("stderr");
+    // Standard error a file, and JOURNAL_STREAM its device and inode, as the journal's stream
+    // would be.
+    const std::string script = "exec 2>>'" + err.string() +
+                               "'; export JOURNAL_STREAM=$(stat -L -c %d:%i '" + err.string() +
+                               "'); exec \"$0\" \"$@\"";
+    test::SpawnedProgram station({"/bin/sh", "-c", script, VTX_FLASH_BIN, "watch", "--update",
+                                  image, "--ports", bridge.Loop(), "--yes", "--json"},
+                                 work.Environment());
+    ASSERT_TRUE(station.WaitForOutput(R"("event":"update-ended")", 120)) << station.OutputSoFar();
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Wait().exitCode, 0);
+    const auto entries = journal.Entries();
+    const auto entry = std::ranges::find_if(entries, [&](const auto& e) {
+        return e.contains("VTXFLASH_NODE") && e.at("VTXFLASH_NODE") == bridge.Loop();
+    });
+    ASSERT_NE(entry, entries.end()) << entries.size() << " entries";
+    EXPECT_EQ(entry->at("MESSAGE_ID"), "3b8e5c1f0a7d4e29b6c0f4a1d2e3c5b7");
+    EXPECT_EQ(entry->at("VTXFLASH_RESULT"), "success");
+    EXPECT_EQ(entry->at("VTXFLASH_VERSION_BEFORE"), "010000000001");
+    EXPECT_EQ(entry->at("VTXFLASH_VERSION_AFTER"), "0d0000000013");
+    EXPECT_EQ(entry->at("VTXFLASH_IMAGE"), image);
+    EXPECT_EQ(entry->at("VTXFLASH_IMAGE_SHA256").size(), 64U);
+    EXPECT_EQ(entry->at("VTXFLASH_IMAGE_CRC32").size(), 8U);
+    EXPECT_EQ(entry->at("VTXFLASH_ERROR"), "");
+    EXPECT_EQ(entry->at("PRIORITY"), "6");
+    for (const char* field :
+         {"VTXFLASH_STATION", "VTXFLASH_PORT", "VTXFLASH_SERIAL", "VTXFLASH_WWN",
+          "VTXFLASH_TABLE_CRC32", "VTXFLASH_BACKUP", "VTXFLASH_SECONDS"}) {
+        EXPECT_TRUE(entry->contains(field)) << field;
+    }
+    EXPECT_NE(entry->at("MESSAGE").find("bridge " + bridge.Loop()), std::string::npos);
 }
 
 // The start question waits on the terminal while the station goes on: a bridge plugged in

@@ -22,7 +22,7 @@ for path in /usr/bin/vtxflash /usr/bin/vtxflash-gui /usr/libexec/vtxflash/vtx-em
   /usr/share/man/man1/vtxflash.1.gz /usr/share/man/man1/vtxflash-gui.1.gz \
   /usr/share/man/man1/vtx-emulator.1.gz \
   /usr/share/bash-completion/completions/vtxflash /usr/share/doc/vtxflash/copyright \
-  /etc/vtxflash/vtxflash.conf; do
+  /etc/vtxflash/vtxflash.conf /usr/lib/systemd/system/vtxflash-station@.service; do
   grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
 done
 grep -q '^/usr/share/metainfo/.*\.metainfo\.xml$' <<<"$contents" || fail "no metainfo"
@@ -80,6 +80,15 @@ version=$("$system/usr/bin/vtxflash" --version 2>&1) || fail "the installed vtxf
 echo "installed: $version"
 "$system/usr/bin/vtxflash" --config "$system/etc/vtxflash/vtxflash.conf" history >/dev/null ||
   fail "the shipped configuration is not read as it stands"
+# The station's unit, as systemd reads it, for an instance, with the scratch root's program.
+units=$work/units
+mkdir -p "$units"
+sed "s#/usr/bin/vtxflash#$system/usr/bin/vtxflash#" \
+  "$system/usr/lib/systemd/system/vtxflash-station@.service" >"$units/vtxflash-station@line1.service"
+verified=$(systemd-analyze verify --man=no "$units/vtxflash-station@line1.service" 2>&1) ||
+  fail "systemd-analyze verify: $verified"
+grep -v -e 'systemd-udevd.service' -e '^$' <<<"$verified" | grep . &&
+  fail "systemd-analyze verify warns: $verified"
 dpkg --root="$system" -s vtxflash | grep -q '^Status: install ok installed' ||
   fail "dpkg does not list the package as installed in the scratch root"
 

@@ -39,7 +39,15 @@ TEST(Config, ReadsWhatItSetsAndNamesTheLineOfWhatItCannot) {
         {"a section twice", "[update]\n[update]\n", "line 2: section [update] again"},
         {"a key twice", "[update]\nanswer-wait = 1\nanswer-wait = 2\n", "line 3: 'answer-wait'"},
         {"a key before any section", "answer-wait = 1\n", "line 1: 'answer-wait' before"},
-        {"an unknown section", "[station line1]\n", "line 1: unknown section"},
+        {"an unknown section", "[stations]\n", "line 1: unknown section"},
+        {"a station",
+         "[station line1]\nports = /dev/loop7 pci-*-usb-0:3*\nimage = /srv/fw.bin\n"
+         "report = /srv/line1.csv\nattached = update\n",
+         ""},
+        {"a station's unknown key", "[station line1]\nport = /dev/sdb\n", "line 2: unknown key"},
+        {"a station's attached neither", "[station line1]\nattached = maybe\n",
+         "line 2: attached: 'update' or 'skip'"},
+        {"a station's name with a space", "[station line 1]\n", "line 1: a station's name"},
         {"a line that is neither", "[update]\nallowed-images\n", "line 2: not a section"},
     };
     for (const auto& c : cases) {
@@ -66,6 +74,17 @@ TEST(Config, ReadsWhatItSetsAndNamesTheLineOfWhatItCannot) {
     EXPECT_EQ(full.images.blocked, std::vector<std::string>{kOther});
     EXPECT_EQ(full.answerWaitMs, 250U);
     EXPECT_EQ(full.answerMargin, 0U);
+    const std::string stationPath = dir.Path("station.conf");
+    std::ofstream(stationPath)
+        << "[update]\n[station line1]\nports = /dev/loop7 pci-*\nimage = /srv/fw.bin\n"
+           "attached = update\n[station line2]\nimage = /srv/old.bin\n";
+    ::chmod(stationPath.c_str(), 0644);
+    const auto stations = LoadConfig(stationPath, true).value().stations;
+    ASSERT_EQ(stations.size(), 2U);
+    EXPECT_EQ(stations.at("line1").ports, (std::vector<std::string>{"/dev/loop7", "pci-*"}));
+    EXPECT_EQ(stations.at("line1").image, "/srv/fw.bin");
+    EXPECT_TRUE(stations.at("line1").updateAttached);
+    EXPECT_FALSE(stations.at("line2").updateAttached) << "attached = skip is the default";
 
     // No file at the machine's path is no configuration; a file the user named must be there.
     EXPECT_TRUE(LoadConfig(dir.Path("none.conf"), false).value().path.empty());
