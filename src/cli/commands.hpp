@@ -15,6 +15,7 @@ int RunVerify(Session& session);
 int RunBackup(Session& session);
 int RunHistory(Session& session);
 int RunForget(Session& session);
+int RunPrune(Session& session);
 int RunStatus(Session& session);
 int RunRegisterGet(Session& session);
 int RunRegisterSet(Session& session);

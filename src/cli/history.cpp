@@ -200,4 +200,40 @@ int RunForget(Session& session) {
     return session.Finish(kExitSuccess);
 }
 
+int RunPrune(Session& session) {
+    const Options& options = session.Opts();
+    auto opened = History::OpenIfAny();
+    if (!opened) {
+        return session.Fail(opened.error());
+    }
+    const std::string what = "every closed record started before " + options.historyBefore +
+                             " (records of unfinished updates, and what their chains go back "
+                             "to, stay)";
+    if (!options.yes) {
+        if (::isatty(STDIN_FILENO) == 0) {
+            return session.Fail(
+                Failure{kExitUsage, "forgetting " + what + " needs an answer; give --yes", ""});
+        }
+        if (!AskOnTerminal("Forget " + what + "?")) {
+            return session.Fail(Failure{kExitFailedUnchanged, "nothing was forgotten", ""});
+        }
+    }
+    size_t pruned = 0;
+    if (*opened) {
+        auto done = (*opened)->Prune(options.historyBefore);
+        if (!done) {
+            return session.Fail(done.error());
+        }
+        pruned = *done;
+    }
+    if (options.json) {
+        session.Result(
+            DumpJson(nlohmann::json{{"pruned", pruned}, {"before", options.historyBefore}}) + "\n");
+    } else {
+        session.Result("Forgot " + std::to_string(pruned) + (pruned == 1 ? " record" : " records") +
+                       " started before " + options.historyBefore + ".\n");
+    }
+    return session.Finish(kExitSuccess);
+}
+
 } // namespace vtx::cli

@@ -318,9 +318,21 @@ class Cli {
             ->check(UtcTime());
         forget->add_option("--node", o.historyNode, "only records of updates given this path");
         forget->add_flag("-y,--yes", o.yes, "do not ask");
+        auto* prune = Add(history, "prune",
+                          "forget the closed records started before a UTC time, after a "
+                          "question; records of unfinished updates, and what their chains go "
+                          "back to, stay",
+                          [](Session& session) { return RunPrune(session); });
+        prune
+            ->add_option("--before", o.historyBefore,
+                         "records started before this UTC time (2026-12-01 or "
+                         "2026-12-01T08:00:00Z)")
+            ->check(UtcTime())
+            ->required();
+        prune->add_flag("-y,--yes", o.yes, "do not ask");
         // The listing, unless a subcommand of it was asked for (whose callback ran first).
-        history->callback([this, forget] {
-            if (!forget->parsed()) {
+        history->callback([this, forget, prune] {
+            if (!forget->parsed() && !prune->parsed()) {
                 action_ = [](Session& session) { return RunHistory(session); };
             }
         });

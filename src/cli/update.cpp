@@ -39,12 +39,13 @@ ConfigTable ConfigOf(const Options& options) {
 
 } // namespace
 
-UpdateRequest UpdateRequestFor(const Options& options, const ImagePolicy& images) {
+UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config) {
     if (options.restore) {
         UpdateRequest request =
             RestoreRequest(options.device, options.image,
                            options.fromAnotherBridge ? ForeignTable::Allow : ForeignTable::Refuse);
         request.recording = options.noRecord ? Recording::Skip : Recording::Required;
+        request.keepDays = config.keepDays;
         return request;
     }
     UpdateRequest request;
@@ -62,7 +63,8 @@ UpdateRequest UpdateRequestFor(const Options& options, const ImagePolicy& images
     request.recording = options.noRecord ? Recording::Skip : Recording::Required;
     request.blank = options.allowBlank ? BlankImage::Allow : BlankImage::Refuse;
     request.flashSize = options.flashSize;
-    request.images = images;
+    request.images = config.images;
+    request.keepDays = config.keepDays;
     return request;
 }
 
@@ -311,9 +313,9 @@ int UpdateWith(Session& session, const Options& options) {
                                         "backup in the state directory) or give --no-backup",
                                         ""});
         }
-        return RunFleetUpdate(session, UpdateRequestFor(options, session.Config().images));
+        return RunFleetUpdate(session, UpdateRequestFor(options, session.Config()));
     }
-    const UpdateRequest request = UpdateRequestFor(options, session.Config().images);
+    const UpdateRequest request = UpdateRequestFor(options, session.Config());
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     SingleShell shell(session, options, request, display);
     display.Stage("Reading");

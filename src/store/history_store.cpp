@@ -293,6 +293,33 @@ std::expected<bool, Error> HistoryStore::Forget(const std::string& id) {
     return found;
 }
 
+std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
+    size_t pruned = 0;
+    auto done = Exclusive([&]() -> std::expected<void, Error> {
+        // What an open record's chain goes back to stays: its restore point and saved table.
+        Statement prune(db_, "WITH RECURSIVE kept(id) AS ("
+                             " SELECT id FROM records WHERE open = 1"
+                             " UNION SELECT r.follows FROM records r JOIN kept k ON r.id = k.id"
+                             " WHERE r.follows <> '')"
+                             " DELETE FROM records WHERE open = 0 AND started < ?"
+                             " AND id NOT IN (SELECT id FROM kept)");
+        if (prune.Ok()) {
+            prune.Bind(1, before);
+        }
+        VTX_TRY_VOID(Run(db_, path_, prune));
+        pruned = static_cast<size_t>(sqlite3_changes(db_));
+        return {};
+    });
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+    if (pruned > 0) {
+        // Gives the freed pages back to the file system; a failure leaves the records as pruned.
+        (void)sqlite3_exec(db_, "PRAGMA incremental_vacuum; VACUUM;", nullptr, nullptr, nullptr);
+    }
+    return pruned;
+}
+
 std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const {
     std::string columns = kColumns;
     for (const auto& [column, light] : {std::pair{"target_table,", "'',"},

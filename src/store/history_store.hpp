@@ -79,6 +79,9 @@ class HistoryStore {
     // it went on from lose their digests (ChainEnd::Keep) or go (ChainEnd::Remove).
     [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, const RecordEnd& end,
                                                     ChainEnd chain);
+    // Deletes the closed records started before `before` (UTC, ISO 8601), except those an open
+    // chain goes back to; gives how many went. The file is then compacted.
+    [[nodiscard]] std::expected<size_t, Error> Prune(const std::string& before);
     // The user says a record's bridge is gone or whole: it is no longer open, nor is its chain.
     // False when no record has that id.
     [[nodiscard]] std::expected<bool, Error> Forget(const std::string& id);

@@ -139,9 +139,9 @@ std::expected<ToolConfig, Error> LoadConfig(const std::string& path, bool mustEx
                 }
                 section = "station " + name;
                 config.stations[name];
-            } else if (section != "update") {
-                return bad(number,
-                           "unknown section [" + section + "] (known: [update], [station NAME])");
+            } else if (section != "update" && section != "history") {
+                return bad(number, "unknown section [" + section +
+                                       "] (known: [update], [history], [station NAME])");
             }
             if (const auto before = sections.find(section); before != sections.end()) {
                 return bad(number, "section [" + section + "] again (it began at line " +
@@ -186,6 +186,18 @@ std::expected<ToolConfig, Error> LoadConfig(const std::string& path, bool mustEx
                 return bad(number, "unknown key '" + key + "' in [" + section +
                                        "] (known: ports, image, report, attached)");
             }
+            continue;
+        }
+        if (section == "history") {
+            if (key != "keep-days") {
+                return bad(number, "unknown key '" + key + "' in [history] (known: keep-days)");
+            }
+            auto days = Number(value, 36500);
+            if (!days || *days == 0) {
+                return bad(number,
+                           "keep-days: a number of days from 1 to 36500, not '" + value + "'");
+            }
+            config.keepDays = *days;
             continue;
         }
         if (key == "allowed-images" || key == "blocked-images") {

@@ -41,6 +41,9 @@ struct ToolConfig {
     std::optional<uint32_t> answerWaitMs;
     std::optional<uint32_t> answerMargin;
     std::map<std::string, StationConfig> stations; // by name
+    // [history] keep-days: closed records older than this many days go at each update's end;
+    // unset: every record is kept.
+    std::optional<uint32_t> keepDays;
 };
 
 // Reads the configuration at path. A missing file is no configuration unless mustExist (a file

@@ -82,6 +82,11 @@ class History {
     [[nodiscard]] std::expected<void, Error> Finish(const std::string& id, Outcome outcome,
                                                     const std::string& versionAfter,
                                                     const std::string& tableCrc32After = "");
+    // Forgets the closed records started before `before` (UTC, ISO 8601) that no open chain goes
+    // back to; how many went.
+    [[nodiscard]] std::expected<size_t, Error> Prune(const std::string& before) {
+        return store_.Prune(before);
+    }
     // The user's word that a record is done with; false when no record has that id.
     [[nodiscard]] std::expected<bool, Error> Forget(const std::string& id);
     // What opening found: an older history imported, or a damaged one set aside.

@@ -60,6 +60,8 @@ struct UpdateRequest {
     // The images this machine may write (the configuration's); checked before anything is read
     // from the bridge, never for a restore.
     ImagePolicy images;
+    // The configuration's keep-days: closed records older than this go once the run has ended.
+    std::optional<uint32_t> keepDays;
 };
 
 // The request that writes backup back onto device as it stands, table included, verified; its

@@ -183,6 +183,9 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
                                   : report.outcome;
         report.recorded =
             recorder->Finish(ended, report.versionAfter, report.tableCrc32, report.notices);
+        if (request_.keepDays) {
+            recorder->Prune(*request_.keepDays, report.notices);
+        }
     }
     return report;
 }

@@ -2,6 +2,7 @@
 #include "update/update_recorder.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 
@@ -99,6 +100,21 @@ bool UpdateRecorder::Finish(Outcome outcome, const std::string& versionAfter,
                            .detail = finished.error().message});
     }
     return finished.has_value();
+}
+
+void UpdateRecorder::Prune(uint32_t keepDays, std::vector<UpdateNotice>& notices) {
+    const std::time_t cut = std::time(nullptr) - static_cast<std::time_t>(keepDays) * 86400;
+    std::tm utc{};
+    ::gmtime_r(&cut, &utc);
+    char before[32];
+    std::strftime(before, sizeof before, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    if (auto pruned = history_.Prune(before); !pruned) {
+        notices.push_back({.kind = UpdateNotice::Kind::HistoryUnreadable,
+                           .device = device_,
+                           .path = "",
+                           .detail = "the records older than " + std::to_string(keepDays) +
+                                     " days were kept: " + pruned.error().message});
+    }
 }
 
 } // namespace vtx

@@ -41,6 +41,9 @@ class UpdateRecorder {
     // `notices`; true when the user's history holds the end.
     [[nodiscard]] bool Finish(Outcome outcome, const std::string& versionAfter,
                               const std::string& tableCrc32, std::vector<UpdateNotice>& notices);
+    // Then, with keep-days, the user's closed records older than that many days go; a failure
+    // is a notice (the history keeps them).
+    void Prune(uint32_t keepDays, std::vector<UpdateNotice>& notices);
 
   private:
     UpdateRecorder(History history, std::string id, std::string device)

@@ -633,18 +633,18 @@ TEST(StationPort, EachBridgesEndIsAnEntryOfTheJournal) {
     const auto image = work.Image("0d0000000013");
     EmulatorProcess bridge({.loop = true});
     ASSERT_TRUE(bridge.Ready());
-    const auto err = work.Path("stderr");
-    // Standard error a file, and JOURNAL_STREAM its device and inode, as the journal's stream
-    // would be.
-    const std::string script = "exec 2>>'" + err.string() +
-                               "'; export JOURNAL_STREAM=$(stat -L -c %d:%i '" + err.string() +
-                               "'); exec \"$0\" \"$@\"";
+    // JOURNAL_STREAM names the station's standard error (the test's pipe), as systemd names the
+    // journal's stream for a service.
+    const std::string script =
+        "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\" \"$@\"";
     test::SpawnedProgram station({"/bin/sh", "-c", script, VTX_FLASH_BIN, "watch", "--update",
                                   image, "--ports", bridge.Loop(), "--yes", "--json"},
                                  work.Environment());
     ASSERT_TRUE(station.WaitForOutput(R"("event":"update-ended")", 120)) << station.OutputSoFar();
     station.Signal(SIGTERM);
-    EXPECT_EQ(station.Wait().exitCode, 0);
+    const auto ended = station.Wait();
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(ended.err.find("did not take the entry"), std::string::npos) << ended.err;
     const auto entries = journal.Entries();
     const auto entry = std::ranges::find_if(entries, [&](const auto& e) {
         return e.contains("VTXFLASH_NODE") && e.at("VTXFLASH_NODE") == bridge.Loop();

@@ -713,6 +713,28 @@ TEST(Update, AMixedFlashIsWarnedAboutUntilAnUpdateFinishesIt) {
     }
 }
 
+// history prune forgets the closed records started before the cut after its question (or
+// --yes), and says how many; without an answer it changes nothing.
+TEST(History, PruneForgetsClosedRecordsBeforeTheCut) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    ASSERT_EQ(
+        work.Vtxflash({"update", emulator.Disk(), work.Image("0d0000000041"), "--yes"}).exitCode,
+        0);
+    ASSERT_EQ(work.History().size(), 1U);
+    const auto unasked = work.Vtxflash({"history", "prune", "--before", "2099-01-01"});
+    EXPECT_EQ(unasked.exitCode, 4) << "no terminal to answer: " << unasked.err;
+    EXPECT_EQ(work.History().size(), 1U);
+    const auto none = work.Vtxflash({"history", "prune", "--before", "2000-01-01", "--yes"});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "Forgot 0 records started before 2000-01-01.\n");
+    const auto pruned = work.Vtxflash({"history", "prune", "--before", "2099-01-01", "--yes"});
+    EXPECT_EQ(pruned.exitCode, 0) << pruned.err;
+    EXPECT_EQ(pruned.out, "Forgot 1 record started before 2099-01-01.\n");
+    EXPECT_TRUE(work.History().empty());
+}
+
 // Forgetting takes several ids, or a filter, after one question; a filter that matches nothing
 // forgets nothing, and without an answer nothing is forgotten.
 TEST(History, ForgetTakesSeveralIdsOrAFilterAfterOneQuestion) {

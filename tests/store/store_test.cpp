@@ -306,6 +306,40 @@ TEST(HistoryStore, RightsOfTheFilesAndTheSnapshotAnotherUserReads) {
     EXPECT_EQ(asNobody(path, StoreAccess::ReadOnly), 11) << "and never the database itself";
 }
 
+// Pruning forgets closed records started before the cut, and nothing an open chain still goes
+// back to: an unfinished update's records, however old, and the records they went on from.
+TEST(HistoryStore, PruneKeepsWhatAnOpenChainGoesBackTo) {
+    TempDir dir;
+    auto store =
+        HistoryStore::Open(dir / "history.db", StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    const auto add = [&](const std::string& id, const std::string& started, bool open,
+                         const std::string& follows = "") {
+        auto record = Record(id, follows);
+        record.started = started;
+        ASSERT_TRUE(store->Insert(record));
+        if (!open) {
+            ASSERT_TRUE(store->Finish(id, {.result = "success", .open = false}, ChainEnd::Keep));
+        }
+    };
+    add("old-closed", "2025-01-01T00:00:00Z", false);
+    add("new-closed", "2026-12-01T00:00:00Z", false);
+    add("old-open", "2025-02-01T00:00:00Z", true);
+    add("chain-first", "2025-03-01T00:00:00Z", true);
+    add("chain-head", "2025-03-02T00:00:00Z", true, "chain-first");
+    const auto pruned = store->Prune("2026-06-01");
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().message;
+    EXPECT_EQ(*pruned, 1U);
+    for (const auto& [id, kept] : {std::pair{"old-closed", false},
+                                   {"new-closed", true},
+                                   {"old-open", true},
+                                   {"chain-first", true},
+                                   {"chain-head", true}}) {
+        EXPECT_EQ(store->ById(id).value().has_value(), kept) << id;
+    }
+    EXPECT_EQ(store->Prune("2026-06-01").value(), 0U) << "nothing more to prune";
+}
+
 // A history another user could have written is refused, naming its owner and mode and what to
 // do: its records name the backups a restore writes to a bridge.
 TEST(HistoryStore, AHistoryAnotherUserCouldWriteIsRefused) {

@@ -1,9 +1,9 @@
 // The trace file: what a recording run writes is what reading it back gives, devices of any name
 // included, and a file that is no trace is refused with its line.
 #include "protocol/ack.hpp"
+#include "support/temp_dir.hpp"
 #include "trace/trace.hpp"
 #include "trace/trace_decode.hpp"
-#include "support/temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -40,6 +40,9 @@ TEST(Config, ReadsWhatItSetsAndNamesTheLineOfWhatItCannot) {
         {"a key twice", "[update]\nanswer-wait = 1\nanswer-wait = 2\n", "line 3: 'answer-wait'"},
         {"a key before any section", "answer-wait = 1\n", "line 1: 'answer-wait' before"},
         {"an unknown section", "[stations]\n", "line 1: unknown section"},
+        {"how long records are kept", "[history]\nkeep-days = 30\n", ""},
+        {"records kept no day", "[history]\nkeep-days = 0\n", "line 2: keep-days"},
+        {"an unknown key of the history", "[history]\nkeep = 3\n", "line 2: unknown key"},
         {"a station",
          "[station line1]\nports = /dev/loop7 pci-*-usb-0:3*\nimage = /srv/fw.bin\n"
          "report = /srv/line1.csv\nattached = update\n",
