@@ -355,6 +355,11 @@ class Cli {
                          "and what it means, resends and waits, and a summary",
                          [](Session& session) { return RunTraceShow(session); });
         show->add_option("FILE", o.image, "the trace file")->required();
+        show->add_option("--only", o.traceOnly,
+                         "show only these exchanges: failures (an answer other than 0x00 or "
+                         "0x20, none, a failed read, a resend or a wait run out), flash (its "
+                         "reads, erases and writes) or commands")
+            ->check(CLI::IsMember({"failures", "flash", "commands"}));
 
         auto* status = AddDevice(&app_, "status", "show one of the bridge's status answers",
                                  [](Session& session) { return RunStatus(session); });

@@ -1,6 +1,8 @@
 // Console routing, the log, and result and failure printing for the command line.
 #include "cli/session.hpp"
+
 #include "cli/words.hpp"
+#include "update/state.hpp"
 
 #include "base/files.hpp"
 #include "base/try.hpp"
@@ -347,8 +349,10 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
                            .wrap = nullptr};
     if (!options_.tracePath.empty()) {
         // Before anything is sent: a trace that cannot be made fails the run with nothing done.
-        channel.wrap = TraceInto(VTX_TRY(TraceFile::Create(
-            options_.tracePath, {std::string("vtxflash ") + VTX_VERSION, "command: " + line})));
+        trace_ = VTX_TRY(
+            TraceFile::Create(options_.tracePath, {std::string("vtxflash ") + VTX_VERSION,
+                                                   "command: " + line, "started: " + UtcNow()}));
+        channel.wrap = TraceInto(trace_);
     }
     devices_ = std::make_unique<SystemDevices>(std::move(channel));
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });
@@ -387,6 +391,9 @@ int Session::Finish(int exitCode) {
         }
     }
     Log("exit " + std::to_string(exitCode));
+    if (trace_) {
+        trace_->Comment("outcome: exit " + std::to_string(exitCode) + " at " + UtcNow());
+    }
     return exitCode;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/exit_codes.hpp"
 #include "discovery/discovery.hpp"
 #include "protocol/ack.hpp"
+#include "trace/trace.hpp"
 #include "update/config.hpp"
 #include "update/notices.hpp"
 
@@ -39,6 +40,7 @@ struct Options {
     std::optional<uint32_t> answerMargin;
     std::string configPath; // --config: read instead of /etc/vtxflash/vtxflash.conf
     std::string station;    // watch --station NAME: [station NAME] of the configuration
+    std::string traceOnly;  // trace show --only: failures, flash or commands
     std::string device;
     // update: several devices, or every bridge of the machine
     std::vector<std::string> devices;
@@ -162,6 +164,7 @@ class Session {
     const Options& options_;
     std::shared_ptr<LogState> log_;
     std::unique_ptr<SystemDevices> devices_ = std::make_unique<SystemDevices>();
+    std::shared_ptr<TraceFile> trace_; // --trace: the run's outcome is written at its end
     ToolConfig config_;
     std::atomic<bool> flashChanged_{false};
     // errno of the first failed write of a result to standard output, 0 while none failed.

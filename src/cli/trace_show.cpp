@@ -77,11 +77,36 @@ nlohmann::json SummaryJson(const TraceSummary& summary) {
 
 } // namespace
 
+// Whether --only keeps an exchange: failures (an answer other than 0x00 and 0x20, none at all, a
+// failed read, a resend or a wait that ran out), flash (its read, erase and write commands), or
+// commands (every exchange that sent a command of the table).
+bool Kept(const std::string& only, const TraceExchange& exchange) {
+    if (only.empty()) {
+        return true;
+    }
+    if (only == "commands") {
+        return exchange.command.has_value();
+    }
+    if (only == "flash") {
+        return exchange.command == CommandId::ReadFlashRom ||
+               exchange.command == CommandId::EraseFlashRomSector ||
+               exchange.command == CommandId::WriteFlashRom;
+    }
+    const bool marked = std::ranges::any_of(exchange.marks, [](const auto& mark) {
+        return mark.first == "resend" || mark.first == "wait-out";
+    });
+    return exchange.failedReads > 0 || marked || (exchange.polls > 0 && !exchange.answered) ||
+           (exchange.answered && exchange.status != 0x00 && exchange.status != STATUS_BRIDGE_20);
+}
+
 // The trace is read, decoded and printed record by record: a trace of any length is shown in
 // the memory of a few exchanges. It is read through once before anything is printed, so that a
-// trace bad at its end prints only its error (in JSON, one object), as a short one does.
+// trace bad at its end prints only its error (in JSON, one object), as a short one does; that
+// pass also finds the run's header and its outcome, which open and close what is shown.
 int RunTraceShow(Session& session) {
     const Options& options = session.Opts();
+    std::vector<std::string> header;
+    std::string outcome;
     for (auto checked = TraceReader::Open(options.image);;) {
         if (!checked) {
             return session.Fail(checked.error());
@@ -91,6 +116,8 @@ int RunTraceShow(Session& session) {
             return session.Fail(record.error());
         }
         if (!*record) {
+            header = checked->Header();
+            outcome = checked->Outcome();
             break;
         }
     }
@@ -98,10 +125,24 @@ int RunTraceShow(Session& session) {
     if (!reader) {
         return session.Fail(reader.error());
     }
+    const std::string ended =
+        outcome.empty() ? "not recorded (the run was killed, or an earlier version wrote the trace)"
+                        : outcome;
+    if (options.json) {
+        session.Result("{\"header\":" + DumpJson(header) + ",\"outcome\":" + DumpJson(outcome) +
+                       ",\"exchanges\":[");
+    } else {
+        for (const auto& line : header) {
+            session.Result("# " + line + "\n");
+        }
+    }
     bool first = true;
     TraceDecoder decoder([&](TraceExchange&& exchange) {
+        if (!Kept(options.traceOnly, exchange)) {
+            return;
+        }
         if (options.json) {
-            session.Result((first ? "{\"exchanges\":[" : ",") + DumpJson(ExchangeJson(exchange)));
+            session.Result((first ? "" : ",") + DumpJson(ExchangeJson(exchange)));
         } else {
             session.Result(DescribeExchange(exchange) + "\n");
         }
@@ -110,7 +151,7 @@ int RunTraceShow(Session& session) {
     for (;;) {
         auto record = reader->Next();
         if (!record) {
-            if (options.json && !first) {
+            if (options.json) {
                 session.Result("\n");
             }
             return session.Fail(record.error());
@@ -123,8 +164,7 @@ int RunTraceShow(Session& session) {
     decoder.Finish();
     const TraceSummary& summary = decoder.Summary();
     if (options.json) {
-        session.Result((first ? "{\"exchanges\":[" : "") + std::string("],\"summary\":") +
-                       DumpJson(SummaryJson(summary)) + "}\n");
+        session.Result("],\"summary\":" + DumpJson(SummaryJson(summary)) + "}\n");
         return session.Finish(kExitSuccess);
     }
     session.Result(fmt::format("{} commands in {} exchanges, {} reads ({} polls), {} resends, {} "
@@ -133,6 +173,7 @@ int RunTraceShow(Session& session) {
                                summary.commands, summary.exchanges, summary.reads, summary.polls,
                                summary.resends, summary.waitsOut, summary.staleChecks,
                                summary.failedReads, static_cast<double>(summary.micros) / 1e6));
+    session.Result("outcome: " + ended + "\n");
     return session.Finish(kExitSuccess);
 }
 

@@ -165,6 +165,14 @@ void TraceFile::Read(const std::string& device, uint32_t lba, bool ok,
     Line("A " + Id(device) + " " + hex);
 }
 
+void TraceFile::Comment(std::string_view text) {
+    std::string clean(text);
+    std::replace(clean.begin(), clean.end(), '\n', ' ');
+    std::scoped_lock lock(mutex_);
+    std::fputs(("# " + clean + "\n").c_str(), file_);
+    std::fflush(file_);
+}
+
 void TraceFile::Mark(const std::string& device, std::string_view kind, std::string_view text) {
     std::string clean(text);
     std::replace(clean.begin(), clean.end(), '\n', ' ');
@@ -262,8 +270,11 @@ std::expected<std::optional<TraceRecord>, Error> TraceReader::Next() {
             continue;
         }
         if (text.front() == '#') {
+            const std::string comment = text.substr(text.starts_with("# ") ? 2 : 1);
             if (!records_) {
-                header_.push_back(text.substr(text.starts_with("# ") ? 2 : 1));
+                header_.push_back(comment);
+            } else if (comment.starts_with("outcome: ")) {
+                outcome_ = comment.substr(9);
             }
             continue;
         }

@@ -51,6 +51,8 @@ class TraceFile {
     void Read(const std::string& device, uint32_t lba, bool ok,
               std::span<const uint8_t, kSectorSize> bytes);
     void Mark(const std::string& device, std::string_view kind, std::string_view text);
+    // A comment line ("# text"): the run's outcome, at its end.
+    void Comment(std::string_view text);
     [[nodiscard]] const std::string& Path() const { return path_; }
 
   private:
@@ -134,6 +136,9 @@ class TraceReader {
     [[nodiscard]] std::expected<std::optional<TraceRecord>, Error> Next();
     // The comment lines before the first record (the tool, its command line), without "# ".
     [[nodiscard]] const std::vector<std::string>& Header() const { return header_; }
+    // The run's outcome as its end wrote it ("exit 2: ..."); empty until read, or where the run
+    // ended without writing it (killed, or a trace of an earlier version).
+    [[nodiscard]] const std::string& Outcome() const { return outcome_; }
     [[nodiscard]] const std::string& Path() const { return path_; }
 
   private:
@@ -147,6 +152,7 @@ class TraceReader {
     uint64_t micros_ = 0;
     bool records_ = false; // a record was read: later comments are not the header
     std::vector<std::string> header_;
+    std::string outcome_;
     std::map<std::string, std::string> devices_; // by id
     std::map<std::string, std::shared_ptr<const std::array<uint8_t, kSectorSize>>> lastAck_;
 };

@@ -294,8 +294,14 @@ std::string DescribeExchange(const TraceExchange& exchange) {
     if (exchange.answered) {
         char status[16];
         std::snprintf(status, sizeof status, "0x%02X", exchange.status);
+        // A command that answers with data does so with status 0x20: that is its answer, not a
+        // failure.
+        const bool data = exchange.command && exchange.status == STATUS_BRIDGE_20 &&
+                          Definition(*exchange.command).answerLength > 0;
         text += "  answer " + std::string(status) + " (" +
-                std::string(StatusMeaning(exchange.status)) + ")";
+                (data ? std::string("the command's data")
+                      : std::string(StatusMeaning(exchange.status))) +
+                ")";
         if (!exchange.data.empty()) {
             text += ", " + std::to_string(exchange.data.size()) + " bytes";
         }

@@ -2,6 +2,7 @@
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,77 @@ TEST(Trace, ShowDecodesEachCommandItsEraseAndItsResends) {
     EXPECT_EQ(lbas, Reads(Golden("update-cut.trace"))) << "every read belongs to one exchange";
     EXPECT_EQ(parsed["summary"]["reads"], lbas);
     EXPECT_EQ(refused, 3U);
+}
+
+// A trace read for a failure: it opens with the run's header (tool, command line, start) and
+// ends with the run's outcome; --only keeps the failures, the flash's commands, or the commands;
+// a command's data answer is worded as its data, not as a failure.
+TEST(Trace, ShowOpensWithTheHeaderEndsWithTheOutcomeAndFilters) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto trace = work.Path("version.trace").string();
+    ASSERT_EQ(work.Vtxflash({"--trace", trace, "version", emulator.Disk()}).exitCode, 0);
+    const auto shown = work.Vtxflash({"trace", "show", trace});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    std::istringstream lines(shown.out);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        all.push_back(line);
+    }
+    ASSERT_GE(all.size(), 5U) << shown.out;
+    EXPECT_TRUE(all[0].starts_with("# vtxflash ")) << all[0];
+    EXPECT_TRUE(all[1].starts_with("# command: vtxflash --trace")) << all[1];
+    EXPECT_TRUE(all[2].starts_with("# started: 20")) << all[2];
+    EXPECT_TRUE(all.back().starts_with("outcome: exit 0 at 20")) << all.back();
+    EXPECT_NE(shown.out.find("GetRegister register 0xFF1"), std::string::npos);
+    EXPECT_NE(shown.out.find("answer 0x20 (the command's data), 1 bytes"), std::string::npos)
+        << shown.out;
+    EXPECT_EQ(shown.out.find("the bridge reported status 0x20"), std::string::npos) << shown.out;
+
+    const auto old = work.Vtxflash({"trace", "show", Golden("update-cut.trace")});
+    EXPECT_NE(old.out.find("outcome: not recorded"), std::string::npos) << "a trace of before";
+    struct Case {
+        const char* only;
+        std::vector<std::string> kept;    // each kept exchange holds one of these
+        std::vector<std::string> dropped; // and none holds these
+    };
+    const Case cases[] = {
+        {"failures", {"answer 0xE0"}, {"Identify", "GetRegister", "WriteFlashRom"}},
+        {"flash",
+         {"ReadFlashRom", "EraseFlashRomSector", "WriteFlashRom"},
+         {"Identify", "GetRegister"}},
+        {"commands",
+         {"Identify", "GetRegister", "ReadFlashRom", "EraseFlashRomSector", "WriteFlashRom"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.only);
+        const auto only =
+            work.Vtxflash({"trace", "show", Golden("update-cut.trace"), "--only", c.only});
+        ASSERT_EQ(only.exitCode, 0) << only.err;
+        std::istringstream kept(only.out);
+        size_t exchanges = 0;
+        for (std::string line; std::getline(kept, line);) {
+            if (line.find(" ms  ") == std::string::npos) {
+                continue; // the header, the summary, the outcome
+            }
+            ++exchanges;
+            EXPECT_TRUE(std::ranges::any_of(c.kept, [&](const auto& k) {
+                return line.find(k) != std::string::npos;
+            })) << line;
+            for (const auto& d : c.dropped) {
+                EXPECT_EQ(line.find(d), std::string::npos) << line;
+            }
+        }
+        EXPECT_GT(exchanges, 0U);
+    }
+    const auto json = work.Vtxflash({"trace", "show", trace, "--json", "--only", "flash"});
+    const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << json.out;
+    EXPECT_TRUE(parsed["outcome"].get<std::string>().starts_with("exit 0")) << json.out;
+    EXPECT_EQ(parsed["header"].size(), 3U);
+    EXPECT_TRUE(parsed["exchanges"].empty()) << "a version read has no flash command";
 }
 
 // What a trace run gives, and its replay with the same binary and arguments.
