@@ -58,7 +58,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${generated}/changelog.gz
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vtxflash.conf DESTINATION /etc/vtxflash)
 # A station as a service: vtxflash-station@NAME runs [station NAME] of the configuration.
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/vtxflash-station@.service"
-        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+        DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vtxflash)

@@ -7,6 +7,7 @@
 #include "base/try.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
@@ -14,6 +15,14 @@
 #include <unistd.h>
 
 namespace vtx::cli {
+
+std::string HostName() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0) {
+        return "";
+    }
+    return name.data();
+}
 
 bool AtPorts(const std::vector<std::string>& patterns, const std::string& device,
              const std::string& idPath) {

@@ -61,14 +61,6 @@ bool DiskGone(const std::string& node) {
            static_cast<ssize_t>(sector.size());
 }
 
-std::string HostName() {
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0) {
-        return "";
-    }
-    return name.data();
-}
-
 // What names a bridge in the log and on the operator's line: its serial or WWN, else its port.
 std::string BridgeName(const DiskTags& tags) {
     return !tags.serial.empty() ? "serial " + tags.serial
@@ -122,51 +114,6 @@ bool Station::Takes(const std::string& device) {
     return false;
 }
 
-void Station::Skipped(const std::string& device, const std::string& why) {
-    std::string counts;
-    {
-        std::scoped_lock lock(mutex_);
-        ++skipped_;
-        counts = CountsLocked();
-    }
-    Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
-    session_.Log(device + ": SKIPPED " + why);
-    Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
-    const DiskTags tags = session_.Devices().Tags(device);
-    Journal({.station = options_.station,
-             .port = tags.path,
-             .node = device,
-             .serial = tags.serial,
-             .wwn = tags.wwn,
-             .versionBefore = "",
-             .versionAfter = "",
-             .image = base_.image,
-             .imageSha256 = imageSha256_,
-             .imageCrc32 = base_.loaded ? base_.loaded->crc32 : "",
-             .tableCrc32 = "",
-             .backup = "",
-             .result = "skipped",
-             .error = why,
-             .seconds = 0,
-             .failed = false});
-    if (record_) {
-        // The report holds every bridge the station saw, the ones it left alone too.
-        const std::string now = UtcNow();
-        auto appended = record_->Append(
-            {now, now, HostName(), tags.path, device, tags.serial, tags.wwn, "", "", base_.image,
-             base_.loaded ? base_.loaded->crc32 : "", "", "", "skipped", why, "0"});
-        if (!appended) {
-            session_.Warning(appended.error().message);
-        }
-    }
-}
-
-void Station::Journal(BridgeEnd end) {
-    if (auto sent = JournalBridgeEnd(end); !sent) {
-        session_.Warning(sent.error().message);
-    }
-}
-
 void Station::Arrived(const std::string& device) {
     std::scoped_lock lock(mutex_);
     ReapLocked();
@@ -198,71 +145,6 @@ void Station::StopAll() {
     workers.clear(); // joins
 }
 
-int Station::ExitCode() const {
-    std::scoped_lock lock(mutex_);
-    std::vector<int> codes{0};
-    for (const auto& [bridge, last] : bridges_) {
-        codes.push_back(last.code);
-    }
-    return FleetExitCode(codes);
-}
-
-std::string Station::Counts() const {
-    std::scoped_lock lock(mutex_);
-    return CountsLocked();
-}
-
-std::string Station::CountsLocked() const {
-    std::array<unsigned, 4> counted{};
-    for (const auto& [bridge, last] : bridges_) {
-        ++counted[static_cast<size_t>(last.counted)];
-    }
-    return fmt::format(
-        "bridges updated {}, unchanged {}, failed {}, stopped {}, skipped {}, in progress {}",
-        counted[0], counted[1], counted[2], counted[3], skipped_, running_.size());
-}
-
-void Station::Event(const std::string& device, const std::string& text, nlohmann::json json) {
-    // Every warning and note of a run goes to the station's log too: the log is what a line
-    // keeps of a shift.
-    static const std::set<std::string> kTold{"notice", "other-bridge-record",
-                                             "unfinished-earlier-update"};
-    if (kTold.contains(json.value("event", std::string()))) {
-        session_.Log((text.starts_with(device + ":") ? text : device + ": " + text));
-    }
-    if (options_.json) {
-        json["device"] = device;
-        session_.Result(DumpJson(json) + "\n");
-    } else {
-        // Lines of the engine that name the device already are not named twice.
-        session_.Result((text.starts_with(device + ":") ? text : device + ": " + text) + "\n");
-    }
-}
-
-void Station::Tell(const std::string& text) {
-    if (terminal_) {
-        session_.Print(stderr, text + "\n");
-    }
-}
-
-void Station::TellEnd(const std::string& device, const std::string& word,
-                      const std::string& versions, double seconds, const std::string& reason,
-                      const std::string& counts) {
-    if (!terminal_) {
-        return;
-    }
-    // The names in it came from outside: escaped, so only the station's own colours reach the
-    // terminal.
-    const char* paint = !colour_            ? ""
-                        : word == "UPDATED" ? "\x1b[32m"
-                        : word == "CURRENT" ? "\x1b[36m"
-                                            : "\x1b[1;31m";
-    Tell(fmt::format("{:<16} {}{:<8}{}  {}  {:.0f} s  {}\n{:<16} {}", OneLine(device), paint, word,
-                     colour_ ? "\x1b[0m" : "", Printable(versions), seconds, Printable(reason), "",
-                     counts));
-}
-
-// What the station hears of one bridge's run: its notes as events, its stop request.
 class Station::Shell final : public RunShell {
   public:
     Shell(Station& station, std::string device) : station_(station), device_(std::move(device)) {}

@@ -32,6 +32,9 @@ namespace vtx::cli {
 [[nodiscard]] bool AtPorts(const std::vector<std::string>& patterns, const std::string& device,
                            const std::string& idPath);
 
+// This machine's name, as the production record and the journal give it.
+[[nodiscard]] std::string HostName();
+
 // One CSV field: quoted when it holds a comma, a quote or a line break.
 [[nodiscard]] std::string CsvField(const std::string& text);
 
