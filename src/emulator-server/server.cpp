@@ -37,17 +37,25 @@
 namespace vtx::emu {
 namespace {
 
+// A flash file's step that failed, with the system's reason.
+Error Failed(const char* step, const std::string& path) {
+    const int errnum = errno;
+    return Error{.kind = ErrorKind::File,
+                 .errnum = errnum,
+                 .message =
+                     fmt::format("cannot {} flash file {}: {}", step, path, std::strerror(errnum))};
+}
+
 // Keeps the flash in a file: loaded at start (created from the factory image when missing) and
 // written through after every erase and write, so a killed server loses nothing.
 class FlashFile {
   public:
-    static std::expected<std::unique_ptr<FlashFile>, std::string>
+    static std::expected<std::unique_ptr<FlashFile>, Error>
     Open(const std::string& path, BridgeModel& model, std::array<uint8_t, kVersionLength> version,
          uint32_t flashSize) {
         vtx::UniqueFd owned(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (!owned) {
-            return std::unexpected(
-                fmt::format("cannot open flash file {}: {}", path, std::strerror(errno)));
+            return std::unexpected(Failed("open", path));
         }
         const int fd = owned.Get();
         auto file = std::make_unique<FlashFile>(std::move(owned));
@@ -57,12 +65,10 @@ class FlashFile {
         if (info.st_size == 0) {
             flash = FactoryFlash(version, flashSize);
             if (::pwrite(fd, flash.data(), flash.size(), 0) != static_cast<ssize_t>(flash.size())) {
-                return std::unexpected(
-                    fmt::format("cannot write flash file {}: {}", path, std::strerror(errno)));
+                return std::unexpected(Failed("write", path));
             }
         } else if (::pread(fd, flash.data(), flash.size(), 0) < 0) {
-            return std::unexpected(
-                fmt::format("cannot read flash file {}: {}", path, std::strerror(errno)));
+            return std::unexpected(Failed("read", path));
         }
         model.LoadFlash(flash);
         model.OnFlashChange([fd](uint32_t offset, std::span<const uint8_t> bytes) {
@@ -189,7 +195,7 @@ int Serve(const ServeOptions& options) {
         auto opened =
             FlashFile::Open(options.flashPath, *server.model, *version, options.flashSize);
         if (!opened) {
-            fmt::print(stderr, "vtx-emulator: {}\n", opened.error());
+            fmt::print(stderr, "vtx-emulator: {}\n", opened.error().message);
             return 1;
         }
         flashFile = std::move(*opened);

@@ -31,7 +31,7 @@ std::string Trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::expected<std::vector<std::string>, std::string> Digests(const std::string& value) {
+std::expected<std::vector<std::string>, Error> Digests(const std::string& value) {
     std::vector<std::string> digests;
     size_t at = 0;
     while ((at = value.find_first_not_of(" \t", at)) != std::string::npos) {
@@ -43,7 +43,7 @@ std::expected<std::vector<std::string>, std::string> Digests(const std::string& 
             })) {
             std::string why = "'";
             why.append(word).append("' is not a SHA-256 (64 hexadecimal digits)");
-            return std::unexpected(std::move(why));
+            return std::unexpected(Error{ErrorKind::Usage, 0, std::move(why)});
         }
         std::string& digest = digests.emplace_back(word);
         for (char& c : digest) {
@@ -53,13 +53,13 @@ std::expected<std::vector<std::string>, std::string> Digests(const std::string& 
     return digests;
 }
 
-std::expected<uint32_t, std::string> Number(const std::string& value, uint32_t most) {
+std::expected<uint32_t, Error> Number(const std::string& value, uint32_t most) {
     uint32_t number = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (error != std::errc{} || end != value.data() + value.size() || number > most) {
         std::string why = "'";
         why.append(value).append("' is not a whole number from 0 to ").append(std::to_string(most));
-        return std::unexpected(std::move(why));
+        return std::unexpected(Error{ErrorKind::Usage, 0, std::move(why)});
     }
     return number;
 }
@@ -203,20 +203,20 @@ std::expected<ToolConfig, Error> LoadConfig(const std::string& path, bool mustEx
         if (key == "allowed-images" || key == "blocked-images") {
             auto digests = Digests(value);
             if (!digests) {
-                return bad(number, key + ": " + digests.error());
+                return bad(number, key + ": " + digests.error().message);
             }
             (key == "allowed-images" ? config.images.allowed : config.images.blocked) =
                 std::move(*digests);
         } else if (key == "answer-wait") {
             auto ms = Number(value, 600000);
             if (!ms) {
-                return bad(number, key + ": " + ms.error() + " (milliseconds)");
+                return bad(number, key + ": " + ms.error().message + " (milliseconds)");
             }
             config.answerWaitMs = *ms;
         } else if (key == "answer-margin") {
             auto margin = Number(value, 100);
             if (!margin) {
-                return bad(number, key + ": " + margin.error());
+                return bad(number, key + ": " + margin.error().message);
             }
             config.answerMargin = *margin;
         } else {
