@@ -16,6 +16,7 @@
 #include "update/engine.hpp"
 #include "update/json_text.hpp"
 
+#include <chrono>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
@@ -307,8 +308,15 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
         requests.push_back(std::move(request));
     }
     FleetShell shell(session, base, devices);
+    const auto began = std::chrono::steady_clock::now();
     const std::vector<RunResult> results = RunUpdates(session.Devices(), requests, shell);
     std::vector<int> codes(results.size(), kExitSuccess);
+    // The bridges ran side by side: each entry has the run's time.
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (size_t i = 0; i < results.size() && i < requests.size(); ++i) {
+        JournalEnd(session, requests[i], results[i], seconds);
+    }
 
     // The summary.
     nlohmann::json entries = nlohmann::json::array();

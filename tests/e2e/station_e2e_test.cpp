@@ -665,6 +665,19 @@ TEST(StationPort, EachBridgesEndIsAnEntryOfTheJournal) {
         EXPECT_TRUE(entry->contains(field)) << field;
     }
     EXPECT_NE(entry->at("MESSAGE").find("bridge " + bridge.Loop()), std::string::npos);
+
+    // Any command that ends a bridge's update does the same: update, outside a station.
+    const auto newer = work.Image("0d0000000014");
+    const auto update = test::RunProgram(
+        {"/bin/sh", "-c", script, VTX_FLASH_BIN, "update", bridge.Loop(), newer, "--yes"}, "",
+        work.Environment());
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    const auto after = journal.Entries();
+    ASSERT_EQ(after.size(), entries.size() + 1) << "one entry for the one bridge";
+    EXPECT_EQ(after.back().at("VTXFLASH_NODE"), bridge.Loop());
+    EXPECT_EQ(after.back().at("VTXFLASH_STATION"), "");
+    EXPECT_EQ(after.back().at("VTXFLASH_VERSION_AFTER"), "0d0000000014");
+    EXPECT_EQ(after.back().at("VTXFLASH_RESULT"), "success");
 }
 
 // The start question waits on the terminal while the station goes on: a bridge plugged in
