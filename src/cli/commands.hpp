@@ -16,6 +16,7 @@ int RunBackup(Session& session);
 int RunHistory(Session& session);
 int RunForget(Session& session);
 int RunPrune(Session& session);
+int RunSummary(Session& session);
 int RunStatus(Session& session);
 int RunRegisterGet(Session& session);
 int RunRegisterSet(Session& session);

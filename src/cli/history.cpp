@@ -8,6 +8,9 @@
 #include "update/json_text.hpp"
 #include "update/state.hpp"
 
+#include <map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -233,6 +236,65 @@ int RunPrune(Session& session) {
         session.Result("Forgot " + std::to_string(pruned) + (pruned == 1 ? " record" : " records") +
                        " started before " + options.historyBefore + ".\n");
     }
+    return session.Finish(kExitSuccess);
+}
+
+int RunSummary(Session& session) {
+    const Options& options = session.Opts();
+    auto opened = History::OpenIfAny();
+    if (!opened) {
+        return session.Fail(opened.error());
+    }
+    std::vector<UpdateRecord> records;
+    if (*opened) {
+        auto listed = (*opened)->List({.since = SinceOf(options.historySince), .limit = 0});
+        if (!listed) {
+            return session.Fail(listed.error());
+        }
+        records = std::move(*listed);
+    }
+    // By result in the order of their tokens, by image in the order first met (newest first).
+    std::map<std::string, size_t> byResult;
+    std::vector<std::pair<std::string, std::string>> images; // image, CRC-32
+    std::map<std::pair<std::string, std::string>, size_t> byImage;
+    for (const auto& r : records) {
+        ++byResult[ResultOf(r)];
+        const auto key = std::pair{r.image, r.imageCrc32};
+        if (byImage[key]++ == 0) {
+            images.push_back(key);
+        }
+    }
+    const std::string since =
+        options.historySince.empty() ? "the first record" : options.historySince;
+    if (options.json) {
+        nlohmann::json imageJson = nlohmann::json::array();
+        for (const auto& key : images) {
+            imageJson.push_back(
+                {{"image", key.first}, {"image_crc32", key.second}, {"updates", byImage[key]}});
+        }
+        session.Result(DumpJson(nlohmann::json{{"since", options.historySince},
+                                               {"updates", records.size()},
+                                               {"by_result", byResult},
+                                               {"by_image", std::move(imageJson)}}) +
+                       "\n");
+        return session.Finish(kExitSuccess);
+    }
+    std::string text = "Since " + since + ": " + std::to_string(records.size()) +
+                       (records.size() == 1 ? " update\n" : " updates\n");
+    if (!records.empty()) {
+        text += "  by result:";
+        bool first = true;
+        for (const auto& [result, count] : byResult) {
+            text += (first ? " " : ", ") + result + " " + std::to_string(count);
+            first = false;
+        }
+        text += "\n  by image:\n";
+        for (const auto& key : images) {
+            text += "    " + OneLine(key.first) + " (crc32 " + key.second + ") " +
+                    std::to_string(byImage[key]) + "\n";
+        }
+    }
+    session.Result(text);
     return session.Finish(kExitSuccess);
 }
 

@@ -330,9 +330,18 @@ class Cli {
             ->check(UtcTime())
             ->required();
         prune->add_flag("-y,--yes", o.yes, "do not ask");
+        auto* summary = Add(history, "summary",
+                            "a shift's counts: the updates recorded since a UTC time, by result "
+                            "and by image",
+                            [](Session& session) { return RunSummary(session); });
+        summary
+            ->add_option("--since", o.historySince,
+                         "only updates started at or after this UTC time (2026-12-01 or "
+                         "2026-12-01T08:00:00Z)")
+            ->check(UtcTime());
         // The listing, unless a subcommand of it was asked for (whose callback ran first).
-        history->callback([this, forget, prune] {
-            if (!forget->parsed() && !prune->parsed()) {
+        history->callback([this, forget, prune, summary] {
+            if (!forget->parsed() && !prune->parsed() && !summary->parsed()) {
                 action_ = [](Session& session) { return RunHistory(session); };
             }
         });

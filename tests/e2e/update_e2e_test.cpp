@@ -713,6 +713,33 @@ TEST(Update, AMixedFlashIsWarnedAboutUntilAnUpdateFinishesIt) {
     }
 }
 
+// A shift's summary: the updates since a time, counted by result and by image, in text and JSON.
+TEST(History, SummaryCountsAShiftByResultAndImage) {
+    Workspace work;
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto first = work.Image("0d0000000051");
+    const auto second = work.Image("0d0000000052");
+    for (const auto& image : {first, first, second}) {
+        ASSERT_EQ(work.Vtxflash({"update", emulator.Disk(), image, "--yes"}).exitCode, 0);
+    }
+    const auto text = work.Vtxflash({"history", "summary", "--since", "2000-01-01"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("Since 2000-01-01: 3 updates"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("by result: success 2, unchanged 1"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(first + " (crc32 "), std::string::npos) << text.out;
+    const auto json =
+        nlohmann::json::parse(work.Vtxflash({"history", "summary", "--json"}).out, nullptr, false);
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json["updates"], 3);
+    EXPECT_EQ(json["by_result"]["success"], 2);
+    ASSERT_EQ(json["by_image"].size(), 2U);
+    EXPECT_EQ(json["by_image"][0]["image"], second) << "newest first";
+    EXPECT_EQ(json["by_image"][1]["updates"], 2);
+    const auto later = work.Vtxflash({"history", "summary", "--since", "2099-01-01"});
+    EXPECT_EQ(later.out, "Since 2099-01-01: 0 updates\n");
+}
+
 // history prune forgets the closed records started before the cut after its question (or
 // --yes), and says how many; without an answer it changes nothing.
 TEST(History, PruneForgetsClosedRecordsBeforeTheCut) {
