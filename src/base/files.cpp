@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -52,6 +53,20 @@ int LinkUnnamed(int fd, const std::string& path) {
 }
 
 } // namespace
+
+bool OwnedByCallerOrRoot(const struct stat& info) {
+    return info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+
+bool TrustedByCaller(const struct stat& info) {
+    return OwnedByCallerOrRoot(info) && (info.st_mode & 022) == 0;
+}
+
+std::string OwnerAndMode(const struct stat& info) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "belongs to user " + std::to_string(info.st_uid) + " with mode " + mode;
+}
 
 std::string ErrnoText(int errnum) {
     char buffer[256];

@@ -9,6 +9,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -70,6 +71,14 @@ ReadRegularFile(const std::string& path, uint64_t limit, const std::string& what
 // A private, sealed in-memory copy of bytes (a memfd): what is read through it can no longer
 // change, whatever happens to the file it came from. The descriptor is positioned at 0.
 [[nodiscard]] std::expected<UniqueFd, Error> SealedCopy(std::span<const uint8_t> bytes);
+
+// Whether the caller or root owns the file: nothing another user could have put there.
+[[nodiscard]] bool OwnedByCallerOrRoot(const struct stat& info);
+// Whether the caller or root owns the file and its owner alone may write it: what the tools trust
+// to say what is written to a bridge.
+[[nodiscard]] bool TrustedByCaller(const struct stat& info);
+// "belongs to user N with mode 0644": how a refused file's owner and rights are said.
+[[nodiscard]] std::string OwnerAndMode(const struct stat& info);
 
 // strerror as a std::string, thread-safe.
 [[nodiscard]] std::string ErrnoText(int errnum);

@@ -78,4 +78,11 @@ CLI::Validator UtcTime() {
         "DATE", "UTC date or time");
 }
 
+CLI::Option* AddUtcOption(CLI::App* command, const std::string& name, std::string& into,
+                          const std::string& help) {
+    return command
+        ->add_option(name, into, help + " this UTC time (2026-12-01 or 2026-12-01T08:00:00Z)")
+        ->check(UtcTime());
+}
+
 } // namespace vtx::cli

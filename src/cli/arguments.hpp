@@ -70,5 +70,9 @@ int InternalError(const std::string& device, const std::string& what);
 // A UTC date (2026-12-01) or time (2026-12-01T08:00:00Z), as the history stores its times: a
 // value the history cannot compare would match nothing and look like an empty history.
 [[nodiscard]] CLI::Validator UtcTime();
+// An option of command that takes such a time: help is what it selects, "records started
+// before", followed by the forms it takes.
+CLI::Option* AddUtcOption(CLI::App* command, const std::string& name, std::string& into,
+                          const std::string& help);
 
 } // namespace vtx::cli

@@ -2,6 +2,8 @@
 // bridge updated at once, each on its own worker with its own lease and channel. A bridge that
 // fails or is busy never stops the others; a stop signal stops each after its current sector.
 #include "cli/fleet.hpp"
+
+#include "cli/bridge_journal.hpp"
 #include "cli/critical_section.hpp"
 #include "cli/progress_display.hpp"
 #include "cli/words.hpp"
@@ -314,8 +316,9 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
     // The bridges ran side by side: each entry has the run's time.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    for (size_t i = 0; i < results.size() && i < requests.size(); ++i) {
-        JournalEnd(session, requests[i], results[i], seconds);
+    const ImageDigests digests = JournalImageDigests(base.image);
+    for (const RunResult& member : results) {
+        JournalEnd(session, member, base.image, digests, seconds);
     }
 
     // The summary.

@@ -25,11 +25,6 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base);
 [[nodiscard]] int ExitCodeOf(const RunResult& result);
 
 // The update request the options of `update` ask for (its device aside).
-// A bridge's end in the journal, when this run's standard error is the journal's: what the
-// station sends for each bridge, for one updated by `update` too. A send that fails is a warning.
-void JournalEnd(Session& session, const UpdateRequest& request, const RunResult& result,
-                double seconds);
-
 // The request options ask for, with what the configuration sets (the images this machine may
 // write, how long closed records are kept).
 [[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config);

@@ -297,11 +297,7 @@ class Cli {
                          "interrupted, unverified, table-lost, or open (the flash may be mixed)")
             ->check(CLI::IsMember({"success", "unchanged", "failed-unchanged", "failed",
                                    "interrupted", "unverified", "table-lost", "open"}));
-        history
-            ->add_option("--since", o.historySince,
-                         "only updates started at or after this UTC time (2026-12-01 or "
-                         "2026-12-01T08:00:00Z)")
-            ->check(UtcTime());
+        AddUtcOption(history, "--since", o.historySince, "only updates started at or after");
         auto* forget = Add(history, "forget",
                            "forget unfinished updates, by their ids (see --json) or by a filter: "
                            "they are no longer warned about; for bridges that are gone or were "
@@ -311,11 +307,7 @@ class Cli {
         forget
             ->add_option("--result", o.historyResult, "only open records (the flash may be mixed)")
             ->check(CLI::IsMember({"open"}));
-        forget
-            ->add_option("--before", o.historyBefore,
-                         "only records started before this UTC time (2026-12-01 or "
-                         "2026-12-01T08:00:00Z)")
-            ->check(UtcTime());
+        AddUtcOption(forget, "--before", o.historyBefore, "only records started before");
         forget->add_option("--node", o.historyNode, "only records of updates given this path");
         forget->add_flag("-y,--yes", o.yes, "do not ask");
         auto* prune = Add(history, "prune",
@@ -323,22 +315,13 @@ class Cli {
                           "question; records of unfinished updates, and what their chains go "
                           "back to, stay",
                           [](Session& session) { return RunPrune(session); });
-        prune
-            ->add_option("--before", o.historyBefore,
-                         "records started before this UTC time (2026-12-01 or "
-                         "2026-12-01T08:00:00Z)")
-            ->check(UtcTime())
-            ->required();
+        AddUtcOption(prune, "--before", o.historyBefore, "records started before")->required();
         prune->add_flag("-y,--yes", o.yes, "do not ask");
         auto* summary = Add(history, "summary",
                             "a shift's counts: the updates recorded since a UTC time, by result "
                             "and by image",
                             [](Session& session) { return RunSummary(session); });
-        summary
-            ->add_option("--since", o.historySince,
-                         "only updates started at or after this UTC time (2026-12-01 or "
-                         "2026-12-01T08:00:00Z)")
-            ->check(UtcTime());
+        AddUtcOption(summary, "--since", o.historySince, "only updates started at or after");
         // The listing, unless a subcommand of it was asked for (whose callback ran first).
         history->callback([this, forget, prune, summary] {
             if (!forget->parsed() && !prune->parsed() && !summary->parsed()) {

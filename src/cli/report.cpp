@@ -213,7 +213,7 @@ std::expected<std::string, Error> GivenFile(const std::string& named, const std:
                                                 "followed); name the " +
                                                 what + " itself"});
     }
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    if (!OwnedByCallerOrRoot(info)) {
         return std::unexpected(Error{.kind = ErrorKind::Usage,
                                      .message = flag + " " + named + " belongs to user " +
                                                 std::to_string(info.st_uid) +

@@ -1,5 +1,6 @@
 // Station mode: the workers, the operator's lines and counts, the log and the production record.
 #include "cli/station.hpp"
+#include "cli/bridge_journal.hpp"
 #include "cli/words.hpp"
 
 #include "base/files.hpp"
@@ -387,22 +388,22 @@ void Station::Update(const std::string& device) {
                              shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds,
                              reason));
     TellEnd(device, word, versions, seconds, reason, counts);
-    Journal({.station = options_.station,
-             .port = tags.path,
-             .node = device,
-             .serial = tags.serial,
-             .wwn = tags.wwn,
-             .versionBefore = versionBefore,
-             .versionAfter = versionAfter,
-             .image = base_.image,
-             .imageSha256 = imageSha256_,
-             .imageCrc32 = crc,
-             .tableCrc32 = shell.TableCrc32(),
-             .backup = backup,
-             .result = json.value("outcome", std::string()),
-             .error = code == kExitSuccess ? "" : reason,
-             .seconds = seconds,
-             .failed = code != kExitSuccess});
+    SendToJournal(session_, {.station = options_.station,
+                             .port = tags.path,
+                             .node = device,
+                             .serial = tags.serial,
+                             .wwn = tags.wwn,
+                             .versionBefore = versionBefore,
+                             .versionAfter = versionAfter,
+                             .image = base_.image,
+                             .imageSha256 = imageSha256_,
+                             .imageCrc32 = crc,
+                             .tableCrc32 = shell.TableCrc32(),
+                             .backup = backup,
+                             .result = json.value("outcome", std::string()),
+                             .error = code == kExitSuccess ? "" : reason,
+                             .seconds = seconds,
+                             .failed = code != kExitSuccess});
     if (record_) {
         const std::string error = code == kExitSuccess ? "" : reason;
         auto appended = record_->Append(

@@ -68,8 +68,6 @@ class Station {
     void Arrived(const std::string& device);
     // A bridge the operator chose not to update (at the start): counted as skipped.
     void Skipped(const std::string& device, const std::string& why);
-    // A bridge's end in the journal, when the station runs under it; a failed send is a warning.
-    void Journal(BridgeEnd end);
     // Asks every running update to stop after its current sector and waits for them.
     void StopAll();
     [[nodiscard]] int ExitCode() const;

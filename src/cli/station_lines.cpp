@@ -3,6 +3,7 @@
 #include "cli/station.hpp"
 
 #include "base/printable.hpp"
+#include "cli/bridge_journal.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/fleet.hpp"
 #include "cli/progress_display.hpp"
@@ -24,22 +25,22 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     session_.Log(device + ": SKIPPED " + why);
     Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
     const DiskTags tags = session_.Devices().Tags(device);
-    Journal({.station = options_.station,
-             .port = tags.path,
-             .node = device,
-             .serial = tags.serial,
-             .wwn = tags.wwn,
-             .versionBefore = "",
-             .versionAfter = "",
-             .image = base_.image,
-             .imageSha256 = imageSha256_,
-             .imageCrc32 = base_.loaded ? base_.loaded->crc32 : "",
-             .tableCrc32 = "",
-             .backup = "",
-             .result = "skipped",
-             .error = why,
-             .seconds = 0,
-             .failed = false});
+    SendToJournal(session_, {.station = options_.station,
+                             .port = tags.path,
+                             .node = device,
+                             .serial = tags.serial,
+                             .wwn = tags.wwn,
+                             .versionBefore = "",
+                             .versionAfter = "",
+                             .image = base_.image,
+                             .imageSha256 = imageSha256_,
+                             .imageCrc32 = base_.loaded ? base_.loaded->crc32 : "",
+                             .tableCrc32 = "",
+                             .backup = "",
+                             .result = "skipped",
+                             .error = why,
+                             .seconds = 0,
+                             .failed = false});
     if (record_) {
         // The report holds every bridge the station saw, the ones it left alone too.
         const std::string now = UtcNow();
@@ -49,12 +50,6 @@ void Station::Skipped(const std::string& device, const std::string& why) {
         if (!appended) {
             session_.Warning(appended.error().message);
         }
-    }
-}
-
-void Station::Journal(BridgeEnd end) {
-    if (auto sent = JournalBridgeEnd(end); !sent) {
-        session_.Warning(sent.error().message);
     }
 }
 

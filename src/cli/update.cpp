@@ -1,12 +1,10 @@
 // update, verify and backup: the dialogue, progress and output around the update engine.
-#include "base/files.hpp"
+#include "cli/bridge_journal.hpp"
 #include "cli/commands.hpp"
 #include "cli/critical_section.hpp"
 #include "cli/device.hpp"
 #include "cli/fleet.hpp"
 #include "cli/words.hpp"
-#include "update/digest.hpp"
-#include "update/journal.hpp"
 
 #include "base/try.hpp"
 #include "cli/progress_display.hpp"
@@ -42,39 +40,6 @@ ConfigTable ConfigOf(const Options& options) {
 }
 
 } // namespace
-
-void JournalEnd(Session& session, const UpdateRequest& request, const RunResult& result,
-                double seconds) {
-    if (!UnderJournal()) {
-        return;
-    }
-    const DiskTags tags = session.Devices().Tags(result.device);
-    const auto image = ReadRegularFile(request.image, kLargeImageLimit, "image");
-    const UpdateReport empty;
-    const UpdateReport& report = result.report ? *result.report : empty;
-    const std::string outcome = result.OutcomeToken();
-    const bool failed = outcome != "success" && outcome != "unchanged";
-    const std::string error = !failed ? "" : result.error ? result.error->message : report.message;
-    if (auto sent = JournalBridgeEnd({.station = "",
-                                      .port = tags.path,
-                                      .node = result.device,
-                                      .serial = tags.serial,
-                                      .wwn = tags.wwn,
-                                      .versionBefore = report.versionBefore,
-                                      .versionAfter = report.versionAfter,
-                                      .image = request.image,
-                                      .imageSha256 = image ? Sha256Text(image->bytes) : "",
-                                      .imageCrc32 = image ? Crc32Text(image->bytes) : "",
-                                      .tableCrc32 = report.tableCrc32,
-                                      .backup = result.backup,
-                                      .result = outcome,
-                                      .error = error,
-                                      .seconds = seconds,
-                                      .failed = failed});
-        !sent) {
-        session.Warning(sent.error().message);
-    }
-}
 
 UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config) {
     if (options.restore) {
@@ -360,7 +325,7 @@ int UpdateWith(Session& session, const Options& options) {
     std::vector<RunResult> results = RunUpdates(session.Devices(), {request}, shell);
     display.Finish();
     const RunResult& result = results.front();
-    JournalEnd(session, request, result,
+    JournalEnd(session, result, request.image, JournalImageDigests(request.image),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     if (!result.report) {
         const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});

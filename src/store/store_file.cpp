@@ -19,17 +19,12 @@ namespace {
 // restore writes to a bridge. The file (and its -wal and -shm beside it) must belong to the caller
 // or to root and be writable by its owner alone.
 std::expected<void, Error> TrustedFile(const std::filesystem::path& path, const struct stat& info) {
-    const uid_t caller = ::geteuid();
-    if ((info.st_uid != caller && info.st_uid != 0) || (info.st_mode & 022) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if (!TrustedByCaller(info)) {
         return std::unexpected(Error{
             ErrorKind::File, EPERM,
-            "the history database " + path.string() + " belongs to user " +
-                std::to_string(info.st_uid) + " with mode " + mode +
+            "the history database " + path.string() + " " + OwnerAndMode(info) +
                 ": another user may have written it, so nothing in it is trusted; check it, then " +
-                ((info.st_uid != caller && info.st_uid != 0) ? "move it away"
-                                                             : "make it yours alone (chmod go-w)") +
+                (!OwnedByCallerOrRoot(info) ? "move it away" : "make it yours alone (chmod go-w)") +
                 "; nothing was changed"});
     }
     return {};

@@ -71,13 +71,10 @@ std::expected<void, Error> Trusted(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) {
         return {};
     }
-    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || (info.st_mode & 022) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if (!TrustedByCaller(info)) {
         return std::unexpected(
             Error{ErrorKind::Usage, EPERM,
-                  "the configuration " + path + " belongs to user " + std::to_string(info.st_uid) +
-                      " with mode " + mode +
+                  "the configuration " + path + " " + OwnerAndMode(info) +
                       ": another user may have written it, so it is not used; make it root's (or "
                       "yours) and writable by its owner alone; nothing was done"});
     }

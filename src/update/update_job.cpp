@@ -108,13 +108,10 @@ std::expected<void, Error> CheckBackupSize(const std::string& path) {
     }
     // What restore writes to the bridge must be the caller's (or root's) and writable by its
     // owner alone: another user could otherwise have put anything there.
-    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || (info.st_mode & 022) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if (!TrustedByCaller(info)) {
         return std::unexpected(Error{
             ErrorKind::Usage, 0,
-            "the backup " + path + " belongs to user " + std::to_string(info.st_uid) +
-                " with mode " + mode +
+            "the backup " + path + " " + OwnerAndMode(info) +
                 ": another user may have written it, so it is not written to a bridge; check "
                 "it, copy it to a file of your own that only you can write, and restore that; "
                 "nothing was changed"});
@@ -134,17 +131,14 @@ std::expected<void, Error> CheckBackupDirectory(const std::string& path) {
         return {}; // the write says what is wrong
     }
     const bool others = (info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0;
-    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || others) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return std::unexpected(
-            Error{.kind = ErrorKind::File,
-                  .errnum = EPERM,
-                  .message = "the backup's directory " + directory.string() + " belongs to user " +
-                             std::to_string(info.st_uid) + " with mode " + mode +
-                             ": another user could replace the backup there; name a file in a "
-                             "directory of your own; nothing was changed",
-                  .remedy = Remedy::BackupPath});
+    if (!OwnedByCallerOrRoot(info) || others) {
+        return std::unexpected(Error{
+            .kind = ErrorKind::File,
+            .errnum = EPERM,
+            .message = "the backup's directory " + directory.string() + " " + OwnerAndMode(info) +
+                       ": another user could replace the backup there; name a file in a "
+                       "directory of your own; nothing was changed",
+            .remedy = Remedy::BackupPath});
     }
     return {};
 }
