@@ -19,7 +19,7 @@ BridgeRecords WarnIfUnfinished(Session& session, CommandContext& context,
         session.Notice("note: " + *holder + " is changing " + device);
         return {};
     }
-    BridgeRecords known = UnfinishedOn(session.Devices(), context, device);
+    BridgeRecords known = UnfinishedOn(session.Devices(), session.State(), context, device);
     session.Notices(known.notices);
     for (const auto& notice : OtherBridgeNotices(device, known.otherBridges)) {
         session.Notice("note: " + Words(notice));

@@ -27,7 +27,8 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base);
 // The update request the options of `update` ask for (its device aside).
 // The request options ask for, with what the configuration sets (the images this machine may
 // write, how long closed records are kept).
-[[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config);
+[[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config,
+                                             const StateLocations& state);
 
 // Asks on the terminal, never on standard output: with output redirected the question must
 // still be seen. False without a terminal, and for any answer but yes.

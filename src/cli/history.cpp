@@ -63,7 +63,7 @@ nlohmann::json HistoryRecordJson(const UpdateRecord& r) {
 
 int RunHistory(Session& session) {
     const Options& options = session.Opts();
-    auto history = History::Open();
+    auto history = History::Open(session.State());
     if (!history) {
         return session.Fail(history.error());
     }
@@ -118,7 +118,7 @@ int RunForget(Session& session) {
                                     "--before 2026-12-01",
                                     ""});
     }
-    auto history = History::Open();
+    auto history = History::Open(session.State());
     if (!history) {
         return session.Fail(history.error());
     }
@@ -180,7 +180,7 @@ int RunForget(Session& session) {
     // Root's machine record tells every user: the records go there too.
     std::optional<History> machine;
     if (::geteuid() == 0) {
-        if (auto shared = History::OpenShared()) {
+        if (auto shared = History::OpenShared(session.State())) {
             machine.emplace(std::move(*shared));
         }
     }
@@ -205,7 +205,7 @@ int RunForget(Session& session) {
 
 int RunPrune(Session& session) {
     const Options& options = session.Opts();
-    auto opened = History::OpenIfAny();
+    auto opened = History::OpenIfAny(session.State());
     if (!opened) {
         return session.Fail(opened.error());
     }
@@ -241,7 +241,7 @@ int RunPrune(Session& session) {
 
 int RunSummary(Session& session) {
     const Options& options = session.Opts();
-    auto opened = History::OpenIfAny();
+    auto opened = History::OpenIfAny(session.State());
     if (!opened) {
         return session.Fail(opened.error());
     }

@@ -100,7 +100,7 @@ class Cli {
             }
             options_.yes = options_.yes || station.updateAttached;
         }
-        Session session(options_, std::move(*config));
+        Session session(options_, std::move(*config), StateLocations::FromEnvironment());
         if (auto begun = session.Begin(args); !begun) {
             std::fputs(("vtxflash: " + begun.error().message + "\n").c_str(), stderr);
             return kExitUsage;

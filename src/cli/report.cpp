@@ -184,8 +184,8 @@ std::string KernelMessages(const std::string& device) {
 
 // The machine record's rows of updates given this device, newest first (root's unfinished updates
 // that every user is told of).
-std::string MachineRows(const std::string& device) {
-    auto machine = History::OpenShared();
+std::string MachineRows(const StateLocations& state, const std::string& device) {
+    auto machine = History::OpenShared(state);
     if (!machine) {
         return "the machine record cannot be read: " + machine.error().message + "\n";
     }
@@ -336,7 +336,7 @@ int RunReport(Session& session) {
         }
     }
     entries.emplace_back("kernel.txt", KernelMessages(options.device));
-    entries.emplace_back("machine-record.json", MachineRows(options.device));
+    entries.emplace_back("machine-record.json", MachineRows(session.State(), options.device));
     entries.insert(entries.end(), given.begin(), given.end());
     std::string readme = "vtxflash report of " + options.device +
                          ": attach this file to a bug. It holds these files and no others:\n";

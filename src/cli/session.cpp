@@ -300,8 +300,9 @@ void Session::Notices(const std::vector<UpdateNotice>& notices) {
     }
 }
 
-Session::Session(const Options& options, ToolConfig config)
-    : options_(options), log_(std::make_shared<LogState>()), config_(std::move(config)) {}
+Session::Session(const Options& options, ToolConfig config, StateLocations state)
+    : options_(options), log_(std::make_shared<LogState>()), config_(std::move(config)),
+      state_(std::move(state)) {}
 
 namespace {
 

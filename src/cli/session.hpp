@@ -9,6 +9,7 @@
 #include "trace/trace.hpp"
 #include "update/config.hpp"
 #include "update/notices.hpp"
+#include "update/state.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -108,8 +109,9 @@ class LiveLines;
 // (the station's workers) may print through it.
 class Session {
   public:
-    // config: the machine's configuration as the command line read it.
-    explicit Session(const Options& options, ToolConfig config = {});
+    // config: the machine's configuration as the command line read it; state: where the
+    // histories and backups are, as its environment says.
+    Session(const Options& options, ToolConfig config, StateLocations state);
     ~Session();
     // Opens the log and takes over the console; an error that says why when the log cannot be
     // opened, before anything has been done.
@@ -136,6 +138,7 @@ class Session {
     [[nodiscard]] const SystemDevices& Devices() const { return *devices_; }
     // The machine's configuration (none where there is no file).
     [[nodiscard]] const ToolConfig& Config() const { return config_; }
+    [[nodiscard]] const StateLocations& State() const { return state_; }
 
     // Writes text to a stream and never fails the run: a closed standard output (a pipe whose
     // reader went away) must not end an update. A line is never cut by another thread's, and
@@ -166,6 +169,7 @@ class Session {
     std::unique_ptr<SystemDevices> devices_ = std::make_unique<SystemDevices>();
     std::shared_ptr<TraceFile> trace_; // --trace: the run's outcome is written at its end
     ToolConfig config_;
+    StateLocations state_;
     std::atomic<bool> flashChanged_{false};
     // errno of the first failed write of a result to standard output, 0 while none failed.
     std::atomic<int> stdoutError_{0};

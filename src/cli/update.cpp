@@ -41,10 +41,11 @@ ConfigTable ConfigOf(const Options& options) {
 
 } // namespace
 
-UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config) {
+UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config,
+                               const StateLocations& state) {
     if (options.restore) {
         UpdateRequest request =
-            RestoreRequest(options.device, options.image,
+            RestoreRequest(state, options.device, options.image,
                            options.fromAnotherBridge ? ForeignTable::Allow : ForeignTable::Refuse);
         request.recording = options.noRecord ? Recording::Skip : Recording::Required;
         request.keepDays = config.keepDays;
@@ -67,6 +68,7 @@ UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config)
     request.flashSize = options.flashSize;
     request.images = config.images;
     request.keepDays = config.keepDays;
+    request.state = state;
     return request;
 }
 
@@ -315,9 +317,10 @@ int UpdateWith(Session& session, const Options& options) {
                                         "backup in the state directory) or give --no-backup",
                                         ""});
         }
-        return RunFleetUpdate(session, UpdateRequestFor(options, session.Config()));
+        return RunFleetUpdate(session,
+                              UpdateRequestFor(options, session.Config(), session.State()));
     }
-    const UpdateRequest request = UpdateRequestFor(options, session.Config());
+    const UpdateRequest request = UpdateRequestFor(options, session.Config(), session.State());
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     SingleShell shell(session, options, request, display);
     display.Stage("Reading");
@@ -428,7 +431,7 @@ int RunRestore(Session& session) {
         }
         FlashView flash = DeviceFlash(devices, options.device);
         std::vector<UpdateNotice> notices;
-        const RestorePoint point = RestorePointOn(query, flash, notices);
+        const RestorePoint point = RestorePointOn(session.State(), query, flash, notices);
         session.Notices(notices);
         if (!point.candidates.empty()) {
             std::string named;

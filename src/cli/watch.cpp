@@ -305,7 +305,7 @@ int RunWatch(Session& session) {
     if (!options.image.empty()) {
         // The image is read once: every bridge gets these bytes, whatever happens to the file
         // during the run.
-        UpdateRequest request = UpdateRequestFor(options, session.Config());
+        UpdateRequest request = UpdateRequestFor(options, session.Config(), session.State());
         auto image = LoadImage(request.image, request.region, request.oversize);
         if (!image) {
             return session.Fail(FailureFor(image.error()));

@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     options.images = std::move(config->images);
+    options.state = vtx::StateLocations::FromEnvironment();
     vtx::gui::MainWindow window(std::move(options));
     // SIGTERM, SIGHUP and SIGINT end the window as a close does, so the rights it granted are
     // taken back: they arrive on a descriptor the event loop watches (they were blocked in every

@@ -21,6 +21,7 @@
 #include "gui/update_controller.hpp"
 #include "protocol/device_access.hpp"
 #include "update/config.hpp"
+#include "update/state.hpp"
 
 #include <QMainWindow>
 
@@ -55,6 +56,8 @@ struct WindowOptions {
     // The images this machine may write (the configuration's): an update of another is refused
     // before its question.
     ImagePolicy images;
+    // Where the histories and backups are (the environment's, as main resolves it).
+    StateLocations state;
 };
 
 class MainWindow final : public QMainWindow {

@@ -36,7 +36,7 @@ std::string AcknowledgeLine(uint32_t status) {
 } // namespace
 
 void MainWindow::ReadVersion(const BridgeRow& listed) {
-    background_.Post([this, path = listed.path, key = listed.Key()] {
+    background_.Post([this, path = listed.path, key = listed.Key(), places = options_.state] {
         auto [model, serial] = options_.describe(path);
         std::string version = "unreadable";
         RowState state = RowState::NoAnswer;
@@ -50,8 +50,8 @@ void MainWindow::ReadVersion(const BridgeRow& listed) {
         QStringList notes;
         // Told by the bridge's flash, read through the same open: the node may have held another
         // bridge when it was recorded.
-        const BridgeRecords known =
-            context ? UnfinishedOn(devices_, **context, path) : UnfinishedOn(devices_, path);
+        const BridgeRecords known = context ? UnfinishedOn(devices_, places, **context, path)
+                                            : UnfinishedOn(devices_, places, path);
         if (context) {
             CloseCommandContext(std::move(*context));
         }

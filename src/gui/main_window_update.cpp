@@ -89,6 +89,7 @@ void MainWindow::update() {
     task.request.device = selected->path;
     task.request.image = firmwareFile_;
     task.request.images = options_.images;
+    task.request.state = options_.state;
     StartTask(std::move(task));
 }
 
@@ -100,7 +101,7 @@ void MainWindow::restore() {
     UpdateTask task;
     task.row = *selected;
     task.restore = true;
-    task.request = RestoreRequest(selected->path, selected->restoreBackup);
+    task.request = RestoreRequest(options_.state, selected->path, selected->restoreBackup);
     StartTask(std::move(task));
 }
 

@@ -80,7 +80,7 @@ class UpdateController::Shell final : public RunShell {
     [[nodiscard]] QString Question(const UpdatePlan& plan) const {
         QString backupPlace = Text::tr("no backup is taken");
         if (task_.request.backup == BackupMode::Default) {
-            const auto directory = StateDirectory();
+            const auto directory = StateDirectory(task_.request.state);
             backupPlace =
                 directory
                     ? Text::tr("a backup of the flash is saved first in %1")

@@ -147,7 +147,7 @@ struct KnownHistory {
     // The histories the heads came from, opened once for every question of one command.
     std::vector<std::shared_ptr<const History>> histories;
 };
-[[nodiscard]] KnownHistory KnownHeads();
+[[nodiscard]] KnownHistory KnownHeads(const StateLocations& state);
 
 // Records in the known histories whose backup has the name of the file at path, newest first.
 [[nodiscard]] std::vector<UpdateRecord> RecordsOfBackup(const KnownHistory& known,
@@ -158,10 +158,11 @@ struct KnownHistory {
 [[nodiscard]] std::string RestorePointOf(const UpdateRecord& record);
 
 // FindBridgeRecords over KnownHeads for a device, reading its flash only where a record asks.
-[[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device);
-// The same for the device open in context: its identity, tags and flash come from that one open.
-[[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, CommandContext& context,
+[[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const StateLocations& state,
                                          const std::string& device);
+// The same for the device open in context: its identity, tags and flash come from that one open.
+[[nodiscard]] BridgeRecords UnfinishedOn(const DeviceAccess& devices, const StateLocations& state,
+                                         CommandContext& context, const std::string& device);
 
 // The backup to put back on a bridge: found only where a record explains the flash beyond doubt.
 struct RestorePoint {
@@ -180,8 +181,8 @@ struct RestorePoint {
                                            const BridgeQuery& query, FlashView& flash,
                                            const LoadRecord& load = {});
 // The same over both histories for a device, reading its flash through flash.
-[[nodiscard]] RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
-                                          std::vector<UpdateNotice>& notices);
+[[nodiscard]] RestorePoint RestorePointOn(const StateLocations& state, const BridgeQuery& query,
+                                          FlashView& flash, std::vector<UpdateNotice>& notices);
 
 // The notice for an unfinished update of an identical bridge, recorded at the device's node, that
 // stays open (BridgeRecords::identical).

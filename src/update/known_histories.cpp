@@ -19,7 +19,7 @@
 
 namespace vtx {
 
-KnownHistory KnownHeads() {
+KnownHistory KnownHeads(const StateLocations& state) {
     KnownHistory known;
     std::set<std::string> ids;
     const auto add = [&known, &ids](std::expected<History, Error> opened, bool missingIsEmpty) {
@@ -50,13 +50,13 @@ KnownHistory KnownHeads() {
             }
         }
     };
-    if (auto own = History::OpenIfAny(); !own) {
+    if (auto own = History::OpenIfAny(state); !own) {
         add(std::unexpected(own.error()), false);
     } else if (*own) {
         add(std::move(**own), false);
     }
     // Root's machine record, which need not exist yet; another user reads it read-only.
-    if (auto machine = History::OpenSharedIfAny(); !machine) {
+    if (auto machine = History::OpenSharedIfAny(state); !machine) {
         add(std::unexpected(machine.error()), true);
     } else if (*machine) {
         add(std::move(**machine), true);
@@ -89,8 +89,9 @@ std::vector<UpdateRecord> RecordsOfBackup(const KnownHistory& known, const std::
 namespace {
 
 // FindBridgeRecords over KnownHeads; query and flash are asked for only when a record is open.
-template <class Query, class Flash> BridgeRecords UnfinishedAs(Query&& query, Flash&& flash) {
-    KnownHistory known = KnownHeads();
+template <class Query, class Flash>
+BridgeRecords UnfinishedAs(const StateLocations& state, Query&& query, Flash&& flash) {
+    KnownHistory known = KnownHeads(state);
     BridgeRecords found;
     if (!known.heads.empty()) {
         FlashView view = flash();
@@ -109,15 +110,17 @@ BridgeQuery QueryOf(const std::string& device, DiskTags tags,
 
 } // namespace
 
-BridgeRecords UnfinishedOn(const DeviceAccess& devices, const std::string& device) {
+BridgeRecords UnfinishedOn(const DeviceAccess& devices, const StateLocations& state,
+                           const std::string& device) {
     return UnfinishedAs(
-        [&] { return QueryOf(device, devices.Tags(device), devices.Identity(device)); },
+        state, [&] { return QueryOf(device, devices.Tags(device), devices.Identity(device)); },
         [&] { return DeviceFlash(devices, device); });
 }
 
-BridgeRecords UnfinishedOn(const DeviceAccess& devices, CommandContext& context,
-                           const std::string& device) {
+BridgeRecords UnfinishedOn(const DeviceAccess& devices, const StateLocations& state,
+                           CommandContext& context, const std::string& device) {
     return UnfinishedAs(
+        state,
         [&] {
             return QueryOf(device, devices.TagsOf(context, device),
                            devices.IdentityOf(context, device));
@@ -183,11 +186,11 @@ RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
     return point;
 }
 
-RestorePoint RestorePointOn(const BridgeQuery& query, FlashView& flash,
+RestorePoint RestorePointOn(const StateLocations& state, const BridgeQuery& query, FlashView& flash,
                             std::vector<UpdateNotice>& notices) {
     // How many closed records with a backup of this table are weighed: the newest ones.
     constexpr size_t kRestoreCandidates = 64;
-    KnownHistory known = KnownHeads();
+    KnownHistory known = KnownHeads(state);
     notices.insert(notices.end(), known.notices.begin(), known.notices.end());
     std::vector<UpdateRecord> closed;
     if (const auto* table = flash.Chunk(0)) {

@@ -79,20 +79,15 @@ std::expected<void, Error> CheckOwnDirectory(const std::filesystem::path& direct
     return {};
 }
 
-// $XDG_STATE_HOME/vtxflash or ~/.local/state/vtxflash, made or not.
-std::expected<std::filesystem::path, Error> StatePath() {
-    std::filesystem::path base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
-        base = state;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        base = std::filesystem::path(home) / ".local" / "state";
-    } else {
+// The user's state directory, made or not, once it is known to be the user's own.
+std::expected<std::filesystem::path, Error> StatePath(const StateLocations& state) {
+    if (state.user.empty()) {
         return std::unexpected(
             Error{.kind = ErrorKind::File,
                   .message = "neither XDG_STATE_HOME nor HOME names a directory; set HOME",
                   .remedy = Remedy::BackupPath});
     }
-    const std::filesystem::path directory = base / "vtxflash";
+    const std::filesystem::path& directory = state.user;
     VTX_TRY_VOID(CheckOwnDirectory(directory));
     VTX_TRY_VOID(CheckOwnDirectory(directory / "backups"));
     return directory;
@@ -100,8 +95,20 @@ std::expected<std::filesystem::path, Error> StatePath() {
 
 } // namespace
 
-std::expected<std::filesystem::path, Error> StateDirectory() {
-    const auto directory = VTX_TRY(StatePath());
+StateLocations StateLocations::FromEnvironment() {
+    StateLocations state;
+    if (const char* home = std::getenv("XDG_STATE_HOME"); home != nullptr && home[0] == '/') {
+        state.user = std::filesystem::path(home) / "vtxflash";
+    } else if (const char* user = std::getenv("HOME"); user != nullptr && user[0] == '/') {
+        state.user = std::filesystem::path(user) / ".local" / "state" / "vtxflash";
+    }
+    const char* dir = std::getenv("VTXFLASH_SYSTEM_STATE_DIR");
+    state.machine = dir != nullptr && dir[0] == '/' ? dir : "/var/lib/vtxflash";
+    return state;
+}
+
+std::expected<std::filesystem::path, Error> StateDirectory(const StateLocations& state) {
+    const auto directory = VTX_TRY(StatePath(state));
     std::error_code error;
     std::filesystem::create_directories(directory / "backups", error);
     if (error) {
@@ -117,9 +124,9 @@ std::expected<std::filesystem::path, Error> StateDirectory() {
     return directory;
 }
 
-std::expected<std::filesystem::path, Error> DefaultBackupPath(const BackupName& name,
-                                                              unsigned attempt) {
-    const auto directory = VTX_TRY(StateDirectory());
+std::expected<std::filesystem::path, Error>
+DefaultBackupPath(const StateLocations& state, const BackupName& name, unsigned attempt) {
+    const auto directory = VTX_TRY(StateDirectory(state));
     std::string node = std::filesystem::path(name.device).filename().string();
     if (node.empty() || node.size() > 64) {
         node = "device";
@@ -137,16 +144,8 @@ std::expected<std::filesystem::path, Error> DefaultBackupPath(const BackupName& 
             (name.contents == BackupContents::Mixed ? "-mixed" : "") + ".bin");
 }
 
-std::filesystem::path SharedStateDirectory() {
-    if (const char* dir = std::getenv("VTXFLASH_SYSTEM_STATE_DIR");
-        dir != nullptr && dir[0] == '/') {
-        return dir;
-    }
-    return "/var/lib/vtxflash";
-}
-
-std::expected<History, Error> History::Open() {
-    const auto directory = VTX_TRY(StateDirectory());
+std::expected<History, Error> History::Open(const StateLocations& state) {
+    const auto directory = VTX_TRY(StateDirectory(state));
     auto store = VTX_TRY(HistoryStore::Open(directory / "history.db", StoreAccess::ReadWrite,
                                             StoreVisibility::Private));
     History history(std::move(store), false);
@@ -154,18 +153,21 @@ std::expected<History, Error> History::Open() {
     return history;
 }
 
-std::expected<std::optional<History>, Error> History::OpenIfAny() {
-    const auto directory = StatePath();
+std::expected<std::optional<History>, Error> History::OpenIfAny(const StateLocations& state) {
+    const auto directory = StatePath(state);
     struct stat info {};
     if (!directory || (::lstat((*directory / "history.db").c_str(), &info) != 0 &&
                        ::lstat((*directory / "history.json").c_str(), &info) != 0)) {
         return std::optional<History>(); // nothing recorded: nothing to read, nothing made
     }
-    return std::optional<History>(VTX_TRY(Open()));
+    return std::optional<History>(VTX_TRY(Open(state)));
 }
 
-std::expected<std::optional<History>, Error> History::OpenSharedIfAny() {
-    const auto directory = SharedStateDirectory();
+std::expected<std::optional<History>, Error> History::OpenSharedIfAny(const StateLocations& state) {
+    const auto& directory = state.machine;
+    if (directory.empty()) {
+        return std::optional<History>();
+    }
     struct stat info {};
     const bool any = ::geteuid() != 0
                          ? ::lstat((directory / kMachineSnapshot).c_str(), &info) == 0
@@ -174,7 +176,7 @@ std::expected<std::optional<History>, Error> History::OpenSharedIfAny() {
     if (!any) {
         return std::optional<History>(); // nothing recorded on this machine yet
     }
-    return std::optional<History>(VTX_TRY(OpenShared()));
+    return std::optional<History>(VTX_TRY(OpenShared(state)));
 }
 
 namespace {
@@ -196,8 +198,11 @@ std::expected<void, Error> RootsDirectory(const std::filesystem::path& directory
 
 } // namespace
 
-std::expected<History, Error> History::OpenShared() {
-    const auto directory = SharedStateDirectory();
+std::expected<History, Error> History::OpenShared(const StateLocations& state) {
+    const auto& directory = state.machine;
+    if (directory.empty()) {
+        return std::unexpected(Error{ErrorKind::File, ENOENT, "no machine record is kept here"});
+    }
     if (::geteuid() != 0) {
         // Root's database is root's alone: a reader of it could hold up root's update. Other
         // users read the snapshot of its open records that root replaces whole.

@@ -18,9 +18,25 @@
 
 namespace vtx {
 
-// $XDG_STATE_HOME/vtxflash, or ~/.local/state/vtxflash, with its backups directory; created when
-// missing.
-[[nodiscard]] std::expected<std::filesystem::path, Error> StateDirectory();
+// Where the tools keep what they keep between runs. Each shell resolves it once from its
+// environment and passes it to everything that reads or writes a history or a backup; nothing
+// below the shells reads the environment for it.
+struct StateLocations {
+    // The user's state directory (<state home>/vtxflash); empty when the environment names none,
+    // and then every use of it fails, saying so.
+    std::filesystem::path user;
+    // The directory of the machine's record of updates; empty when none is used (then the
+    // machine's record is neither read nor written, and root's update says so).
+    std::filesystem::path machine;
+
+    // $XDG_STATE_HOME/vtxflash, else $HOME/.local/state/vtxflash (absolute paths only); the
+    // machine's record in $VTXFLASH_SYSTEM_STATE_DIR when set (tests), else /var/lib/vtxflash.
+    [[nodiscard]] static StateLocations FromEnvironment();
+};
+
+// The user's state directory with its backups directory, created when missing.
+[[nodiscard]] std::expected<std::filesystem::path, Error>
+StateDirectory(const StateLocations& state);
 
 // backups/<node>-<UTC time>[-v<version>][-table<CRC>][-n][-mixed].bin under the state directory:
 // the node and time say where and when, the version and the first four digits of the
@@ -33,8 +49,8 @@ struct BackupName {
     std::string tableCrc32; // eight hexadecimal digits, or empty
     BackupContents contents = BackupContents::Whole;
 };
-[[nodiscard]] std::expected<std::filesystem::path, Error> DefaultBackupPath(const BackupName& name,
-                                                                            unsigned attempt);
+[[nodiscard]] std::expected<std::filesystem::path, Error>
+DefaultBackupPath(const StateLocations& state, const BackupName& name, unsigned attempt);
 
 // The history, a database in the state directory (see HistoryStore): the user's own, or the
 // machine's record of updates that run or did not finish. An older JSON history found beside it
@@ -43,19 +59,21 @@ struct BackupName {
 class History {
   public:
     // The user's own history, in the state directory.
-    [[nodiscard]] static std::expected<History, Error> Open();
+    [[nodiscard]] static std::expected<History, Error> Open(const StateLocations& state);
     // The user's own history where there is one to read; nullopt (and nothing made) where the
     // user has recorded nothing yet. What the commands that only read use.
-    [[nodiscard]] static std::expected<std::optional<History>, Error> OpenIfAny();
+    [[nodiscard]] static std::expected<std::optional<History>, Error>
+    OpenIfAny(const StateLocations& state);
     // The machine's record of updates that run or did not finish, which root alone writes and
-    // reads (SharedStateDirectory()/machine.db, 0600). Records of a bridge go once an update of
+    // reads (state.machine/machine.db, 0600). Records of a bridge go once an update of
     // it finishes. Whenever a record opens or closes, root replaces a snapshot of the open ones
     // beside it (kMachineSnapshot, 0644), and every other user reads that instead: nothing they
     // do with it can hold up root's writes.
-    [[nodiscard]] static std::expected<History, Error> OpenShared();
+    [[nodiscard]] static std::expected<History, Error> OpenShared(const StateLocations& state);
     // The machine's record where there is one; nullopt (and nothing made) where root has recorded
     // nothing yet. What the commands that only read use.
-    [[nodiscard]] static std::expected<std::optional<History>, Error> OpenSharedIfAny();
+    [[nodiscard]] static std::expected<std::optional<History>, Error>
+    OpenSharedIfAny(const StateLocations& state);
 
     // Every record, oldest first.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
@@ -105,10 +123,6 @@ class History {
 
 // The snapshot of the machine record's open records, beside it, that users but root read.
 inline constexpr const char* kMachineSnapshot = "machine-open.db";
-
-// Where the machine's record lives: $VTXFLASH_SYSTEM_STATE_DIR when set (tests), else
-// /var/lib/vtxflash.
-[[nodiscard]] std::filesystem::path SharedStateDirectory();
 
 // A new record id, unique in this process and over processes.
 [[nodiscard]] std::string NewRecordId();

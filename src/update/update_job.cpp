@@ -191,9 +191,10 @@ double UpdateJob::Percent() const {
     return updater_ ? updater_->Percent() : 0.0;
 }
 
-UpdateRequest RestoreRequest(const std::string& device, const std::string& backup,
-                             ForeignTable foreignTable) {
+UpdateRequest RestoreRequest(const StateLocations& state, const std::string& device,
+                             const std::string& backup, ForeignTable foreignTable) {
     UpdateRequest request;
+    request.state = state;
     request.device = device;
     request.image = backup;
     struct stat info {};
@@ -213,7 +214,7 @@ UpdateRequest RestoreRequest(const std::string& device, const std::string& backu
 std::expected<std::unique_ptr<UpdateJob>, Error>
 UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                    const ProgressCallback& onRead) {
-    KnownHistory history = KnownHeads();
+    KnownHistory history = KnownHeads(request.state);
     const std::vector<UpdateRecord>& heads = history.heads;
     if (request.purpose == Purpose::Restore) {
         VTX_TRY_VOID(CheckBackupSize(request.image));
@@ -435,7 +436,7 @@ std::expected<std::string, Error> UpdateJob::Backup() {
                                           ? BackupContents::Mixed
                                           : BackupContents::Whole};
     for (unsigned attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
-        const auto path = VTX_TRY(DefaultBackupPath(name, attempt));
+        const auto path = VTX_TRY(DefaultBackupPath(request_.state, name, attempt));
         auto written = WriteNewFile(path.string(), current_, "backup", kBackupMode);
         if (written) {
             backup_ = path.string();

@@ -62,11 +62,14 @@ struct UpdateRequest {
     ImagePolicy images;
     // The configuration's keep-days: closed records older than this go once the run has ended.
     std::optional<uint32_t> keepDays;
+    // Where the histories and the default backups are.
+    StateLocations state;
 };
 
 // The request that writes backup back onto device as it stands, table included, verified; its
 // region is the backup's size, and the flash it replaces is not saved again.
-[[nodiscard]] UpdateRequest RestoreRequest(const std::string& device, const std::string& backup,
+[[nodiscard]] UpdateRequest RestoreRequest(const StateLocations& state, const std::string& device,
+                                           const std::string& backup,
                                            ForeignTable foreignTable = ForeignTable::Refuse);
 
 // What an update is about to do, known before anything is changed.

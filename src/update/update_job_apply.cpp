@@ -77,7 +77,8 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     std::vector<UpdateNotice> notices;
     std::optional<UpdateRecorder> recorder;
     std::string unrecorded;
-    if (auto begun = UpdateRecorder::Begin(RecordOfThisRun(), request_.device, notices)) {
+    if (auto begun =
+            UpdateRecorder::Begin(request_.state, RecordOfThisRun(), request_.device, notices)) {
         recorder.emplace(std::move(*begun));
     } else {
         unrecorded = begun.error().message;

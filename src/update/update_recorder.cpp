@@ -22,10 +22,11 @@ template <class Write> auto Retried(Write&& write) {
 
 } // namespace
 
-std::expected<UpdateRecorder, Error> UpdateRecorder::Begin(const UpdateRecord& record,
+std::expected<UpdateRecorder, Error> UpdateRecorder::Begin(const StateLocations& state,
+                                                           const UpdateRecord& record,
                                                            const std::string& device,
                                                            std::vector<UpdateNotice>& notices) {
-    auto opened = History::Open();
+    auto opened = History::Open(state);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -37,7 +38,7 @@ std::expected<UpdateRecorder, Error> UpdateRecorder::Begin(const UpdateRecord& r
     // Root also tells every other user of the machine; another user cannot write there, and
     // their own history is what warns them.
     if (::geteuid() == 0) {
-        auto machine = History::OpenShared();
+        auto machine = History::OpenShared(state);
         auto sharedId = machine
                             ? machine->Begin(record)
                             : std::expected<std::string, Error>(std::unexpected(machine.error()));

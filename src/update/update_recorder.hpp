@@ -23,7 +23,7 @@ class UpdateRecorder {
     // that the flash was left half written) and, for root, in the machine's record (a notice of
     // `device` in `notices` when it cannot).
     [[nodiscard]] static std::expected<UpdateRecorder, Error>
-    Begin(const UpdateRecord& record, const std::string& device,
+    Begin(const StateLocations& state, const UpdateRecord& record, const std::string& device,
           std::vector<UpdateNotice>& notices);
 
     [[nodiscard]] const std::string& Id() const { return id_; }

@@ -127,6 +127,9 @@ struct Window {
                 return std::pair<std::string, std::string>("Emulated", "serial-of-" + path);
             };
         }
+        if (options.state.user.empty()) {
+            options.state = StateLocations::FromEnvironment(); // the test case's, as main does
+        }
         window = std::make_unique<MainWindow>(std::move(options));
         window->show();
         window->refreshDevices();
@@ -690,6 +693,7 @@ class GuiTest : public QObject {
             cut.device = "bridge0";
             cut.image = image;
             cut.region = ImageRegion::Large;
+            cut.state = StateLocations::FromEnvironment();
             RunShell shell; // says yes; backs up first, as every shell does
             const RunResult run = RunUpdates(bench.devices, {cut}, shell).front();
             QVERIFY(run.report.has_value() && run.report->outcome != Outcome::Success);
@@ -721,7 +725,7 @@ class GuiTest : public QObject {
         w.List({"bridge0"});
         w.Choose(image);
         QVERIFY(!w.Run(w.Form().updateButton));
-        auto before = History::Open()->Records();
+        auto before = History::Open(StateLocations::FromEnvironment())->Records();
         QVERIFY(before.has_value() && !before->empty());
         const std::string cut = before->back().id;
         QVERIFY(before->back().LeftFlashMixed());
@@ -731,18 +735,16 @@ class GuiTest : public QObject {
         other.device = "bridge0";
         other.image = image;
         other.backup = BackupMode::None;
-        const QByteArray home = qgetenv("XDG_STATE_HOME");
-        qputenv("XDG_STATE_HOME", QByteArray::fromStdString((dir_ / "other-user").string()));
+        other.state = {.user = dir_ / "other-user" / "vtxflash", .machine = dir_ / "system"};
         {
             auto job = UpdateJob::Prepare(bench.devices, other);
             QVERIFY(job.has_value());
             QCOMPARE((*job)->Apply({}, {}).outcome, Outcome::Success);
         }
-        qputenv("XDG_STATE_HOME", home);
 
         QVERIFY(w.Run(w.Form().updateButton));
         QVERIFY2(w.Status().contains("already holds"), qPrintable(w.Status()));
-        const auto after = History::Open()->Records();
+        const auto after = History::Open(StateLocations::FromEnvironment())->Records();
         QVERIFY(after.has_value());
         QCOMPARE(after->size(), before->size() + 1);
         QCOMPARE(after->back().result, std::string("unchanged"));

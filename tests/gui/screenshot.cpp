@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
         {VTX_EMULATOR_BIN, "make-image", image, "--version", "020100000007"});
 
     vtx::gui::WindowOptions options;
+    options.state = vtx::StateLocations::FromEnvironment();
     const auto other = (dir / "firmware-030000000001.bin").string();
     (void)vtx::test::RunProgram(
         {VTX_EMULATOR_BIN, "make-image", other, "--version", "030000000001"});

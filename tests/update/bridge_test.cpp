@@ -81,12 +81,13 @@ struct Station {
         UpdateRequest request;
         request.device = port;
         request.image = image;
+        request.state = home.Locations();
         return Run(request);
     }
 
     UpdateReport Restore(const std::string& port, const std::string& backup,
                          ForeignTable foreign = ForeignTable::Refuse) {
-        return Run(RestoreRequest(port, backup, foreign));
+        return Run(RestoreRequest(home.Locations(), port, backup, foreign));
     }
 
     UpdateReport Run(const UpdateRequest& request) {
@@ -129,7 +130,7 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
     Bridge y(2);
     const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
-    auto records = History::Open()->Records().value();
+    auto records = History::Open(station.home.Locations())->Records().value();
     const UpdateRecord record = LastRecord(records);
     ASSERT_FALSE(record.tableCrc32.empty());
     ASSERT_TRUE(record.marked);
@@ -348,7 +349,8 @@ TEST(Station, IdenticalBridgesOfABatchAreKeptApart) {
         {
             FlashView flash = DeviceFlash(station.devices, "port0");
             std::vector<UpdateNotice> notices;
-            const RestorePoint point = RestorePointOn(query, flash, notices);
+            const RestorePoint point =
+                RestorePointOn(station.home.Locations(), query, flash, notices);
             EXPECT_TRUE(point.backup.empty()) << point.backup;
             EXPECT_EQ(point.candidates.size(), cut.ambiguous ? 1U : 0U);
         }
@@ -362,24 +364,26 @@ TEST(Station, IdenticalBridgesOfABatchAreKeptApart) {
         EXPECT_EQ(station.notices.find("is written back"), std::string::npos) << station.notices;
         EXPECT_EQ(station.notices.find("identical bridge") != std::string::npos, cut.ambiguous)
             << station.notices;
-        const auto yRecord = History::Open()->Records().value().back();
+        const auto yRecord = History::Open(station.home.Locations())->Records().value().back();
         EXPECT_TRUE(yRecord.follows.empty()) << "Y's update continues no chain";
 
         // X back: still warned about, with its own restore point.
         station.devices.Attach("port0", x.model);
-        const auto atX = UnfinishedOn(station.devices, "port0");
+        const auto atX = UnfinishedOn(station.devices, station.home.Locations(), "port0");
         ASSERT_TRUE(atX.unfinished.has_value()) << "X's record was not closed by Y's update";
         EXPECT_TRUE(atX.unchecked.empty()) << atX.unchecked;
         EXPECT_EQ(atX.unfinished->restoreBackup, xRestore);
         {
             FlashView flash = DeviceFlash(station.devices, "port0");
             std::vector<UpdateNotice> notices;
-            EXPECT_EQ(RestorePointOn(query, flash, notices).backup, xRestore);
+            EXPECT_EQ(RestorePointOn(station.home.Locations(), query, flash, notices).backup,
+                      xRestore);
         }
         const auto finished = station.Update(x, "port0", image);
         ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
         EXPECT_EQ(x.Region(), x.Target(kNew)) << "X finished with its own table";
-        EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
+        EXPECT_FALSE(UnfinishedOn(station.devices, station.home.Locations(), "port0")
+                         .unfinished.has_value());
     }
 }
 
@@ -409,22 +413,24 @@ TEST(Station, TheNextBridgeAtAPortIsNewAndTheFirstIsFinishedWhenItComesBack) {
     const std::string warnings = station.notices;
     EXPECT_EQ(warnings.find("is written back"), std::string::npos)
         << "no other bridge's table: " << warnings;
-    const auto atY = UnfinishedOn(station.devices, "port0");
+    const auto atY = UnfinishedOn(station.devices, station.home.Locations(), "port0");
     EXPECT_FALSE(atY.unfinished.has_value());
     ASSERT_EQ(atY.otherBridges.size(), 1U) << "the first bridge's record stays";
     EXPECT_EQ(atY.otherBridges[0].backup, xBackup);
 
     station.devices.Attach("port0", x.model);
-    const auto atX = UnfinishedOn(station.devices, "port0");
+    const auto atX = UnfinishedOn(station.devices, station.home.Locations(), "port0");
     ASSERT_TRUE(atX.unfinished.has_value()) << "the first bridge is warned about again";
     EXPECT_TRUE(atX.unchecked.empty()) << atX.unchecked;
     EXPECT_EQ(atX.unfinished->restoreBackup, xBackup);
     const auto finished = station.Update(x, "port0", image);
     ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
     EXPECT_EQ(x.Region(), x.Target(kNew)) << "finished with its own table";
-    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
+    EXPECT_FALSE(
+        UnfinishedOn(station.devices, station.home.Locations(), "port0").unfinished.has_value());
     station.devices.Attach("port0", y.model);
-    EXPECT_TRUE(UnfinishedOn(station.devices, "port0").otherBridges.empty())
+    EXPECT_TRUE(
+        UnfinishedOn(station.devices, station.home.Locations(), "port0").otherBridges.empty())
         << "nothing is left to note";
 }
 
@@ -443,8 +449,8 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
 
     station.devices.Attach("port0", y.model);
     station.devices.Attach("port1", x.model);
-    const auto at0 = UnfinishedOn(station.devices, "port0");
-    const auto at1 = UnfinishedOn(station.devices, "port1");
+    const auto at0 = UnfinishedOn(station.devices, station.home.Locations(), "port0");
+    const auto at1 = UnfinishedOn(station.devices, station.home.Locations(), "port1");
     ASSERT_TRUE(at0.unfinished.has_value());
     ASSERT_TRUE(at1.unfinished.has_value());
     EXPECT_TRUE(at0.unchecked.empty()) << at0.unchecked;
@@ -454,7 +460,7 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     EXPECT_NE(warning.find("vtxflash restore port0 " + yCut.backup), std::string::npos) << warning;
     EXPECT_NE(warning.find("recorded at port1"), std::string::npos) << warning;
 
-    const KnownHistory known = KnownHeads();
+    const KnownHistory known = KnownHeads(station.home.Locations());
     for (const auto& [port, own] : {std::pair{"port0", yCut.backup}, {"port1", xCut.backup}}) {
         BridgeQuery query{.device = port, .identity = *station.devices.Identity(port), .tags = {}};
         FlashView flash = DeviceFlash(station.devices, port);
@@ -466,7 +472,7 @@ TEST(Station, SwappedPortsEachGetTheirOwnRecord) {
     Bridge v(4);
     ASSERT_EQ(station.Update(u, "port2", image, kLoseTable).outcome, Outcome::FailedChanged);
     ASSERT_EQ(station.Update(v, "port3", image, kLoseTable).outcome, Outcome::FailedChanged);
-    const auto alike = UnfinishedOn(station.devices, "port2");
+    const auto alike = UnfinishedOn(station.devices, station.home.Locations(), "port2");
     ASSERT_TRUE(alike.unfinished.has_value());
     EXPECT_NE(alike.unchecked.find("cannot be told"), std::string::npos) << alike.unchecked;
     // No table is guessed, and a bridge left without one is no success.
@@ -488,7 +494,7 @@ TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
     station.devices.Detach("port0");
 
     station.devices.Attach("port3", x.model);
-    const auto known = UnfinishedOn(station.devices, "port3");
+    const auto known = UnfinishedOn(station.devices, station.home.Locations(), "port3");
     ASSERT_TRUE(known.unfinished.has_value()) << "found at the new port by its flash";
     EXPECT_EQ(known.unfinished->restoreBackup, first.backup);
     const auto second = station.Update(x, "port3", image, kCutAtSector5);
@@ -499,14 +505,16 @@ TEST(Station, TheSameBridgeAtANewPortIsFoundAndRestoredByteForByte) {
     BridgeQuery query{
         .device = "port3", .identity = *station.devices.Identity("port3"), .tags = {}};
     FlashView flash = DeviceFlash(station.devices, "port3");
-    const KnownHistory heads = KnownHeads();
+    const KnownHistory heads = KnownHeads(station.home.Locations());
     EXPECT_EQ(RestorePointFor(heads.heads, {}, query, flash, heads.load).backup, first.backup);
     const auto restored = station.Restore("port3", first.backup);
     ASSERT_EQ(restored.outcome, Outcome::Success) << restored.message;
     EXPECT_EQ(x.model.Flash(), x.original) << "the flash from before the first update";
-    EXPECT_FALSE(UnfinishedOn(station.devices, "port3").unfinished.has_value());
+    EXPECT_FALSE(
+        UnfinishedOn(station.devices, station.home.Locations(), "port3").unfinished.has_value());
     station.devices.Attach("port0", x.model);
-    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value())
+    EXPECT_FALSE(
+        UnfinishedOn(station.devices, station.home.Locations(), "port0").unfinished.has_value())
         << "the record at the old port was ended by the restore";
 }
 
@@ -522,13 +530,14 @@ TEST(Station, AFinishedChainIsRestoredToTheFlashFromBeforeItsFirstUpdate) {
     const auto finished = station.Update(x, "port0", image);
     ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
     EXPECT_TRUE(finished.backup.ends_with("-mixed.bin")) << finished.backup;
-    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
+    EXPECT_FALSE(
+        UnfinishedOn(station.devices, station.home.Locations(), "port0").unfinished.has_value());
 
     const BridgeQuery query{
         .device = "port0", .identity = *station.devices.Identity("port0"), .tags = {}};
     FlashView flash = DeviceFlash(station.devices, "port0");
     std::vector<UpdateNotice> notices;
-    const RestorePoint point = RestorePointOn(query, flash, notices);
+    const RestorePoint point = RestorePointOn(station.home.Locations(), query, flash, notices);
     EXPECT_EQ(point.backup, cut.backup) << "the backup from before the first update";
     EXPECT_TRUE(point.candidates.empty());
     const auto restored = station.Restore("port0", point.backup);
@@ -557,10 +566,10 @@ TEST(Restore, OnlyAWholeUnchangedBackupOfThisBridgeUnlessAskedOnPurpose) {
     changedBytes[0x4000] ^= 0xFFU;
     const auto changed = station.home.Path("changed.bin").string();
     WriteBytes(changed, backup);
-    auto records = History::Open()->Records().value();
+    auto records = History::Open(station.home.Locations())->Records().value();
     // A record that says it took this file, whose bytes then changed.
     {
-        auto history = History::Open();
+        auto history = History::Open(station.home.Locations());
         ASSERT_TRUE(history.has_value());
         UpdateRecord record = LastRecord(records);
         record.id.clear();
@@ -622,7 +631,7 @@ TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
     const auto cut = station.Update(x, "port0", station.Image(kNew), kCutAtSector5);
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
     // The record as an older version wrote it, in the JSON file the first use imports.
-    auto records = History::Open()->Records().value();
+    auto records = History::Open(station.home.Locations())->Records().value();
     ASSERT_EQ(records.size(), 1U);
     const UpdateRecord& r = records[0];
     const nlohmann::json json = nlohmann::json::array({{{"id", r.id},
@@ -643,14 +652,14 @@ TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
     std::filesystem::remove_all(station.home.Path("system"));
     station.home.WriteJsonHistory(json.dump(2));
 
-    const auto own = UnfinishedOn(station.devices, "port0");
+    const auto own = UnfinishedOn(station.devices, station.home.Locations(), "port0");
     ASSERT_TRUE(own.unfinished.has_value());
     EXPECT_TRUE(own.unfinished->Legacy());
     EXPECT_TRUE(own.unchecked.empty()) << own.unchecked;
     EXPECT_EQ(own.unfinished->restoreBackup, cut.backup);
 
     station.devices.Attach("port0", y.model);
-    const auto other = UnfinishedOn(station.devices, "port0");
+    const auto other = UnfinishedOn(station.devices, station.home.Locations(), "port0");
     EXPECT_FALSE(other.unfinished.has_value());
     EXPECT_EQ(other.otherBridges.size(), 1U);
 
@@ -658,7 +667,8 @@ TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
     const auto finished = station.Update(x, "port0", station.Image(kNew));
     ASSERT_EQ(finished.outcome, Outcome::Success) << finished.message;
     EXPECT_EQ(x.Region(), x.Target(kNew));
-    EXPECT_FALSE(UnfinishedOn(station.devices, "port0").unfinished.has_value());
+    EXPECT_FALSE(
+        UnfinishedOn(station.devices, station.home.Locations(), "port0").unfinished.has_value());
 }
 
 // A year of scrapped bridges of one batch leaves many open records at a node: a few are said one

@@ -65,6 +65,7 @@ struct Bench {
         UpdateRequest request;
         request.device = device;
         request.image = image;
+        request.state = home.Locations();
         return request;
     }
 
@@ -139,7 +140,7 @@ TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, bench.Target(kNew).begin()));
     EXPECT_TRUE(std::equal(flash.begin() + kRegion, flash.end(), bench.old.begin() + kRegion));
 
-    auto history = History::Open();
+    auto history = History::Open(bench.home.Locations());
     ASSERT_TRUE(history.has_value());
     const auto records = history->Records();
     ASSERT_TRUE(records.has_value());
@@ -208,10 +209,8 @@ TEST(EngineInProcess, AHistoryThatCannotBeWrittenStopsTheUpdateAndSaysWhy) {
     const auto image = bench.Image(kNew);
     const SmallFileSystem small(bench.home.Path("small"));
     ASSERT_TRUE(small.mounted) << std::strerror(errno);
-    // The bench's state home puts both variables back when it goes.
-    ::setenv("XDG_STATE_HOME", small.path.c_str(), 1);
-    ::setenv("VTXFLASH_SYSTEM_STATE_DIR", (small.path / "system").c_str(), 1);
     UpdateRequest request = bench.Request(image);
+    request.state = {.user = small.path / "vtxflash", .machine = small.path / "system"};
     request.backup = BackupMode::None;
     auto prepared = UpdateJob::Prepare(bench.devices, request);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
@@ -303,7 +302,7 @@ TEST(EngineInProcess, AStopAfterSectorNLeavesExactlyWhatTheReportStates) {
             EXPECT_TRUE(bench.SectorIs(flash, bench.old, sector)) << "untouched " << sector;
         }
         EXPECT_EQ(cli::FlashState(report).empty(), last);
-        const auto known = UnfinishedOn(bench.devices, bench.device);
+        const auto known = UnfinishedOn(bench.devices, bench.home.Locations(), bench.device);
         EXPECT_EQ(known.unfinished.has_value(), !last) << "an interrupted update stays on record";
         EXPECT_TRUE(known.unchecked.empty()) << known.unchecked;
     }
@@ -509,7 +508,7 @@ TEST(EngineInProcess, ParallelUpdatesOfTwoBridges) {
         const auto flash = model->Flash();
         EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + kRegion, target.begin()));
     }
-    const auto records = History::Open()->Records();
+    const auto records = History::Open(first.home.Locations())->Records();
     ASSERT_TRUE(records.has_value());
     EXPECT_EQ(records->size(), 2U) << "neither run lost the other's record";
 }
@@ -530,6 +529,9 @@ UpdateReport RunOnce(Bench& bench, const std::string& image, const std::string& 
     }
     request.device = bench.device;
     request.image = image;
+    if (request.state.user.empty()) {
+        request.state = bench.home.Locations();
+    }
     auto job = UpdateJob::Prepare(bench.devices, request);
     UpdateReport report;
     if (!job) {
@@ -573,7 +575,7 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
         << cli::NextStepWords(second);
     EXPECT_EQ(cli::NextStepWords(second).find(second.backup), std::string::npos)
         << "a backup of a mixed flash is never offered";
-    const auto known = UnfinishedOn(bench.devices, bench.device);
+    const auto known = UnfinishedOn(bench.devices, bench.home.Locations(), bench.device);
     const auto& unfinished = known.unfinished;
     ASSERT_TRUE(unfinished.has_value());
     EXPECT_TRUE(known.unchecked.empty()) << known.unchecked;
@@ -593,7 +595,7 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     EXPECT_EQ(second.tableCrc32, "") << "sector 0 was left broken";
     // The history finds the run that wrote the table back by that table.
     const std::string own = Crc32Text(std::span(bench.old).first(128));
-    auto history = History::Open();
+    auto history = History::Open(bench.home.Locations());
     ASSERT_TRUE(history.has_value());
     const auto byTable = history->List({.bridge = own.substr(0, 6)});
     ASSERT_TRUE(byTable.has_value());
@@ -602,7 +604,8 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     })) << "the finishing run, whose table read erased before it";
     EXPECT_NE(Words(third.notices).find(clean + " is written back"), std::string::npos)
         << Words(third.notices);
-    EXPECT_FALSE(UnfinishedOn(bench.devices, bench.device).unfinished.has_value());
+    EXPECT_FALSE(
+        UnfinishedOn(bench.devices, bench.home.Locations(), bench.device).unfinished.has_value());
 
     // The advised undo gives back the flash exactly as it was before the first update.
     UpdateRequest undo;
@@ -632,7 +635,7 @@ TEST(EngineChain, AnErasedTableIsNeverASuccess) {
         << Words(report.notices);
     EXPECT_EQ(Words(report.notices).find("restore it with --replace-config"), std::string::npos)
         << "the advice names only options restore has";
-    auto history = History::Open();
+    auto history = History::Open(bench.home.Locations());
     ASSERT_TRUE(history.has_value());
     const auto records = history->Records();
     ASSERT_TRUE(records.has_value());
@@ -669,19 +672,20 @@ TEST(EngineChain, AFinishedOrRestoredUpdateClosesItsRecord) {
         ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
         ASSERT_FALSE(cut.backup.empty());
         {
-            auto history = History::Open();
+            auto history = History::Open(bench.home.Locations());
             ASSERT_TRUE(history.has_value());
             ASSERT_EQ(history->List({.result = "open"})->size(), 1U);
         }
-        const auto end =
-            restore ? RunOnce(bench, cut.backup, "",
-                              RestoreRequest(bench.device, cut.backup, ForeignTable::Refuse))
-                    : RunOnce(bench, image, "");
+        const auto end = restore ? RunOnce(bench, cut.backup, "",
+                                           RestoreRequest(bench.home.Locations(), bench.device,
+                                                          cut.backup, ForeignTable::Refuse))
+                                 : RunOnce(bench, image, "");
         ASSERT_EQ(end.outcome, Outcome::Success) << end.message;
-        auto history = History::Open();
+        auto history = History::Open(bench.home.Locations());
         ASSERT_TRUE(history.has_value());
         EXPECT_TRUE(history->List({.result = "open"})->empty()) << "no record is left open";
-        EXPECT_FALSE(UnfinishedOn(bench.devices, bench.device).unfinished.has_value());
+        EXPECT_FALSE(UnfinishedOn(bench.devices, bench.home.Locations(), bench.device)
+                         .unfinished.has_value());
         if (restore) {
             EXPECT_EQ(bench.model.Flash(), bench.old);
         }
@@ -756,8 +760,9 @@ TEST(EngineChain, ABackupForgedToItsCrc32IsRefused) {
     WriteBytes(cut.backup, forged);
     const auto flash = bench.model.Flash();
     const auto erases = bench.model.Stats().flashErases;
-    const auto restored = RunOnce(bench, cut.backup, "",
-                                  RestoreRequest(bench.device, cut.backup, ForeignTable::Refuse));
+    const auto restored = RunOnce(
+        bench, cut.backup, "",
+        RestoreRequest(bench.home.Locations(), bench.device, cut.backup, ForeignTable::Refuse));
     EXPECT_EQ(restored.outcome, Outcome::FailedUnchanged);
     EXPECT_NE(restored.message.find("SHA-256"), std::string::npos) << restored.message;
     EXPECT_EQ(bench.model.Stats().flashErases, erases);
@@ -773,8 +778,9 @@ TEST(EngineRefusals, ABackupOrItsDirectoryAnotherUserControlsIsRefused) {
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
     const auto erases = bench.model.Stats().flashErases;
     ASSERT_EQ(::chmod(cut.backup.c_str(), 0666), 0);
-    const auto refused = RunOnce(bench, cut.backup, "",
-                                 RestoreRequest(bench.device, cut.backup, ForeignTable::Refuse));
+    const auto refused = RunOnce(
+        bench, cut.backup, "",
+        RestoreRequest(bench.home.Locations(), bench.device, cut.backup, ForeignTable::Refuse));
     EXPECT_EQ(refused.outcome, Outcome::FailedUnchanged);
     EXPECT_NE(refused.message.find("mode 0666"), std::string::npos) << refused.message;
     EXPECT_EQ(bench.model.Stats().flashErases, erases);
@@ -819,13 +825,13 @@ TEST(EngineRefusals, NothingIsErasedWhenTheUpdateWouldBeWrongOrUnrecorded) {
         SCOPED_TRACE(c.what);
         Bench bench;
         const auto image = bench.Image(kNew, c.imageSize);
+        UpdateRequest request;
         if (!c.stateUsable) {
             // A file where the state directory should be: nothing can be created below it.
             const auto blocker = bench.home.Path("not-a-directory");
             std::ofstream(blocker) << "x";
-            ::setenv("XDG_STATE_HOME", blocker.c_str(), 1);
+            request.state = {.user = blocker / "vtxflash", .machine = blocker / "system"};
         }
-        UpdateRequest request;
         request.backup = BackupMode::None;
         request.recording = c.recording;
         const auto report = RunOnce(bench, image, "", request);

@@ -81,6 +81,7 @@ struct Fleet {
             UpdateRequest request;
             request.device = "bridge" + std::to_string(i);
             request.image = image;
+            request.state = home.Locations();
             requests.push_back(request);
         }
         return requests;
@@ -133,7 +134,7 @@ TEST(Runner, AFleetOfThreeOneChangedOneUnchangedOneBusy) {
         EXPECT_EQ(shell.stages[member].back(), Stage::Done);
     }
     // The run with nothing to do is recorded: both updates are in the history.
-    const auto records = History::Open()->Records();
+    const auto records = History::Open(fleet.home.Locations())->Records();
     ASSERT_TRUE(records.has_value());
     EXPECT_EQ(records->size(), 2U);
 }
@@ -204,7 +205,7 @@ TEST(Runner, ALargeRegionBackupIsRestoredWhole) {
     std::fill(changed.begin() + 0x3000, changed.begin() + 0x4000, 0xA5);
     fleet.models[0].LoadFlash(changed);
 
-    const UpdateRequest request = RestoreRequest("bridge0", backup);
+    const UpdateRequest request = RestoreRequest(fleet.home.Locations(), "bridge0", backup);
     EXPECT_EQ(request.region, ImageRegion::Large);
     RecordingShell shell(true);
     const auto results = RunUpdates(fleet.devices, {request}, shell);

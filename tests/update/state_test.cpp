@@ -1,6 +1,7 @@
 // The update history: damaged files are set aside instead of blocking every later update, and the
 // mixed-flash record is found by the device's identity.
 #include "cli/words.hpp"
+#include "support/environment_variable.hpp"
 #include "support/state_home.hpp"
 #include "update/bridge_match.hpp"
 #include "update/lease.hpp"
@@ -21,13 +22,49 @@ using test::StateHome;
 
 // An older JSON history is imported once; one that is damaged is set aside instead of blocking
 // every later update, and told of as a value.
+// The shells' places come from the environment once; only absolute paths are taken.
+TEST(StateLocations, TheEnvironmentNamesThePlaces) {
+    const test::EnvironmentVariable state("XDG_STATE_HOME");
+    const test::EnvironmentVariable home("HOME");
+    const test::EnvironmentVariable machine("VTXFLASH_SYSTEM_STATE_DIR");
+    struct Case {
+        const char* state;
+        const char* home;
+        const char* machine;
+        const char* user;
+        const char* machineDir;
+    };
+    const Case cases[] = {
+        {"/s", "/h", nullptr, "/s/vtxflash", "/var/lib/vtxflash"},
+        {nullptr, "/h", "/m", "/h/.local/state/vtxflash", "/m"},
+        {"relative", "/h", "relative", "/h/.local/state/vtxflash", "/var/lib/vtxflash"},
+        {nullptr, nullptr, nullptr, "", "/var/lib/vtxflash"},
+        {"", "", "", "", "/var/lib/vtxflash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + c.machineDir);
+        state.Set(c.state);
+        home.Set(c.home);
+        machine.Set(c.machine);
+        const StateLocations places = StateLocations::FromEnvironment();
+        EXPECT_EQ(places.user, std::filesystem::path(c.user));
+        EXPECT_EQ(places.machine, std::filesystem::path(c.machineDir));
+    }
+    // No user directory: everything that needs one says what to set, and nothing is made.
+    const StateLocations none{.user = "", .machine = ""};
+    const auto opened = History::Open(none);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message.find("set HOME"), std::string::npos);
+    EXPECT_FALSE(History::OpenSharedIfAny(none).value().has_value());
+}
+
 TEST(History, ADamagedOlderFileIsSetAsideAndTheDatabaseStartsEmpty) {
     const std::vector<std::string> damaged{"[1,2,3]", "{\"id\":5}", "not json", "[[]]"};
     for (const auto& text : damaged) {
         SCOPED_TRACE(text);
         StateHome home;
         home.WriteJsonHistory(text);
-        auto history = History::Open();
+        auto history = History::Open(home.Locations());
         ASSERT_TRUE(history.has_value()) << history.error().message;
         auto id = history->Begin(UpdateRecord{.device = "/dev/sdz"});
         ASSERT_TRUE(id.has_value()) << id.error().message;
@@ -52,7 +89,7 @@ TEST(History, ADamagedOlderFileIsSetAsideAndTheDatabaseStartsEmpty) {
                                           asides.front().string() + " and a new one started");
         // Once imported (or set aside), a JSON file that appears again is not read again.
         home.WriteJsonHistory(text);
-        const KnownHistory known = KnownHeads();
+        const KnownHistory known = KnownHeads(home.Locations());
         EXPECT_TRUE(known.notices.empty());
         EXPECT_EQ(known.heads.size(), 1U) << "the open record begun above";
     }
@@ -112,9 +149,9 @@ TEST(History, AStateDirectoryThatIsNotTheUsersOwnIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         StateHome home;
-        const std::filesystem::path base = std::getenv("XDG_STATE_HOME");
+        const std::filesystem::path& base = home.Root();
         c.make(base);
-        const auto history = History::Open();
+        const auto history = History::Open(home.Locations());
         if (std::string(c.said).empty()) {
             EXPECT_TRUE(history.has_value()) << history.error().message;
             continue;
@@ -125,7 +162,7 @@ TEST(History, AStateDirectoryThatIsNotTheUsersOwnIsRefused) {
         EXPECT_NE(history.error().message.find("set XDG_STATE_HOME"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(base / "vtxflash" / "history.db"))
             << "nothing is made there";
-        EXPECT_FALSE(DefaultBackupPath(BackupName{}, 0).has_value());
+        EXPECT_FALSE(DefaultBackupPath(home.Locations(), BackupName{}, 0).has_value());
         std::filesystem::permissions(base, std::filesystem::perms::owner_all);
     }
 }
@@ -133,7 +170,7 @@ TEST(History, AStateDirectoryThatIsNotTheUsersOwnIsRefused) {
 TEST(History, FieldsOfTheWrongTypeAreImportedAsAbsent) {
     StateHome home;
     home.WriteJsonHistory(R"([{"id":5}, {"ended":null, "device":7}])");
-    auto history = History::Open();
+    auto history = History::Open(home.Locations());
     ASSERT_TRUE(history.has_value());
     const auto records = history->Records();
     ASSERT_TRUE(records.has_value());
@@ -155,7 +192,7 @@ TEST(History, AnImportedFileNeverReplacesOneKeptBefore) {
     home.WriteJsonHistory(R"([{"id":"new","device":"/dev/sdb","result":"success","ended":"x"}])");
     const std::string kept = home.JsonHistory().string() + ".imported";
     std::ofstream(kept) << "kept by an earlier import";
-    auto history = History::Open();
+    auto history = History::Open(home.Locations());
     ASSERT_TRUE(history.has_value()) << history.error().message;
     ASSERT_EQ(history->Notices().size(), 1U);
     EXPECT_EQ(history->Notices()[0].path, kept + "-2");
@@ -190,12 +227,12 @@ TEST(History, AYearOfRecordsIsImportedAndItsUnfinishedUpdateStillWarns) {
     out << "]";
     out.close();
 
-    const KnownHistory known = KnownHeads();
+    const KnownHistory known = KnownHeads(home.Locations());
     ASSERT_EQ(known.heads.size(), 1U);
     EXPECT_EQ(known.heads[0].id, "r" + std::to_string(kOpen));
     ASSERT_EQ(known.notices.size(), 1U);
     EXPECT_EQ(known.notices[0].kind, UpdateNotice::Kind::HistoryImported);
-    auto history = History::Open();
+    auto history = History::Open(home.Locations());
     ASSERT_TRUE(history.has_value());
     EXPECT_EQ(history->List({.limit = 0}).value().size(), kRecords) << "nothing lost";
     EXPECT_TRUE(history->Notices().empty()) << "imported once";
@@ -215,7 +252,7 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     std::ofstream(disk) << "disk";
     const auto alias = home.Path("alias.img").string();
     ASSERT_EQ(::link(disk.c_str(), alias.c_str()), 0);
-    auto history = History::Open();
+    auto history = History::Open(home.Locations());
     ASSERT_TRUE(history.has_value());
     const auto identity = IdentifyDevice(disk);
     ASSERT_TRUE(identity.has_value());
@@ -225,7 +262,7 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
     const BridgeQuery query{.device = alias, .identity = *IdentifyDevice(alias), .tags = {}};
     FlashView unreadable([](uint32_t, std::span<uint8_t, kChunkSize>) { return false; });
 
-    const KnownHistory heads = KnownHeads();
+    const KnownHistory heads = KnownHeads(home.Locations());
     const auto known = FindBridgeRecords(heads.heads, query, unreadable, heads.load);
     ASSERT_TRUE(known.unfinished.has_value()) << "a killed update is found through the other name";
     EXPECT_NE(known.unchecked.find("/b.bin can no longer be read"), std::string::npos)
@@ -246,7 +283,7 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
                           Case{Outcome::Unchanged, false}, Case{Outcome::Success, false}}) {
         SCOPED_TRACE(std::string(OutcomeToken(c.outcome)));
         ASSERT_TRUE(history->Finish(*id, c.outcome, "0a0b0c0d0e0f").has_value());
-        const KnownHistory now = KnownHeads();
+        const KnownHistory now = KnownHeads(home.Locations());
         EXPECT_EQ(FindBridgeRecords(now.heads, query, unreadable, now.load).unfinished.has_value(),
                   c.mixed);
         const auto records = history->Records();
@@ -269,7 +306,7 @@ TEST(History, EveryResultStringWrittenSoFarReadsAsItsOutcome) {
       {"id":"f","device":"/dev/sdb","result":"","ended":""},
       {"id":"g","device":"/dev/sdb","result":"exploded","ended":"2026-01-01T00:00:00Z"}
     ])");
-    auto history = History::Open();
+    auto history = History::Open(home.Locations());
     ASSERT_TRUE(history.has_value());
     const auto records = history->Records();
     ASSERT_TRUE(records.has_value());
