@@ -347,7 +347,8 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
                                config_.answerWaitMs.value_or(kDefaultAnswerWaitMs)),
                            .answerMargin = options_.answerMargin.value_or(
                                config_.answerMargin.value_or(kDefaultAnswerMargin)),
-                           .wrap = nullptr};
+                           .wrap = nullptr,
+                           .stopFd = busStop_.Fd()};
     if (!options_.tracePath.empty()) {
         // Before anything is sent: a trace that cannot be made fails the run with nothing done.
         trace_ = VTX_TRY(

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "cli/exit_codes.hpp"
 #include "discovery/discovery.hpp"
+#include "discovery/udisks.hpp"
 #include "protocol/ack.hpp"
 #include "trace/trace.hpp"
 #include "update/config.hpp"
@@ -136,6 +137,9 @@ class Session {
     // The machine's devices as this run opens them: its answer wait and margin, and its trace
     // (--trace). Set up by Begin.
     [[nodiscard]] const SystemDevices& Devices() const { return *devices_; }
+    // Ends every wait of an open through udisksd of this run's devices, now and later (a stop
+    // signal was taken): each is refused as stopped within a tenth of a second.
+    void StopWaits() { busStop_.Stop(); }
     // The machine's configuration (none where there is no file).
     [[nodiscard]] const ToolConfig& Config() const { return config_; }
     [[nodiscard]] const StateLocations& State() const { return state_; }
@@ -166,6 +170,7 @@ class Session {
 
     const Options& options_;
     std::shared_ptr<LogState> log_;
+    BusStop busStop_; // before the devices, whose opens wait on it
     std::unique_ptr<SystemDevices> devices_ = std::make_unique<SystemDevices>();
     std::shared_ptr<TraceFile> trace_; // --trace: the run's outcome is written at its end
     ToolConfig config_;

@@ -296,7 +296,10 @@ int RunWatch(Session& session) {
     }
     StopSignals stop;
     login.Grant().SetStopDescriptor(stop.Fd());
-    SetBusStopDescriptor(stop.Fd()); // a call to udisksd that waits for polkit ends at a stop
+    // A call to udisksd that waits for polkit while the watch probes a disk ends at a stop signal.
+    ChannelOptions probing = session.Devices().Options();
+    probing.stopFd = stop.Fd();
+    login.UseChannel(std::move(probing));
     login.Grant().SetTimeout(options.grantTimeout);
     DiskWatch& watch = *login.Watches().front();
     // Made after the signals are blocked: its workers inherit the mask, so a stop signal reaches
@@ -351,7 +354,8 @@ int RunWatch(Session& session) {
         if ((fds[1].revents & POLLIN) != 0) {
             signalfd_siginfo taken{}; // taken, so it does not strike when the mask comes back
             (void)!::read(stop.Fd(), &taken, sizeof taken);
-            StopBusCalls(); // the signal is taken: what still waits for udisksd ends all the same
+            session
+                .StopWaits(); // the signal is taken: what still waits for udisksd ends all the same
             if (question) {
                 Answered(*station, *question, false, "the station stopped before it was answered");
             }

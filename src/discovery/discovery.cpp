@@ -27,7 +27,7 @@ std::expected<ContextPtr, Error> SystemDevices::Open(const std::string& device) 
     if (opened || !UdisksMayOpen(opened.error().errnum)) {
         return opened;
     }
-    auto fd = OpenThroughUdisks(device);
+    auto fd = OpenThroughUdisks(device, options_.stopFd);
     if (!fd) {
         return std::unexpected(Error{fd.error().kind, fd.error().errnum,
                                      opened.error().message + "; " + fd.error().message});
@@ -150,7 +150,7 @@ ContextPtr OpenDiskContext(const std::string& node, std::string* refusal,
                            const ChannelOptions& options) {
     auto context = OpenCommandContext(node.c_str(), options);
     if (context && UdisksMayOpen(context->Reader->OpenError())) {
-        auto fd = OpenThroughUdisks(node);
+        auto fd = OpenThroughUdisks(node, options.stopFd);
         if (fd) {
             return OpenCommandContext(std::move(*fd), node, options);
         }

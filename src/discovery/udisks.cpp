@@ -24,8 +24,6 @@ constexpr uint64_t kOpenMicros = 300'000'000;
 constexpr uint64_t kResolveMicros = 10'000'000;
 constexpr auto kArrivalWait = std::chrono::seconds(3);
 
-std::atomic<int> gStopFd{-1};
-
 struct Bus {
     sd_bus* bus = nullptr;
     Bus() = default;
@@ -74,7 +72,7 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
 // looks at the stop descriptor every tenth of a second at least. append adds the arguments.
 // Gives what sd_bus_call gives (-ECANCELED for a stop), the reply or the error in call.
 template <class Append>
-int CallMethod(sd_bus* bus, const char* path, const char* interface, const char* member,
+int CallMethod(sd_bus* bus, int stop, const char* path, const char* interface, const char* member,
                uint64_t timeoutMicros, Call& call, Append&& append) {
     sd_bus_message* raw = nullptr;
     if (const int made =
@@ -104,7 +102,6 @@ int CallMethod(sd_bus* bus, const char* path, const char* interface, const char*
         if (processed > 0) {
             continue;
         }
-        const int stop = gStopFd.load();
         pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                          {stop, POLLIN, 0}};
         (void)::poll(fds, stop >= 0 ? 2 : 1, 100);
@@ -128,35 +125,11 @@ Error Refused(const std::string& node, const std::string& why) {
 
 } // namespace
 
-void SetBusStopDescriptor(int fd) {
-    gStopFd.store(fd);
-}
-
-void StopBusCalls() {
-    // A pipe whose write end is closed at once: readable (at its end) for good.
-    static const int stopped = [] {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return -1;
-        }
-        ::close(ends[1]);
-        return ends[0];
-    }();
-    gStopFd.store(stopped);
-}
-
 BusStop::BusStop() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == 0) {
         read_.Reset(ends[0]);
         write_.Reset(ends[1]);
-        SetBusStopDescriptor(read_.Get());
-    }
-}
-
-BusStop::~BusStop() {
-    if (read_ && gStopFd.load() == read_.Get()) {
-        SetBusStopDescriptor(-1);
     }
 }
 
@@ -180,7 +153,7 @@ bool UdisksMayOpen(int openErrno) {
     return (openErrno == EACCES || openErrno == EPERM) && ::geteuid() != 0 && UdisksAnswers();
 }
 
-std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
+std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node, int stopFd) {
     struct stat wanted {};
     if (::stat(node.c_str(), &wanted) != 0 || !S_ISBLK(wanted.st_mode)) {
         return std::unexpected(Refused(node, "it is not a block device"));
@@ -199,8 +172,8 @@ std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
     for (auto end = std::chrono::steady_clock::now() + kArrivalWait;;) {
         Call resolve;
         if (const int called = CallMethod(
-                bus.bus, "/org/freedesktop/UDisks2/Manager", "org.freedesktop.UDisks2.Manager",
-                "ResolveDevice", kResolveMicros, resolve,
+                bus.bus, stopFd, "/org/freedesktop/UDisks2/Manager",
+                "org.freedesktop.UDisks2.Manager", "ResolveDevice", kResolveMicros, resolve,
                 [&](sd_bus_message* m) {
                     return sd_bus_message_append(m, "a{sv}a{sv}", 1, "path", "s", node.c_str(), 0);
                 });
@@ -222,8 +195,8 @@ std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node) {
 
     Call open;
     if (const int called =
-            CallMethod(bus.bus, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice",
-                       kOpenMicros, open,
+            CallMethod(bus.bus, stopFd, object.c_str(), "org.freedesktop.UDisks2.Block",
+                       "OpenDevice", kOpenMicros, open,
                        [](sd_bus_message* m) {
                            return sd_bus_message_append(m, "sa{sv}", "r", 1, "flags", "i",
                                                         static_cast<int32_t>(O_DIRECT));

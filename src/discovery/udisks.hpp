@@ -18,24 +18,20 @@ namespace vtx {
 // Asks udisksd to open node read-only with O_DIRECT (Block.OpenDevice, mode "r"), letting polkit
 // ask the user through the desktop's agent. The descriptor must name the same device as node now,
 // else it is closed and refused. A refusal names udisks2's error (not authorized, no such disk)
-// and what to do instead.
-[[nodiscard]] std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node);
+// and what to do instead. The call ends, refused as stopped, within a tenth of a second of stopFd
+// becoming readable (-1: no stop).
+[[nodiscard]] std::expected<UniqueFd, Error> OpenThroughUdisks(const std::string& node,
+                                                               int stopFd = -1);
 
-// A descriptor that becomes readable when the process wants to stop (a signalfd): every call to
-// udisksd waiting then ends at once, refused as stopped. -1 for none. Not owned.
-void SetBusStopDescriptor(int fd);
-// Ends every call to udisksd that waits now or later in this process (a stop signal was taken):
-// each is refused as stopped within a tenth of a second.
-void StopBusCalls();
-
-// While it lives, calls to udisksd in this process end as stopped once Stop() was called (the
-// window is closing and its workers must end). It must outlive the workers that make the calls.
+// A stop for the waits of a shell's workers (ChannelOptions::stopFd): Fd() becomes readable for
+// good once Stop() was called (the window is closing, the station stops). It must outlive the
+// workers whose opens use it.
 class BusStop {
   public:
     BusStop();
-    ~BusStop();
     BusStop(const BusStop&) = delete;
     BusStop& operator=(const BusStop&) = delete;
+    [[nodiscard]] int Fd() const { return read_.Get(); }
     void Stop();
 
   private:

@@ -12,11 +12,13 @@ namespace vtx::gui {
 
 LoginController::LoginController(SerialWorker& worker, DeviceList& list,
                                  DiskLogin::WatchStarter startWatch,
-                                 const std::string& grantProgram, QObject* parent)
+                                 const std::string& grantProgram, ChannelOptions channel,
+                                 QObject* parent)
     : QObject(parent), worker_(worker), list_(list), login_(list, std::move(startWatch)),
       // A grant program stands in for sudo as if the window ran as a user (tests).
-      grantNeeded_(AccessGrant::Needed() || !grantProgram.empty()) {
+      grantNeeded_(AccessGrant::Needed() || !grantProgram.empty()), channel_(std::move(channel)) {
     login_.Grant().SetProgram(grantProgram);
+    login_.UseChannel(channel_);
 }
 
 void LoginController::OnMain(std::function<void()> apply) {
@@ -76,7 +78,7 @@ void LoginController::OnNotices(DiskWatch& watch) {
     for (auto& notice : watch.Take()) {
         if (notice.kind == DiskNotice::Kind::Appeared) {
             worker_.Post([this, notice] {
-                Arrival arrival = IdentifyArrival(notice, login_.Grant());
+                Arrival arrival = IdentifyArrival(notice, login_.Grant(), channel_);
                 if (arrival.path.empty()) {
                     return;
                 }

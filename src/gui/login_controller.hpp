@@ -21,9 +21,11 @@ class LoginController final : public QObject {
 
   public:
     // worker runs the login, the grants and the identifications in order; it must outlive this.
-    // list is the window's own: the disks the watches report go into it.
+    // list is the window's own: the disks the watches report go into it. channel: how the
+    // arrivals are identified (and the stop of their waits for udisksd).
     LoginController(SerialWorker& worker, DeviceList& list, DiskLogin::WatchStarter startWatch,
-                    const std::string& grantProgram, QObject* parent = nullptr);
+                    const std::string& grantProgram, ChannelOptions channel,
+                    QObject* parent = nullptr);
 
     // Takes the typed password (the caller wipes its copy) and starts one more watch on the
     // worker. False, with nothing started, for a password that is too long. Through udisks2 no
@@ -56,6 +58,7 @@ class LoginController final : public QObject {
     DiskLogin login_;
     bool udisks_ = false; // the main thread's; each login hands its value to the worker
     bool grantNeeded_;    // false as root: no sudo, no password
+    ChannelOptions channel_;
     std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
 };
 

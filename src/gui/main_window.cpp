@@ -40,10 +40,13 @@ std::pair<std::string, std::string> DiskDescription(const std::string& path) {
 
 MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)),
+      systemDevices_(ChannelOptions{.stopFd = busStop_.Fd()}),
       devices_(options_.devices != nullptr ? *options_.devices : systemDevices_),
       // The form is set up before the log pane, which needs its view.
       ui_(std::make_unique<Ui::MainWindow>()), log_((ui_->setupUi(this), ui_->logView)),
-      login_(background_, list_, options_.startWatch, options_.grantProgram), updates_(devices_) {
+      login_(background_, list_, options_.startWatch, options_.grantProgram,
+             ChannelOptions{.stopFd = busStop_.Fd()}),
+      updates_(devices_) {
     options_.dialogs.FillDefaults();
     if (!options_.describe) {
         options_.describe = DiskDescription;

@@ -36,6 +36,10 @@ struct ChannelOptions {
     uint32_t answerMargin = kDefaultAnswerMargin;
     // Every reader of a context opened on a node goes through it; none: the reader as it is.
     ReaderWrap wrap;
+    // A descriptor that becomes readable when the shell wants to stop (a signalfd, a closed
+    // pipe): a wait of an open outside the exchange (udisksd, while polkit asks the user) then
+    // ends at once, refused as stopped. -1 for none. Not owned: it outlives every open.
+    int stopFd = -1;
 };
 
 } // namespace vtx

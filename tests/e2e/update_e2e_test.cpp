@@ -1209,7 +1209,7 @@ TEST(Udisks, AStopEndsACallThatWaitsForUdisksd) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     BusStop stop;
     std::expected<UniqueFd, Error> opened = std::unexpected(Error{});
-    std::thread call([&] { opened = OpenThroughUdisks(node); });
+    std::thread call([&] { opened = OpenThroughUdisks(node, stop.Fd()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the call waits by now
     stop.Stop();
     call.join();
