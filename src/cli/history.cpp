@@ -1,5 +1,5 @@
 // history and history forget: the records of this user's updates, listed and forgotten.
-#include "cli/history.hpp"
+#include "update/record_json.hpp"
 
 #include "base/printable.hpp"
 
@@ -27,39 +27,7 @@ std::string SinceOf(const std::string& since) {
     return since.size() == 10 ? since + "T00:00:00Z" : since;
 }
 
-std::string ResultOf(const UpdateRecord& r) {
-    return !r.forgotten.empty() ? std::string("forgotten")
-           : r.ended.empty()    ? std::string("unfinished")
-                                : r.result;
-}
-
 } // namespace
-
-nlohmann::json HistoryRecordJson(const UpdateRecord& r) {
-    return {{"id", r.id},
-            {"device", r.device},
-            {"id_path", r.tags.path},
-            {"image", r.image},
-            {"image_crc32", r.imageCrc32},
-            {"backup", r.backup},
-            {"backup_sha256", r.backupSha256},
-            {"table_crc32_after", r.tableCrc32After},
-            {"started", r.started},
-            {"ended", r.ended},
-            {"result", ResultOf(r)},
-            {"open", r.open},
-            {"version_before", r.versionBefore},
-            {"chain_version_before", r.ChainFrom()},
-            {"version_after", r.versionAfter},
-            {"serial", r.tags.serial},
-            {"wwn", r.tags.wwn},
-            {"device_key", r.deviceKey},
-            {"backing_file", r.tags.backingFile},
-            {"table_crc32", r.tableCrc32},
-            {"follows", r.follows},
-            {"sectors_planned", r.planned.size()},
-            {"sectors_reached", r.reached + (r.reachedDone ? 1 : 0)}};
-}
 
 int RunHistory(Session& session) {
     const Options& options = session.Opts();
@@ -96,7 +64,7 @@ int RunHistory(Session& session) {
                 ? ""
                 : "  version " + from + (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
         session.Result(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
-                                   r.started, OneLine(r.device), ResultOf(r), OneLine(r.image),
+                                   r.started, OneLine(r.device), RecordResult(r), OneLine(r.image),
                                    r.imageCrc32, r.backup.empty() ? "none" : OneLine(r.backup),
                                    versions, r.id));
     }
@@ -258,7 +226,7 @@ int RunSummary(Session& session) {
     std::vector<std::pair<std::string, std::string>> images; // image, CRC-32
     std::map<std::pair<std::string, std::string>, size_t> byImage;
     for (const auto& r : records) {
-        ++byResult[ResultOf(r)];
+        ++byResult[RecordResult(r)];
         const auto key = std::pair{r.image, r.imageCrc32};
         if (byImage[key]++ == 0) {
             images.push_back(key);

@@ -50,8 +50,8 @@ struct WindowOptions {
     // Whether udisksd answers, asked once when the window opens as a user (or with a grant
     // program): then disks open through udisks2 and no password field is shown.
     std::function<bool()> udisksAnswers = UdisksAnswers;
-    // The command-line tool that writes the support bundle; empty: vtxflash beside the window's
-    // own program, or on the PATH.
+    // The command-line tool whose commands the support bundle runs; empty: vtxflash beside the
+    // window's own program, or on the PATH.
     std::string reportProgram;
     // The images this machine may write (the configuration's): an update of another is refused
     // before its question.
@@ -166,6 +166,7 @@ class MainWindow final : public QMainWindow {
     bool closeAsked_ = false;    // the question on closing is open
     bool endRequested_ = false;  // ended from outside: no dialog waits for an answer
     DeviceList list_;
+    SerialWorker reporter_; // the support bundle, which runs the tool's commands
 
     // Declared last, in this order: the update's worker ends first, then the background worker,
     // while the login and everything they use still exist.

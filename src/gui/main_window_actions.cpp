@@ -2,11 +2,14 @@
 // the test Identify, the login, the firmware file, the log and about.
 #include "gui/main_window.hpp"
 
+#include "report/report.hpp"
+
 #include "base/try.hpp"
 #include "firmware/version.hpp"
 #include "gui/words.hpp"
 #include "protocol/command.hpp"
 #include "protocol/status.hpp"
+#include "report/report.hpp"
 #include "ui_main_window.h"
 #include "update/bridge_match.hpp"
 #include "update/engine.hpp"
@@ -14,7 +17,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QProcess>
 
 #include <cerrno>
 #include <cstdio>
@@ -226,35 +228,31 @@ void MainWindow::saveReport() {
         if (!file) {
             return;
         }
-        QString program = Q(options_.reportProgram);
-        if (program.isEmpty()) {
+        std::string program = options_.reportProgram;
+        if (program.empty()) {
             const QString beside = QCoreApplication::applicationDirPath() + "/vtxflash";
-            program = QFileInfo(beside).isExecutable() ? beside : QStringLiteral("vtxflash");
+            program = QFileInfo(beside).isExecutable() ? beside.toStdString() : "vtxflash";
         }
-        auto* tool = new QProcess(this);
-        connect(
-            tool, &QProcess::finished, this,
-            [this, tool, target = Q(*file)](int code, QProcess::ExitStatus status) {
-                const bool written = status == QProcess::NormalExit && code == 0;
-                Message(
-                    written
-                        ? tr("The report was saved to %1: attach it to the bug.").arg(target)
-                        : tr("The report could not be written: %1")
-                              .arg(QString::fromLocal8Bit(tool->readAllStandardError()).trimmed()));
-                tool->deleteLater();
-                emit reportDone(written);
-            });
-        connect(tool, &QProcess::errorOccurred, this,
-                [this, tool, program](QProcess::ProcessError error) {
-                    if (error == QProcess::FailedToStart) {
-                        Message(
-                            tr("The report could not be written: %1 did not start.").arg(program));
-                        tool->deleteLater();
-                        emit reportDone(false);
-                    }
-                });
+        ReportRequest request{.device = device,
+                              .file = *file,
+                              .logFiles = {},
+                              .traceFiles = {},
+                              .tool = program,
+                              .version = VTX_VERSION,
+                              .state = options_.state};
         Message(tr("Writing the report of %1 ...").arg(Q(device)));
-        tool->start(program, {QStringLiteral("report"), Q(device), Q(*file)});
+        // Its commands take seconds: on a worker of its own, so the window and its reads go on.
+        reporter_.Post([this, request = std::move(request)] {
+            auto written = WriteReport(request);
+            const QString said =
+                written
+                    ? tr("The report was saved to %1: attach it to the bug.").arg(Q(written->file))
+                    : tr("The report could not be written: %1").arg(Words::Of(written.error()));
+            OnMain([this, said, ok = written.has_value()] {
+                Message(said);
+                emit reportDone(ok);
+            });
+        });
     });
 }
 
