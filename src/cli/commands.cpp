@@ -2,7 +2,7 @@
 // status, register, bist, rebuild, raid-verify, mode-change.
 #include "cli/commands.hpp"
 #include "cli/device.hpp"
-#include "cli/fleet.hpp"
+#include "cli/update_common.hpp"
 
 #include "discovery/discovery.hpp"
 #include "firmware/firmware.hpp"

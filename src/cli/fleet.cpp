@@ -2,6 +2,7 @@
 // bridge updated at once, each on its own worker with its own lease and channel. A bridge that
 // fails or is busy never stops the others; a stop signal stops each after its current sector.
 #include "cli/fleet.hpp"
+#include "cli/update_common.hpp"
 
 #include "cli/bridge_journal.hpp"
 #include "cli/critical_section.hpp"
@@ -228,24 +229,6 @@ class FleetShell final : public RunShell {
 };
 
 } // namespace
-
-int ExitCodeOf(const RunResult& result) {
-    if (result.report) {
-        return OutcomeExitCode(result.report->outcome);
-    }
-    return ExitCodeFor(result.error.value_or(Error{ErrorKind::Internal, 0, "not run"}));
-}
-
-int FleetExitCode(const std::vector<int>& codes) {
-    bool failed = false;
-    for (const int code : codes) {
-        if (code == kExitFailedChanged) {
-            return kExitFailedChanged;
-        }
-        failed = failed || code != kExitSuccess;
-    }
-    return failed ? kExitFailedUnchanged : kExitSuccess;
-}
 
 int RunFleetUpdate(Session& session, const UpdateRequest& base) {
     const Options& options = session.Opts();

@@ -1,40 +1,13 @@
-// Updates of several bridges at once, and what they share with the update of one.
+// Updates of several bridges at once.
 #pragma once
 
 #include "cli/session.hpp"
 #include "update/engine.hpp"
-
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 namespace vtx::cli {
 
 // update DEVICE... IMAGE and update --all IMAGE; base is the request of every bridge but its
 // device.
 int RunFleetUpdate(Session& session, const UpdateRequest& base);
-
-// The exit code of a run over several bridges: 2 when any flash was changed and not completed,
-// else 1 when any bridge failed (before anything was changed on it, or was busy, or had no
-// bridge), else 0 (every bridge updated or unchanged).
-[[nodiscard]] int FleetExitCode(const std::vector<int>& codes);
-
-// The exit code of one bridge of a run: its outcome's, or for one that got no report its
-// error's (5 for no bridge, else 1). The single update, the fleet and the station use it alike.
-[[nodiscard]] int ExitCodeOf(const RunResult& result);
-
-// The update request the options of `update` ask for (its device aside).
-// The request options ask for, with what the configuration sets (the images this machine may
-// write, how long closed records are kept).
-[[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config,
-                                             const StateLocations& state);
-
-// Asks on the terminal, never on standard output: with output redirected the question must
-// still be seen. False without a terminal, and for any answer but yes.
-[[nodiscard]] bool AskOnTerminal(const std::string& question);
-
-// The fields an update's JSON carries about its outcome, for one bridge.
-[[nodiscard]] nlohmann::json OutcomeJsonOf(const UpdateReport& report);
 
 } // namespace vtx::cli

@@ -4,7 +4,7 @@
 #include "base/printable.hpp"
 
 #include "cli/commands.hpp"
-#include "cli/fleet.hpp"
+#include "cli/update_common.hpp"
 #include "update/json_text.hpp"
 #include "update/state.hpp"
 

@@ -5,8 +5,8 @@
 #include "base/printable.hpp"
 #include "cli/bridge_journal.hpp"
 #include "cli/exit_codes.hpp"
-#include "cli/fleet.hpp"
 #include "cli/progress_display.hpp"
+#include "cli/update_common.hpp"
 #include "update/json_text.hpp"
 #include "update/state.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
-#include "cli/fleet.hpp"
 #include "cli/progress_display.hpp"
 #include "cli/station.hpp"
+#include "cli/update_common.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/login.hpp"
 #include "discovery/udisks.hpp"
