@@ -25,44 +25,46 @@ std::optional<uint32_t> PlausibleFlashSize(const CapabilitiesAnswer& answer) {
 FlashSizeCheck CheckFlashSize(const std::optional<CapabilitiesAnswer>& answer, ImageRegion region,
                               const std::string& device) {
     if (region != ImageRegion::Large) {
-        return {};
+        return std::nullopt;
     }
     const uint32_t needed = RegionSize(region);
     const std::string unconfirmed = device + ": the bridge's flash size could not be confirmed";
     const std::string what = " the large image region 0x0-" + Hex(needed - 1) + " (" +
                              std::to_string(needed) + " bytes)";
     if (!answer) {
-        return {FlashSizeCheck::Verdict::Warn,
-                unconfirmed + " (it did not answer GetCapabilities with data); writing" + what +
-                    " because the large region was asked for"};
+        return unconfirmed + " (it did not answer GetCapabilities with data); writing" + what +
+               " because the large region was asked for";
     }
     const auto size = PlausibleFlashSize(*answer);
     if (!size) {
-        return {FlashSizeCheck::Verdict::Warn,
-                unconfirmed + " (its capabilities answer gives no plausible size); writing" + what +
-                    " because the large region was asked for"};
+        return unconfirmed + " (its capabilities answer gives no plausible size); writing" + what +
+               " because the large region was asked for";
     }
     if (*size < needed) {
-        return {FlashSizeCheck::Verdict::Refuse,
-                device + ": the image region 0x0-" + Hex(needed - 1) + " (" +
-                    std::to_string(needed) + " bytes) does not fit the bridge's flash of " +
-                    std::to_string(*size) +
-                    " bytes, as its capabilities answer reads (bytes 18-19 in KiB, a layout "
-                    "not known for every bridge); nothing was changed"};
+        return std::unexpected(
+            Error{.kind = ErrorKind::Usage,
+                  .message = device + ": the image region 0x0-" + Hex(needed - 1) + " (" +
+                             std::to_string(needed) +
+                             " bytes) does not fit the bridge's flash of " + std::to_string(*size) +
+                             " bytes, as its capabilities answer reads (bytes 18-19 in KiB, a "
+                             "layout not known for every bridge); nothing was changed",
+                  .remedy = Remedy::StateFlashSize});
     }
-    return {};
+    return std::nullopt;
 }
 
 FlashSizeCheck CheckStatedFlashSize(uint32_t stated, ImageRegion region,
                                     const std::string& device) {
     const uint32_t needed = RegionSize(region);
     if (region != ImageRegion::Large || stated >= needed) {
-        return {};
+        return std::nullopt;
     }
-    return {FlashSizeCheck::Verdict::Refuse,
-            device + ": the image region 0x0-" + Hex(needed - 1) + " (" + std::to_string(needed) +
-                " bytes) does not fit a flash of " + std::to_string(stated) +
-                " bytes, the size stated for it; nothing was changed"};
+    return std::unexpected(Error{
+        .kind = ErrorKind::Usage,
+        .message = device + ": the image region 0x0-" + Hex(needed - 1) + " (" +
+                   std::to_string(needed) + " bytes) does not fit a flash of " +
+                   std::to_string(stated) + " bytes, the size stated for it; nothing was changed",
+        .remedy = Remedy::NormalRegion});
 }
 
 } // namespace vtx

@@ -5,11 +5,13 @@
 // refuses; anything else goes on with a warning. The normal region is never refused on it.
 #pragma once
 
+#include "base/error.hpp"
 #include "firmware/flash_channel.hpp"
 #include "update/image.hpp"
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -19,11 +21,9 @@ namespace vtx {
 // 16 MiB. nullopt for anything else (all zero, odd sizes, absurd sizes).
 [[nodiscard]] std::optional<uint32_t> PlausibleFlashSize(const CapabilitiesAnswer& answer);
 
-struct FlashSizeCheck {
-    enum class Verdict : uint8_t { Proceed, Warn, Refuse };
-    Verdict verdict = Verdict::Proceed;
-    std::string text; // the warning or the refusal; empty to proceed silently
-};
+// What the update does with the size: go on silently (nullopt), go on with a warning (its
+// text), or refuse (the error, with the remedy of stating the size).
+using FlashSizeCheck = std::expected<std::optional<std::string>, Error>;
 
 // answer: the capabilities answer with its data, or nullopt when the bridge did not answer, refused
 // or answered without data.
@@ -31,7 +31,7 @@ struct FlashSizeCheck {
                                             ImageRegion region, const std::string& device);
 
 // The same for a flash size the user stated: the capabilities are not asked, nothing is warned,
-// and only a stated size too small for the region refuses.
+// and only a stated size too small for the region refuses (with the remedy of the normal region).
 [[nodiscard]] FlashSizeCheck CheckStatedFlashSize(uint32_t stated, ImageRegion region,
                                                   const std::string& device);
 

@@ -61,9 +61,14 @@ UpdateRecord FromJson(const nlohmann::json& item) {
 }
 
 // Renames path to path + suffix, or + suffix + "-2", "-3" ... where that is taken: a file set
-// aside never replaces another. The new name, or the errno.
-std::expected<std::string, int> MoveAside(const std::filesystem::path& path,
-                                          const std::string& suffix) {
+// aside never replaces another. The new name, or why it could not be moved.
+std::expected<std::string, Error> MoveAside(const std::filesystem::path& path,
+                                            const std::string& suffix) {
+    const auto failed = [&path](int errnum) {
+        return std::unexpected(
+            Error{ErrorKind::File, errnum,
+                  "cannot set " + path.string() + " aside: " + ErrnoText(errnum)});
+    };
     for (unsigned attempt = 1; attempt < 1000; ++attempt) {
         const std::string aside =
             path.string() + suffix + (attempt > 1 ? "-" + std::to_string(attempt) : "");
@@ -71,15 +76,15 @@ std::expected<std::string, int> MoveAside(const std::filesystem::path& path,
             if (::unlink(path.c_str()) != 0) {
                 const int errnum = errno;
                 (void)::unlink(aside.c_str());
-                return std::unexpected(errnum);
+                return failed(errnum);
             }
             return aside;
         }
         if (errno != EEXIST) {
-            return std::unexpected(errno);
+            return failed(errno);
         }
     }
-    return std::unexpected(EEXIST);
+    return failed(EEXIST);
 }
 
 // The records; a file that is not a list of objects is set aside, noted in setAside, and an empty
@@ -106,10 +111,10 @@ std::expected<std::vector<UpdateRecord>, Error> Load(const std::filesystem::path
     if (damaged) {
         const auto aside = MoveAside(path, ".damaged-" + UtcNow("%Y%m%dT%H%M%SZ"));
         if (!aside) {
-            return std::unexpected(Error{ErrorKind::File, aside.error(),
-                                         "the history file " + path.string() +
-                                             " is damaged and cannot be set aside: " +
-                                             ErrnoText(aside.error()) + "; move it away by hand"});
+            return std::unexpected(Error{
+                ErrorKind::File, aside.error().errnum,
+                "the history file " + path.string() + " is damaged and cannot be set aside: " +
+                    ErrnoText(aside.error().errnum) + "; move it away by hand"});
         }
         setAside.push_back(UpdateNotice{.kind = UpdateNotice::Kind::HistorySetAside,
                                         .device = "",

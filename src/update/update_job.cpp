@@ -297,17 +297,14 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
             request.flashSize
                 ? CheckStatedFlashSize(*request.flashSize, request.region, request.device)
                 : CheckFlashSize(AskCapabilities(*job->context_), request.region, request.device);
-        if (check.verdict == FlashSizeCheck::Verdict::Refuse) {
-            return std::unexpected(
-                Error{.kind = ErrorKind::Usage,
-                      .message = check.text,
-                      .remedy = request.flashSize ? Remedy::NormalRegion : Remedy::StateFlashSize});
+        if (!check) {
+            return std::unexpected(check.error());
         }
-        if (check.verdict == FlashSizeCheck::Verdict::Warn) {
+        if (*check) {
             plan.notices.push_back({.kind = UpdateNotice::Kind::FlashSizeUnconfirmed,
                                     .device = request.device,
                                     .path = "",
-                                    .detail = check.text});
+                                    .detail = **check});
         }
     }
 

@@ -342,7 +342,10 @@ std::optional<CapabilitiesAnswer> FlashKiB(uint16_t kib) {
 }
 
 TEST(FlashSizeRule, OnlyABelievedSizeTooSmallForTheLargeRegionRefuses) {
-    using Verdict = FlashSizeCheck::Verdict;
+    enum class Verdict : uint8_t { Proceed, Warn, Refuse };
+    const auto verdictOf = [](const FlashSizeCheck& check) {
+        return !check ? Verdict::Refuse : *check ? Verdict::Warn : Verdict::Proceed;
+    };
     struct Case {
         const char* what;
         std::optional<CapabilitiesAnswer> answer;
@@ -364,16 +367,16 @@ TEST(FlashSizeRule, OnlyABelievedSizeTooSmallForTheLargeRegionRefuses) {
         SCOPED_TRACE(c.what);
         const auto normal = CheckFlashSize(c.answer, ImageRegion::Normal, "/dev/sdx");
         const auto large = CheckFlashSize(c.answer, ImageRegion::Large, "/dev/sdx");
-        EXPECT_EQ(normal.verdict, c.normal);
-        EXPECT_EQ(large.verdict, c.large);
-        if (large.verdict == Verdict::Refuse) {
-            EXPECT_NE(large.text.find("does not fit the bridge's flash"), std::string::npos)
-                << large.text;
-            EXPECT_EQ(large.text.find("--large"), std::string::npos)
-                << "the engine names no flag: " << large.text;
-        }
-        if (large.verdict == Verdict::Warn) {
-            EXPECT_NE(large.text.find("could not be confirmed"), std::string::npos) << large.text;
+        EXPECT_EQ(verdictOf(normal), c.normal);
+        EXPECT_EQ(verdictOf(large), c.large);
+        if (!large) {
+            const std::string& text = large.error().message;
+            EXPECT_NE(text.find("does not fit the bridge's flash"), std::string::npos) << text;
+            EXPECT_EQ(text.find("--large"), std::string::npos)
+                << "the engine names no flag: " << text;
+            EXPECT_EQ(large.error().remedy, Remedy::StateFlashSize);
+        } else if (*large) {
+            EXPECT_NE((*large)->find("could not be confirmed"), std::string::npos) << **large;
         }
     }
 }
