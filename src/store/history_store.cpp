@@ -253,26 +253,23 @@ std::expected<void, Error> HistoryStore::Finish(const std::string& id, const Rec
             return {};
         }
         // The flash is whole again: the chain this update ended has nothing left to warn about,
-        // so each record of it is closed. The digests served only while it might be mixed.
-        std::string at = id;
-        for (int guard = 0; !at.empty() && guard < 100000; ++guard) {
-            Statement follows(db_, "SELECT follows FROM records WHERE id = ?");
-            if (!follows.Ok()) {
-                return std::unexpected(StoreError(path_, db_, "cannot read"));
-            }
-            follows.Bind(1, at);
-            const std::string next = follows.Step() == SQLITE_ROW ? follows.Text(0) : "";
-            Statement change(db_, chain == ChainEnd::Remove
-                                      ? "DELETE FROM records WHERE id = ?"
-                                      : "UPDATE records SET backup_chunks = '', "
-                                        "target_chunks = '', open = 0 WHERE id = ?");
-            if (change.Ok()) {
-                change.Bind(1, at);
-            }
-            VTX_TRY_VOID(Run(db_, path_, change));
-            at = next == at ? "" : next;
+        // so each record of it is closed, walked back from this one in one query (UNION stops at
+        // a record already reached, so even a chain that loops ends). The digests served only
+        // while it might be mixed.
+        constexpr const char* kChain =
+            "WITH RECURSIVE chain(id) AS (SELECT ? UNION SELECT r.follows FROM records r"
+            " JOIN chain c ON r.id = c.id WHERE r.follows <> '') ";
+        const std::string sql =
+            std::string(kChain) + (chain == ChainEnd::Remove
+                                       ? "DELETE FROM records WHERE id IN (SELECT id FROM chain)"
+                                       : "UPDATE records SET backup_chunks = '', "
+                                         "target_chunks = '', open = 0 "
+                                         "WHERE id IN (SELECT id FROM chain)");
+        Statement change(db_, sql.c_str());
+        if (change.Ok()) {
+            change.Bind(1, id);
         }
-        return {};
+        return Run(db_, path_, change);
     });
 }
 

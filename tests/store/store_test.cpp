@@ -145,6 +145,23 @@ TEST(HistoryStore, ChainsHeadsAndFilters) {
     }
 }
 
+// A chain whose records go back to each other (a damaged or hand-edited file) is closed all the
+// same, and the end returns.
+TEST(HistoryStore, AChainThatLoopsIsClosedAndTheEndReturns) {
+    TempDir dir;
+    auto store = HistoryStore::Open(dir / "h.db", StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    ASSERT_TRUE(store->Insert(Record("x", "z")));
+    ASSERT_TRUE(store->Insert(Record("y", "x")));
+    ASSERT_TRUE(store->Insert(Record("z", "y")));
+    ASSERT_TRUE(store->Insert(Record("other")));
+    ASSERT_TRUE(store->Finish("z", {.result = "success", .open = false}, ChainEnd::Keep));
+    for (const char* id : {"x", "y", "z"}) {
+        EXPECT_FALSE(store->ById(id).value()->open) << id;
+    }
+    EXPECT_TRUE(store->ById("other").value()->open) << "another chain stays open";
+}
+
 // Nothing that is not a history database is opened, written or replaced: the message says what
 // is wrong and what to do.
 TEST(HistoryStore, WhatIsNotAHistoryIsRefusedAndLeftAsItIs) {
