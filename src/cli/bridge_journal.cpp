@@ -1,6 +1,8 @@
 // Bridge ends into the journal, in the command line's words for them.
 #include "cli/bridge_journal.hpp"
 
+#include "firmware/version.hpp"
+
 #include "base/files.hpp"
 #include "update/digest.hpp"
 #include "update/image.hpp"
@@ -47,7 +49,8 @@ void JournalEnd(Session& session, const RunResult& result, const std::string& im
                             .result = outcome,
                             .error = error,
                             .seconds = seconds,
-                            .failed = failed});
+                            .failed = failed,
+                            .downgrade = IsDowngrade(report.versionBefore, report.versionAfter)});
 }
 
 } // namespace vtx::cli

@@ -74,7 +74,16 @@ std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string&
     // The header is written by whoever finds the file empty, under the lock the rows take too.
     (void)RetryOnEintr([&] { return ::flock(record.fd_.Get(), LOCK_EX); });
     std::expected<void, Error> header;
-    if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size == 0) {
+    if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size > 0) {
+        // The first line says which columns the rows of this file have.
+        UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string first(256, '\0');
+        const ssize_t got =
+            reader ? ::pread(reader.Get(), first.data(), first.size(), 0) : ssize_t{-1};
+        first.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        first = first.substr(0, first.find('\n'));
+        record.earlier_ = first == kEarlierHeader;
+    } else if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size == 0) {
         std::string line(kHeader);
         line += '\n';
         if (!WriteAll(record.fd_.Get(),
@@ -91,7 +100,10 @@ std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string&
     return record;
 }
 
-std::expected<void, Error> ProductionRecord::Append(const std::vector<std::string>& fields) {
+std::expected<void, Error> ProductionRecord::Append(std::vector<std::string> fields) {
+    if (earlier_ && !fields.empty()) {
+        fields.pop_back();
+    }
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {
         line += (i > 0 ? "," : "") + CsvField(fields[i]);

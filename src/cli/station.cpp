@@ -1,7 +1,9 @@
 // Station mode: the workers, the operator's lines and counts, the log and the production record.
 #include "cli/station.hpp"
+
 #include "cli/bridge_journal.hpp"
 #include "cli/words.hpp"
+#include "firmware/version.hpp"
 
 #include "base/files.hpp"
 #include "base/try.hpp"
@@ -77,6 +79,11 @@ Station::Station(Session& session, UpdateRequest base, std::optional<ProductionR
       imageSha256_(base_.loaded ? Sha256Text(base_.loaded->bytes) : ""),
       record_(std::move(record)) {
     const Options& options = options_;
+    if (record_ && record_->EarlierColumns()) {
+        session_.Warning("the production record " + record_->Path() +
+                         " has the columns of an earlier version, so its rows say nothing of "
+                         "downgrades; begin a new file to have that column");
+    }
     // On a terminal, a live line per bridge being written and a line for each that ends; its
     // stage lines then go only to a standard output that is not the terminal (a log or a
     // wrapper's file), where they are the record.
@@ -379,6 +386,7 @@ void Station::Update(const std::string& device) {
     // The counts on a line of their own: the restore command above stays whole to paste.
     Event(device, text + "\n" + device + ": " + counts, json);
 
+    const bool downgrade = IsDowngrade(versionBefore, versionAfter);
     const std::string versions =
         versionBefore.empty()
             ? std::string("version unknown")
@@ -403,13 +411,15 @@ void Station::Update(const std::string& device) {
                              .result = json.value("outcome", std::string()),
                              .error = code == kExitSuccess ? "" : reason,
                              .seconds = seconds,
-                             .failed = code != kExitSuccess});
+                             .failed = code != kExitSuccess,
+                             .downgrade = downgrade});
     if (record_) {
         const std::string error = code == kExitSuccess ? "" : reason;
-        auto appended = record_->Append(
-            {startedAt, UtcNow(), HostName(), tags.path, device, tags.serial, tags.wwn,
-             versionBefore, versionAfter, base_.image, crc, shell.TableCrc32(), backup,
-             json.value("outcome", std::string()), error, fmt::format("{:.0f}", seconds)});
+        auto appended =
+            record_->Append({startedAt, UtcNow(), HostName(), tags.path, device, tags.serial,
+                             tags.wwn, versionBefore, versionAfter, base_.image, crc,
+                             shell.TableCrc32(), backup, json.value("outcome", std::string()),
+                             error, fmt::format("{:.0f}", seconds), downgrade ? "yes" : ""});
         if (!appended) {
             session_.Warning(appended.error().message);
         }

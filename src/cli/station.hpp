@@ -45,14 +45,23 @@ class ProductionRecord {
     [[nodiscard]] static std::expected<ProductionRecord, Error> Open(const std::string& path);
     static constexpr const char* kHeader =
         "start,end,host,port,node,serial,wwn,version_before,version_after,image,image_crc32,"
+        "table_crc32,backup,result,error,duration_s,downgrade";
+    // The columns of an earlier version, without downgrade: a file begun with them keeps them,
+    // so that every row of a file has its header's columns.
+    static constexpr const char* kEarlierHeader =
+        "start,end,host,port,node,serial,wwn,version_before,version_after,image,image_crc32,"
         "table_crc32,backup,result,error,duration_s";
-    // Fields in the order of kHeader.
-    [[nodiscard]] std::expected<void, Error> Append(const std::vector<std::string>& fields);
+    // Fields in the order of kHeader; the last is left out of a file with the earlier columns.
+    [[nodiscard]] std::expected<void, Error> Append(std::vector<std::string> fields);
+    // Whether the file has the earlier columns (its rows carry no downgrade).
+    [[nodiscard]] bool EarlierColumns() const { return earlier_; }
+    [[nodiscard]] const std::string& Path() const { return path_; }
 
   private:
     ProductionRecord(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     UniqueFd fd_;
     std::string path_;
+    bool earlier_ = false;
 };
 
 class Station {

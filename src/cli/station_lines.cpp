@@ -46,7 +46,7 @@ void Station::Skipped(const std::string& device, const std::string& why) {
         const std::string now = UtcNow();
         auto appended = record_->Append(
             {now, now, HostName(), tags.path, device, tags.serial, tags.wwn, "", "", base_.image,
-             base_.loaded ? base_.loaded->crc32 : "", "", "", "skipped", why, "0"});
+             base_.loaded ? base_.loaded->crc32 : "", "", "", "skipped", why, "0", ""});
         if (!appended) {
             session_.Warning(appended.error().message);
         }

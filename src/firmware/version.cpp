@@ -1,6 +1,8 @@
 // Reading and formatting the firmware version.
 #include "firmware/version.hpp"
 
+#include <cctype>
+
 #include "base/try.hpp"
 #include "firmware/flash_channel.hpp"
 #include "protocol/command.hpp"
@@ -82,6 +84,24 @@ std::string VersionText(const std::array<std::optional<uint8_t>, 6>& version) {
         text += pair;
     }
     return text;
+}
+
+bool IsDowngrade(std::string_view before, std::string_view after) {
+    const auto whole = [](std::string_view version) {
+        return version.size() == 12 &&
+               version.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    };
+    if (!whole(before) || !whole(after)) {
+        return false;
+    }
+    std::string lowBefore(before);
+    std::string lowAfter(after);
+    for (auto* text : {&lowBefore, &lowAfter}) {
+        for (char& c : *text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return lowAfter < lowBefore;
 }
 
 } // namespace vtx

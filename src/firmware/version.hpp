@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vtx {
 
@@ -35,5 +36,10 @@ struct VersionBytes {
 [[nodiscard]] std::string VersionText(const std::array<uint8_t, 6>& version);
 // The same with "--" for a byte that is missing.
 [[nodiscard]] std::string VersionText(const std::array<std::optional<uint8_t>, 6>& version);
+
+// Whether the version after is lower than the one before: a downgrade. Only two whole versions
+// (twelve hexadecimal digits, highest byte first, so their text order is their number order)
+// are compared; anything else is no downgrade.
+[[nodiscard]] bool IsDowngrade(std::string_view before, std::string_view after);
 
 } // namespace vtx

@@ -54,6 +54,7 @@ std::expected<void, Error> JournalBridgeEnd(const BridgeEnd& end) {
         "VTXFLASH_RESULT=" + end.result,
         "VTXFLASH_ERROR=" + end.error,
         std::string("VTXFLASH_SECONDS=") + seconds,
+        std::string("VTXFLASH_DOWNGRADE=") + (end.downgrade ? "yes" : "no"),
     };
     std::vector<iovec> parts;
     parts.reserve(fields.size());

@@ -30,7 +30,8 @@ struct BridgeEnd {
     std::string result; // the outcome's token, or "skipped"
     std::string error;  // why it failed or was skipped; "" on success
     double seconds = 0;
-    bool failed = false; // an error's priority
+    bool failed = false;    // an error's priority
+    bool downgrade = false; // the version after is lower than before
 };
 
 // Whether standard error is the journal's: $JOURNAL_STREAM names its device and inode.

@@ -1,6 +1,8 @@
 // One record of a history as JSON.
 #include "update/record_json.hpp"
 
+#include "firmware/version.hpp"
+
 #include <string>
 
 namespace vtx {
@@ -27,6 +29,7 @@ nlohmann::json HistoryRecordJson(const UpdateRecord& r) {
             {"version_before", r.versionBefore},
             {"chain_version_before", r.ChainFrom()},
             {"version_after", r.versionAfter},
+            {"downgrade", IsDowngrade(r.versionBefore, r.versionAfter)},
             {"serial", r.tags.serial},
             {"wwn", r.tags.wwn},
             {"device_key", r.deviceKey},

@@ -154,11 +154,9 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
         if (auto version = ReadFirmwareVersion(*context_)) {
             report.versionAfter = VersionText(*version);
         }
-        // Versions are twelve hexadecimal digits, highest byte first: in text order they are in
-        // number order. A restore puts an older firmware back on purpose.
-        if (!report.versionAfter.empty() &&
-            report.versionBefore.size() == report.versionAfter.size() &&
-            report.versionAfter < report.versionBefore && request_.purpose == Purpose::Update) {
+        // A restore puts an older firmware back on purpose.
+        if (IsDowngrade(report.versionBefore, report.versionAfter) &&
+            request_.purpose == Purpose::Update) {
             report.notices.push_back({.kind = UpdateNotice::Kind::Downgrade,
                                       .device = request_.device,
                                       .path = request_.image,

@@ -526,6 +526,64 @@ TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
     EXPECT_NE(csv.find(",skipped,attached before the station started,"), std::string::npos) << csv;
 }
 
+// An older image than the bridge runs is written as asked, and the station says it was a
+// downgrade: on its lines and in the production record's last column. A record begun by an
+// earlier version keeps its columns, and the station says why its rows have no such column.
+TEST(StationPort, ADowngradeIsInTheProductionRecordAndAnEarlierFileKeepsItsColumns) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    EmulatorProcess bridge({.loop = true}); // runs 010000000001
+    ASSERT_TRUE(bridge.Ready());
+    const auto earlierHeader = std::string("start,end,host,port,node,serial,wwn,version_before,"
+                                           "version_after,image,image_crc32,table_crc32,backup,"
+                                           "result,error,duration_s");
+    const auto fresh = work.Path("fresh.csv");
+    const auto earlier = work.Path("earlier.csv");
+    std::ofstream(earlier) << earlierHeader << "\n";
+    const auto lastRow = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::string row;
+        for (std::string line; std::getline(in, line);) {
+            row = line;
+        }
+        return row;
+    };
+    struct Run {
+        std::filesystem::path report;
+        const char* image;
+    };
+    for (const Run& run : {Run{fresh, "00ff00000001"}, Run{earlier, "00fe00000001"}}) {
+        SCOPED_TRACE(run.report.filename().string());
+        test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", work.Image(run.image),
+                                      "--yes", "--json", "--report", run.report.string()},
+                                     work.Environment());
+        ASSERT_TRUE(station.WaitForOutput(R"("event":"update-ended")", 120))
+            << station.OutputSoFar();
+        station.Signal(SIGINT);
+        const auto result = station.Wait();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("a downgrade: " + bridge.Loop() + " now runs " + run.image),
+                  std::string::npos)
+            << result.out;
+        const std::string row = lastRow(run.report);
+        EXPECT_NE(row.find(",success,"), std::string::npos) << row;
+        // No field of these rows holds a comma: their columns are counted by them.
+        const auto columns = std::ranges::count(row, ',') + 1;
+        if (run.report == fresh) {
+            EXPECT_TRUE(row.ends_with(",yes")) << row;
+            EXPECT_EQ(columns, 17) << row;
+        } else {
+            EXPECT_EQ(columns, 16) << "the earlier columns, none added: " << row;
+            EXPECT_NE(result.err.find("has the columns of an earlier version"), std::string::npos)
+                << result.err;
+            std::ifstream in(run.report);
+            std::string header;
+            std::getline(in, header);
+            EXPECT_EQ(header, earlierHeader) << "the file's header stays";
+        }
+    }
+}
+
 // A station run as its unit runs it: no terminal, everything from [station NAME] of the
 // configuration. attached = update updates the bridge already at its port at the start, and the
 // production record named there gets its row.
@@ -661,7 +719,7 @@ TEST(StationPort, EachBridgesEndIsAnEntryOfTheJournal) {
     EXPECT_EQ(entry->at("PRIORITY"), "6");
     for (const char* field :
          {"VTXFLASH_STATION", "VTXFLASH_PORT", "VTXFLASH_SERIAL", "VTXFLASH_WWN",
-          "VTXFLASH_TABLE_CRC32", "VTXFLASH_BACKUP", "VTXFLASH_SECONDS"}) {
+          "VTXFLASH_TABLE_CRC32", "VTXFLASH_BACKUP", "VTXFLASH_SECONDS", "VTXFLASH_DOWNGRADE"}) {
         EXPECT_TRUE(entry->contains(field)) << field;
     }
     EXPECT_NE(entry->at("MESSAGE").find("bridge " + bridge.Loop()), std::string::npos);
@@ -806,7 +864,8 @@ TEST(StationPort, AtItsPortWithOutputRedirectedTheOperatorSeesEachEnd) {
     }
     ASSERT_EQ(rows.size(), 2U) << read(report);
     EXPECT_EQ(rows[0], "start,end,host,port,node,serial,wwn,version_before,version_after,image,"
-                       "image_crc32,table_crc32,backup,result,error,duration_s");
+                       "image_crc32,table_crc32,backup,result,error,duration_s,downgrade");
+    EXPECT_TRUE(rows[1].ends_with(",")) << "an upgrade is no downgrade: " << rows[1];
     EXPECT_NE(rows[1].find("," + inside.Loop() + ","), std::string::npos) << rows[1];
     EXPECT_NE(rows[1].find(",010000000001,0d0000000007," + image + ","), std::string::npos)
         << rows[1];

@@ -899,6 +899,11 @@ TEST(Update, ADowngradeIsSaid) {
         work.Vtxflash({"update", emulator.Disk(), work.Image("020000000001"), "--yes"});
     ASSERT_EQ(newer.exitCode, 0) << newer.err;
     EXPECT_EQ(newer.err.find("downgrade"), std::string::npos) << newer.err;
+    // The records say it too: the newest first.
+    const auto history = work.History();
+    ASSERT_EQ(history.size(), 2U);
+    EXPECT_EQ(history[0]["downgrade"], false);
+    EXPECT_EQ(history[1]["downgrade"], true);
 }
 
 // Stops an update of the disk with Ctrl-C once a fifth of it is written.
