@@ -128,6 +128,17 @@ void Dialogs::FillDefaults() {
     }
 }
 
+QMessageBox* ConfigurationErrorBox(const std::string& why) {
+    auto* box = new QMessageBox(
+        QMessageBox::Critical, Text::tr("vtxflash-gui"),
+        Text::tr("The configuration cannot be used, so the window does not open:\n%1\nMend the "
+                 "file, then start vtxflash-gui again.")
+            .arg(QString::fromStdString(why)),
+        QMessageBox::Close);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
 bool IsFirmwareFileName(const std::string& path) {
     return path.ends_with(".bin") || path.ends_with(".BIN");
 }

@@ -4,6 +4,7 @@
 // answer them, at once or later; the defaults are the standard Qt dialogs.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
 
@@ -53,6 +54,11 @@ struct Dialogs {
     // Fills every empty one with the standard dialog.
     void FillDefaults();
 };
+
+// The dialog of a configuration that cannot be used, before any window opens (a window started
+// from the desktop has no terminal to say it on): what is wrong, and that the window does not
+// open. The caller opens it; it goes once it is closed.
+[[nodiscard]] QMessageBox* ConfigurationErrorBox(const std::string& why);
 
 // True for a name that ends in .bin or .BIN: what the firmware chooser offers.
 [[nodiscard]] bool IsFirmwareFileName(const std::string& path);

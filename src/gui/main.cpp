@@ -1,5 +1,6 @@
 // vtxflash-gui: the window over the same engine, device list and watch as vtxflash.
 #include "base/files.hpp"
+#include "gui/dialogs.hpp"
 #include "gui/main_window.hpp"
 #include "gui/translations.hpp"
 
@@ -50,9 +51,15 @@ int main(int argc, char** argv) {
         QCoreApplication::translate("main",
                                     "Node for the Test Identify button (default /dev/sdb)."),
         "PATH", "/dev/sdb");
+    const QCommandLineOption configFile(
+        "config",
+        QCoreApplication::translate("main", "Read the machine's configuration from FILE "
+                                            "(default /etc/vtxflash/vtxflash.conf)."),
+        "FILE");
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(testDevice);
+    parser.addOption(configFile);
     // Help, the version and usage errors need no display: they are answered before the
     // window system is reached.
     QStringList arguments;
@@ -134,14 +141,22 @@ int main(int argc, char** argv) {
     windowParser.addOption(testDevice);
     windowParser.addOption(help);
     windowParser.addOption(version);
+    windowParser.addOption(configFile);
     windowParser.process(app);
 
     vtx::gui::WindowOptions options;
     options.testDevice = windowParser.value(testDevice).toStdString();
-    // The machine's configuration: which images may be written here.
-    auto config = vtx::LoadConfig(vtx::kDefaultConfigPath, false);
+    // The machine's configuration: which images may be written here. A window started from the
+    // desktop has no terminal: an error in it is a dialog too, not only a line nobody reads.
+    const bool named = windowParser.isSet(configFile);
+    auto config = vtx::LoadConfig(
+        named ? windowParser.value(configFile).toStdString() : vtx::kDefaultConfigPath, named);
     if (!config) {
         std::fputs(("vtxflash-gui: " + config.error().message + "\n").c_str(), stderr);
+        QMessageBox* box = vtx::gui::ConfigurationErrorBox(config.error().message);
+        QObject::connect(box, &QDialog::finished, &app, [] { QCoreApplication::exit(1); });
+        box->open();
+        (void)QApplication::exec();
         return 1;
     }
     options.images = std::move(config->images);

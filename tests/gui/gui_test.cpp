@@ -11,6 +11,7 @@
 #include "gui/words.hpp"
 #include "support/console_capture.hpp"
 #include "ui_main_window.h"
+#include "update/config.hpp"
 #include "update/digest.hpp"
 #include "update/state.hpp"
 #include "update/update_runner.hpp"
@@ -19,6 +20,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -1148,6 +1151,24 @@ class GuiTest : public QObject {
         QCOMPARE(after.button(QDialogButtonBox::Cancel)->text(), cancel);
         const Translations none(QLocale(QLocale::Yoruba), QString::fromStdString(dir.string()));
         QVERIFY(none.Loaded().isEmpty());
+    }
+
+    // A configuration that cannot be used is a dialog that names the file, the line and what is
+    // wrong, since a window started from the desktop has no terminal.
+    void aConfigurationThatCannotBeUsedIsSaidInADialog() {
+        const auto file = dir_ / "bad.conf";
+        std::ofstream(file) << "[update]\nallowed-images = nothex\n";
+        const auto config = LoadConfig(file.string(), true);
+        QVERIFY(!config.has_value());
+        QPointer<QMessageBox> box = ConfigurationErrorBox(config.error().message);
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QVERIFY2(box->text().contains(QString::fromStdString(file.string()) + ", line 2"),
+                 qPrintable(box->text()));
+        QVERIFY2(box->text().contains("does not open"), qPrintable(box->text()));
+        box->open();
+        QVERIFY(box->isVisible());
+        box->button(QMessageBox::Close)->click();
+        QTRY_VERIFY(box.isNull()); // it goes once it is closed
     }
 
     // Help > Save a Report for a Bug writes the selected bridge's support bundle through the
