@@ -56,7 +56,7 @@ nlohmann::json ExchangeJson(const TraceExchange& exchange) {
     if (exchange.answered) {
         answer["status"] = exchange.status;
         answer["status_name"] = StatusName(exchange.status);
-        answer["meaning"] = StatusMeaning(exchange.status);
+        answer["meaning"] = AnswerMeaning(exchange);
         answer["data"] = HexBytes(exchange.data);
     }
     json["answer"] = std::move(answer);

@@ -35,6 +35,12 @@ std::array<uint8_t, 3> NoArguments() {
     return {kFiller1, kFiller2, kFiller3};
 }
 
+// The first cascade parameter as the packet carries it: 0xFF (every bridge of the cascade) is sent
+// as 0xEF.
+constexpr uint8_t SentCascade(uint8_t param) {
+    return param == 0xFF ? 0xEF : param;
+}
+
 struct FrameResult {
     uint32_t status = 0;
     bool polled = false;
@@ -51,7 +57,7 @@ void SealCommand(CommandContext& context, const CommandDefinition& command, uint
     uint8_t* block = packet.CommandBlock();
     block[0] = static_cast<uint8_t>(command.kind);
     block[1] = command.commandClass;
-    block[2] = cascadeParam1 == 0xFF ? 0xEF : cascadeParam1;
+    block[2] = SentCascade(cascadeParam1);
     block[3] = cascadeParam2;
     uint8_t* parameters = packet.ParameterBlock();
     parameters[0] = command.opcode;
@@ -163,9 +169,11 @@ FrameResult RunFrame(CommandContext& context, const CommandDefinition& command,
     {
         ExchangeHold hold(context);
         char text[96];
+        // The cascade as the packet carries it, so the mark and the packet read alike.
         std::snprintf(text, sizeof text, "%.*s cascade %02x %02x arguments %02x %02x %02x",
-                      static_cast<int>(command.name.size()), command.name.data(), cascadeParam1,
-                      cascadeParam2, arguments[0], arguments[1], arguments[2]);
+                      static_cast<int>(command.name.size()), command.name.data(),
+                      SentCascade(cascadeParam1), cascadeParam2, arguments[0], arguments[1],
+                      arguments[2]);
         context.Reader->Mark("command", text);
         if (context.Reader->ExchangeBusy()) {
             result.status = STATUS_SEND_FAILED; // no read is made: the device is busy

@@ -261,6 +261,12 @@ std::string ShortLbas(const std::vector<uint32_t>& lbas) {
     return text + " (" + std::to_string(lbas.size()) + (lbas.size() == 1 ? " read)" : " reads)");
 }
 
+std::string AnswerMeaning(const TraceExchange& exchange) {
+    const bool data = exchange.command && exchange.status == STATUS_BRIDGE_20 &&
+                      Definition(*exchange.command).answerLength > 0;
+    return data ? std::string("the command's data") : std::string(StatusMeaning(exchange.status));
+}
+
 std::string DescribeExchange(const TraceExchange& exchange) {
     char time[32];
     std::snprintf(time, sizeof time, "%10.3f ms",
@@ -294,14 +300,7 @@ std::string DescribeExchange(const TraceExchange& exchange) {
     if (exchange.answered) {
         char status[16];
         std::snprintf(status, sizeof status, "0x%02X", exchange.status);
-        // A command that answers with data does so with status 0x20: that is its answer, not a
-        // failure.
-        const bool data = exchange.command && exchange.status == STATUS_BRIDGE_20 &&
-                          Definition(*exchange.command).answerLength > 0;
-        text += "  answer " + std::string(status) + " (" +
-                (data ? std::string("the command's data")
-                      : std::string(StatusMeaning(exchange.status))) +
-                ")";
+        text += "  answer " + std::string(status) + " (" + AnswerMeaning(exchange) + ")";
         if (!exchange.data.empty()) {
             text += ", " + std::to_string(exchange.data.size()) + " bytes";
         }

@@ -110,6 +110,9 @@ class TraceDecoder {
 // The exchange in one line for people: the command and its parameters, its LBAs in short form,
 // the polls, the answer and what it means, the markers.
 [[nodiscard]] std::string DescribeExchange(const TraceExchange& exchange);
+// What an answered exchange's status means for its command: a command that answers with data does
+// so with status 0x20, which is then "the command's data", not a failure.
+[[nodiscard]] std::string AnswerMeaning(const TraceExchange& exchange);
 // A run of LBAs in short form: "43 71 a7 df 100 104 ef 0 ... 4f2 (16 reads)".
 [[nodiscard]] std::string ShortLbas(const std::vector<uint32_t>& lbas);
 

@@ -172,6 +172,34 @@ TEST(Trace, ShowOpensWithTheHeaderEndsWithTheOutcomeAndFilters) {
     EXPECT_TRUE(parsed["outcome"].get<std::string>().starts_with("exit 0")) << json.out;
     EXPECT_EQ(parsed["header"].size(), 3U);
     EXPECT_TRUE(parsed["exchanges"].empty()) << "a version read has no flash command";
+
+    // In JSON alike: the data answer's meaning, and the command marks carry the cascade that
+    // the packet carries.
+    const auto whole = nlohmann::json::parse(work.Vtxflash({"trace", "show", trace, "--json"}).out,
+                                             nullptr, false);
+    ASSERT_TRUE(whole.is_object());
+    size_t data = 0;
+    size_t marks = 0;
+    for (const auto& exchange : whole["exchanges"]) {
+        if (exchange.value("command", "") == "GetRegister" &&
+            exchange["answer"].value("status", 0) == 0x20) {
+            EXPECT_EQ(exchange["answer"]["meaning"], "the command's data") << exchange;
+            ++data;
+        }
+        for (const auto& mark : exchange["marks"]) {
+            if (mark["kind"] == "command") {
+                const auto cascade = exchange["cascade"];
+                char carried[16];
+                std::snprintf(carried, sizeof carried, "cascade %02x %02x",
+                              cascade[0].get<unsigned>(), cascade[1].get<unsigned>());
+                EXPECT_NE(mark["text"].get<std::string>().find(carried), std::string::npos)
+                    << mark << " in " << exchange;
+                ++marks;
+            }
+        }
+    }
+    EXPECT_GT(data, 0U);
+    EXPECT_GT(marks, 0U);
 }
 
 // What a trace run gives, and its replay with the same binary and arguments.
