@@ -173,12 +173,44 @@ bool ReplayDisk::Read(uint64_t lba, std::span<uint8_t, kSectorSize> out) {
 void ReplayDisk::Diverge(uint64_t lba, const std::string& why) {
     diverged_ = true;
     divergedAt_ = next_;
+    divergedRead_ = sent_.size();
     why_ = fmt::format("the host read LBA 0x{:x} where {} (trace line {})", lba, why,
                        At(next_) != nullptr ? At(next_)->line : 0);
     sent_.push_back(static_cast<uint32_t>(lba));
     // The trace's names (a device, a mark's text) are escaped before they reach a terminal.
     std::fprintf(stderr, "vtx-emulator: replay of %s: %s\n", Printable(path_).c_str(),
                  Printable(why_).c_str());
+}
+
+std::string ReplayDisk::AroundDivergence() const {
+    // The reads before the one that differs were the same in both; two of them, then the differing
+    // one in brackets and up to two after it, each side as its own reads go on.
+    constexpr size_t kAround = 2;
+    const size_t from = divergedRead_ > kAround ? divergedRead_ - kAround : 0;
+    std::string before;
+    for (size_t i = from; i < divergedRead_ && i < sent_.size(); ++i) {
+        before += fmt::format("{:x} ", sent_[i]);
+    }
+    const std::string lead = from > 0 ? "... " + before : before;
+    std::string trace;
+    for (size_t i = divergedAt_, n = 0; n <= kAround; ++i, ++n) {
+        const TraceRecord* record = At(i);
+        if (record == nullptr) {
+            trace += n == 0 ? "[the end]" : "";
+            break;
+        }
+        if (record->kind == TraceRecord::Kind::Ack) {
+            trace += n == 0 ? "[a poll]" : "(a poll)";
+            break;
+        }
+        trace += n == 0 ? fmt::format("[{:x}] ", record->lba) : fmt::format("{:x} ", record->lba);
+    }
+    std::string host;
+    for (size_t i = divergedRead_, n = 0; i < sent_.size() && n <= kAround; ++i, ++n) {
+        host += n == 0 ? fmt::format("[{:x}] ", sent_[i]) : fmt::format("{:x} ", sent_[i]);
+    }
+    return fmt::format("  at read {} of the exchange:\n    trace: {}{}\n    host:  {}{}",
+                       divergedRead_ + 1, lead, trace, lead, host.empty() ? "[a poll]" : host);
 }
 
 void ReplayDisk::Report() {
@@ -188,8 +220,8 @@ void ReplayDisk::Report() {
         expected = Describe(divergedAt_);
     }
     const TraceExchange sent = DecodeLbas(device_, sent_);
-    difference_ =
-        fmt::format("{}\n  expected: {}\n  sent:     {}", why_, expected, DescribeExchange(sent));
+    difference_ = fmt::format("{}\n  expected: {}\n  sent:     {}\n{}", why_, expected,
+                              DescribeExchange(sent), AroundDivergence());
     std::fprintf(stderr,
                  "vtx-emulator: replay of %s: the host sent another exchange; every further read "
                  "fails\n%s\n",

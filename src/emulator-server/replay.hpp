@@ -72,7 +72,11 @@ class ReplayDisk {
     // Set at the first difference; the host's packet is then gathered until it polls.
     bool diverged_ = false;
     bool failed_ = false;
-    size_t divergedAt_ = 0; // the trace's read the host should have made
+    size_t divergedAt_ = 0;   // the trace's read the host should have made
+    size_t divergedRead_ = 0; // where in sent_ the host's read that differs is
+    // The LBAs about the read that differs, on both sides, the differing ones in brackets: the
+    // exchanges' own lines shorten their middle.
+    [[nodiscard]] std::string AroundDivergence() const;
     std::string why_;
     std::string difference_;
 };

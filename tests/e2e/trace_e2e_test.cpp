@@ -277,6 +277,14 @@ TEST(Trace, AnUpdateRecordedAndReplayedEndsAlikeAndAnythingElseNeverSucceeds) {
         EXPECT_EQ(other.server.exitCode, 1) << other.server.out;
         EXPECT_NE(other.server.out.find("replay FAILED: the host read LBA"), std::string::npos)
             << other.server.out;
+        if (file == changed) {
+            // The LBA that differs is named with its neighbours, never hidden in a "...".
+            EXPECT_NE(other.server.out.find("at read 3 of the exchange:\n    trace: 43 71 [a8] df"),
+                      std::string::npos)
+                << other.server.out;
+            EXPECT_NE(other.server.out.find("    host:  43 71 [a7] df"), std::string::npos)
+                << other.server.out;
+        }
     }
 }
 
