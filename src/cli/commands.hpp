@@ -25,6 +25,8 @@ int RunBistStop(Session& session);
 int RunRebuild(Session& session, bool verify);
 int RunModeChange(Session& session);
 int RunWatch(Session& session);
+// station-status [NAME]: what a station is doing, from its state file.
+int RunStationStatus(Session& session);
 // trace show FILE: the trace decoded for people, or as JSON.
 int RunTraceShow(Session& session);
 // report DEVICE FILE: the support bundle.

@@ -200,6 +200,15 @@ class Cli {
                          "seconds to wait for sudo on each disk before stopping it")
             ->check(CLI::Range(1, 3600))
             ->capture_default_str();
+        auto* stationStatus =
+            Add(&app_, "station-status",
+                "what a station is doing: each port, the counts since its start and "
+                "the last failure with what to do",
+                [](Session& session) { return RunStationStatus(session); });
+        stationStatus
+            ->add_option("NAME", o.positionals,
+                         "the station's name (default: the station started without --station)")
+            ->expected(0, 1);
         AddDevice(&app_, "identify", "probe DEVICE with Identify: exit 0 when a bridge answers",
                   [](Session& session) { return RunIdentify(session); });
         AddDevice(&app_, "version", "print the bridge's firmware version (twelve hex digits)",

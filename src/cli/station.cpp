@@ -79,6 +79,14 @@ Station::Station(Session& session, UpdateRequest base, std::optional<ProductionR
       imageSha256_(base_.loaded ? Sha256Text(base_.loaded->bytes) : ""),
       record_(std::move(record)) {
     const Options& options = options_;
+    const std::string name = options_.station.empty() ? "default" : options_.station;
+    if (auto file = StationStatePath(name)) {
+        state_.emplace(*file, name, base_.image, base_.loaded ? base_.loaded->crc32 : "",
+                       options_.ports);
+        SayStateError();
+    } else {
+        session_.Warning("no state file for this station: " + file.error().message);
+    }
     if (record_ && record_->EarlierColumns()) {
         session_.Warning("the production record " + record_->Path() +
                          " has the columns of an earlier version, so its rows say nothing of "
@@ -145,12 +153,18 @@ void Station::ReapLocked() {
 
 void Station::StopAll() {
     stop_.request_stop();
+    if (state_) {
+        state_->SetStation("stopping");
+    }
     std::list<Worker> workers;
     {
         std::scoped_lock lock(mutex_);
         workers.swap(workers_);
     }
     workers.clear(); // joins
+    if (state_) {
+        state_->SetStation("stopped");
+    }
 }
 
 class Station::Shell final : public RunShell {
@@ -191,6 +205,9 @@ class Station::Shell final : public RunShell {
         if (stage == Stage::Erasing || stage == Stage::Verifying) {
             // One step per sector: erased, written, then read back.
             stage = Stage::Writing;
+        }
+        if (station_.state_) {
+            station_.state_->Progress(device_, StageToken(stage), static_cast<int>(percent));
         }
         if (station_.live_) {
             Draw(stage, percent);
@@ -259,6 +276,15 @@ void Station::Update(const std::string& device) {
                                                    : "";
     Event(device, "updating to " + base_.image + " (CRC-32 " + crc + ") ...",
           {{"event", "update-started"}, {"image_crc32", crc}, {"id_path", tags.path}});
+    if (state_) {
+        StationCounts now;
+        {
+            std::scoped_lock lock(mutex_);
+            now = CountsOfLocked();
+        }
+        state_->Began(device, tags, now);
+        SayStateError();
+    }
     session_.Log(device + ": started (" + BridgeName(tags) + ") to " + base_.image + " (CRC-32 " +
                  crc + ")");
     UpdateRequest request = base_;
@@ -362,6 +388,7 @@ void Station::Update(const std::string& device) {
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::string counts;
+    StationCounts numbers;
     {
         std::scoped_lock lock(mutex_);
         const Counted counted = word == "STOPPED"      ? Counted::Stopped
@@ -379,6 +406,7 @@ void Station::Update(const std::string& device) {
         bridges_[key] = {code, counted};
         running_.erase(device);
         counts = CountsLocked();
+        numbers = CountsOfLocked();
     }
     json["exit_code"] = code;
     json["counts"] = counts;
@@ -396,6 +424,17 @@ void Station::Update(const std::string& device) {
                              shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds,
                              reason));
     TellEnd(device, word, versions, seconds, reason, counts);
+    if (state_) {
+        state_->Ended(device, tags,
+                      {.word = word,
+                       .result = json.value("outcome", std::string()),
+                       .versionBefore = versionBefore,
+                       .versionAfter = versionAfter,
+                       .reason = code == kExitSuccess ? "" : reason,
+                       .failed = code != kExitSuccess},
+                      numbers);
+        SayStateError();
+    }
     SendToJournal(session_, {.station = options_.station,
                              .port = tags.path,
                              .node = device,

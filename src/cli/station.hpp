@@ -5,6 +5,7 @@
 
 #include "base/unique_fd.hpp"
 #include "cli/session.hpp"
+#include "cli/station_state.hpp"
 #include "update/engine.hpp"
 #include "update/journal.hpp"
 
@@ -103,6 +104,9 @@ class Station {
     void TellEnd(const std::string& device, const std::string& word, const std::string& versions,
                  double seconds, const std::string& reason, const std::string& counts);
     [[nodiscard]] std::string CountsLocked() const;
+    [[nodiscard]] StationCounts CountsOfLocked() const;
+    // The state file's warning, once, when a write of it failed.
+    void SayStateError();
     void ReapLocked();
 
     Session& session_;
@@ -124,8 +128,9 @@ class Station {
     std::optional<LiveLines> live_; // on a terminal
     bool terminal_ = false;         // standard error is a terminal: the operator's screen
     bool colour_ = false;
-    bool stageLines_ = true;    // "DEVICE: Stage N%" lines on standard output
-    std::list<Worker> workers_; // last: they end first
+    bool stageLines_ = true;            // "DEVICE: Stage N%" lines on standard output
+    std::optional<StationState> state_; // the state file; none where no runtime directory is
+    std::list<Worker> workers_;         // last: they end first
 };
 
 } // namespace vtx::cli

@@ -16,15 +16,21 @@ namespace vtx::cli {
 
 void Station::Skipped(const std::string& device, const std::string& why) {
     std::string counts;
+    StationCounts numbers;
     {
         std::scoped_lock lock(mutex_);
         ++skipped_;
         counts = CountsLocked();
+        numbers = CountsOfLocked();
     }
     Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
     session_.Log(device + ": SKIPPED " + why);
     Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
     const DiskTags tags = session_.Devices().Tags(device);
+    if (state_) {
+        state_->Skipped(device, tags, why, numbers);
+        SayStateError();
+    }
     SendToJournal(session_, {.station = options_.station,
                              .port = tags.path,
                              .node = device,
@@ -67,14 +73,31 @@ std::string Station::Counts() const {
     return CountsLocked();
 }
 
-std::string Station::CountsLocked() const {
+StationCounts Station::CountsOfLocked() const {
     std::array<unsigned, 4> counted{};
     for (const auto& [bridge, last] : bridges_) {
         ++counted[static_cast<size_t>(last.counted)];
     }
-    return fmt::format(
-        "bridges updated {}, unchanged {}, failed {}, stopped {}, skipped {}, in progress {}",
-        counted[0], counted[1], counted[2], counted[3], skipped_, running_.size());
+    return {.updated = counted[0],
+            .unchanged = counted[1],
+            .failed = counted[2],
+            .stopped = counted[3],
+            .skipped = skipped_,
+            .inProgress = static_cast<unsigned>(running_.size())};
+}
+
+std::string Station::CountsLocked() const {
+    return CountsText(CountsOfLocked());
+}
+
+void Station::SayStateError() {
+    if (!state_) {
+        return;
+    }
+    if (const std::string error = state_->TakeError(); !error.empty()) {
+        session_.Warning("the station's state file: " + error +
+                         "; the station goes on, and station-status may be out of date");
+    }
 }
 
 void Station::Event(const std::string& device, const std::string& text, nlohmann::json json) {

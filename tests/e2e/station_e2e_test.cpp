@@ -584,6 +584,78 @@ TEST(StationPort, ADowngradeIsInTheProductionRecordAndAnEarlierFileKeepsItsColum
     }
 }
 
+// The station's state file says what each port is doing, the counts and the last failure with
+// what to do; it is replaced whole, so every read while the station writes it is a whole state,
+// and station-status prints it for a person.
+TEST(StationPort, StationStatusShowsEachPortTheCountsAndTheLastFailure) {
+    Workspace work;
+    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    // Every erase of 0x5000 is refused: the update fails with the flash mixed.
+    EmulatorProcess bridge(
+        {.loop = true, .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=999"});
+    ASSERT_TRUE(bridge.Ready());
+    const auto image = work.Image("0d0000000031");
+    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image, "--yes", "--json"},
+                                 work.Environment());
+    const auto status = [&work](std::vector<std::string> args) {
+        args.insert(args.begin(), "station-status");
+        return work.Vtxflash(args);
+    };
+    // Read again and again while the bridge is written: never half a file.
+    size_t reads = 0;
+    bool updating = false;
+    bool ended = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        const auto read = status({"--json"});
+        if (read.exitCode == 0) {
+            const auto state = nlohmann::json::parse(read.out, nullptr, false);
+            ASSERT_TRUE(state.is_object()) << read.out;
+            ++reads;
+            updating = updating || (state["bridges"].contains(bridge.Loop()) &&
+                                    state["bridges"][bridge.Loop()]["state"] == "updating");
+            ended = state["counts"].value("failed", 0) > 0;
+        }
+    }
+    ASSERT_TRUE(ended) << station.OutputSoFar();
+    EXPECT_GT(reads, 0U);
+    EXPECT_TRUE(updating) << "a read saw the port updating";
+    const auto json = status({"--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto state = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << json.out;
+    EXPECT_EQ(state["running"], true);
+    EXPECT_EQ(state["station"], "default");
+    EXPECT_EQ(state["image"], image);
+    EXPECT_EQ(state["counts"]["failed"], 1) << json.out;
+    EXPECT_EQ(state["counts"]["in_progress"], 0) << json.out;
+    const auto& port = state["bridges"][bridge.Loop()];
+    EXPECT_EQ(port["state"], "idle") << json.out;
+    EXPECT_EQ(port["last"]["result"], "failed") << json.out;
+    EXPECT_EQ(state["last_failure"]["node"], bridge.Loop()) << json.out;
+    EXPECT_NE(state["last_failure"]["reason"].get<std::string>().find("plug it in again"),
+              std::string::npos)
+        << "what to do: " << json.out;
+    const auto text = status({});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("station default on "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("bridges updated 0, unchanged 0, failed 1"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("last failure: " + bridge.Loop()), std::string::npos) << text.out;
+
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Wait().exitCode, 2) << "a bridge was left mixed";
+    const auto after = nlohmann::json::parse(status({"--json"}).out, nullptr, false);
+    ASSERT_TRUE(after.is_object());
+    EXPECT_EQ(after["running"], false);
+    EXPECT_EQ(after["now"], "stopped");
+    // A station never started is said, with what to do.
+    const auto none = status({"line7"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("no station called line7"), std::string::npos) << none.err;
+    EXPECT_EQ(status({"../etc"}).exitCode, 4) << "a name is a plain word";
+}
+
 // A station run as its unit runs it: no terminal, everything from [station NAME] of the
 // configuration. attached = update updates the bridge already at its port at the start, and the
 // production record named there gets its row.

@@ -40,8 +40,10 @@ class Workspace {
         return RunProgram(argv, "", Environment());
     }
     std::vector<std::string> Environment() const {
+        // A station's state file goes into the workspace too, never into the machine's /run.
         return {"XDG_STATE_HOME=" + Path("state").string(),
-                "VTXFLASH_SYSTEM_STATE_DIR=" + Path("system").string()};
+                "VTXFLASH_SYSTEM_STATE_DIR=" + Path("system").string(),
+                "RUNTIME_DIRECTORY=" + Path("run").string()};
     }
     nlohmann::json History() const {
         const auto history = Vtxflash({"history", "--json"});
