@@ -55,6 +55,19 @@ for records in 0 100000 1000000; do
   echo "records $records ($((records / 1000)) open): version $(measure "$state" "$vtxflash" version "$loop");" \
     "list $(measure "$state" "$vtxflash" list)"
 done
+# What a year of records costs on disk, and the whole listing of them, streamed.
+db=$work/state-1000000/vtxflash/history.db
+echo "database of 1000000 records: $(( $(stat -c %s "$db") / 1048576 )) MB," \
+  "$(( $(stat -c %s "$db") / 1000000 )) bytes a record"
+echo "history --limit 0 over 1000000: text $(runs=1 measure "$work/state-1000000" "$vtxflash" history --limit 0);" \
+  "JSON $(runs=1 measure "$work/state-1000000" "$vtxflash" history --limit 0 --json)"
+for kind in open closed; do
+  every=1
+  [ "$kind" = closed ] && every=1000000000
+  "$fill" db "$work/$kind.db" 10000 "$every"
+  echo "one $kind record: $(( $(stat -c %s "$work/$kind.db") / 10000 )) bytes"
+  rm -f "$work/$kind.db"*
+done
 # The same million with ten of them open: a line that finishes what it cuts.
 state=$work/state-few-open
 mkdir -p "$state/vtxflash/backups"

@@ -41,22 +41,16 @@ int RunHistory(Session& session) {
                                .result = options.historyResult,
                                .since = SinceOf(options.historySince),
                                .limit = options.historyLimit};
-    auto records = history->List(filter);
-    if (!records) {
-        return session.Fail(records.error());
-    }
-    if (options.json) {
-        nlohmann::json json = nlohmann::json::array();
-        for (const auto& r : *records) {
-            json.push_back(HistoryRecordJson(r));
+    // Streamed, a record at a time: a year of a line's records is listed in the memory of one.
+    // The JSON is the same array as a whole one, written as it goes.
+    size_t shown = 0;
+    const auto listed = history->Each(filter, [&](const UpdateRecord& r) {
+        if (options.json) {
+            session.Result((shown == 0 ? "[" : ",") + DumpJson(HistoryRecordJson(r)));
+            ++shown;
+            return true;
         }
-        session.Result(DumpJson(json) + "\n");
-        return session.Finish(kExitSuccess);
-    }
-    if (records->empty()) {
-        session.Result("No updates recorded.\n");
-    }
-    for (const auto& r : *records) {
+        ++shown;
         // A record that finished a chain went from the version before the chain's first update.
         const std::string from = r.ChainFrom();
         const std::string versions =
@@ -67,8 +61,22 @@ int RunHistory(Session& session) {
                                    r.started, OneLine(r.device), RecordResult(r), OneLine(r.image),
                                    r.imageCrc32, r.backup.empty() ? "none" : OneLine(r.backup),
                                    versions, r.id));
+        return true;
+    });
+    if (!listed) {
+        if (options.json && shown > 0) {
+            session.Result("]\n"); // what was written stays an array; the failure follows
+        }
+        return session.Fail(listed.error());
     }
-    if (options.historyLimit > 0 && records->size() == options.historyLimit) {
+    if (options.json) {
+        session.Result(shown == 0 ? "[]\n" : "]\n");
+        return session.Finish(kExitSuccess);
+    }
+    if (shown == 0) {
+        session.Result("No updates recorded.\n");
+    }
+    if (options.historyLimit > 0 && shown == options.historyLimit) {
         session.Notice("the newest " + std::to_string(options.historyLimit) +
                        " records are shown; --limit 0 shows all");
     }

@@ -356,6 +356,17 @@ std::expected<std::optional<UpdateRecord>, Error> HistoryStore::ById(const std::
 
 std::expected<std::vector<UpdateRecord>, Error>
 HistoryStore::List(const HistoryFilter& filter) const {
+    std::vector<UpdateRecord> records;
+    VTX_TRY_VOID(Each(filter, [&records](const UpdateRecord& record) {
+        records.push_back(record);
+        return true;
+    }));
+    return records;
+}
+
+std::expected<void, Error>
+HistoryStore::Each(const HistoryFilter& filter,
+                   const std::function<bool(const UpdateRecord&)>& visit) const {
     // Every filter is a bound value; the text of the query depends only on which are given.
     std::string where;
     std::vector<std::string> values;
@@ -391,7 +402,7 @@ HistoryStore::List(const HistoryFilter& filter) const {
             s.Bind(static_cast<int>(i + 1), values[i]);
         }
     }
-    return Rows(db_, path_, s);
+    return EachRow(db_, path_, s, visit);
 }
 
 std::expected<std::vector<UpdateRecord>, Error>

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ class HistoryStore {
     ById(const std::string& id) const;
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
     List(const HistoryFilter& filter) const;
+    // The same records one at a time, newest first, none held (a year of a line's records is
+    // listed in the memory of one); visit returns false to stop.
+    [[nodiscard]] std::expected<void, Error>
+    Each(const HistoryFilter& filter, const std::function<bool(const UpdateRecord&)>& visit) const;
     // Records whose backup file has this name (its last component), newest first.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
     WithBackupNamed(const std::string& name) const;

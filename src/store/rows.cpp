@@ -135,6 +135,23 @@ std::string UtcText() {
     return text;
 }
 
+std::expected<void, Error> EachRow(sqlite3* db, const std::filesystem::path& path, Statement& s,
+                                   const std::function<bool(const UpdateRecord&)>& visit) {
+    if (!s.Ok()) {
+        return std::unexpected(StoreError(path, db, "cannot read"));
+    }
+    int step = 0;
+    while ((step = s.Step()) == SQLITE_ROW) {
+        if (!visit(RowOf(s))) {
+            return {};
+        }
+    }
+    if (step != SQLITE_DONE) {
+        return std::unexpected(StoreError(path, db, "cannot read"));
+    }
+    return {};
+}
+
 std::expected<std::vector<UpdateRecord>, Error> Rows(sqlite3* db, const std::filesystem::path& path,
                                                      Statement& s) {
     if (!s.Ok()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
@@ -75,6 +76,10 @@ class Statement {
 // Every row a statement gives, as records.
 [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
 Rows(sqlite3* db, const std::filesystem::path& path, Statement& s);
+// The same one row at a time, none held: visit returns false to stop.
+[[nodiscard]] std::expected<void, Error>
+EachRow(sqlite3* db, const std::filesystem::path& path, Statement& s,
+        const std::function<bool(const UpdateRecord&)>& visit);
 
 // The schema: the records' columns in the order RowOf and BindRow use, and the migration that
 // reaches each version (kMigrations[v] goes from v to v + 1).

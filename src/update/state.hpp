@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ class History {
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> Records() const;
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>
     List(const HistoryFilter& filter) const;
+    // The same one at a time, none held; visit returns false to stop.
+    [[nodiscard]] std::expected<void, Error>
+    Each(const HistoryFilter& filter, const std::function<bool(const UpdateRecord&)>& visit) const {
+        return store_.Each(filter, visit);
+    }
     // The heads of open chains (open records no later record went on from), newest first, each
     // with restoreBackup filled in.
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> OpenHeads() const;

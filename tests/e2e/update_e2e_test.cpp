@@ -738,6 +738,26 @@ TEST(History, SummaryCountsAShiftByResultAndImage) {
     EXPECT_EQ(json["by_image"][1]["updates"], 2);
     const auto later = work.Vtxflash({"history", "summary", "--since", "2099-01-01"});
     EXPECT_EQ(later.out, "Since 2099-01-01: 0 updates\n");
+
+    // The listing is written a record at a time: the same whole array, for none, some or all.
+    struct Case {
+        std::vector<std::string> args;
+        size_t records;
+    };
+    for (const auto& c : {Case{{"--limit", "0"}, 3}, Case{{"--limit", "2"}, 2},
+                          Case{{"--since", "2099-01-01"}, 0}}) {
+        std::vector<std::string> args{"history", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto listed = work.Vtxflash(args);
+        ASSERT_EQ(listed.exitCode, 0) << listed.err;
+        const auto array = nlohmann::json::parse(listed.out, nullptr, false);
+        ASSERT_TRUE(array.is_array()) << listed.out;
+        EXPECT_EQ(array.size(), c.records) << listed.out;
+        EXPECT_TRUE(listed.out.ends_with("]\n")) << listed.out;
+    }
+    EXPECT_EQ(work.Vtxflash({"history", "--since", "2099-01-01"}).out, "No updates recorded.\n");
+    const auto two = work.Vtxflash({"history", "--limit", "2"});
+    EXPECT_NE(two.err.find("the newest 2 records are shown"), std::string::npos) << two.err;
 }
 
 // history prune forgets the closed records started before the cut after its question (or
