@@ -1,0 +1,126 @@
+// The history's reads: the open heads, a record by id, the filtered listing (whole or one record
+// at a time), and the records a restore looks for.
+#include "store/history_store.hpp"
+#include "store/store_detail.hpp"
+
+#include "base/try.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vtx {
+
+using namespace store_detail;
+
+std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const {
+    std::string columns = kColumns;
+    for (const auto& [column, light] : {std::pair{"target_table,", "'',"},
+                                        {"saved_table,", "'',"},
+                                        {", backup_sha256", ", ''"},
+                                        {", table_crc32_after", ", ''"},
+                                        {"backup_chunks,", "backup_chunk0,"},
+                                        {"target_chunks,", "target_chunk0,"}}) {
+        columns.replace(columns.find(column), std::string(column).size(), light);
+    }
+    Statement s(db_, ("SELECT " + columns +
+                      " FROM records WHERE open = 1 AND followed = 0 ORDER BY seq DESC")
+                         .c_str());
+    auto rows = Rows(db_, path_, s);
+    if (rows) {
+        for (auto& row : *rows) {
+            row.partial = true;
+        }
+    }
+    return rows;
+}
+
+std::expected<std::optional<UpdateRecord>, Error> HistoryStore::ById(const std::string& id) const {
+    Statement s(db_, SelectSql("WHERE id = ?").c_str());
+    if (s.Ok()) {
+        s.Bind(1, id);
+    }
+    auto rows = Rows(db_, path_, s);
+    if (!rows) {
+        return std::unexpected(rows.error());
+    }
+    if (rows->empty()) {
+        return std::optional<UpdateRecord>();
+    }
+    return std::optional<UpdateRecord>(std::move(rows->front()));
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+HistoryStore::List(const HistoryFilter& filter) const {
+    std::vector<UpdateRecord> records;
+    VTX_TRY_VOID(Each(filter, [&records](const UpdateRecord& record) {
+        records.push_back(record);
+        return true;
+    }));
+    return records;
+}
+
+std::expected<void, Error>
+HistoryStore::Each(const HistoryFilter& filter,
+                   const std::function<bool(const UpdateRecord&)>& visit) const {
+    // Every filter is a bound value; the text of the query depends only on which are given.
+    std::string where;
+    std::vector<std::string> values;
+    const auto add = [&](const char* clause, std::initializer_list<std::string> bound) {
+        where += where.empty() ? "WHERE " : " AND ";
+        where += clause;
+        values.insert(values.end(), bound);
+    };
+    if (!filter.bridge.empty()) {
+        add("(serial = ? OR wwn = ? OR substr(table_crc32, 1, length(?)) = ? OR "
+            "substr(table_crc32_after, 1, length(?)) = ?)",
+            {filter.bridge, filter.bridge, filter.bridge, filter.bridge, filter.bridge,
+             filter.bridge});
+    }
+    if (!filter.node.empty()) {
+        add("device = ?", {filter.node});
+    }
+    if (filter.result == "open") {
+        add("open = 1", {});
+    } else if (!filter.result.empty()) {
+        add("result = ?", {filter.result});
+    }
+    if (!filter.since.empty()) {
+        add("started >= ?", {filter.since});
+    }
+    std::string sql = SelectSql(where + " ORDER BY seq DESC");
+    if (filter.limit > 0) {
+        sql += " LIMIT " + std::to_string(filter.limit);
+    }
+    Statement s(db_, sql.c_str());
+    if (s.Ok()) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            s.Bind(static_cast<int>(i + 1), values[i]);
+        }
+    }
+    return EachRow(db_, path_, s, visit);
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+HistoryStore::WithBackupNamed(const std::string& name) const {
+    Statement s(db_, SelectSql("WHERE backup_name = ? ORDER BY seq DESC").c_str());
+    if (s.Ok()) {
+        s.Bind(1, name);
+    }
+    return Rows(db_, path_, s);
+}
+
+std::expected<std::vector<UpdateRecord>, Error>
+HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& tableHex,
+                              size_t limit) const {
+    Statement s(db_, SelectSql("WHERE (table_crc32 = ? OR target_table = ?) AND open = 0 AND "
+                               "(restore_backup <> '' OR (backup <> '' AND backup_mixed = 0)) "
+                               "ORDER BY seq DESC LIMIT ?")
+                         .c_str());
+    if (s.Ok()) {
+        s.Bind(1, tableCrc32).Bind(2, tableHex).Bind(3, static_cast<int64_t>(limit));
+    }
+    return Rows(db_, path_, s);
+}
+
+} // namespace vtx
