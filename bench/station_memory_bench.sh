@@ -19,7 +19,7 @@ done
 "$vtxflash" list --json | grep -q '"bridge":true' && fail "a bridge is attached; detach it first"
 work=$(mktemp -d)
 "$emulator" make-image "$work/image.bin" --version 020100000007 >/dev/null 2>&1
-XDG_STATE_HOME=$work/state VTXFLASH_SYSTEM_STATE_DIR=$work/system \
+XDG_STATE_HOME=$work/state VTXFLASH_SYSTEM_STATE_DIR=$work/system RUNTIME_DIRECTORY=$work/run \
   "$vtxflash" watch --update "$work/image.bin" --json >"$work/station.out" 2>"$work/station.err" &
 station=$!
 bridge=
