@@ -2,6 +2,7 @@
 // history is refused and left as it is, a lock held a moment is waited for, the files have the
 // rights asked for and another user can read the world-readable one.
 #include "store/history_store.hpp"
+#include "store/store_detail.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -447,6 +448,49 @@ TEST(HistoryStore, TheSchemaBeforeIsMigratedInPlace) {
     EXPECT_EQ(back->backupSha256, std::string(64, 'a'));
     EXPECT_EQ(back->tableCrc32After, "feedf00d");
     EXPECT_EQ(store->List({.bridge = "feed"}).value().size(), 1U);
+}
+
+// A history of the first schema is brought through every migration in one open: a chain's
+// records get the version before the chain's first update (one whose first record is gone, its
+// own), and the later columns come empty.
+TEST(HistoryStore, TheFirstSchemaIsMigratedThroughEveryVersion) {
+    TempDir dir;
+    const auto path = dir / "h.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const std::string first = std::string(store_detail::kMigrations[0]) +
+                                  "INSERT INTO records (id, follows, version_before, table_crc32, "
+                                  "open, followed) VALUES"
+                                  " ('a', '', '010000000001', '0badc0de', 1, 1),"
+                                  " ('b', 'a', '020000000001', '0badc0de', 1, 1),"
+                                  " ('c', 'b', '030000000001', '0badc0de', 0, 0),"
+                                  " ('d', 'gone', '050000000001', '12345678', 1, 0);"
+                                  "PRAGMA user_version=1;";
+        EXPECT_EQ(sqlite3_exec(db, first.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    const struct {
+        const char* id;
+        const char* chainFrom;
+    } expected[] = {
+        {"a", "010000000001"}, {"b", "010000000001"}, {"c", "010000000001"}, {"d", "050000000001"}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id);
+        const auto record = store->ById(e.id).value();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->ChainFrom(), e.chainFrom);
+        EXPECT_FALSE(record->unverified);
+        EXPECT_TRUE(record->backupSha256.empty());
+        EXPECT_TRUE(record->tableCrc32After.empty());
+    }
+    const auto heads = store->OpenHeads().value();
+    ASSERT_EQ(heads.size(), 1U) << "a and b are followed, c is closed";
+    EXPECT_EQ(heads.front().id, "d");
+    EXPECT_EQ(store->List({.bridge = "0bad"}).value().size(), 3U);
 }
 
 } // namespace
