@@ -14,10 +14,8 @@ namespace vtx {
 using namespace store_detail;
 
 std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const {
-    std::string columns = kColumns;
-    for (const auto& [column, light] : {std::pair{"target_table,", "'',"},
-                                        {"saved_table,", "'',"},
-                                        {", backup_sha256", ", ''"},
+    std::string columns = SelectColumns(Tables::Without);
+    for (const auto& [column, light] : {std::pair{", backup_sha256", ", ''"},
                                         {", table_crc32_after", ", ''"},
                                         {"backup_chunks,", "backup_chunk0,"},
                                         {"target_chunks,", "target_chunk0,"}}) {
@@ -113,10 +111,16 @@ HistoryStore::WithBackupNamed(const std::string& name) const {
 std::expected<std::vector<UpdateRecord>, Error>
 HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& tableHex,
                               size_t limit) const {
-    Statement s(db_, SelectSql("WHERE (table_crc32 = ? OR target_table = ?) AND open = 0 AND "
-                               "(restore_backup <> '' OR (backup <> '' AND backup_mixed = 0)) "
-                               "ORDER BY seq DESC LIMIT ?")
-                         .c_str());
+    Statement s(
+        db_,
+        SelectSql(
+            // A record of the schema before keeps its table as text; a newer one by its number.
+            "WHERE (table_crc32 = ?1 OR target_table = ?2 OR "
+            "target_table_id = (SELECT id FROM tables WHERE hex = ?2)) "
+            "AND open = 0 AND "
+            "(restore_backup <> '' OR (backup <> '' AND backup_mixed = 0)) "
+            "ORDER BY seq DESC LIMIT ?3")
+            .c_str());
     if (s.Ok()) {
         s.Bind(1, tableCrc32).Bind(2, tableHex).Bind(3, static_cast<int64_t>(limit));
     }

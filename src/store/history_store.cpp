@@ -190,6 +190,7 @@ void HistoryStore::Rollback() {
 
 std::expected<void, Error> HistoryStore::Insert(const UpdateRecord& record) {
     return Exclusive([&]() -> std::expected<void, Error> {
+        VTX_TRY_VOID(KeepTables(db_, path_, record));
         Statement insert(db_, InsertSql().c_str());
         if (insert.Ok()) {
             BindRow(insert, record);
@@ -215,6 +216,7 @@ std::expected<void, Error> HistoryStore::InsertAll(const std::vector<UpdateRecor
             return std::unexpected(StoreError(path_, db_, "cannot write"));
         }
         for (const auto& record : records) {
+            VTX_TRY_VOID(KeepTables(db_, path_, record));
             BindRow(insert, record);
             if (auto done = Run(db_, path_, insert); !done) {
                 return done;
@@ -305,7 +307,10 @@ std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
         }
         VTX_TRY_VOID(Run(db_, path_, prune));
         pruned = static_cast<size_t>(sqlite3_changes(db_));
-        return {};
+        // The tables no record names any more.
+        Statement unnamed(db_, "DELETE FROM tables WHERE id NOT IN (SELECT target_table_id FROM "
+                               "records UNION SELECT saved_table_id FROM records)");
+        return Run(db_, path_, unnamed);
     });
     if (!done) {
         return std::unexpected(done.error());

@@ -146,6 +146,6 @@ template <class Work> std::expected<void, Error> HistoryStore::Exclusive(Work&& 
 }
 
 // The current schema's version (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 4;
+inline constexpr int kHistorySchemaVersion = 5;
 
 } // namespace vtx

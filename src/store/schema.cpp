@@ -2,7 +2,12 @@
 // that a new file is empty.
 #include "store/store_detail.hpp"
 
+#include "base/try.hpp"
+
 #include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vtx::store_detail {
 
@@ -92,6 +97,17 @@ const char* const kMigrations[kHistorySchemaVersion] = {
     // run that wrote a saved table back over an erased one.
     "ALTER TABLE records ADD COLUMN table_crc32_after TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX records_table_after ON records(table_crc32_after) WHERE table_crc32_after <> '';",
+    // 4 -> 5
+    // The configuration tables (128 bytes each, as hexadecimal text) are kept once each: a line's
+    // bridges have few tables among them, and two copies in every row (with an index on one)
+    // were most of a closed record. A new row names its tables by number. The rows of the
+    // schema before keep their text, read as before (a migration that rewrote them would hold
+    // the first command after an upgrade for many seconds on a year of records); they go as
+    // they are pruned.
+    "CREATE TABLE tables (id INTEGER PRIMARY KEY, hex TEXT NOT NULL UNIQUE);"
+    "ALTER TABLE records ADD COLUMN target_table_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN saved_table_id INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX records_target_table_id ON records(target_table_id) WHERE target_table_id <> 0;",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -111,14 +127,77 @@ std::expected<void, Error> EmptyDatabase(sqlite3* db, const std::filesystem::pat
     return {};
 }
 
+namespace {
+
+// The columns of kColumns, one by one.
+std::vector<std::string> ColumnNames() {
+    std::vector<std::string> names;
+    std::string_view all = kColumns;
+    while (!all.empty()) {
+        const auto comma = all.find(',');
+        std::string_view name = all.substr(0, comma);
+        while (name.starts_with(' ')) {
+            name.remove_prefix(1);
+        }
+        names.emplace_back(name);
+        all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+    }
+    return names;
+}
+
+bool IsTable(const std::string& column) {
+    return column == "target_table" || column == "saved_table";
+}
+
+} // namespace
+
 std::string InsertSql() {
-    return std::string("INSERT INTO records (") + kColumns +
-           ") VALUES "
-           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    // A table is stored by its number in tables (KeepTables put it there); its text is bound
+    // where the other columns are, so BindRow keeps kColumns' order.
+    std::string columns;
+    std::string values;
+    for (const auto& column : ColumnNames()) {
+        columns += (columns.empty() ? "" : ", ") + column + (IsTable(column) ? "_id" : "");
+        values += (values.empty() ? "" : ",") +
+                  std::string(IsTable(column) ? "COALESCE((SELECT id FROM tables WHERE hex = ?), 0)"
+                                              : "?");
+    }
+    return "INSERT INTO records (" + columns + ") VALUES (" + values + ")";
+}
+
+std::string SelectColumns(Tables tables) {
+    std::string columns;
+    for (const auto& column : ColumnNames()) {
+        columns += columns.empty() ? "" : ", ";
+        if (!IsTable(column)) {
+            columns += column;
+        } else if (tables == Tables::Without) {
+            columns += "''";
+        } else {
+            columns += "COALESCE((SELECT hex FROM tables WHERE tables.id = records." + column +
+                       "_id), records." + column + ")";
+        }
+    }
+    return columns;
 }
 
 std::string SelectSql(const std::string& rest) {
-    return std::string("SELECT ") + kColumns + " FROM records " + rest;
+    return "SELECT " + SelectColumns(Tables::With) + " FROM records " + rest;
+}
+
+std::expected<void, Error> KeepTables(sqlite3* db, const std::filesystem::path& path,
+                                      const UpdateRecord& record) {
+    for (const std::string* hex : {&record.targetTable, &record.savedTable}) {
+        if (hex->empty()) {
+            continue;
+        }
+        Statement keep(db, "INSERT OR IGNORE INTO tables (hex) VALUES (?)");
+        if (keep.Ok()) {
+            keep.Bind(1, *hex);
+        }
+        VTX_TRY_VOID(Run(db, path, keep));
+    }
+    return {};
 }
 
 } // namespace vtx::store_detail

@@ -90,7 +90,14 @@ extern const char* const kMigrations[kHistorySchemaVersion];
 [[nodiscard]] std::expected<void, Error> EmptyDatabase(sqlite3* db,
                                                        const std::filesystem::path& path);
 [[nodiscard]] std::string InsertSql();
+// The columns a read selects, in kColumns' order; a row's tables are read from tables, or left
+// out (empty) where a query needs none.
+enum class Tables : uint8_t { With, Without };
+[[nodiscard]] std::string SelectColumns(Tables tables);
 [[nodiscard]] std::string SelectSql(const std::string& rest);
+// Puts the record's tables into tables (each text once), before the row that names them.
+[[nodiscard]] std::expected<void, Error> KeepTables(sqlite3* db, const std::filesystem::path& path,
+                                                    const UpdateRecord& record);
 
 // A record from the row a statement stands on (its columns as kColumns), and the other way.
 [[nodiscard]] UpdateRecord RowOf(const Statement& s);
