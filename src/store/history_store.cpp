@@ -27,7 +27,7 @@ using namespace store_detail;
 
 HistoryStore::HistoryStore(HistoryStore&& other) noexcept
     : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)),
-      depth_(std::exchange(other.depth_, 0)) {}
+      depth_(std::exchange(other.depth_, 0)), migrated_(other.migrated_) {}
 
 HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept {
     if (this != &other) {
@@ -35,6 +35,7 @@ HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept {
         path_ = std::move(other.path_);
         db_ = std::exchange(other.db_, nullptr);
         depth_ = std::exchange(other.depth_, 0);
+        migrated_ = other.migrated_;
     }
     return *this;
 }
@@ -155,6 +156,7 @@ std::expected<HistoryStore, Error> HistoryStore::Open(const std::filesystem::pat
     if (!migrated) {
         return std::unexpected(migrated.error());
     }
+    store.migrated_ = true;
     return store;
 }
 

@@ -69,6 +69,9 @@ class HistoryStore {
     ~HistoryStore();
 
     [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+    // Whether this open brought the file to the current schema (a snapshot of it made by an
+    // earlier version is then of the schema before, which readers cannot read).
+    [[nodiscard]] bool Migrated() const { return migrated_; }
 
     // Adds a record; the one it follows is marked followed in the same transaction.
     [[nodiscard]] std::expected<void, Error> Insert(const UpdateRecord& record);
@@ -131,6 +134,7 @@ class HistoryStore {
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
     int depth_ = 0; // transactions begun and not ended: inner ones join the outer one
+    bool migrated_ = false;
 };
 
 template <class Work> std::expected<void, Error> HistoryStore::Exclusive(Work&& work) {

@@ -224,8 +224,10 @@ std::expected<History, Error> History::OpenShared(const StateLocations& state) {
     history.snapshot_ = directory / kMachineSnapshot;
     VTX_TRY_VOID(ImportOnce(history.store_, directory / "unfinished.json", history.notices_));
     struct stat info {};
-    if (::lstat(history.snapshot_.c_str(), &info) != 0) {
-        history.Publish(); // first opened by this version: other users learn of what is open
+    if (::lstat(history.snapshot_.c_str(), &info) != 0 || history.store_.Migrated()) {
+        // First opened by this version, or its schema just changed (the snapshot of the schema
+        // before is one that other users cannot read): they learn of what is open.
+        history.Publish();
     }
     return history;
 }

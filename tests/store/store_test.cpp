@@ -431,6 +431,11 @@ TEST(HistoryStore, TheSchemaBeforeIsMigratedInPlace) {
     EXPECT_FALSE(readOnly.has_value()) << "a reader never migrates";
     auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
     ASSERT_TRUE(store.has_value()) << store.error().message;
+    EXPECT_TRUE(store->Migrated()) << "so that root's snapshot of it is written again";
+    EXPECT_FALSE(HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private)
+                     .value()
+                     .Migrated())
+        << "once";
     const auto old = store->ById("old").value();
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->tableCrc32, "0badc0de");
