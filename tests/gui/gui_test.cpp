@@ -1222,17 +1222,17 @@ class GuiTest : public QObject {
         const std::string name = std::filesystem::path(loop).filename().string();
         // Other tests may attach disks meanwhile: only this bridge is looked at.
         auto listed = [&] { return std::ranges::count(w.window->Listed().Paths(), loop); };
-        QTRY_VERIFY_WITH_TIMEOUT(listed() == 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(listed() == 1, 60000); // a bound for a loaded machine, not a speed
         QVERIFY(console.Text().find("disk " + name + " appeared\n") != std::string::npos);
         QVERIFY(console.Text().find("Identify test status:00\n") != std::string::npos);
         (void)emulator->Stop();
         const std::string gone = "disk " + name + " disappeared\n";
-        QTRY_VERIFY_WITH_TIMEOUT(console.Text().find(gone) != std::string::npos, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(console.Text().find(gone) != std::string::npos, 60000);
         // Unless the same node came back as another test's bridge, it is out of the list.
         QTRY_VERIFY_WITH_TIMEOUT(listed() == 0 || console.Text().find("disk " + name + " appeared",
                                                                       console.Text().find(gone)) !=
                                                       std::string::npos,
-                                 10000);
+                                 60000);
     }
 
     // Through real udev: a login, a bridge on a loop device arrives, its row shows its version,
@@ -1252,7 +1252,7 @@ class GuiTest : public QObject {
             return -1;
         };
         QTRY_VERIFY_WITH_TIMEOUT(
-            row() >= 0 && w.Cell(row(), BridgeTableModel::Firmware) == "060000000001", 20000);
+            row() >= 0 && w.Cell(row(), BridgeTableModel::Firmware) == "060000000001", 60000);
         w.window->selectRow(row());
         QCOMPARE(w.Form().versionEdit->text(), QString("060000000001"));
         w.Choose(Image("070000000001", 0xF000));
@@ -1314,7 +1314,7 @@ class GuiTest : public QObject {
             QVERIFY(hasEntry(emulator.Loop()));
             // The plain disk was granted for its Identify, and its grant taken back right after:
             // its only named entry, so the ACL goes back to none at all (no mask is left).
-            QTRY_VERIFY_WITH_TIMEOUT(called("-b " + plain), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(called("-b " + plain), 60000);
             QVERIFY(called("-m u:0:r " + plain));
             QVERIFY(!hasEntry(plain));
             QVERIFY(!called("-b " + emulator.Loop()));
