@@ -2,6 +2,7 @@
 // bridge that arrives, and the next bridge at a port gets the node of the one before it. These
 // tests update every bridge on the machine, or pin a loop node, so they run alone (RUN_SERIAL),
 // and only where no bridge they did not create is attached.
+#include "cli/station.hpp"
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
@@ -527,61 +528,67 @@ TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
 }
 
 // An older image than the bridge runs is written as asked, and the station says it was a
-// downgrade: on its lines and in the production record's last column. A record begun by an
-// earlier version keeps its columns, and the station says why its rows have no such column.
-TEST(StationPort, ADowngradeIsInTheProductionRecordAndAnEarlierFileKeepsItsColumns) {
+// downgrade: on its lines and in the production record's last column.
+TEST(StationPort, ADowngradeIsSaidAndInTheProductionRecord) {
     Workspace work;
     VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     EmulatorProcess bridge({.loop = true}); // runs 010000000001
     ASSERT_TRUE(bridge.Ready());
-    const auto earlierHeader = std::string("start,end,host,port,node,serial,wwn,version_before,"
-                                           "version_after,image,image_crc32,table_crc32,backup,"
-                                           "result,error,duration_s");
-    const auto fresh = work.Path("fresh.csv");
-    const auto earlier = work.Path("earlier.csv");
-    std::ofstream(earlier) << earlierHeader << "\n";
-    const auto lastRow = [](const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::string row;
-        for (std::string line; std::getline(in, line);) {
-            row = line;
-        }
-        return row;
-    };
-    struct Run {
-        std::filesystem::path report;
-        const char* image;
-    };
-    for (const Run& run : {Run{fresh, "00ff00000001"}, Run{earlier, "00fe00000001"}}) {
-        SCOPED_TRACE(run.report.filename().string());
-        test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", work.Image(run.image),
-                                      "--yes", "--json", "--report", run.report.string()},
-                                     work.Environment());
-        ASSERT_TRUE(station.WaitForOutput(R"("event":"update-ended")", 120))
-            << station.OutputSoFar();
-        station.Signal(SIGINT);
-        const auto result = station.Wait();
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_NE(result.out.find("a downgrade: " + bridge.Loop() + " now runs " + run.image),
-                  std::string::npos)
-            << result.out;
-        const std::string row = lastRow(run.report);
-        EXPECT_NE(row.find(",success,"), std::string::npos) << row;
-        // No field of these rows holds a comma: their columns are counted by them.
-        const auto columns = std::ranges::count(row, ',') + 1;
-        if (run.report == fresh) {
-            EXPECT_TRUE(row.ends_with(",yes")) << row;
-            EXPECT_EQ(columns, 17) << row;
-        } else {
-            EXPECT_EQ(columns, 16) << "the earlier columns, none added: " << row;
-            EXPECT_NE(result.err.find("has the columns of an earlier version"), std::string::npos)
-                << result.err;
-            std::ifstream in(run.report);
-            std::string header;
-            std::getline(in, header);
-            EXPECT_EQ(header, earlierHeader) << "the file's header stays";
-        }
+    const auto report = work.Path("line.csv");
+    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", work.Image("00ff00000001"),
+                                  "--yes", "--json", "--report", report.string()},
+                                 work.Environment());
+    ASSERT_TRUE(station.WaitForOutput(R"("event":"update-ended")", 120)) << station.OutputSoFar();
+    station.Signal(SIGINT);
+    const auto result = station.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("a downgrade: " + bridge.Loop() + " now runs 00ff00000001"),
+              std::string::npos)
+        << result.out;
+    std::ifstream in(report);
+    std::string row;
+    for (std::string line; std::getline(in, line);) {
+        row = line;
     }
+    EXPECT_NE(row.find(",success,"), std::string::npos) << row;
+    EXPECT_TRUE(row.ends_with(",yes")) << row;
+    // No field of this row holds a comma: its columns are counted by them.
+    EXPECT_EQ(std::ranges::count(row, ',') + 1, 17) << row;
+}
+
+// A production record begun by an earlier version, without the downgrade column, keeps its
+// columns: its header stays and its rows leave that column out, so every row has its header's.
+TEST(ProductionRecord, AFileBegunWithTheEarlierColumnsKeepsThem) {
+    Workspace work;
+    const auto path = work.Path("earlier.csv");
+    std::ofstream(path) << cli::ProductionRecord::kEarlierHeader << "\n";
+    auto earlier = cli::ProductionRecord::Open(path.string());
+    ASSERT_TRUE(earlier.has_value()) << earlier.error().message;
+    EXPECT_TRUE(earlier->EarlierColumns());
+    std::vector<std::string> fields(16, "f");
+    fields.emplace_back("yes");
+    ASSERT_TRUE(earlier->Append(fields).has_value());
+    const auto fresh = work.Path("fresh.csv");
+    auto made = cli::ProductionRecord::Open(fresh.string());
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_FALSE(made->EarlierColumns());
+    ASSERT_TRUE(made->Append(fields).has_value());
+    const auto lines = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::vector<std::string> all;
+        for (std::string line; std::getline(in, line);) {
+            all.push_back(line);
+        }
+        return all;
+    };
+    const auto kept = lines(path);
+    ASSERT_EQ(kept.size(), 2U);
+    EXPECT_EQ(kept[0], cli::ProductionRecord::kEarlierHeader);
+    EXPECT_EQ(std::ranges::count(kept[1], ','), 15) << kept[1];
+    const auto both = lines(fresh);
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_EQ(both[0], cli::ProductionRecord::kHeader);
+    EXPECT_TRUE(both[1].ends_with(",yes")) << both[1];
 }
 
 // The station's state file says what each port is doing, the counts and the last failure with
