@@ -153,18 +153,14 @@ void Station::ReapLocked() {
 
 void Station::StopAll() {
     stop_.request_stop();
-    if (state_) {
-        state_->SetStation("stopping");
-    }
+    ChangeState([](StationState& state) { state.SetStation("stopping"); });
     std::list<Worker> workers;
     {
         std::scoped_lock lock(mutex_);
         workers.swap(workers_);
     }
     workers.clear(); // joins
-    if (state_) {
-        state_->SetStation("stopped");
-    }
+    ChangeState([](StationState& state) { state.SetStation("stopped"); });
 }
 
 class Station::Shell final : public RunShell {
@@ -206,9 +202,9 @@ class Station::Shell final : public RunShell {
             // One step per sector: erased, written, then read back.
             stage = Stage::Writing;
         }
-        if (station_.state_) {
-            station_.state_->Progress(device_, StageToken(stage), static_cast<int>(percent));
-        }
+        station_.ChangeState([&](StationState& state) {
+            state.Progress(device_, StageToken(stage), static_cast<int>(percent));
+        });
         if (station_.live_) {
             Draw(stage, percent);
             if (!station_.stageLines_) {
@@ -276,15 +272,12 @@ void Station::Update(const std::string& device) {
                                                    : "";
     Event(device, "updating to " + base_.image + " (CRC-32 " + crc + ") ...",
           {{"event", "update-started"}, {"image_crc32", crc}, {"id_path", tags.path}});
-    if (state_) {
-        StationCounts now;
-        {
-            std::scoped_lock lock(mutex_);
-            now = CountsOfLocked();
-        }
-        state_->Began(device, tags, now);
-        SayStateError();
+    StationCounts now;
+    {
+        std::scoped_lock lock(mutex_);
+        now = CountsOfLocked();
     }
+    ChangeState([&](StationState& state) { state.Began(device, tags, now); });
     session_.Log(device + ": started (" + BridgeName(tags) + ") to " + base_.image + " (CRC-32 " +
                  crc + ")");
     UpdateRequest request = base_;
@@ -405,8 +398,8 @@ void Station::Update(const std::string& device) {
         }
         bridges_[key] = {code, counted};
         running_.erase(device);
-        counts = CountsLocked();
         numbers = CountsOfLocked();
+        counts = CountsText(numbers);
     }
     json["exit_code"] = code;
     json["counts"] = counts;
@@ -424,17 +417,16 @@ void Station::Update(const std::string& device) {
                              shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds,
                              reason));
     TellEnd(device, word, versions, seconds, reason, counts);
-    if (state_) {
-        state_->Ended(device, tags,
-                      {.word = word,
-                       .result = json.value("outcome", std::string()),
-                       .versionBefore = versionBefore,
-                       .versionAfter = versionAfter,
-                       .reason = code == kExitSuccess ? "" : reason,
-                       .failed = code != kExitSuccess},
-                      numbers);
-        SayStateError();
-    }
+    ChangeState([&](StationState& state) {
+        state.Ended(device, tags,
+                    {.word = word,
+                     .result = json.value("outcome", std::string()),
+                     .versionBefore = versionBefore,
+                     .versionAfter = versionAfter,
+                     .reason = code == kExitSuccess ? "" : reason,
+                     .failed = code != kExitSuccess},
+                    numbers);
+    });
     SendToJournal(session_, {.station = options_.station,
                              .port = tags.path,
                              .node = device,

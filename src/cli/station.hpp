@@ -105,7 +105,13 @@ class Station {
                  double seconds, const std::string& reason, const std::string& counts);
     [[nodiscard]] std::string CountsLocked() const;
     [[nodiscard]] StationCounts CountsOfLocked() const;
-    // The state file's warning, once, when a write of it failed.
+    // Changes the state file, where there is one, and warns once when a write of it failed.
+    template <class Change> void ChangeState(Change&& change) {
+        if (state_) {
+            change(*state_);
+            SayStateError();
+        }
+    }
     void SayStateError();
     void ReapLocked();
 

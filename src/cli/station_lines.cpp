@@ -20,17 +20,14 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     {
         std::scoped_lock lock(mutex_);
         ++skipped_;
-        counts = CountsLocked();
         numbers = CountsOfLocked();
+        counts = CountsText(numbers);
     }
     Event(device, "skipped: " + why, {{"event", "skipped"}, {"reason", why}, {"counts", counts}});
     session_.Log(device + ": SKIPPED " + why);
     Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
     const DiskTags tags = session_.Devices().Tags(device);
-    if (state_) {
-        state_->Skipped(device, tags, why, numbers);
-        SayStateError();
-    }
+    ChangeState([&](StationState& state) { state.Skipped(device, tags, why, numbers); });
     SendToJournal(session_, {.station = options_.station,
                              .port = tags.path,
                              .node = device,
