@@ -385,6 +385,13 @@ int RunWatch(Session& session) {
                     }
                 }
             }
+            if (first && station) {
+                // The disks attached at the start are dealt with: a bridge plugged in from now on
+                // is one that arrived, and is updated as such.
+                session.Notice(options.ports.empty()
+                                   ? std::string("Station: ready; plug in a bridge.")
+                                   : "Station: ready; plug in a bridge at its ports.");
+            }
             first = false;
             if (!attached.empty()) {
                 question = StartAttached(session, *station, attached);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,34 @@ class SpawnedProgram {
     std::string err_;
 };
 
+// Loop device numbers held by this test process for as long as it lives: bridges attached at
+// them (EmulatorProcess's loopNumber) get nodes no other test process uses, so a station held to
+// them (--ports) never sees another test's bridge, and the next bridge at a port gets the node
+// of the one before. Every test's loop bridge takes its number here, never the kernel's first
+// free one, which could be a number held between two bridges. The holds are locks on files under
+// /run/vtx-test-loops, let go by the kernel when a test dies; the devices made for them are
+// removed when they are let go. Empty (Held() false) where no number could be held (not root).
+class LoopNumbers {
+  public:
+    explicit LoopNumbers(size_t count);
+    ~LoopNumbers();
+    LoopNumbers(const LoopNumbers&) = delete;
+    LoopNumbers& operator=(const LoopNumbers&) = delete;
+
+    [[nodiscard]] bool Held() const { return !numbers_.empty(); }
+    [[nodiscard]] size_t Size() const { return numbers_.size(); }
+    [[nodiscard]] int operator[](size_t i) const { return numbers_.at(i); }
+    [[nodiscard]] std::string Node(size_t i) const {
+        return "/dev/loop" + std::to_string(numbers_.at(i));
+    }
+
+  private:
+    void Release();
+
+    std::vector<int> numbers_;
+    std::vector<int> locks_;
+};
+
 class EmulatorProcess {
   public:
     struct Options {
@@ -70,9 +99,11 @@ class EmulatorProcess {
         std::string faults; // fault description text, written to a file for the server
         std::string version = "010000000001";
         uint32_t delay = 0;
-        uint32_t flashSize = 0;   // bytes; 0 leaves the server's default
-        uint32_t latency = 0;     // microseconds per read of the disk
-        int loopNumber = -1;      // >= 0: attached at /dev/loopN, as the next bridge at a port
+        uint32_t flashSize = 0; // bytes; 0 leaves the server's default
+        uint32_t latency = 0;   // microseconds per read of the disk
+        // >= 0: attached at /dev/loopN, a number the test holds (LoopNumbers); with `loop` and
+        // none, the bridge holds a number of its own for as long as it lives.
+        int loopNumber = -1;
         std::string replay;       // a trace to serve back strictly instead of the bridge
         std::string capabilities; // the capabilities answer's layout ("kib18", "other")
     };
@@ -99,6 +130,7 @@ class EmulatorProcess {
     ProcessResult StopWith(int signal);
     void Cleanup();
 
+    std::unique_ptr<LoopNumbers> ownLoop_;
     std::filesystem::path dir_;
     std::filesystem::path mount_;
     std::string disk_;

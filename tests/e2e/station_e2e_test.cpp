@@ -1,7 +1,8 @@
 // Station mode through real udev and loop devices: `vtxflash watch --update IMAGE` updates every
-// bridge that arrives, and the next bridge at a port gets the node of the one before it. These
-// tests update every bridge on the machine, or pin a loop node, so they run alone (RUN_SERIAL),
-// and only where no bridge they did not create is attached.
+// bridge that arrives, and the next bridge at a port gets the node of the one before it. Each
+// station is held to loop nodes its test holds (LoopNumbers), so other tests' bridges come and go
+// beside it outside its ports; only `update --all`, which updates every bridge of the machine,
+// runs alone, and only where no bridge it did not create is attached.
 #include "cli/station.hpp"
 #include "emulator_process.hpp"
 #include "workspace.hpp"
@@ -44,22 +45,44 @@ std::vector<nlohmann::json> Ended(const std::string& out, const std::string& dev
     return events;
 }
 
-// The disks attached when a station starts are listed first ("list" ends each of their lines);
-// a bridge that arrived before that would be "attached before the station started" and skipped.
-// A test's bridge comes after them. (A machine without any disk lists none: the wait ends.)
+// The disks attached when a station starts are dealt with first; a bridge that arrived before
+// the station says it is ready would be "attached before the station started" and skipped. A
+// test's bridge comes after.
+constexpr const char* kReady = "Station: ready";
 void AfterTheStartingDisks(test::SpawnedProgram& station) {
-    (void)station.WaitForOutput("list", 20);
+    ASSERT_TRUE(station.WaitForOutput(kReady, 60)) << station.OutputSoFar();
+}
+
+// A station's command line held to the loop nodes the test holds: other tests' bridges, attached
+// beside it, are outside its ports and never probed.
+std::vector<std::string> WatchAt(const test::LoopNumbers& ports, std::vector<std::string> args) {
+    std::vector<std::string> argv{VTX_FLASH_BIN, "watch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.emplace_back("--ports");
+    for (size_t i = 0; i < ports.Size(); ++i) {
+        argv.push_back(ports.Node(i));
+    }
+    return argv;
+}
+
+// The same ports as words of a shell's command line.
+std::string PortsWords(const test::LoopNumbers& ports) {
+    std::string words = " --ports";
+    for (size_t i = 0; i < ports.Size(); ++i) {
+        words += " '" + ports.Node(i) + "'";
+    }
+    return words;
 }
 
 TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(4);
+    ASSERT_TRUE(ports.Held());
     const auto image = work.Image("0d0000000009");
     const auto flashA = work.Path("a.bin").string();
     const auto original = work.Path("original.bin");
     std::filesystem::copy_file(image, original);
-    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image, "--json"},
-                                 work.Environment());
+    test::SpawnedProgram station(WatchAt(ports, {"--update", image, "--json"}), work.Environment());
     // The image is read once: replaced on disk after the start, it reaches no bridge.
     ASSERT_TRUE(station.WaitForOutput("as read now", 60));
     AfterTheStartingDisks(station);
@@ -67,13 +90,13 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
                                std::filesystem::copy_options::overwrite_existing);
     std::string loopA;
     {
-        EmulatorProcess a({.loop = true, .flashPath = flashA});
+        EmulatorProcess a({.flashPath = flashA, .loopNumber = ports[0]});
         ASSERT_TRUE(a.Ready());
         loopA = a.Loop();
         ASSERT_TRUE(
             station.WaitForOutput(R"("device":")" + loopA + R"(","event":"update-ended")", 120))
             << "the first bridge is updated";
-        EmulatorProcess b({.loop = true});
+        EmulatorProcess b({.loopNumber = ports[1]});
         ASSERT_TRUE(b.Ready());
         ASSERT_TRUE(
             station.WaitForOutput(R"("device":")" + b.Loop() + R"(","event":"update-ended")", 120));
@@ -83,7 +106,7 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     // node may have served an earlier bridge of this test: only what the station says after a
     // mark is about the bridge that came after it.
     const size_t againMark = station.OutputRead();
-    EmulatorProcess again({.loop = true, .flashPath = flashA});
+    EmulatorProcess again({.flashPath = flashA, .loopNumber = ports[2]});
     ASSERT_TRUE(again.Ready());
     ASSERT_TRUE(station.WaitForOutput(
         R"("outcome":"unchanged")", 120,
@@ -92,7 +115,7 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
     // Every read of its disk takes 0.3 ms: its write lasts many seconds on any machine.
     const size_t slowMark = station.OutputRead();
     auto slow = std::make_unique<EmulatorProcess>(
-        EmulatorProcess::Options{.loop = true, .delay = 2, .latency = 300});
+        EmulatorProcess::Options{.delay = 2, .latency = 300, .loopNumber = ports[3]});
     ASSERT_TRUE(slow->Ready());
     const std::string slowLoop = slow->Loop();
     ASSERT_TRUE(station.WaitForOutput(R"("stage":"writing")", 120,
@@ -140,14 +163,15 @@ TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {
 // whole on its own line (the counts after it), the device named once per line.
 TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
     const auto image = work.Image("0d0000000007");
-    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image}, work.Environment());
+    test::SpawnedProgram station(WatchAt(ports, {"--update", image}), work.Environment());
     AfterTheStartingDisks(station);
     std::string loop;
     {
-        EmulatorProcess failing(
-            {.loop = true, .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99"});
+        EmulatorProcess failing({.faults = "status opcode=0x23 status=0xE0 address=0x5000 count=99",
+                                 .loopNumber = ports[0]});
         ASSERT_TRUE(failing.Ready());
         loop = failing.Loop();
         if (!station.WaitForOutput(loop + ": bridges updated 0, unchanged 0, failed 1", 120)) {
@@ -170,24 +194,24 @@ TEST(Station, ItsLinesShowTheStagesAndARestoreCommandThatCanBePasted) {
 // updated, and the station's exit code follows its last state.
 TEST(Station, ABridgeFinishedAfterAFailureCountsOnceAsUpdated) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(2);
+    ASSERT_TRUE(ports.Held());
     const auto image = work.Image("0d0000000010");
     const auto flash = work.Path("bridge.bin").string();
     (void)work.BridgeFlash("010000000001", "bridge.bin", 7);
-    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image}, work.Environment());
+    test::SpawnedProgram station(WatchAt(ports, {"--update", image}), work.Environment());
     AfterTheStartingDisks(station);
     std::string loop;
     {
-        EmulatorProcess failing(
-            {.loop = true,
-             .flashPath = flash,
-             .faults = "status opcode=0x25 status=0xE0 count=3 address=0x3000"});
+        EmulatorProcess failing({.flashPath = flash,
+                                 .faults = "status opcode=0x25 status=0xE0 count=3 address=0x3000",
+                                 .loopNumber = ports[0]});
         ASSERT_TRUE(failing.Ready());
         loop = failing.Loop();
         ASSERT_TRUE(station.WaitForOutput(loop + ": bridges updated 0, unchanged 0, failed 1", 120))
             << "the first run fails";
     }
-    EmulatorProcess back({.loop = true, .flashPath = flash});
+    EmulatorProcess back({.flashPath = flash, .loopNumber = ports[1]});
     ASSERT_TRUE(back.Ready());
     const bool counted = station.WaitForOutput(
         back.Loop() + ": bridges updated 1, unchanged 0, failed 0, stopped 0", 120);
@@ -202,14 +226,16 @@ TEST(Station, ABridgeFinishedAfterAFailureCountsOnceAsUpdated) {
 // fleet's rule (0 when every bridge holds the image), not "failed before anything was changed".
 TEST(Station, OutputToAFullDiskKeepsTheFleetsExitRule) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
     const auto image = work.Image("0d0000000008");
-    EmulatorProcess bridge({.loop = true});
+    EmulatorProcess bridge({.loopNumber = ports[0]});
     ASSERT_TRUE(bridge.Ready());
     // Attached before the station starts: updated because --yes says so.
     test::SpawnedProgram station({"/bin/sh", "-c",
-                                  "exec \"$0\" watch --update \"$1\" --yes >/dev/full",
-                                  VTX_FLASH_BIN, image},
+                                  "exec \"$0\" watch --update \"$1\" --yes --ports \"$2\" "
+                                  ">/dev/full",
+                                  VTX_FLASH_BIN, image, ports.Node(0)},
                                  work.Environment());
     bool updated = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -243,7 +269,8 @@ TEST(Station, OutputToAFullDiskKeepsTheFleetsExitRule) {
 // they are the station's record.
 TEST(Station, OnATerminalABridgeBeingWrittenHasALiveLine) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
     const auto image = work.Image("0d0000000007");
     const auto record = work.Path("station.out");
     const auto pidFile = work.Path("station.pid");
@@ -253,25 +280,22 @@ TEST(Station, OnATerminalABridgeBeingWrittenHasALiveLine) {
     environment.insert(environment.end(), {"TERM=xterm", "SHELL=/bin/sh"});
     test::SpawnedProgram terminal({"/usr/bin/script", "-qefc",
                                    "echo $$ > '" + pidFile.string() + "'; exec '" + VTX_FLASH_BIN +
-                                       "' watch --update '" + image + "' > '" + record.string() +
-                                       "'",
+                                       "' watch --update '" + image + "'" + PortsWords(ports) +
+                                       " > '" + record.string() + "'",
                                    "/dev/null"},
                                   environment);
-    ASSERT_TRUE(terminal.WaitForOutput("Station: every bridge", 60));
+    // After the disks attached at the start (see AfterTheStartingDisks).
+    ASSERT_TRUE(terminal.WaitForOutput(kReady, 60)) << terminal.OutputSoFar();
     const auto readRecord = [&] {
         std::ifstream in(record);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    // After the disks attached at the start (see AfterTheStartingDisks).
-    for (int tries = 0; tries < 200 && readRecord().find("list") == std::string::npos; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     std::string loop;
     bool ended = false;
     {
         // Each stage is drawn as it starts, and the line is erased and drawn again at every
         // percent: any update, however fast, shows both.
-        EmulatorProcess bridge({.loop = true});
+        EmulatorProcess bridge({.loopNumber = ports[0]});
         ASSERT_TRUE(bridge.Ready());
         loop = bridge.Loop();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -347,22 +371,18 @@ struct Port {
 // The erase of sector 0 runs, then its first chunk is refused on every try: the table is gone.
 constexpr const char* kLoseTable = "status opcode=0x25 status=0xE0 address=0x0 count=3";
 
-int LoopNumber(const std::string& loop) {
-    return std::stoi(loop.substr(std::string("/dev/loop").size()));
-}
-
 // The station case through the command line: X's update is cut at /dev/loopN; Y, attached next at
 // the same node, is updated as a new bridge with its own table; X, back at the node, is warned
 // about and finished with its own table.
 TEST(StationPort, TheNextBridgeAtANodeIsANewBridgeAndTheFirstIsFinishedWhenItComesBack) {
     Port port;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(port.work);
-    int number = -1;
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
+    const int number = ports[0];
     std::string backupX;
     {
-        EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
+        EmulatorProcess x({.flashPath = port.flashX, .faults = kLoseTable, .loopNumber = number});
         ASSERT_TRUE(x.Ready());
-        number = LoopNumber(x.Loop());
         const auto cut = port.work.Vtxflash({"update", x.Loop(), port.image, "--yes", "--json"});
         ASSERT_EQ(cut.exitCode, 2) << cut.out << cut.err;
         backupX = nlohmann::json::parse(cut.out)["restore_backup"];
@@ -403,15 +423,15 @@ TEST(StationPort, TheNextBridgeAtANodeIsANewBridgeAndTheFirstIsFinishedWhenItCom
 // The same through the station: every bridge that arrives at the node is updated as itself.
 TEST(StationPort, TheStationUpdatesEachBridgeAtAReusedNodeAsItself) {
     Port port;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(port.work);
-    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", port.image, "--json"},
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
+    const int number = ports[0];
+    test::SpawnedProgram station(WatchAt(ports, {"--update", port.image, "--json"}),
                                  port.work.Environment());
     AfterTheStartingDisks(station);
-    int number = -1;
     {
-        EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
+        EmulatorProcess x({.flashPath = port.flashX, .faults = kLoseTable, .loopNumber = number});
         ASSERT_TRUE(x.Ready());
-        number = LoopNumber(x.Loop());
         ASSERT_TRUE(
             station.WaitForOutput(R"("device":")" + x.Loop() + R"(","event":"update-ended")", 120));
     }
@@ -451,15 +471,15 @@ TEST(StationPort, TheStationUpdatesEachBridgeAtAReusedNodeAsItself) {
 // as itself; X, back at the node, is warned about and restored to its own flash from before.
 TEST(StationPort, IdenticalBridgesOfABatchAtOneNodeAreKeptApart) {
     Port port;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(port.work);
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
+    const int number = ports[0];
     const auto original = port.work.BridgeFlash("0f0000000001", "y.bin", 1);
     ASSERT_EQ(original, port.originalX) << "the same batch";
-    int number = -1;
     std::string backupX;
     {
-        EmulatorProcess x({.loop = true, .flashPath = port.flashX, .faults = kLoseTable});
+        EmulatorProcess x({.flashPath = port.flashX, .faults = kLoseTable, .loopNumber = number});
         ASSERT_TRUE(x.Ready());
-        number = LoopNumber(x.Loop());
         const auto cut = port.work.Vtxflash({"update", x.Loop(), port.image, "--yes", "--json"});
         ASSERT_EQ(cut.exitCode, 2) << cut.out << cut.err;
         backupX = nlohmann::json::parse(cut.out)["restore_backup"];
@@ -504,13 +524,14 @@ TEST(StationPort, IdenticalBridgesOfABatchAtOneNodeAreKeptApart) {
 // nobody to ask and no --yes, it is skipped, counted, never written, and in the report.
 TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
     const auto image = work.Image("0d0000000006");
     const auto report = work.Path("line.csv");
-    EmulatorProcess bridge({.loop = true});
+    EmulatorProcess bridge({.loopNumber = ports[0]});
     ASSERT_TRUE(bridge.Ready());
     test::SpawnedProgram station(
-        {VTX_FLASH_BIN, "watch", "--update", image, "--json", "--report", report.string()},
+        WatchAt(ports, {"--update", image, "--json", "--report", report.string()}),
         work.Environment());
     ASSERT_TRUE(station.WaitForOutput(R"("event":"skipped")", 60));
     station.Signal(SIGINT);
@@ -531,12 +552,13 @@ TEST(StationPort, ABridgeAttachedBeforeTheStartIsSkippedWithoutAnAnswer) {
 // downgrade: on its lines and in the production record's last column.
 TEST(StationPort, ADowngradeIsSaidAndInTheProductionRecord) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
-    EmulatorProcess bridge({.loop = true}); // runs 010000000001
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
+    EmulatorProcess bridge({.loopNumber = ports[0]}); // runs 010000000001
     ASSERT_TRUE(bridge.Ready());
     const auto report = work.Path("line.csv");
-    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", work.Image("00ff00000001"),
-                                  "--yes", "--json", "--report", report.string()},
+    test::SpawnedProgram station(WatchAt(ports, {"--update", work.Image("00ff00000001"), "--yes",
+                                                 "--json", "--report", report.string()}),
                                  work.Environment());
     ASSERT_TRUE(station.WaitForOutput(R"("event":"update-ended")", 120)) << station.OutputSoFar();
     station.Signal(SIGINT);
@@ -596,13 +618,14 @@ TEST(ProductionRecord, AFileBegunWithTheEarlierColumnsKeepsThem) {
 // and station-status prints it for a person.
 TEST(StationPort, StationStatusShowsEachPortTheCountsAndTheLastFailure) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(1);
+    ASSERT_TRUE(ports.Held());
     // Every erase of 0x5000 is refused: the update fails with the flash mixed.
-    EmulatorProcess bridge(
-        {.loop = true, .faults = "status opcode=0x23 status=0xE0 address=0x5000 count=999"});
+    EmulatorProcess bridge({.faults = "status opcode=0x23 status=0xE0 address=0x5000 count=999",
+                            .loopNumber = ports[0]});
     ASSERT_TRUE(bridge.Ready());
     const auto image = work.Image("0d0000000031");
-    test::SpawnedProgram station({VTX_FLASH_BIN, "watch", "--update", image, "--yes", "--json"},
+    test::SpawnedProgram station(WatchAt(ports, {"--update", image, "--yes", "--json"}),
                                  work.Environment());
     const auto status = [&work](std::vector<std::string> args) {
         args.insert(args.begin(), "station-status");
@@ -668,7 +691,6 @@ TEST(StationPort, StationStatusShowsEachPortTheCountsAndTheLastFailure) {
 // production record named there gets its row.
 TEST(StationPort, AStationFromItsConfigurationUpdatesTheBridgeAttachedAtItsStart) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     const auto image = work.Image("0d0000000012");
     const auto report = work.Path("line.csv");
     EmulatorProcess bridge({.loop = true});
@@ -764,7 +786,6 @@ TEST(StationPort, EachBridgesEndIsAnEntryOfTheJournal) {
         GTEST_SKIP() << "a journal runs here: its entries are not the test's to read back";
     }
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     FakeJournal journal;
     ASSERT_TRUE(journal.Bound());
     const auto image = work.Image("0d0000000013");
@@ -821,7 +842,8 @@ TEST(StationPort, EachBridgesEndIsAnEntryOfTheJournal) {
 // meanwhile is updated at once, and the answer (no) then skips the one asked about, with its row.
 TEST(StationPort, ABridgeArrivingWhileTheStartQuestionWaitsIsUpdated) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
+    const test::LoopNumbers ports(2);
+    ASSERT_TRUE(ports.Held());
     const auto image = work.Image("0d0000000011");
     const auto report = work.Path("line.csv");
     const auto typed = work.Path("typed");
@@ -836,17 +858,18 @@ TEST(StationPort, ABridgeArrivingWhileTheStartQuestionWaitsIsUpdated) {
         }
     } keyboard{::open(typed.c_str(), O_RDWR | O_CLOEXEC)};
     ASSERT_GE(keyboard.fd, 0);
-    EmulatorProcess before({.loop = true});
+    EmulatorProcess before({.loopNumber = ports[0]});
     ASSERT_TRUE(before.Ready());
     std::vector<std::string> environment = work.Environment();
     environment.insert(environment.end(), {"TERM=dumb", "SHELL=/bin/sh"});
     test::SpawnedProgram station(
         {"/bin/sh", "-c",
-         "exec /usr/bin/script -qefc \"$0 watch --update $1 --report $2\" /dev/null < $3",
-         VTX_FLASH_BIN, image, report.string(), typed.string()},
+         "exec /usr/bin/script -qefc \"$0 watch --update $1 --report $2 --ports $4 $5\" /dev/null "
+         "< $3",
+         VTX_FLASH_BIN, image, report.string(), typed.string(), ports.Node(0), ports.Node(1)},
         environment);
     ASSERT_TRUE(station.WaitForOutput("Update it now?", 60));
-    EmulatorProcess arriving({.loop = true});
+    EmulatorProcess arriving({.loopNumber = ports[1]});
     ASSERT_TRUE(arriving.Ready());
     const bool updated = station.WaitForOutput(arriving.Loop() + ": bridges updated 1", 120);
     ASSERT_EQ(::write(keyboard.fd, "n\n", 2), 2);
@@ -871,7 +894,6 @@ TEST(StationPort, ABridgeArrivingWhileTheStartQuestionWaitsIsUpdated) {
 // outcome.
 TEST(StationPort, AtItsPortWithOutputRedirectedTheOperatorSeesEachEnd) {
     Workspace work;
-    VTX_SKIP_BESIDE_OTHER_BRIDGES(work);
     const auto image = work.Image("0d0000000007");
     const auto record = work.Path("station.out");
     const auto log = work.Path("station.log");

@@ -565,9 +565,12 @@ TEST(AccessGrant, AGrantLeftByAKilledWatchIsTakenBackAtTheNextLogin) {
                              std::filesystem::directory_iterator{});
     };
 
+    // The number is the test's: the node stays after its bridge left, as a loop node does.
+    const test::LoopNumbers number(1);
+    ASSERT_TRUE(number.Held());
     std::string node;
     {
-        EmulatorProcess emulator({.loop = true});
+        EmulatorProcess emulator({.loopNumber = number[0]});
         ASSERT_TRUE(emulator.Ready());
         node = emulator.Loop();
         (void)RunProgram({"/usr/bin/setfacl", "-b", node}); // whatever an earlier run left
