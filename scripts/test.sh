@@ -19,7 +19,8 @@ tsan_targets=(protocol_tests update_tests discovery_tests)
 
 # The three trees are built one after the other, before any test: the tests use the processor
 # too (FUSE, loop devices, their emulators), and a build beside them slowed them more than it
-# saved. The sanitizer trees are unity builds, so they cost about a third of the default one.
+# saved. All three are unity builds (each target's files compiled a few at a time as one): on two
+# cores the default tree takes a third of the time it took file by file.
 echo "== default build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"

@@ -71,27 +71,28 @@ std::expected<std::vector<Fault>, Error> ParseFaults(const std::string& text) {
         fault.kind = *kind;
         while (words >> word) {
             const auto equals = word.find('=');
-            const auto value =
+            const auto parsed =
                 equals == std::string::npos ? std::nullopt : ParseNumber(word.substr(equals + 1));
             const std::string key = word.substr(0, equals);
-            if (!value) {
+            if (!parsed) {
                 return std::unexpected(FaultError("line " + std::to_string(number) +
                                                   ": expected key=number, got '" + word + "'"));
             }
-            if (key == "opcode" && *value <= 0xFF) {
-                fault.opcode = static_cast<uint8_t>(*value);
-            } else if (key == "status" && *value <= 0xFF) {
-                fault.status = static_cast<uint8_t>(*value);
+            const uint32_t value = parsed.value_or(0); // given: checked above
+            if (key == "opcode" && value <= 0xFF) {
+                fault.opcode = static_cast<uint8_t>(value);
+            } else if (key == "status" && value <= 0xFF) {
+                fault.status = static_cast<uint8_t>(value);
             } else if (key == "address") {
-                fault.address = *value;
+                fault.address = value;
             } else if (key == "lba") {
-                fault.lba = *value;
+                fault.lba = value;
             } else if (key == "at") {
-                fault.at = *value;
+                fault.at = value;
             } else if (key == "count") {
-                fault.count = *value;
+                fault.count = value;
             } else if (key == "after") {
-                fault.after = *value;
+                fault.after = value;
             } else {
                 return std::unexpected(FaultError("line " + std::to_string(number) +
                                                   ": unknown or out-of-range key '" + word + "'"));

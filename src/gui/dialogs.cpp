@@ -8,7 +8,7 @@
 namespace vtx::gui {
 namespace {
 
-class Text {
+class DialogText {
     Q_DECLARE_TR_FUNCTIONS(Dialogs)
 };
 
@@ -32,9 +32,9 @@ void AskForFile(QFileDialog* dialog, PathAnswer answer) {
 }
 
 void ChooseFirmwareOnAStandardDialog(QWidget* parent, PathAnswer answer) {
-    auto* dialog = Opened(new QFileDialog(parent, Text::tr("Choose the firmware file")));
+    auto* dialog = Opened(new QFileDialog(parent, DialogText::tr("Choose the firmware file")));
     dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilter(Text::tr("Firmware images (*.bin *.BIN)"));
+    dialog->setNameFilter(DialogText::tr("Firmware images (*.bin *.BIN)"));
     AskForFile(dialog, std::move(answer));
 }
 
@@ -43,8 +43,8 @@ void UpdateAskedOnAStandardDialog(QWidget* parent, const QString& title, const Q
                                   std::function<void(bool)> answer) {
     auto* box = Opened(new QMessageBox(QMessageBox::Question, title, question,
                                        QMessageBox::Yes | QMessageBox::No, parent));
-    box->button(QMessageBox::Yes)->setText(Text::tr("&Write to the bridge"));
-    box->button(QMessageBox::No)->setText(Text::tr("Do &not write"));
+    box->button(QMessageBox::Yes)->setText(DialogText::tr("&Write to the bridge"));
+    box->button(QMessageBox::No)->setText(DialogText::tr("Do &not write"));
     box->setDefaultButton(QMessageBox::No);
     box->setEscapeButton(QMessageBox::No);
     box->button(QMessageBox::No)->setFocus();
@@ -56,14 +56,15 @@ void UpdateAskedOnAStandardDialog(QWidget* parent, const QString& title, const Q
 
 void CloseAskedOnAStandardDialog(QWidget* parent, std::function<void(CloseChoice)> answer) {
     auto* box = Opened(new QMessageBox(
-        QMessageBox::Question, Text::tr("Update running"),
-        Text::tr("A firmware update is running. Close the window when it is done, or stop it "
-                 "after the current sector is written and verified?"),
+        QMessageBox::Question, DialogText::tr("Update running"),
+        DialogText::tr("A firmware update is running. Close the window when it is done, or stop it "
+                       "after the current sector is written and verified?"),
         QMessageBox::NoButton, parent));
-    QPushButton* whenDone = box->addButton(Text::tr("Close when &done"), QMessageBox::AcceptRole);
+    QPushButton* whenDone =
+        box->addButton(DialogText::tr("Close when &done"), QMessageBox::AcceptRole);
     QPushButton* stopNow =
-        box->addButton(Text::tr("&Stop and close"), QMessageBox::DestructiveRole);
-    QPushButton* keep = box->addButton(Text::tr("&Keep the window"), QMessageBox::RejectRole);
+        box->addButton(DialogText::tr("&Stop and close"), QMessageBox::DestructiveRole);
+    QPushButton* keep = box->addButton(DialogText::tr("&Keep the window"), QMessageBox::RejectRole);
     box->setDefaultButton(whenDone);
     box->setEscapeButton(keep);
     QObject::connect(box, &QMessageBox::finished, box, [box, whenDone, stopNow, answer](int) {
@@ -80,7 +81,7 @@ void ResultOnAStandardDialog(QWidget* parent, const ResultDialog& result,
                                        QMessageBox::Close, parent));
     QPushButton* restore = nullptr;
     if (!result.restoreBackup.empty()) {
-        restore = box->addButton(Text::tr("&Restore the backup"), QMessageBox::ActionRole);
+        restore = box->addButton(DialogText::tr("&Restore the backup"), QMessageBox::ActionRole);
     }
     box->setDefaultButton(QMessageBox::Close);
     QObject::connect(box, &QMessageBox::finished, box, [box, restore, answer](int) {
@@ -90,18 +91,18 @@ void ResultOnAStandardDialog(QWidget* parent, const ResultDialog& result,
 }
 
 void SaveLogOnAStandardDialog(QWidget* parent, PathAnswer answer) {
-    auto* dialog = Opened(new QFileDialog(parent, Text::tr("Save the log")));
+    auto* dialog = Opened(new QFileDialog(parent, DialogText::tr("Save the log")));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->selectFile(QStringLiteral("vtxflash-gui.log"));
-    dialog->setNameFilter(Text::tr("Log files (*.log *.txt)"));
+    dialog->setNameFilter(DialogText::tr("Log files (*.log *.txt)"));
     AskForFile(dialog, std::move(answer));
 }
 
 void SaveReportOnAStandardDialog(QWidget* parent, PathAnswer answer) {
-    auto* dialog = Opened(new QFileDialog(parent, Text::tr("Save a report for a bug")));
+    auto* dialog = Opened(new QFileDialog(parent, DialogText::tr("Save a report for a bug")));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->selectFile(QStringLiteral("vtxflash-report.tar.gz"));
-    dialog->setNameFilter(Text::tr("Compressed tar files (*.tar.gz)"));
+    dialog->setNameFilter(DialogText::tr("Compressed tar files (*.tar.gz)"));
     AskForFile(dialog, std::move(answer));
 }
 
@@ -130,9 +131,10 @@ void Dialogs::FillDefaults() {
 
 QMessageBox* ConfigurationErrorBox(const std::string& why) {
     auto* box = new QMessageBox(
-        QMessageBox::Critical, Text::tr("vtxflash-gui"),
-        Text::tr("The configuration cannot be used, so the window does not open:\n%1\nMend the "
-                 "file, then start vtxflash-gui again.")
+        QMessageBox::Critical, DialogText::tr("vtxflash-gui"),
+        DialogText::tr(
+            "The configuration cannot be used, so the window does not open:\n%1\nMend the "
+            "file, then start vtxflash-gui again.")
             .arg(QString::fromStdString(why)),
         QMessageBox::Close);
     box->setAttribute(Qt::WA_DeleteOnClose);

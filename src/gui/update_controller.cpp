@@ -17,7 +17,7 @@
 namespace vtx::gui {
 namespace {
 
-class Text {
+class UpdateText {
     Q_DECLARE_TR_FUNCTIONS(UpdateController)
 };
 
@@ -78,35 +78,35 @@ class UpdateController::Shell final : public RunShell {
     }
 
     [[nodiscard]] QString Question(const UpdatePlan& plan) const {
-        QString backupPlace = Text::tr("no backup is taken");
+        QString backupPlace = UpdateText::tr("no backup is taken");
         if (task_.request.backup == BackupMode::Default) {
             const auto directory = StateDirectory(task_.request.state);
-            backupPlace =
-                directory
-                    ? Text::tr("a backup of the flash is saved first in %1")
-                          .arg(Q((*directory / "backups").string()))
-                    : Text::tr("no backup can be taken: %1").arg(Words::Of(directory.error()));
+            backupPlace = directory ? UpdateText::tr("a backup of the flash is saved first in %1")
+                                          .arg(Q((*directory / "backups").string()))
+                                    : UpdateText::tr("no backup can be taken: %1")
+                                          .arg(Words::Of(directory.error()));
         }
-        const QString bridge = task_.row.model.empty()
-                                   ? Q(task_.row.path)
-                                   : Text::tr("%1 (%2)").arg(Q(task_.row.path), Q(task_.row.model));
+        const QString bridge =
+            task_.row.model.empty()
+                ? Q(task_.row.path)
+                : UpdateText::tr("%1 (%2)").arg(Q(task_.row.path), Q(task_.row.model));
         const QString name = Q(std::filesystem::path(plan.image.path).filename().string());
         const QString file =
-            Text::tr("%1, %2 bytes, CRC-32 %3")
+            UpdateText::tr("%1, %2 bytes, CRC-32 %3")
                 .arg(name, QString::number(plan.image.fileSize), Q(plan.image.crc32));
         const QString sectors =
-            Text::tr("%1 of %2").arg(plan.sectors.size()).arg(plan.regionSectors);
-        const QString what = task_.restore
-                                 ? Text::tr("Write the backup back to this bridge?\n\nBridge: %1\n"
-                                            "Current version: %2\nBackup to write: %3\nSectors "
-                                            "to change: %4\nBackup: %5")
-                                 : Text::tr("Write this firmware to the bridge?\n\nBridge: %1\n"
-                                            "Current version: %2\nImage: %3\nSectors to change: "
-                                            "%4\nBackup: %5");
+            UpdateText::tr("%1 of %2").arg(plan.sectors.size()).arg(plan.regionSectors);
+        const QString what =
+            task_.restore ? UpdateText::tr("Write the backup back to this bridge?\n\nBridge: %1\n"
+                                           "Current version: %2\nBackup to write: %3\nSectors "
+                                           "to change: %4\nBackup: %5")
+                          : UpdateText::tr("Write this firmware to the bridge?\n\nBridge: %1\n"
+                                           "Current version: %2\nImage: %3\nSectors to change: "
+                                           "%4\nBackup: %5");
         QString question = what.arg(bridge, Q(plan.currentVersion), file, sectors, backupPlace);
         if (const auto& shortImage = plan.shortImage) {
-            question += Text::tr("\nShort image: it holds %1 of the region's %2 bytes; %3-%4 "
-                                 "keeps its old contents.")
+            question += UpdateText::tr("\nShort image: it holds %1 of the region's %2 bytes; %3-%4 "
+                                       "keeps its old contents.")
                             .arg(shortImage->bytes)
                             .arg(shortImage->regionBytes)
                             .arg(Q(Hex(shortImage->keptFrom)), Q(Hex(shortImage->regionBytes - 1)));
@@ -116,7 +116,8 @@ class UpdateController::Shell final : public RunShell {
         for (const QString& note : notes) {
             question += QStringLiteral("\n\n") + note;
         }
-        return question + Text::tr("\n\nDo not unplug or power off the bridge until it is done.");
+        return question +
+               UpdateText::tr("\n\nDo not unplug or power off the bridge until it is done.");
     }
 
     std::stop_token BeginChanges(const std::vector<std::string>& /*devices*/) override {
@@ -208,8 +209,8 @@ void UpdateController::Prepare(const UpdateTask& task) {
         Finish(run->Decline());
         return;
     }
-    const QString title =
-        task.restore ? Text::tr("Restore the backup?") : Text::tr("Update the firmware?");
+    const QString title = task.restore ? UpdateText::tr("Restore the backup?")
+                                       : UpdateText::tr("Update the firmware?");
     const QString question = shell_->Question(changing.front()->Plan());
     OnMain([this, run, title, question] {
         if (shell_->stop.stop_requested()) {
@@ -257,17 +258,19 @@ void UpdateController::Finish(const std::vector<RunResult>& results) {
         if (error.kind == ErrorKind::Cancelled) {
             result.cancelled = true;
             result.outcome = "cancelled";
-            result.status = shell.changing
-                                ? Text::tr("Stopped before anything was erased: nothing was "
-                                           "written to %1.")
-                                      .arg(device)
-                                : Text::tr("Cancelled: nothing was written to %1.").arg(device);
+            result.status =
+                shell.changing
+                    ? UpdateText::tr("Stopped before anything was erased: nothing was "
+                                     "written to %1.")
+                          .arg(device)
+                    : UpdateText::tr("Cancelled: nothing was written to %1.").arg(device);
         } else {
             result.outcome = "failed: " + error.message;
-            result.status = (task.restore ? Text::tr("Restore FAILED: %1 Nothing was changed.")
-                                          : Text::tr("Update FAILED: %1 Nothing was changed."))
-                                .arg(Words::Of(error)) +
-                            QLatin1Char(' ') + Words::ReportHint();
+            result.status =
+                (task.restore ? UpdateText::tr("Restore FAILED: %1 Nothing was changed.")
+                              : UpdateText::tr("Update FAILED: %1 Nothing was changed."))
+                    .arg(Words::Of(error)) +
+                QLatin1Char(' ') + Words::ReportHint();
         }
     } else {
         const UpdateReport& report = *run.report;
@@ -282,14 +285,15 @@ void UpdateController::Finish(const std::vector<RunResult>& results) {
         if (result.success) {
             result.restoreBackup = report.backup;
             if (!report.backup.empty()) {
-                result.status += Text::tr(" Backup of the old flash: %1.").arg(Q(report.backup));
+                result.status +=
+                    UpdateText::tr(" Backup of the old flash: %1.").arg(Q(report.backup));
             }
         } else {
             result.restoreBackup = report.restoreBackup;
-            result.dialog.title = result.stopped ? (task.restore ? Text::tr("Restore stopped")
-                                                                 : Text::tr("Update stopped"))
-                                  : task.restore ? Text::tr("Restore failed")
-                                                 : Text::tr("Update failed");
+            result.dialog.title = result.stopped ? (task.restore ? UpdateText::tr("Restore stopped")
+                                                                 : UpdateText::tr("Update stopped"))
+                                  : task.restore ? UpdateText::tr("Restore failed")
+                                                 : UpdateText::tr("Update failed");
             result.dialog.text = Words::Headline(report);
             result.dialog.whenClosing = result.dialog.text;
             if (const QString state = Words::FlashState(report); !state.isEmpty()) {
