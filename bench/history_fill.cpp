@@ -39,6 +39,7 @@ vtx::UpdateRecord Nth(size_t i) {
     r.imageCrc32 = "0badc0de";
     r.backup = "/root/.local/state/vtxflash/backups/sdb-" + std::string(id) + ".bin";
     r.backupCrc32 = "12345678";
+    r.backupSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     r.restoreBackup = r.backup;
     r.started = started;
     r.versionBefore = "010200000001";

@@ -23,6 +23,8 @@ struct DiskTags {
     std::string wwn;         // udev's ID_WWN
     std::string path;        // udev's ID_PATH: the port, kept to tell the user, never to match
     std::string backingFile; // a loop device's backing file
+
+    bool operator==(const DiskTags&) const = default;
 };
 
 // "block-8:16" for a block device (with "file-D:I" of its backing file for a loop device),

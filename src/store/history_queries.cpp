@@ -115,10 +115,11 @@ HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& 
         db_,
         SelectSql(
             // A record of the schema before keeps its table as text; a newer one by its number.
-            "WHERE (table_crc32 = ?1 OR target_table = ?2 OR "
+            "WHERE (table_crc32 = ?1 OR (target_table = ?2 AND target_table <> '') OR "
             "target_table_id = (SELECT id FROM tables WHERE hex = ?2)) "
             "AND open = 0 AND "
-            "(restore_backup <> '' OR (backup <> '' AND backup_mixed = 0)) "
+            "(restore_backup <> '' OR restore_is_backup = 1 OR "
+            "(backup_name <> '' AND backup_mixed = 0)) "
             "ORDER BY seq DESC LIMIT ?3")
             .c_str());
     if (s.Ok()) {

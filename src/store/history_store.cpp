@@ -192,7 +192,7 @@ void HistoryStore::Rollback() {
 
 std::expected<void, Error> HistoryStore::Insert(const UpdateRecord& record) {
     return Exclusive([&]() -> std::expected<void, Error> {
-        VTX_TRY_VOID(KeepTables(db_, path_, record));
+        VTX_TRY_VOID(KeepShared(db_, path_, record));
         Statement insert(db_, InsertSql().c_str());
         if (insert.Ok()) {
             BindRow(insert, record);
@@ -218,7 +218,7 @@ std::expected<void, Error> HistoryStore::InsertAll(const std::vector<UpdateRecor
             return std::unexpected(StoreError(path_, db_, "cannot write"));
         }
         for (const auto& record : records) {
-            VTX_TRY_VOID(KeepTables(db_, path_, record));
+            VTX_TRY_VOID(KeepShared(db_, path_, record));
             BindRow(insert, record);
             if (auto done = Run(db_, path_, insert); !done) {
                 return done;
@@ -309,10 +309,14 @@ std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
         }
         VTX_TRY_VOID(Run(db_, path_, prune));
         pruned = static_cast<size_t>(sqlite3_changes(db_));
-        // The tables no record names any more.
+        // The tables and texts no record names any more.
         Statement unnamed(db_, "DELETE FROM tables WHERE id NOT IN (SELECT target_table_id FROM "
                                "records UNION SELECT saved_table_id FROM records)");
-        return Run(db_, path_, unnamed);
+        VTX_TRY_VOID(Run(db_, path_, unnamed));
+        Statement unused(db_, "DELETE FROM texts WHERE id NOT IN (SELECT id_path_id FROM records "
+                              "UNION SELECT image_id FROM records UNION SELECT backup_dir_id FROM "
+                              "records)");
+        return Run(db_, path_, unused);
     });
     if (!done) {
         return std::unexpected(done.error());
@@ -357,7 +361,13 @@ std::expected<void, Error> HistoryStore::SnapshotTo(const std::filesystem::path&
             sqlite3_exec(raw,
                          "PRAGMA journal_mode=DELETE; BEGIN; DELETE FROM records WHERE open = 0; "
                          "UPDATE records SET planned = '', marked = 0, reached = -1, "
-                         "reached_done = 0; COMMIT; VACUUM;",
+                         "reached_done = 0; "
+                         // Nor the tables and texts of the records it leaves out.
+                         "DELETE FROM tables WHERE id NOT IN (SELECT target_table_id FROM records "
+                         "UNION SELECT saved_table_id FROM records); "
+                         "DELETE FROM texts WHERE id NOT IN (SELECT id_path_id FROM records "
+                         "UNION SELECT image_id FROM records UNION SELECT backup_dir_id FROM "
+                         "records); COMMIT; VACUUM;",
                          nullptr, nullptr, nullptr) != SQLITE_OK) {
             return failed("", raw);
         }

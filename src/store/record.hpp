@@ -86,6 +86,8 @@ struct UpdateRecord {
     // ById gives the whole record.
     bool partial = false;
 
+    bool operator==(const UpdateRecord&) const = default;
+
     [[nodiscard]] bool LeftFlashMixed() const { return open; }
     // Written before records carried a fingerprint.
     [[nodiscard]] bool Legacy() const { return tableCrc32.empty(); }

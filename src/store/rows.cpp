@@ -3,16 +3,9 @@
 
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 namespace vtx::store_detail {
-
-std::string PlannedText(const std::vector<uint32_t>& planned) {
-    std::string text;
-    for (const uint32_t address : planned) {
-        text += (text.empty() ? "" : ",") + std::to_string(address);
-    }
-    return text;
-}
 
 std::vector<uint32_t> ParsePlanned(const std::string& text) {
     std::vector<uint32_t> planned;
@@ -33,10 +26,90 @@ std::vector<uint32_t> ParsePlanned(const std::string& text) {
     return planned;
 }
 
-std::string BaseName(const std::string& path) {
+BackupParts SplitBackup(const std::string& path) {
     const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        return {.directory = "", .name = path};
+    }
+    return {.directory = path.substr(0, slash + 1), .name = path.substr(slash + 1)};
 }
+
+namespace {
+
+// Lowercase hexadecimal text of whole bytes, which is kept as those bytes: what is read back is
+// the same text. Anything else (empty, odd, uppercase) is kept as the text it is.
+std::optional<std::vector<uint8_t>> HexBytes(const std::string& text) {
+    if (text.empty() || text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    const auto digit = [](char c) -> int {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+void BindHex(Statement& s, int column, const std::string& text) {
+    if (const auto bytes = HexBytes(text)) {
+        s.BindBlob(column, *bytes);
+    } else {
+        s.Bind(column, text);
+    }
+}
+
+std::string ReadHex(const Statement& s, int column) {
+    if (!s.IsBlob(column)) {
+        return s.Text(column);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : s.Blob(column)) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+// The planned sectors' addresses as 4 bytes each, most significant first; the schema before kept
+// them as decimal text with commas.
+void BindPlanned(Statement& s, int column, const std::vector<uint32_t>& planned) {
+    if (planned.empty()) {
+        s.Bind(column, std::string());
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(planned.size() * 4);
+    for (const uint32_t address : planned) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<uint8_t>(address >> shift));
+        }
+    }
+    s.BindBlob(column, bytes);
+}
+
+std::vector<uint32_t> ReadPlanned(const Statement& s, int column) {
+    if (!s.IsBlob(column)) {
+        return ParsePlanned(s.Text(column));
+    }
+    const auto bytes = s.Blob(column);
+    std::vector<uint32_t> planned;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        planned.push_back(uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                          uint32_t{bytes[at + 2]} << 8 | uint32_t{bytes[at + 3]});
+    }
+    return planned;
+}
+
+} // namespace
 
 UpdateRecord RowOf(const Statement& s) {
     UpdateRecord r;
@@ -52,12 +125,12 @@ UpdateRecord RowOf(const Statement& s) {
     r.tableCrc32 = s.Text(c++);
     r.targetTable = s.Text(c++);
     r.image = s.Text(c++);
-    r.imageCrc32 = s.Text(c++);
+    r.imageCrc32 = ReadHex(s, c++);
     r.backup = s.Text(c++);
-    ++c; // backup_name, derived from backup
-    r.backupCrc32 = s.Text(c++);
-    r.backupChunks = s.Text(c++);
-    r.targetChunks = s.Text(c++);
+    const std::string backupName = s.Text(c++);
+    r.backupCrc32 = ReadHex(s, c++);
+    r.backupChunks = ReadHex(s, c++);
+    r.targetChunks = ReadHex(s, c++);
     r.savedTable = s.Text(c++);
     r.large = s.Int(c++) != 0;
     r.started = s.Text(c++);
@@ -69,7 +142,7 @@ UpdateRecord RowOf(const Statement& s) {
     r.restoreBackup = s.Text(c++);
     r.open = s.Int(c++) != 0;
     r.followed = s.Int(c++) != 0;
-    r.planned = ParsePlanned(s.Text(c++));
+    r.planned = ReadPlanned(s, c++);
     r.marked = s.Int(c++) != 0;
     r.reached = static_cast<int>(s.Int(c++));
     r.reachedDone = s.Int(c++) != 0;
@@ -77,12 +150,24 @@ UpdateRecord RowOf(const Statement& s) {
     c += 2; // backup_chunk0, target_chunk0: derived from the digests
     r.chainVersionBefore = s.Text(c++);
     r.unverified = s.Int(c++) != 0;
-    r.backupSha256 = s.Text(c++);
+    r.backupSha256 = ReadHex(s, c++);
     r.tableCrc32After = s.Text(c++);
+    const bool restoreIsBackup = s.Int(c++) != 0;
+    const std::string backupDirectory = s.Text(c++);
+    if (r.backup.empty() && !backupDirectory.empty()) {
+        r.backup = backupDirectory + backupName;
+    }
+    if (restoreIsBackup) {
+        r.restoreBackup = r.backup;
+    }
     return r;
 }
 
 void BindRow(Statement& s, const UpdateRecord& r) {
+    // The backup's directory is kept once in texts, and the restore point that is the record's
+    // own backup as a flag.
+    const BackupParts backup = SplitBackup(r.backup);
+    const bool restoreIsBackup = !r.backup.empty() && r.restoreBackup == r.backup;
     int c = 1;
     s.Bind(c++, r.id);
     s.Bind(c++, r.follows);
@@ -95,12 +180,12 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.tableCrc32);
     s.Bind(c++, r.targetTable);
     s.Bind(c++, r.image);
-    s.Bind(c++, r.imageCrc32);
-    s.Bind(c++, r.backup);
-    s.Bind(c++, BaseName(r.backup));
-    s.Bind(c++, r.backupCrc32);
-    s.Bind(c++, r.backupChunks);
-    s.Bind(c++, r.targetChunks);
+    BindHex(s, c++, r.imageCrc32);
+    s.Bind(c++, backup.directory.empty() ? r.backup : std::string());
+    s.Bind(c++, backup.name);
+    BindHex(s, c++, r.backupCrc32);
+    BindHex(s, c++, r.backupChunks);
+    BindHex(s, c++, r.targetChunks);
     s.Bind(c++, r.savedTable);
     s.Bind(c++, int64_t{r.large});
     s.Bind(c++, r.started);
@@ -109,10 +194,10 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.versionBefore);
     s.Bind(c++, r.versionAfter);
     s.Bind(c++, int64_t{r.backupMixed});
-    s.Bind(c++, r.restoreBackup);
+    s.Bind(c++, restoreIsBackup ? std::string() : r.restoreBackup);
     s.Bind(c++, int64_t{r.open});
     s.Bind(c++, int64_t{r.followed});
-    s.Bind(c++, PlannedText(r.planned));
+    BindPlanned(s, c++, r.planned);
     s.Bind(c++, int64_t{r.marked});
     s.Bind(c++, int64_t{r.reached});
     s.Bind(c++, int64_t{r.reachedDone});
@@ -122,8 +207,10 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.targetChunks.substr(0, 8));
     s.Bind(c++, r.chainVersionBefore);
     s.Bind(c++, int64_t{r.unverified});
-    s.Bind(c++, r.backupSha256);
+    BindHex(s, c++, r.backupSha256);
     s.Bind(c++, r.tableCrc32After);
+    s.Bind(c++, int64_t{restoreIsBackup});
+    s.Bind(c++, backup.directory);
 }
 
 std::string UtcText() {

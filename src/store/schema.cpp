@@ -17,7 +17,7 @@ const char* const kColumns =
     "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
     "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
     "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified, backup_sha256, "
-    "table_crc32_after";
+    "table_crc32_after, restore_is_backup, backup_dir";
 
 // Each step brings the schema from its index to the next version, in one transaction.
 const char* const kMigrations[kHistorySchemaVersion] = {
@@ -108,6 +108,27 @@ const char* const kMigrations[kHistorySchemaVersion] = {
     "ALTER TABLE records ADD COLUMN target_table_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE records ADD COLUMN saved_table_id INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX records_target_table_id ON records(target_table_id) WHERE target_table_id <> 0;",
+    // 5 -> 6
+    // The rest of a closed record, smaller. The texts a line repeats in every row (the port's
+    // ID_PATH, the image's path, the backups' directory) are kept once each in texts and named by
+    // number. The restore point, which is mostly the record's own backup, is then a flag. The
+    // digests, the image's and backup's CRC-32 and the planned sectors are bytes (BLOB), not
+    // hexadecimal and decimal text. Rows of the schema before keep their text, read as before.
+    "CREATE TABLE texts (id INTEGER PRIMARY KEY, text TEXT NOT NULL UNIQUE);"
+    "ALTER TABLE records ADD COLUMN restore_is_backup INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN backup_dir_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN id_path_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN image_id INTEGER NOT NULL DEFAULT 0;"
+    "DROP INDEX records_heads;"
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0, chain_version_before, unverified, restore_is_backup, backup_dir_id,"
+    " id_path_id, image_id) WHERE open = 1 AND followed = 0;"
+    // A new row's table is named by number: the index on the old text keeps only old rows.
+    "DROP INDEX records_target_table;"
+    "CREATE INDEX records_target_table ON records(target_table) WHERE target_table <> '';",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -145,22 +166,34 @@ std::vector<std::string> ColumnNames() {
     return names;
 }
 
-bool IsTable(const std::string& column) {
-    return column == "target_table" || column == "saved_table";
+// How a column of kColumns is kept: in its own column, as the number of its text in tables or
+// in texts (with its own column as the text of the schema before), or only as that number.
+enum class Kept : uint8_t { Itself, AsTable, AsText, OnlyAsText };
+
+Kept KeptAs(const std::string& column) {
+    if (column == "target_table" || column == "saved_table") {
+        return Kept::AsTable;
+    }
+    if (column == "id_path" || column == "image") {
+        return Kept::AsText;
+    }
+    return column == "backup_dir" ? Kept::OnlyAsText : Kept::Itself;
 }
 
 } // namespace
 
 std::string InsertSql() {
-    // A table is stored by its number in tables (KeepTables put it there); its text is bound
-    // where the other columns are, so BindRow keeps kColumns' order.
+    // A table or a repeated text is stored by its number (KeepShared put it there); its text is
+    // bound where the other columns are, so BindRow keeps kColumns' order.
     std::string columns;
     std::string values;
     for (const auto& column : ColumnNames()) {
-        columns += (columns.empty() ? "" : ", ") + column + (IsTable(column) ? "_id" : "");
-        values += (values.empty() ? "" : ",") +
-                  std::string(IsTable(column) ? "COALESCE((SELECT id FROM tables WHERE hex = ?), 0)"
-                                              : "?");
+        const Kept kept = KeptAs(column);
+        columns += (columns.empty() ? "" : ", ") + column + (kept == Kept::Itself ? "" : "_id");
+        values += values.empty() ? "" : ",";
+        values += kept == Kept::Itself    ? "?"
+                  : kept == Kept::AsTable ? "COALESCE((SELECT id FROM tables WHERE hex = ?), 0)"
+                                          : "COALESCE((SELECT id FROM texts WHERE text = ?), 0)";
     }
     return "INSERT INTO records (" + columns + ") VALUES (" + values + ")";
 }
@@ -169,13 +202,24 @@ std::string SelectColumns(Tables tables) {
     std::string columns;
     for (const auto& column : ColumnNames()) {
         columns += columns.empty() ? "" : ", ";
-        if (!IsTable(column)) {
+        const std::string number = "records." + column + "_id";
+        switch (KeptAs(column)) {
+        case Kept::Itself:
             columns += column;
-        } else if (tables == Tables::Without) {
-            columns += "''";
-        } else {
-            columns += "COALESCE((SELECT hex FROM tables WHERE tables.id = records." + column +
-                       "_id), records." + column + ")";
+            break;
+        case Kept::AsTable:
+            columns += tables == Tables::Without
+                           ? std::string("''")
+                           : "COALESCE((SELECT hex FROM tables WHERE tables.id = " + number +
+                                 "), records." + column + ")";
+            break;
+        case Kept::AsText:
+            columns += "COALESCE((SELECT text FROM texts WHERE texts.id = " + number +
+                       "), records." + column + ")";
+            break;
+        case Kept::OnlyAsText:
+            columns += "COALESCE((SELECT text FROM texts WHERE texts.id = " + number + "), '')";
+            break;
         }
     }
     return columns;
@@ -185,17 +229,24 @@ std::string SelectSql(const std::string& rest) {
     return "SELECT " + SelectColumns(Tables::With) + " FROM records " + rest;
 }
 
-std::expected<void, Error> KeepTables(sqlite3* db, const std::filesystem::path& path,
+std::expected<void, Error> KeepShared(sqlite3* db, const std::filesystem::path& path,
                                       const UpdateRecord& record) {
+    const auto keep = [&](const char* sql, const std::string& text) -> std::expected<void, Error> {
+        if (text.empty()) {
+            return {};
+        }
+        Statement insert(db, sql);
+        if (insert.Ok()) {
+            insert.Bind(1, text);
+        }
+        return Run(db, path, insert);
+    };
     for (const std::string* hex : {&record.targetTable, &record.savedTable}) {
-        if (hex->empty()) {
-            continue;
-        }
-        Statement keep(db, "INSERT OR IGNORE INTO tables (hex) VALUES (?)");
-        if (keep.Ok()) {
-            keep.Bind(1, *hex);
-        }
-        VTX_TRY_VOID(Run(db, path, keep));
+        VTX_TRY_VOID(keep("INSERT OR IGNORE INTO tables (hex) VALUES (?)", *hex));
+    }
+    for (const std::string& text :
+         {record.tags.path, record.image, SplitBackup(record.backup).directory}) {
+        VTX_TRY_VOID(keep("INSERT OR IGNORE INTO texts (text) VALUES (?)", text));
     }
     return {};
 }

@@ -47,6 +47,11 @@ class Statement {
         sqlite3_bind_int64(stmt_, index, value);
         return *this;
     }
+    Statement& BindBlob(int index, const std::vector<uint8_t>& bytes) {
+        sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
     void Reset() {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
@@ -61,6 +66,15 @@ class Statement {
                                  static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     }
     [[nodiscard]] int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    [[nodiscard]] bool IsBlob(int column) const {
+        return sqlite3_column_type(stmt_, column) == SQLITE_BLOB;
+    }
+    [[nodiscard]] std::vector<uint8_t> Blob(int column) const {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+        return bytes == nullptr
+                   ? std::vector<uint8_t>()
+                   : std::vector<uint8_t>(bytes, bytes + sqlite3_column_bytes(stmt_, column));
+    }
 
   private:
     sqlite3_stmt* stmt_ = nullptr;
@@ -95,14 +109,21 @@ extern const char* const kMigrations[kHistorySchemaVersion];
 enum class Tables : uint8_t { With, Without };
 [[nodiscard]] std::string SelectColumns(Tables tables);
 [[nodiscard]] std::string SelectSql(const std::string& rest);
-// Puts the record's tables into tables (each text once), before the row that names them.
-[[nodiscard]] std::expected<void, Error> KeepTables(sqlite3* db, const std::filesystem::path& path,
+// Puts the record's tables into tables and its repeated texts into texts (each once), before the
+// row that names them.
+[[nodiscard]] std::expected<void, Error> KeepShared(sqlite3* db, const std::filesystem::path& path,
                                                     const UpdateRecord& record);
+// A backup's path as its row keeps it: the directory (with its last slash), kept once in texts,
+// and the file's name; no directory for a path without one, kept whole.
+struct BackupParts {
+    std::string directory;
+    std::string name;
+};
+[[nodiscard]] BackupParts SplitBackup(const std::string& path);
 
 // A record from the row a statement stands on (its columns as kColumns), and the other way.
 [[nodiscard]] UpdateRecord RowOf(const Statement& s);
 void BindRow(Statement& s, const UpdateRecord& r);
-[[nodiscard]] std::string BaseName(const std::string& path);
 [[nodiscard]] std::string UtcText();
 
 // Makes the database file when it is missing, with the mode asked for whatever the umask, and

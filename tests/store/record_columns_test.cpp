@@ -1,0 +1,207 @@
+// A record's columns as the history keeps them: texts a line repeats (the port, the image, the
+// backups' directory) once each, the restore point that is the record's own backup as a flag,
+// digests, CRCs and planned sectors as bytes. Whatever is written reads back as it was, through
+// every read, and a row of the schema before reads as it did.
+#include "store/history_store.hpp"
+#include "store/store_detail.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace vtx {
+namespace {
+
+using test::TempDir;
+
+// A line's closed record; each case below changes what it is about.
+UpdateRecord Closed(const std::string& id) {
+    UpdateRecord r;
+    r.id = id;
+    r.device = "/dev/sdb";
+    r.deviceKey = "block-8:16";
+    r.tags = {.serial = "LINE-" + id,
+              .wwn = "",
+              .path = "pci-0000:00:14.0-usb-0:3:1.0-scsi-0:0:0:0",
+              .backingFile = ""};
+    r.tableCrc32 = "1a2b3c4d";
+    r.image = "/srv/line/firmware-0201.bin";
+    r.imageCrc32 = "0badc0de";
+    r.backup = "/var/lib/vtxflash/backups/sdb-" + id + ".bin";
+    r.backupCrc32 = "12345678";
+    r.backupSha256 = std::string(32, 'a') + std::string(32, '0');
+    r.restoreBackup = r.backup;
+    r.started = "2026-12-18T10:00:00Z";
+    r.ended = "2026-12-18T10:00:07Z";
+    r.result = "success";
+    r.versionBefore = "010200000001";
+    r.chainVersionBefore = "010200000001";
+    r.versionAfter = "020100000007";
+    r.open = false;
+    r.planned = {0, 0x1000, 0xE000};
+    r.marked = true;
+    r.reached = 2;
+    r.reachedDone = true;
+    return r;
+}
+
+sqlite3* OpenRaw(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    return db;
+}
+
+int64_t Count(const std::filesystem::path& path, const char* sql) {
+    sqlite3* db = OpenRaw(path);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    const int64_t value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return value;
+}
+
+TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
+    struct Case {
+        const char* what;
+        UpdateRecord record;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a line's closed record", Closed("a")});
+    {
+        auto r = Closed("b");
+        r.restoreBackup = "/var/lib/vtxflash/backups/sdb-first.bin";
+        cases.push_back({"a restore point other than its own backup", r});
+    }
+    {
+        auto r = Closed("c");
+        r.backup = "sdb-c.bin";
+        r.restoreBackup = r.backup;
+        cases.push_back({"a backup named without a directory", r});
+    }
+    {
+        auto r = Closed("d");
+        r.backup.clear();
+        r.restoreBackup.clear();
+        r.backupCrc32.clear();
+        r.backupSha256.clear();
+        r.planned.clear();
+        r.image.clear();
+        r.tags.path.clear();
+        cases.push_back({"no backup, no image path, no port, nothing planned", r});
+    }
+    {
+        auto r = Closed("e");
+        r.imageCrc32 = "0BADC0DE";
+        r.backupSha256 = "abc";
+        cases.push_back({"text that is no lowercase hexadecimal of whole bytes", r});
+    }
+    {
+        auto r = Closed("f");
+        r.open = true;
+        r.result = "failed";
+        r.versionAfter.clear();
+        r.backupChunks = "00000001deadbeef";
+        r.targetChunks = "ffffffff00000000";
+        r.planned = {0xFFFFF000, 0x1000};
+        r.reached = 0;
+        r.reachedDone = false;
+        cases.push_back({"an open record with its digests", r});
+    }
+    TempDir dir;
+    const auto path = dir / "h.db";
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store->Insert(c.record)) << c.what;
+    }
+    const auto listed = store->List({}).value();
+    ASSERT_EQ(listed.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto& written = cases[i].record;
+        const auto byId = store->ById(written.id).value();
+        ASSERT_TRUE(byId.has_value());
+        EXPECT_EQ(*byId, written);
+        EXPECT_EQ(listed[cases.size() - 1 - i], written) << "the listing, newest first";
+        if (!written.backup.empty()) {
+            const auto named =
+                store->WithBackupNamed(written.backup.substr(written.backup.rfind('/') + 1))
+                    .value();
+            ASSERT_EQ(named.size(), 1U) << "found by its backup's name";
+            EXPECT_EQ(named.front(), written);
+        }
+    }
+    // The open heads: the small columns, and the first chunk of each digest.
+    const auto heads = store->OpenHeads().value();
+    ASSERT_EQ(heads.size(), 1U);
+    auto light = cases.back().record;
+    light.backupChunks = "00000001";
+    light.targetChunks = "ffffffff";
+    light.backupSha256.clear();
+    light.partial = true;
+    EXPECT_EQ(heads.front(), light);
+    // A restore looks for the closed records of a table with a restore point.
+    EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 10).value().size(), 4U)
+        << "a, b, c and e: d has no backup, f is open";
+    // Each repeated text once: the port, the image, the one backups' directory.
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 3);
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM records WHERE restore_backup <> ''"), 1)
+        << "only b's restore point is kept as text";
+}
+
+// What no record names any more goes with the last record that named it.
+TEST(RecordColumns, APrunedRecordsTextsGoWithIt) {
+    TempDir dir;
+    const auto path = dir / "h.db";
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    auto old = Closed("old");
+    old.started = "2026-01-01T00:00:00Z";
+    old.image = "/srv/line/firmware-0100.bin";
+    ASSERT_TRUE(store->Insert(old));
+    ASSERT_TRUE(store->Insert(Closed("new")));
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 4);
+    ASSERT_EQ(store->Prune("2026-06-01T00:00:00Z").value(), 1U);
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 3) << "the old image's path is gone";
+    EXPECT_EQ(store->ById("new").value().value(), Closed("new"));
+}
+
+// A row of the schema before keeps its text: the backup whole, its restore point, the planned
+// sectors as decimal text, the port and the image in their own columns. It reads as it did.
+TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
+    TempDir dir;
+    const auto path = dir / "h.db";
+    {
+        sqlite3* db = OpenRaw(path);
+        std::string earlier;
+        for (int version = 0; version < 5; ++version) {
+            earlier += store_detail::kMigrations[version];
+        }
+        earlier += "INSERT INTO records (id, id_path, image, image_crc32, backup, backup_name, "
+                   "restore_backup, planned, backup_sha256, open, table_crc32) VALUES ('old', "
+                   "'pci-1', '/srv/old.bin', '0badc0de', '/b/sdb-old.bin', 'sdb-old.bin', "
+                   "'/b/sdb-old.bin', '0,4096,57344', '" +
+                   std::string(64, 'f') + "', 0, '1a2b3c4d'); PRAGMA user_version=5;";
+        EXPECT_EQ(sqlite3_exec(db, earlier.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    EXPECT_TRUE(store->Migrated());
+    const auto old = store->ById("old").value();
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->tags.path, "pci-1");
+    EXPECT_EQ(old->image, "/srv/old.bin");
+    EXPECT_EQ(old->imageCrc32, "0badc0de");
+    EXPECT_EQ(old->backup, "/b/sdb-old.bin");
+    EXPECT_EQ(old->restoreBackup, "/b/sdb-old.bin");
+    EXPECT_EQ(old->planned, (std::vector<uint32_t>{0, 0x1000, 0xE000}));
+    EXPECT_EQ(old->backupSha256, std::string(64, 'f'));
+    EXPECT_EQ(store->WithBackupNamed("sdb-old.bin").value().size(), 1U);
+    EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 10).value().size(), 1U);
+}
+
+} // namespace
+} // namespace vtx
