@@ -37,10 +37,9 @@ took "TSan build"
 echo "== default tests"
 # The watch's own tests count every disk that comes and goes on the machine: they run after the
 # others, alone, so no other test's loop devices come and go under them.
-# Four at a time: most of a test's time is spent waiting on an emulated bridge, not computing, so
-# four fit two cores (measured: 289 s against 376 s two at a time, pinned to two cores); the tests
-# that share a thing of the machine (a user's grants, the station, the bus) never run beside each
-# other.
+# Four at a time: much of a test's time is spent waiting on an emulated bridge, so four fit two
+# cores (measured: 289 s against 376 s two at a time, pinned to two cores); the tests that share a
+# thing of the machine (a user's grants, every bridge of it, the bus) never run beside each other.
 ctest --preset default -j 4 -E '^(DiskWatch|VtxflashWatch)\.'
 took "default tests"
 ctest --preset default -R '^(DiskWatch|VtxflashWatch)\.'
