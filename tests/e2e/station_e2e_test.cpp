@@ -1,8 +1,9 @@
 // Station mode through real udev and loop devices: `vtxflash watch --update IMAGE` updates every
 // bridge that arrives, and the next bridge at a port gets the node of the one before it. Each
 // station is held to loop nodes its test holds (LoopNumbers), so other tests' bridges come and go
-// beside it outside its ports; only `update --all`, which updates every bridge of the machine,
-// runs alone, and only where no bridge it did not create is attached.
+// beside it outside its ports. `update --all`, which updates every bridge of the machine, runs
+// alone, and only where no bridge it did not create is attached; so does the test that counts
+// the commands a bridge outside the station's ports got.
 #include "cli/station.hpp"
 #include "emulator_process.hpp"
 #include "workspace.hpp"
