@@ -125,7 +125,13 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                    const ProgressCallback& onRead) {
     KnownHistory history = KnownHeads(request.state);
     const std::vector<UpdateRecord>& heads = history.heads;
-    auto checked = VTX_TRY(CheckImage(request, history));
+    // An update's image, or a restore's backup with the records that took it.
+    CheckedBackup checked;
+    if (request.purpose == Purpose::Restore) {
+        checked = VTX_TRY(CheckBackup(request, history));
+    } else {
+        checked.image = VTX_TRY(CheckImage(request));
+    }
     Image& image = checked.image;
     const std::vector<UpdateRecord>& backupRecords = checked.backupRecords;
     auto opened = OpenLeasedBridge(devices, request.device, LeaseMode::Exclusive);

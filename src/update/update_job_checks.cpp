@@ -111,40 +111,33 @@ std::expected<void, Error> CheckBackupDirectory(const std::string& path) {
     return {};
 }
 
-std::expected<CheckedImage, Error> CheckImage(const UpdateRequest& request,
-                                              const KnownHistory& history) {
-    if (request.purpose == Purpose::Restore) {
-        VTX_TRY_VOID(CheckBackupSize(request.image));
+namespace {
+
+// An image of no more than the table would erase sector 0 and leave no firmware behind it.
+std::expected<void, Error> CheckHoldsFirmware(const std::string& path, const Image& image) {
+    if (image.bytes.size() > kConfigTableSize) {
+        return {};
     }
+    return std::unexpected(
+        Error{ErrorKind::Usage, 0,
+              "image " + path + " is " + std::to_string(image.bytes.size()) +
+                  " bytes, all inside the configuration table (bytes 0-127): it holds no firmware. "
+                  "An image holds the firmware from address 0: 129 to " +
+                  std::to_string(RegionSize(ImageRegion::Normal)) + " bytes (" +
+                  std::to_string(RegionSize(ImageRegion::Large)) +
+                  " in the large region); nothing was changed"});
+}
+
+} // namespace
+
+std::expected<Image, Error> CheckImage(const UpdateRequest& request) {
     // The station's image was read once for every bridge; others are read here.
-    Image image;
-    if (request.loaded) {
-        image = *request.loaded;
-    } else {
-        image = VTX_TRY(LoadImage(request.image, request.region, request.oversize));
-    }
-    if (request.purpose == Purpose::Update) {
-        VTX_TRY_VOID(CheckImageAllowed(request.images, request.image, image.bytes));
-    }
-    // The records that say they took this backup: its recorded CRC-32, and whose table it holds.
-    const std::vector<UpdateRecord> backupRecords = request.purpose == Purpose::Restore
-                                                        ? RecordsOfBackup(history, request.image)
-                                                        : std::vector<UpdateRecord>{};
-    if (request.purpose == Purpose::Restore) {
-        VTX_TRY_VOID(CheckBackupCrc(backupRecords, image));
-    }
-    if (image.bytes.size() <= kConfigTableSize) {
-        // Such an image would erase sector 0 and leave no firmware behind the table.
-        return std::unexpected(Error{
-            ErrorKind::Usage, 0,
-            "image " + request.image + " is " + std::to_string(image.bytes.size()) +
-                " bytes, all inside the configuration table (bytes 0-127): it holds no firmware. "
-                "An image holds the firmware from address 0: 129 to " +
-                std::to_string(RegionSize(ImageRegion::Normal)) + " bytes (" +
-                std::to_string(RegionSize(ImageRegion::Large)) +
-                " in the large region); nothing was changed"});
-    }
-    if (request.purpose == Purpose::Update && request.blank == BlankImage::Refuse &&
+    Image image = request.loaded
+                      ? *request.loaded
+                      : VTX_TRY(LoadImage(request.image, request.region, request.oversize));
+    VTX_TRY_VOID(CheckImageAllowed(request.images, request.image, image.bytes));
+    VTX_TRY_VOID(CheckHoldsFirmware(request.image, image));
+    if (request.blank == BlankImage::Refuse &&
         std::ranges::all_of(image.bytes, [](uint8_t b) { return b == 0xFF; })) {
         // The version would then read ffffffffffff: an erased region copied, or a file never
         // filled, is no firmware.
@@ -165,7 +158,20 @@ std::expected<CheckedImage, Error> CheckImage(const UpdateRequest& request,
                                              "replaces a file)"});
         }
     }
-    return CheckedImage{.image = std::move(image), .backupRecords = backupRecords};
+    return image;
+}
+
+std::expected<CheckedBackup, Error> CheckBackup(const UpdateRequest& request,
+                                                const KnownHistory& history) {
+    VTX_TRY_VOID(CheckBackupSize(request.image));
+    CheckedBackup checked{.image =
+                              VTX_TRY(LoadImage(request.image, request.region, request.oversize)),
+                          // The records that say they took this backup: its recorded CRC-32, and
+                          // whose table it holds.
+                          .backupRecords = RecordsOfBackup(history, request.image)};
+    VTX_TRY_VOID(CheckBackupCrc(checked.backupRecords, checked.image));
+    VTX_TRY_VOID(CheckHoldsFirmware(request.image, checked.image));
+    return checked;
 }
 
 // The restore step: a backup whose table is not this bridge's is another bridge's, and writing

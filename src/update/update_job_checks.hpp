@@ -17,17 +17,20 @@
 
 namespace vtx {
 
-// The image step: the image (or backup) as loaded, checked against what it must be before the
-// bridge is opened at all (its size, the images this machine may write, a backup unchanged since
-// it was recorded, a firmware and not only a table or an erased region, a backup path that is
-// free); nothing is read from the bridge yet.
-struct CheckedImage {
+// The image step of an update, before the bridge is opened at all: the image read (or the
+// station's, read once), one this machine may write, a firmware and not only a table, not an
+// erased region unless asked, and a backup path that is free.
+[[nodiscard]] std::expected<Image, Error> CheckImage(const UpdateRequest& request);
+
+// The backup step of a restore, before the bridge is opened at all: a whole backup of a region,
+// unchanged since it was recorded (its records' CRC-32), a firmware and not only a table; with
+// the records that say they took it.
+struct CheckedBackup {
     Image image;
-    // For a restore: the records that say they took this backup.
     std::vector<UpdateRecord> backupRecords;
 };
-[[nodiscard]] std::expected<CheckedImage, Error> CheckImage(const UpdateRequest& request,
-                                                            const KnownHistory& history);
+[[nodiscard]] std::expected<CheckedBackup, Error> CheckBackup(const UpdateRequest& request,
+                                                              const KnownHistory& history);
 
 // The restore step: a backup whose table is not this bridge's is another bridge's, and writing
 // it would replace this bridge's configuration. Its own is the same table, an erased one, the
