@@ -322,7 +322,7 @@ int RunReset(Session& session) {
 
 int RunStatus(Session& session) {
     const Options& options = session.Opts();
-    const std::string& what = options.what;
+    const std::string& what = options.raw.what;
     if (what == "topology") {
         return Query<64>(
             session, what, Changes::Nothing,
@@ -354,7 +354,7 @@ int RunStatus(Session& session) {
 
 int RunRegisterGet(Session& session) {
     const Options& options = session.Opts();
-    const auto reg = Number(options.reg, 0xFFFF, "REG");
+    const auto reg = Number(options.raw.reg, 0xFFFF, "REG");
     if (!reg) {
         return session.Fail(reg.error());
     }
@@ -367,8 +367,8 @@ int RunRegisterGet(Session& session) {
 
 int RunRegisterSet(Session& session) {
     const Options& options = session.Opts();
-    const auto reg = Number(options.reg, 0xFFFF, "REG");
-    const auto value = Number(options.value, 0xFF, "VALUE");
+    const auto reg = Number(options.raw.reg, 0xFFFF, "REG");
+    const auto value = Number(options.raw.value, 0xFF, "VALUE");
     if (!reg || !value) {
         return session.Fail(!reg ? reg.error() : value.error());
     }
@@ -426,9 +426,9 @@ int RunRegisterSet(Session& session) {
 
 int RunBistStart(Session& session) {
     const Options& options = session.Opts();
-    const auto p1 = Number(options.p1, 0xFF, "P1");
-    const auto p2 = Number(options.p2, 0xFF, "P2");
-    const auto p3 = Number(options.p3, 0xFF, "P3");
+    const auto p1 = Number(options.raw.p1, 0xFF, "P1");
+    const auto p2 = Number(options.raw.p2, 0xFF, "P2");
+    const auto p3 = Number(options.raw.p3, 0xFF, "P3");
     for (const auto* p : {&p1, &p2, &p3}) {
         if (!*p) {
             return session.Fail(p->error());
@@ -449,8 +449,8 @@ int RunBistStop(Session& session) {
 
 int RunRebuild(Session& session, bool verify) {
     const Options& options = session.Opts();
-    const auto selector = Number(options.p1, 0xFF, "SELECTOR");
-    const auto index = Number(options.p2, 0xFF, "INDEX");
+    const auto selector = Number(options.raw.p1, 0xFF, "SELECTOR");
+    const auto index = Number(options.raw.p2, 0xFF, "INDEX");
     if (!selector || !index) {
         return session.Fail(!selector ? selector.error() : index.error());
     }

@@ -36,11 +36,11 @@ int RunHistory(Session& session) {
         return session.Fail(history.error());
     }
     session.Notices(history->Notices());
-    const HistoryFilter filter{.bridge = options.historyBridge,
-                               .node = options.historyNode,
-                               .result = options.historyResult,
-                               .since = SinceOf(options.historySince),
-                               .limit = options.historyLimit};
+    const HistoryFilter filter{.bridge = options.history.bridge,
+                               .node = options.history.node,
+                               .result = options.history.result,
+                               .since = SinceOf(options.history.since),
+                               .limit = options.history.limit};
     // Streamed, a record at a time: a year of a line's records is listed in the memory of one.
     // The JSON is the same array as a whole one, written as it goes.
     size_t shown = 0;
@@ -76,8 +76,8 @@ int RunHistory(Session& session) {
     if (shown == 0) {
         session.Result("No updates recorded.\n");
     }
-    if (options.historyLimit > 0 && shown == options.historyLimit) {
-        session.Notice("the newest " + std::to_string(options.historyLimit) +
+    if (options.history.limit > 0 && shown == options.history.limit) {
+        session.Notice("the newest " + std::to_string(options.history.limit) +
                        " records are shown; --limit 0 shows all");
     }
     return session.Finish(kExitSuccess);
@@ -85,9 +85,9 @@ int RunHistory(Session& session) {
 
 int RunForget(Session& session) {
     const Options& options = session.Opts();
-    const bool filtered = !options.historyResult.empty() || !options.historyBefore.empty() ||
-                          !options.historyNode.empty();
-    if (options.recordIds.empty() && !filtered) {
+    const bool filtered = !options.history.result.empty() || !options.history.before.empty() ||
+                          !options.history.node.empty();
+    if (options.history.recordIds.empty() && !filtered) {
         return session.Fail(Failure{kExitUsage,
                                     "name the records to forget: their ids ('vtxflash history "
                                     "--json' shows them), or a filter such as --result open "
@@ -100,7 +100,7 @@ int RunForget(Session& session) {
     }
     std::vector<UpdateRecord> chosen;
     std::set<std::string> ids;
-    for (const auto& id : options.recordIds) {
+    for (const auto& id : options.history.recordIds) {
         auto record = history->ById(id);
         if (!record) {
             return session.Fail(record.error());
@@ -118,11 +118,11 @@ int RunForget(Session& session) {
     }
     if (filtered) {
         auto listed = history->List(
-            {.node = options.historyNode, .result = options.historyResult, .limit = 0});
+            {.node = options.history.node, .result = options.history.result, .limit = 0});
         if (!listed) {
             return session.Fail(listed.error());
         }
-        const std::string before = SinceOf(options.historyBefore);
+        const std::string before = SinceOf(options.history.before);
         for (auto& r : *listed) {
             if (r.forgotten.empty() && (before.empty() || r.started < before) &&
                 ids.insert(r.id).second) {
@@ -185,7 +185,7 @@ int RunPrune(Session& session) {
     if (!opened) {
         return session.Fail(opened.error());
     }
-    const std::string what = "every closed record started before " + options.historyBefore +
+    const std::string what = "every closed record started before " + options.history.before +
                              " (records of unfinished updates, and what their chains go back "
                              "to, stay)";
     if (!options.yes) {
@@ -199,7 +199,7 @@ int RunPrune(Session& session) {
     }
     size_t pruned = 0;
     if (*opened) {
-        auto done = (*opened)->Prune(options.historyBefore);
+        auto done = (*opened)->Prune(options.history.before);
         if (!done) {
             return session.Fail(done.error());
         }
@@ -207,10 +207,11 @@ int RunPrune(Session& session) {
     }
     if (options.json) {
         session.Result(
-            DumpJson(nlohmann::json{{"pruned", pruned}, {"before", options.historyBefore}}) + "\n");
+            DumpJson(nlohmann::json{{"pruned", pruned}, {"before", options.history.before}}) +
+            "\n");
     } else {
         session.Result("Forgot " + std::to_string(pruned) + (pruned == 1 ? " record" : " records") +
-                       " started before " + options.historyBefore + ".\n");
+                       " started before " + options.history.before + ".\n");
     }
     return session.Finish(kExitSuccess);
 }
@@ -223,7 +224,7 @@ int RunSummary(Session& session) {
     }
     std::vector<UpdateRecord> records;
     if (*opened) {
-        auto listed = (*opened)->List({.since = SinceOf(options.historySince), .limit = 0});
+        auto listed = (*opened)->List({.since = SinceOf(options.history.since), .limit = 0});
         if (!listed) {
             return session.Fail(listed.error());
         }
@@ -241,14 +242,14 @@ int RunSummary(Session& session) {
         }
     }
     const std::string since =
-        options.historySince.empty() ? "the first record" : options.historySince;
+        options.history.since.empty() ? "the first record" : options.history.since;
     if (options.json) {
         nlohmann::json imageJson = nlohmann::json::array();
         for (const auto& key : images) {
             imageJson.push_back(
                 {{"image", key.first}, {"image_crc32", key.second}, {"updates", byImage[key]}});
         }
-        session.Result(DumpJson(nlohmann::json{{"since", options.historySince},
+        session.Result(DumpJson(nlohmann::json{{"since", options.history.since},
                                                {"updates", records.size()},
                                                {"by_result", byResult},
                                                {"by_image", std::move(imageJson)}}) +

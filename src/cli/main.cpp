@@ -82,18 +82,18 @@ class Cli {
         if (!config) {
             return usage(config.error().message);
         }
-        if (!options_.station.empty()) {
-            const auto found = config->stations.find(options_.station);
+        if (!options_.watch.station.empty()) {
+            const auto found = config->stations.find(options_.watch.station);
             if (found == config->stations.end() || found->second.image.empty()) {
                 return usage(
-                    "no [station " + options_.station + "] with an image in " +
+                    "no [station " + options_.watch.station + "] with an image in " +
                     (config->path.empty() ? std::string(kDefaultConfigPath) : config->path) +
                     "; add one (ports, image, report, attached) or use --update");
             }
             const StationConfig& station = found->second;
             options_.image = station.image;
-            if (options_.ports.empty()) {
-                options_.ports = station.ports;
+            if (options_.watch.ports.empty()) {
+                options_.watch.ports = station.ports;
             }
             if (options_.reportPath.empty()) {
                 options_.reportPath = station.report;
@@ -167,7 +167,7 @@ class Cli {
                           "show each whole disk as it comes and goes and the list of bridges "
                           "after it, until interrupted (asks the password for sudo unless root)",
                           [](Session& session) { return RunWatch(session); });
-        watch->add_flag("--password-stdin", o.passwordStdin,
+        watch->add_flag("--password-stdin", o.watch.passwordStdin,
                         "read the password for sudo from the first line of standard input");
         auto* station =
             watch->add_option("--update", o.image,
@@ -175,7 +175,7 @@ class Cli {
                               "that holds it already is left alone), several at once; Ctrl-C stops "
                               "each after its current sector");
         watch
-            ->add_option("--ports", o.ports,
+            ->add_option("--ports", o.watch.ports,
                          "station mode: update only bridges at these ports: udev's ID_PATH "
                          "(globs allowed, as 'pci-0000:00:14.0-usb-0:3*') or device nodes; every "
                          "other bridge is listed once and never written")
@@ -191,12 +191,12 @@ class Cli {
                        "asking")
             ->needs(station);
         watch
-            ->add_option("--station", o.station,
+            ->add_option("--station", o.watch.station,
                          "station mode as [station NAME] of the configuration sets it (ports, "
                          "image, report, attached = update|skip); the options given override it")
             ->excludes(station);
         watch
-            ->add_option("--grant-timeout", o.grantTimeout,
+            ->add_option("--grant-timeout", o.watch.grantTimeout,
                          "seconds to wait for sudo on each disk before stopping it")
             ->check(CLI::Range(1, 3600))
             ->capture_default_str();
@@ -236,30 +236,30 @@ class Cli {
             ->required();
         update->add_flag("--all", o.all, "update every bridge that 'vtxflash list' finds");
         auto* backupOption = update->add_option(
-            "--backup", o.backupPath,
+            "--backup", o.update.backupPath,
             "save the flash here first (a new file); default: a new file in the state directory");
-        update->add_flag("--no-backup", o.noBackup, "do not save the flash first")
+        update->add_flag("--no-backup", o.update.noBackup, "do not save the flash first")
             ->excludes(backupOption);
-        update->add_flag("--no-verify", o.noVerify, "do not read back the sectors written");
-        update->add_flag("--large", o.large, "images up to 0x1F000 bytes (default 0xF000)");
+        update->add_flag("--no-verify", o.update.noVerify, "do not read back the sectors written");
+        update->add_flag("--large", o.update.large, "images up to 0x1F000 bytes (default 0xF000)");
         update->add_flag(
-            "--replace-config", o.replaceConfig,
+            "--replace-config", o.update.replaceConfig,
             "write the file's configuration table (bytes 0-127) instead of keeping the bridge's");
-        update->add_flag("--exact", o.exact,
+        update->add_flag("--exact", o.update.exact,
                          "use the plain writer: erase and write every sector in order; it cannot "
                          "stop between sectors");
         update->add_flag("-y,--yes", o.yes, "do not ask before erasing");
-        update->add_flag("--truncate", o.truncate,
+        update->add_flag("--truncate", o.update.truncate,
                          "write the first part of an image larger than the limit");
         update
-            ->add_option("--flash-size", o.flashSize,
+            ->add_option("--flash-size", o.update.flashSize,
                          "the bridge's flash size in bytes (decimal or 0x hex), for --large, "
                          "instead of what its capabilities answer seems to say")
             ->check(CLI::Range(1U, 0xFFFFFFFFU));
-        update->add_flag("--allow-blank", o.allowBlank,
+        update->add_flag("--allow-blank", o.update.allowBlank,
                          "write an image of nothing but 0xFF (an erased region), which is refused "
                          "otherwise");
-        update->add_flag("--no-record", o.noRecord,
+        update->add_flag("--no-record", o.update.noRecord,
                          "update even when the history cannot be written; then no later command "
                          "can warn that an unfinished update left the flash mixed");
 
@@ -270,67 +270,67 @@ class Cli {
             [](Session& session) { return RunRestore(session); });
         restore->add_option("BACKUP", o.image, "backup file made by update or backup");
         restore->add_flag("-y,--yes", o.yes, "do not ask before erasing");
-        restore->add_flag("--no-record", o.noRecord,
+        restore->add_flag("--no-record", o.update.noRecord,
                           "restore even when the history cannot be written");
-        restore->add_flag("--from-another-bridge", o.fromAnotherBridge,
+        restore->add_flag("--from-another-bridge", o.update.fromAnotherBridge,
                           "write a backup whose configuration table is another bridge's, to copy "
                           "that configuration onto this bridge on purpose (--yes never does)");
 
         auto* backup = AddDevice(&app_, "backup", "save the flash into a new file",
                                  [](Session& session) { return RunBackup(session); });
         backup->add_option("FILE", o.image, "new file to create")->required();
-        backup->add_flag("--large", o.large, "save 0x1F000 bytes (default 0xF000)");
+        backup->add_flag("--large", o.update.large, "save 0x1F000 bytes (default 0xF000)");
 
         auto* verify =
             AddDevice(&app_, "verify",
                       "compare the flash with an image: exit 0 when it holds the image, 3 when not",
                       [](Session& session) { return RunVerify(session); });
         verify->add_option("IMAGE", o.image, "firmware image file")->required();
-        verify->add_flag("--large", o.large, "images up to 0x1F000 bytes");
-        verify->add_flag("--replace-config", o.replaceConfig,
+        verify->add_flag("--large", o.update.large, "images up to 0x1F000 bytes");
+        verify->add_flag("--replace-config", o.update.replaceConfig,
                          "compare the configuration table too");
-        verify->add_flag("--truncate", o.truncate,
+        verify->add_flag("--truncate", o.update.truncate,
                          "compare the first part of an image larger than the limit");
 
         auto* history = Add(&app_, "history",
                             "list the updates recorded in the state directory, newest first", {});
-        history->add_option("--limit", o.historyLimit, "show at most this many records (0: all)")
+        history->add_option("--limit", o.history.limit, "show at most this many records (0: all)")
             ->capture_default_str();
-        history->add_option("--bridge", o.historyBridge,
+        history->add_option("--bridge", o.history.bridge,
                             "only this bridge: its serial, WWN or first digits of its "
                             "configuration table's CRC-32");
-        history->add_option("--node", o.historyNode, "only updates given this device path");
+        history->add_option("--node", o.history.node, "only updates given this device path");
         history
-            ->add_option("--result", o.historyResult,
+            ->add_option("--result", o.history.result,
                          "only this result: success, unchanged, failed-unchanged, failed, "
                          "interrupted, unverified, table-lost, or open (the flash may be mixed)")
             ->check(CLI::IsMember({"success", "unchanged", "failed-unchanged", "failed",
                                    "interrupted", "unverified", "table-lost", "open"}));
-        AddUtcOption(history, "--since", o.historySince, "only updates started at or after");
+        AddUtcOption(history, "--since", o.history.since, "only updates started at or after");
         auto* forget = Add(history, "forget",
                            "forget unfinished updates, by their ids (see --json) or by a filter: "
                            "they are no longer warned about; for bridges that are gone or were "
                            "put right by hand",
                            [](Session& session) { return RunForget(session); });
-        forget->add_option("ID", o.recordIds, "the records' ids");
+        forget->add_option("ID", o.history.recordIds, "the records' ids");
         forget
-            ->add_option("--result", o.historyResult, "only open records (the flash may be mixed)")
+            ->add_option("--result", o.history.result, "only open records (the flash may be mixed)")
             ->check(CLI::IsMember({"open"}));
-        AddUtcOption(forget, "--before", o.historyBefore, "only records started before");
-        forget->add_option("--node", o.historyNode, "only records of updates given this path");
+        AddUtcOption(forget, "--before", o.history.before, "only records started before");
+        forget->add_option("--node", o.history.node, "only records of updates given this path");
         forget->add_flag("-y,--yes", o.yes, "do not ask");
         auto* prune = Add(history, "prune",
                           "forget the closed records started before a UTC time, after a "
                           "question; records of unfinished updates, and what their chains go "
                           "back to, stay",
                           [](Session& session) { return RunPrune(session); });
-        AddUtcOption(prune, "--before", o.historyBefore, "records started before")->required();
+        AddUtcOption(prune, "--before", o.history.before, "records started before")->required();
         prune->add_flag("-y,--yes", o.yes, "do not ask");
         auto* summary = Add(history, "summary",
                             "a shift's counts: the updates recorded since a UTC time, by result "
                             "and by image",
                             [](Session& session) { return RunSummary(session); });
-        AddUtcOption(summary, "--since", o.historySince, "only updates started at or after");
+        AddUtcOption(summary, "--since", o.history.since, "only updates started at or after");
         // The listing, unless a subcommand of it was asked for (whose callback ran first).
         history->callback([this, forget, prune, summary] {
             if (!forget->parsed() && !prune->parsed() && !summary->parsed()) {
@@ -345,9 +345,10 @@ class Cli {
                                  "their traces, and its history and machine record rows",
                                  [](Session& session) { return RunReport(session); });
         report->add_option("FILE", o.reportPath, "the bundle, a new .tar.gz file")->required();
-        report->add_option("--trace-file", o.traceFiles,
+        report->add_option("--trace-file", o.report.traceFiles,
                            "add a trace you recorded with --trace (repeatable)");
-        report->add_option("--log-file", o.logFiles, "add a log you wrote with --log (repeatable)");
+        report->add_option("--log-file", o.report.logFiles,
+                           "add a log you wrote with --log (repeatable)");
 
         auto* trace = Add(&app_, "trace", "read a trace that --trace recorded", {});
         trace->require_subcommand(1);
@@ -356,7 +357,7 @@ class Cli {
                          "and what it means, resends and waits, and a summary",
                          [](Session& session) { return RunTraceShow(session); });
         show->add_option("FILE", o.image, "the trace file")->required();
-        show->add_option("--only", o.traceOnly,
+        show->add_option("--only", o.trace.only,
                          "show only these exchanges: failures (an answer other than 0x00 or "
                          "0x20, none, a failed read, a resend or a wait run out), flash (its "
                          "reads, erases and writes) or commands")
@@ -364,7 +365,7 @@ class Cli {
 
         auto* status = AddDevice(&app_, "status", "show one of the bridge's status answers",
                                  [](Session& session) { return RunStatus(session); });
-        status->add_option("WHAT", o.what, "topology, capabilities, raid, disks or enclosure")
+        status->add_option("WHAT", o.raw.what, "topology, capabilities, raid, disks or enclosure")
             ->required()
             ->check(CLI::IsMember({"topology", "capabilities", "raid", "disks", "enclosure"}));
 
@@ -372,20 +373,20 @@ class Cli {
         reg->require_subcommand(1);
         AddDevice(reg, "get", "read one register byte",
                   [](Session& session) { return RunRegisterGet(session); })
-            ->add_option("REG", o.reg, "register number, 0 to 0xFFFF")
+            ->add_option("REG", o.raw.reg, "register number, 0 to 0xFFFF")
             ->required();
         auto* set = AddDevice(reg, "set", "write one register byte",
                               [](Session& session) { return RunRegisterSet(session); });
-        set->add_option("REG", o.reg, "register number, 0 to 0xFFFF")->required();
-        set->add_option("VALUE", o.value, "byte to write, 0 to 0xFF")->required();
+        set->add_option("REG", o.raw.reg, "register number, 0 to 0xFFFF")->required();
+        set->add_option("VALUE", o.raw.value, "byte to write, 0 to 0xFF")->required();
 
         auto* bist = Add(&app_, "bist", "built-in self test", {});
         bist->require_subcommand(1);
         auto* start = AddDevice(bist, "start", "start the self test",
                                 [](Session& session) { return RunBistStart(session); });
-        start->add_option("P1", o.p1, "first parameter byte")->required();
-        start->add_option("P2", o.p2, "second parameter byte")->required();
-        start->add_option("P3", o.p3, "third parameter byte")->required();
+        start->add_option("P1", o.raw.p1, "first parameter byte")->required();
+        start->add_option("P2", o.raw.p2, "second parameter byte")->required();
+        start->add_option("P3", o.raw.p3, "third parameter byte")->required();
         AddDevice(bist, "stop", "stop the self test and show its 15 result bytes",
                   [](Session& session) { return RunBistStop(session); });
 
@@ -394,8 +395,8 @@ class Cli {
                 AddDevice(&app_, isVerify ? "raid-verify" : "rebuild",
                           isVerify ? "start a RAID verify" : "start a RAID rebuild",
                           [isVerify](Session& session) { return RunRebuild(session, isVerify); });
-            raid->add_option("SELECTOR", o.p1, "0x80 to 0x83")->required();
-            raid->add_option("INDEX", o.p2, "0 to 15")->required();
+            raid->add_option("SELECTOR", o.raw.p1, "0x80 to 0x83")->required();
+            raid->add_option("INDEX", o.raw.p2, "0 to 15")->required();
         }
         auto* mode = AddDevice(&app_, "mode-change", "send 128 bytes of mode data",
                                [](Session& session) { return RunModeChange(session); });

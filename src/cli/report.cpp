@@ -23,8 +23,8 @@ int RunReport(Session& session) {
     }
     const auto written = WriteReport({.device = options.device,
                                       .file = options.reportPath,
-                                      .logFiles = options.logFiles,
-                                      .traceFiles = options.traceFiles,
+                                      .logFiles = options.report.logFiles,
+                                      .traceFiles = options.report.traceFiles,
                                       .tool = self,
                                       .version = VTX_VERSION,
                                       .state = session.State()});

@@ -313,7 +313,7 @@ std::expected<void, Error> OutputsApart(const Options& options) {
     std::vector<std::string> inputs = options.positionals;
     inputs.insert(inputs.end(), {options.image, options.device});
     inputs.insert(inputs.end(), options.devices.begin(), options.devices.end());
-    inputs.insert(inputs.end(), options.traceFiles.begin(), options.traceFiles.end());
+    inputs.insert(inputs.end(), options.report.traceFiles.begin(), options.report.traceFiles.end());
     for (const auto& [flag, output] :
          {std::pair{"--log", &options.logPath}, {"--trace", &options.tracePath}}) {
         for (const auto& input : inputs) {

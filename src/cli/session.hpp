@@ -30,10 +30,64 @@
 
 namespace vtx::cli {
 
+// What each command was given. The options every command takes come first; each family of
+// commands has its own group.
+struct UpdateOptions { // update, restore, verify, backup
+    std::string backupPath;
+    bool noBackup = false;
+    bool noVerify = false;
+    bool large = false;
+    bool replaceConfig = false;
+    bool exact = false;
+    bool truncate = false;
+    bool noRecord = false;
+    bool allowBlank = false; // write an image of nothing but 0xFF
+    // The bridge's flash size in bytes, as the user states it.
+    std::optional<uint32_t> flashSize;
+    bool restore = false;
+    bool fromAnotherBridge = false;
+};
+
+struct RawOptions { // status, register, bist, rebuild, raid-verify, mode-change
+    std::string what;
+    std::string reg;
+    std::string value;
+    std::string p1;
+    std::string p2;
+    std::string p3;
+};
+
+struct HistoryOptions { // history: a filter of the listing, newest first; forget, prune
+    size_t limit = 100;
+    std::string bridge;
+    std::string node;
+    std::string result;
+    std::string since;
+    std::string before;                 // forget: only records started before this UTC time
+    std::vector<std::string> recordIds; // forget: the records' ids
+};
+
+struct WatchOptions { // watch and its station
+    bool passwordStdin = false;
+    std::vector<std::string> ports; // the station's ports: ID_PATH globs or device nodes
+    std::string station;            // --station NAME: [station NAME] of the configuration
+    int grantTimeout = 30;
+};
+
+struct ReportOptions {                   // report
+    std::vector<std::string> traceFiles; // the traces the user adds
+    std::vector<std::string> logFiles;   // the --log files the user adds
+};
+
+struct TraceOptions { // trace show
+    std::string only; // --only: failures, flash or commands
+};
+
 struct Options {
     bool json = false;
     bool verbose = false;
     bool quiet = false;
+    bool yes = false;
     std::string logPath;
     std::string tracePath; // --trace: every exchange of the run recorded there
     // How long a poll waits for an answer, in real time (0: no bound); unset: the
@@ -41,52 +95,22 @@ struct Options {
     std::optional<uint32_t> answerWaitMs;
     std::optional<uint32_t> answerMargin;
     std::string configPath; // --config: read instead of /etc/vtxflash/vtxflash.conf
-    std::string station;    // watch --station NAME: [station NAME] of the configuration
-    std::string traceOnly;  // trace show --only: failures, flash or commands
     std::string device;
     // update: several devices, or every bridge of the machine
     std::vector<std::string> devices;
     bool all = false;
     std::vector<std::string> positionals; // as given: DEVICE... IMAGE
-    // update, verify, backup
+    // update, verify, backup; the station's (watch --update)
     std::string image;
-    std::string backupPath;
-    bool noBackup = false;
-    bool noVerify = false;
-    bool large = false;
-    bool replaceConfig = false;
-    bool exact = false;
-    bool yes = false;
-    bool truncate = false;
-    bool noRecord = false;
-    bool allowBlank = false; // update: write an image of nothing but 0xFF
-    // update: the bridge's flash size in bytes, as the user states it
-    std::optional<uint32_t> flashSize;
-    // restore
-    bool restore = false;
-    bool fromAnotherBridge = false;
-    // status, register, bist, rebuild, raid-verify, mode-change
-    std::string what;
-    std::string reg;
-    std::string value;
-    std::string p1;
-    std::string p2;
-    std::string p3;
-    // history: a filter of the listing, newest first; forget: the record's id
-    size_t historyLimit = 100;
-    std::string historyBridge;
-    std::string historyNode;
-    std::string historyResult;
-    std::string historySince;
-    std::string historyBefore;          // forget: only records started before this UTC time
-    std::vector<std::string> recordIds; // forget: the records' ids
-    // watch
-    bool passwordStdin = false;
-    std::vector<std::string> ports; // the station's ports: ID_PATH globs or device nodes
-    std::string reportPath; // the station's production record (CSV, appended); report's FILE
-    std::vector<std::string> traceFiles; // report: the traces the user adds
-    std::vector<std::string> logFiles;   // report: the --log files the user adds
-    int grantTimeout = 30;
+    // The station's production record (CSV, appended); report's FILE.
+    std::string reportPath;
+
+    UpdateOptions update;
+    RawOptions raw;
+    HistoryOptions history;
+    WatchOptions watch;
+    ReportOptions report;
+    TraceOptions trace;
 };
 
 struct Failure {

@@ -79,10 +79,10 @@ Station::Station(Session& session, UpdateRequest base, std::optional<ProductionR
       imageSha256_(base_.loaded ? Sha256Text(base_.loaded->bytes) : ""),
       record_(std::move(record)) {
     const Options& options = options_;
-    const std::string name = options_.station.empty() ? "default" : options_.station;
+    const std::string name = options_.watch.station.empty() ? "default" : options_.watch.station;
     if (auto file = StationStatePath(name)) {
         state_.emplace(*file, name, base_.image, base_.loaded ? base_.loaded->crc32 : "",
-                       options_.ports);
+                       options_.watch.ports);
         SayStateError();
     } else {
         session_.Warning("no state file for this station: " + file.error().message);
@@ -106,7 +106,7 @@ Station::Station(Session& session, UpdateRequest base, std::optional<ProductionR
 
 bool Station::Takes(const std::string& device) {
     const DiskTags tags = session_.Devices().Tags(device);
-    if (AtPorts(options_.ports, device, tags.path)) {
+    if (AtPorts(options_.watch.ports, device, tags.path)) {
         return true;
     }
     {
@@ -427,7 +427,7 @@ void Station::Update(const std::string& device) {
                      .failed = code != kExitSuccess},
                     numbers);
     });
-    SendToJournal(session_, {.station = options_.station,
+    SendToJournal(session_, {.station = options_.watch.station,
                              .port = tags.path,
                              .node = device,
                              .serial = tags.serial,

@@ -28,7 +28,7 @@ void Station::Skipped(const std::string& device, const std::string& why) {
     Tell(Printable(fmt::format("{:<16} SKIPPED  {}", OneLine(device), why)));
     const DiskTags tags = session_.Devices().Tags(device);
     ChangeState([&](StationState& state) { state.Skipped(device, tags, why, numbers); });
-    SendToJournal(session_, {.station = options_.station,
+    SendToJournal(session_, {.station = options_.watch.station,
                              .port = tags.path,
                              .node = device,
                              .serial = tags.serial,

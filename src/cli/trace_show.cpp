@@ -138,7 +138,7 @@ int RunTraceShow(Session& session) {
     }
     bool first = true;
     TraceDecoder decoder([&](TraceExchange&& exchange) {
-        if (!Kept(options.traceOnly, exchange)) {
+        if (!Kept(options.trace.only, exchange)) {
             return;
         }
         if (options.json) {

@@ -195,7 +195,7 @@ int UpdateWith(Session& session, const Options& options) {
                                     ""});
     }
     if (options.all || options.devices.size() > 1) {
-        if (!options.backupPath.empty()) {
+        if (!options.update.backupPath.empty()) {
             return session.Fail(Failure{kExitUsage,
                                         "--backup FILE names one file and this update has "
                                         "several bridges; leave it out (each bridge gets its own "
@@ -350,7 +350,7 @@ int RunRestore(Session& session) {
     }
     Options restore = options;
     restore.image = backup;
-    restore.restore = true;
+    restore.update.restore = true;
     return UpdateWith(session, restore);
 }
 

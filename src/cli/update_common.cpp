@@ -10,24 +10,24 @@
 
 namespace vtx::cli {
 ImageRegion Region(const Options& options) {
-    return options.large ? ImageRegion::Large : ImageRegion::Normal;
+    return options.update.large ? ImageRegion::Large : ImageRegion::Normal;
 }
 
 Oversize OversizeOf(const Options& options) {
-    return options.truncate ? Oversize::Truncate : Oversize::Refuse;
+    return options.update.truncate ? Oversize::Truncate : Oversize::Refuse;
 }
 
 ConfigTable ConfigOf(const Options& options) {
-    return options.replaceConfig ? ConfigTable::TakeFiles : ConfigTable::KeepBridges;
+    return options.update.replaceConfig ? ConfigTable::TakeFiles : ConfigTable::KeepBridges;
 }
 
 UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config,
                                const StateLocations& state) {
-    if (options.restore) {
-        UpdateRequest request =
-            RestoreRequest(state, options.device, options.image,
-                           options.fromAnotherBridge ? ForeignTable::Allow : ForeignTable::Refuse);
-        request.recording = options.noRecord ? Recording::Skip : Recording::Required;
+    if (options.update.restore) {
+        UpdateRequest request = RestoreRequest(
+            state, options.device, options.image,
+            options.update.fromAnotherBridge ? ForeignTable::Allow : ForeignTable::Refuse);
+        request.recording = options.update.noRecord ? Recording::Skip : Recording::Required;
         request.keepDays = config.keepDays;
         return request;
     }
@@ -37,15 +37,15 @@ UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config,
     request.region = Region(options);
     request.oversize = OversizeOf(options);
     request.config = ConfigOf(options);
-    request.verify = options.noVerify ? Verification::Off : Verification::On;
-    request.writer = options.exact ? Writer::Plain : Writer::Planned;
-    request.backup = options.noBackup             ? BackupMode::None
-                     : options.backupPath.empty() ? BackupMode::Default
-                                                  : BackupMode::ToPath;
-    request.backupPath = options.backupPath;
-    request.recording = options.noRecord ? Recording::Skip : Recording::Required;
-    request.blank = options.allowBlank ? BlankImage::Allow : BlankImage::Refuse;
-    request.flashSize = options.flashSize;
+    request.verify = options.update.noVerify ? Verification::Off : Verification::On;
+    request.writer = options.update.exact ? Writer::Plain : Writer::Planned;
+    request.backup = options.update.noBackup             ? BackupMode::None
+                     : options.update.backupPath.empty() ? BackupMode::Default
+                                                         : BackupMode::ToPath;
+    request.backupPath = options.update.backupPath;
+    request.recording = options.update.noRecord ? Recording::Skip : Recording::Required;
+    request.blank = options.update.allowBlank ? BlankImage::Allow : BlankImage::Refuse;
+    request.flashSize = options.update.flashSize;
     request.images = config.images;
     request.keepDays = config.keepDays;
     request.state = state;

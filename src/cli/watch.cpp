@@ -270,18 +270,18 @@ int RunWatch(Session& session) {
         PasswordText password;
         // Without a password on standard input, a user whose disks udisks2 can open is asked
         // nothing: polkit decides at each open, through the desktop's agent.
-        if (AccessGrant::Needed() && !options.passwordStdin && UdisksAnswers()) {
+        if (AccessGrant::Needed() && !options.watch.passwordStdin && UdisksAnswers()) {
             login.Grant().UseUdisks();
             session.Notice(
                 "Disks open through udisks2 (polkit decides); no password is taken and no "
                 "access is granted on any node.");
         } else if (AccessGrant::Needed()) {
-            const bool read =
-                options.passwordStdin ? ReadLine(STDIN_FILENO, password) : AskPassword(password);
+            const bool read = options.watch.passwordStdin ? ReadLine(STDIN_FILENO, password)
+                                                          : AskPassword(password);
             if (!read) {
                 return session.Fail(
                     Failure{kExitUsage,
-                            options.passwordStdin
+                            options.watch.passwordStdin
                                 ? "no password on standard input"
                                 : "the disks need a grant through sudo and there is no terminal "
                                   "to ask the password on; give it with --password-stdin, or run "
@@ -300,7 +300,7 @@ int RunWatch(Session& session) {
     ChannelOptions probing = session.Devices().Options();
     probing.stopFd = stop.Fd();
     login.UseChannel(std::move(probing));
-    login.Grant().SetTimeout(options.grantTimeout);
+    login.Grant().SetTimeout(options.watch.grantTimeout);
     DiskWatch& watch = *login.Watches().front();
     // Made after the signals are blocked: its workers inherit the mask, so a stop signal reaches
     // the loop below and every update stops after its current sector.
@@ -332,7 +332,7 @@ int RunWatch(Session& session) {
         }
         station.emplace(session, std::move(request), std::move(record));
     }
-    if (station && !options.ports.empty()) {
+    if (station && !options.watch.ports.empty()) {
         // A station with ports sends nothing to any other disk, the system disk included; each
         // is told of once as outside the ports.
         login.OnlyProbe([&station](const DiskNotice& notice) {
@@ -388,7 +388,7 @@ int RunWatch(Session& session) {
             if (first && station) {
                 // The disks attached at the start are dealt with: a bridge plugged in from now on
                 // is one that arrived, and is updated as such.
-                session.Notice(options.ports.empty()
+                session.Notice(options.watch.ports.empty()
                                    ? std::string("Station: ready; plug in a bridge.")
                                    : "Station: ready; plug in a bridge at its ports.");
             }
