@@ -13,7 +13,7 @@ namespace vtx {
 
 using namespace store_detail;
 
-std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const {
+std::expected<std::vector<RecordHead>, Error> HistoryStore::OpenHeads() const {
     std::string columns = SelectColumns(Tables::Without);
     for (const auto& [column, light] : {std::pair{", backup_sha256", ", ''"},
                                         {", table_crc32_after", ", ''"},
@@ -24,13 +24,16 @@ std::expected<std::vector<UpdateRecord>, Error> HistoryStore::OpenHeads() const 
     Statement s(db_, ("SELECT " + columns +
                       " FROM records WHERE open = 1 AND followed = 0 ORDER BY seq DESC")
                          .c_str());
-    auto rows = Rows(db_, path_, s);
-    if (rows) {
-        for (auto& row : *rows) {
-            row.partial = true;
-        }
-    }
-    return rows;
+    std::vector<RecordHead> heads;
+    VTX_TRY_VOID(EachRow(db_, path_, s, [&heads](const UpdateRecord& row) {
+        RecordHead head{
+            .record = row, .backupChunk0 = row.backupChunks, .targetChunk0 = row.targetChunks};
+        head.record.backupChunks.clear();
+        head.record.targetChunks.clear();
+        heads.push_back(std::move(head));
+        return true;
+    }));
+    return heads;
 }
 
 std::expected<std::optional<UpdateRecord>, Error> HistoryStore::ById(const std::string& id) const {

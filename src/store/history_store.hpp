@@ -93,7 +93,7 @@ class HistoryStore {
     // Open records that no later record went on from (the heads of open chains), newest first,
     // without their bulk (UpdateRecord::partial): a line may leave many open, and most are told
     // from the flash by its first chunk alone.
-    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> OpenHeads() const;
+    [[nodiscard]] std::expected<std::vector<RecordHead>, Error> OpenHeads() const;
     [[nodiscard]] std::expected<std::optional<UpdateRecord>, Error>
     ById(const std::string& id) const;
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>

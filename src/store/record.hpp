@@ -81,16 +81,24 @@ struct UpdateRecord {
     int reached = -1;
     bool reachedDone = false;
     std::string forgotten; // UTC time the user forgot the record; empty unless forgotten
-    // Read without its bulk (HistoryStore::OpenHeads): targetTable and savedTable are empty, and
-    // backupChunks and targetChunks hold only the first chunk's CRC-32 (eight digits, or empty).
-    // ById gives the whole record.
-    bool partial = false;
 
     bool operator==(const UpdateRecord&) const = default;
 
     [[nodiscard]] bool LeftFlashMixed() const { return open; }
     // Written before records carried a fingerprint.
     [[nodiscard]] bool Legacy() const { return tableCrc32.empty(); }
+};
+
+// An open record as the open heads' query reads it, without its bulk: in `record` the tables,
+// the digests, the backup's SHA-256 and the table after are empty. Of each digest it keeps the
+// first chunk's CRC-32 (eight digits, or empty), which tells most other bridges' flash apart
+// without reading the rest; HistoryStore::ById gives the whole record.
+struct RecordHead {
+    UpdateRecord record;
+    std::string backupChunk0;
+    std::string targetChunk0;
+
+    bool operator==(const RecordHead&) const = default;
 };
 
 } // namespace vtx

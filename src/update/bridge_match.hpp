@@ -127,21 +127,20 @@ struct BridgeRecords {
 // history being imported); the database answers the same question with HistoryStore::OpenHeads.
 [[nodiscard]] std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records);
 
-// The whole record of a partial one (UpdateRecord::partial), by its id; nullopt when it cannot be
-// read.
+// The whole record of a head (RecordHead), by its id; nullopt when it cannot be read.
 using LoadRecord = std::function<std::optional<UpdateRecord>(const std::string& id)>;
 
 // What is remembered of the bridge behind the query, from the heads of open chains (newest
-// first). A partial head is first told from the flash by its first chunk; only one that may fit
-// is loaded whole, through load.
-[[nodiscard]] BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads,
+// first). A head is first told from the flash by its first chunk; only one that may fit is
+// loaded whole, through load.
+[[nodiscard]] BridgeRecords FindBridgeRecords(const std::vector<RecordHead>& heads,
                                               const BridgeQuery& query, FlashView& flash,
                                               const LoadRecord& load = {});
 
 // The heads of open chains of the user's history and the machine's record together, newest
 // first; a record in both once.
 struct KnownHistory {
-    std::vector<UpdateRecord> heads;   // partial: see FindBridgeRecords
+    std::vector<RecordHead> heads;     // see FindBridgeRecords
     std::vector<UpdateNotice> notices; // an import, a damaged file set aside, an unreadable one
     LoadRecord load;                   // a whole record from either history
     // The histories the heads came from, opened once for every question of one command.
@@ -176,7 +175,7 @@ struct RestorePoint {
 // it finished, or its own backup of a whole flash (where several such records fit, only when
 // their restore points are the same bytes). `closed` are
 // candidates from the histories (HistoryStore::BackupsForTable), newest first.
-[[nodiscard]] RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
+[[nodiscard]] RestorePoint RestorePointFor(const std::vector<RecordHead>& heads,
                                            const std::vector<UpdateRecord>& closed,
                                            const BridgeQuery& query, FlashView& flash,
                                            const LoadRecord& load = {});

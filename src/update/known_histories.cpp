@@ -44,9 +44,9 @@ KnownHistory KnownHeads(const StateLocations& state) {
                                      .detail = heads.error().message});
             return;
         }
-        for (auto& record : *heads) {
-            if (ids.insert(record.id).second) {
-                known.heads.push_back(std::move(record));
+        for (auto& head : *heads) {
+            if (ids.insert(head.record.id).second) {
+                known.heads.push_back(std::move(head));
             }
         }
     };
@@ -62,7 +62,8 @@ KnownHistory KnownHeads(const StateLocations& state) {
         add(std::move(**machine), true);
     }
     // Newest first, whoever wrote the record.
-    std::ranges::stable_sort(known.heads, std::greater<>(), &UpdateRecord::started);
+    std::ranges::stable_sort(known.heads, std::greater<>(),
+                             [](const RecordHead& head) { return head.record.started; });
     known.load = [histories = known.histories](const std::string& id) {
         for (const auto& history : histories) {
             if (auto found = history->ById(id); found && *found) {
@@ -132,7 +133,7 @@ BridgeRecords UnfinishedOn(const DeviceAccess& devices, const StateLocations& st
         });
 }
 
-RestorePoint RestorePointFor(const std::vector<UpdateRecord>& heads,
+RestorePoint RestorePointFor(const std::vector<RecordHead>& heads,
                              const std::vector<UpdateRecord>& closed, const BridgeQuery& query,
                              FlashView& flash, const LoadRecord& load) {
     RestorePoint point;

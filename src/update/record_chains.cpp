@@ -77,15 +77,15 @@ class FirstChunk {
 // Whether a partial record is told apart from the flash without its bulk: another serial or WWN,
 // or a first chunk that is neither the record's before nor after, nor erased, as the rule would
 // find it at its first chunk.
-bool FirstChunkRules(const UpdateRecord& record, const DiskTags& tags, FirstChunk& first) {
-    if (TagsDiffer(record, tags)) {
+bool FirstChunkRules(const RecordHead& head, const DiskTags& tags, FirstChunk& first) {
+    if (TagsDiffer(head.record, tags)) {
         return true;
     }
-    if (record.backupChunks.size() != 8 || record.targetChunks.size() != 8) {
+    if (head.backupChunk0.size() != 8 || head.targetChunk0.size() != 8) {
         return false; // no digest: the rule reads the backup and the image
     }
     const std::string& crc = first.Crc();
-    return !crc.empty() && crc != record.backupChunks && crc != record.targetChunks;
+    return !crc.empty() && crc != head.backupChunk0 && crc != head.targetChunk0;
 }
 
 bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {
@@ -109,7 +109,7 @@ std::vector<UpdateRecord> OpenChains(const std::vector<UpdateRecord>& records) {
     return open;
 }
 
-BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads, const BridgeQuery& query,
+BridgeRecords FindBridgeRecords(const std::vector<RecordHead>& heads, const BridgeQuery& query,
                                 FlashView& flash, const LoadRecord& load) {
     BridgeRecords found;
     std::vector<UpdateRecord> applying;
@@ -119,20 +119,20 @@ BridgeRecords FindBridgeRecords(const std::vector<UpdateRecord>& heads, const Br
     // This node's records first: the common case of the same bridge at the same port.
     for (const bool here : {true, false}) {
         for (const auto& head : heads) {
-            if (AtNode(head, query) != here || (!here && head.Legacy())) {
+            if (AtNode(head.record, query) != here || (!here && head.record.Legacy())) {
                 continue;
             }
             std::optional<UpdateRecord> whole;
             FitResult result;
-            if (head.partial && FirstChunkRules(head, query.tags, first)) {
+            if (FirstChunkRules(head, query.tags, first)) {
                 result.fit = Fit::OtherBridge;
-            } else if (head.partial && !(whole = load ? load(head.id) : std::nullopt)) {
+            } else if (!(whole = load ? load(head.record.id) : std::nullopt)) {
                 result.fit = Fit::CannotCheck;
-                result.why = "the record " + head.id + " could not be read whole";
+                result.why = "the record " + head.record.id + " could not be read whole";
             } else {
-                result = FitOf(whole ? *whole : head, query.tags, flash);
+                result = FitOf(*whole, query.tags, flash);
             }
-            const UpdateRecord& record = whole ? *whole : head;
+            const UpdateRecord& record = whole ? *whole : head.record;
             if (result.fit == Fit::Applies) {
                 applying.push_back(record);
             } else if (!here) {

@@ -255,7 +255,7 @@ std::expected<std::vector<UpdateRecord>, Error> History::List(const HistoryFilte
     return store_.List(filter);
 }
 
-std::expected<std::vector<UpdateRecord>, Error> History::OpenHeads() const {
+std::expected<std::vector<RecordHead>, Error> History::OpenHeads() const {
     return store_.OpenHeads();
 }
 

@@ -87,7 +87,7 @@ class History {
     }
     // The heads of open chains (open records no later record went on from), newest first, each
     // with restoreBackup filled in.
-    [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error> OpenHeads() const;
+    [[nodiscard]] std::expected<std::vector<RecordHead>, Error> OpenHeads() const;
     [[nodiscard]] std::expected<std::optional<UpdateRecord>, Error>
     ById(const std::string& id) const;
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>

@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<UpdateJob>, Error>
 UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                    const ProgressCallback& onRead) {
     KnownHistory history = KnownHeads(request.state);
-    const std::vector<UpdateRecord>& heads = history.heads;
+    const std::vector<RecordHead>& heads = history.heads;
     // An update's image, or a restore's backup with the records that took it.
     CheckedBackup checked;
     if (request.purpose == Purpose::Restore) {

@@ -135,11 +135,11 @@ TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
     // The open heads: the small columns, and the first chunk of each digest.
     const auto heads = store->OpenHeads().value();
     ASSERT_EQ(heads.size(), 1U);
-    auto light = cases.back().record;
-    light.backupChunks = "00000001";
-    light.targetChunks = "ffffffff";
-    light.backupSha256.clear();
-    light.partial = true;
+    RecordHead light{
+        .record = cases.back().record, .backupChunk0 = "00000001", .targetChunk0 = "ffffffff"};
+    light.record.backupChunks.clear();
+    light.record.targetChunks.clear();
+    light.record.backupSha256.clear();
     EXPECT_EQ(heads.front(), light);
     // A restore looks for the closed records of a table with a restore point.
     EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 10).value().size(), 4U)

@@ -111,13 +111,13 @@ TEST(HistoryStore, ChainsHeadsAndFilters) {
         ASSERT_TRUE(store->Insert(other));
         auto heads = store->OpenHeads().value();
         ASSERT_EQ(heads.size(), 2U);
-        EXPECT_EQ(heads[0].id, "c") << "newest first";
-        EXPECT_EQ(heads[1].id, "b") << "a is followed by b";
+        EXPECT_EQ(heads[0].record.id, "c") << "newest first";
+        EXPECT_EQ(heads[1].record.id, "b") << "a is followed by b";
 
         ASSERT_TRUE(store->Finish("b", {.result = "success", .open = false}, chain));
         heads = store->OpenHeads().value();
         ASSERT_EQ(heads.size(), 1U);
-        EXPECT_EQ(heads[0].id, "c");
+        EXPECT_EQ(heads[0].record.id, "c");
         const auto a = store->ById("a").value();
         if (chain == ChainEnd::Keep) {
             ASSERT_TRUE(a.has_value());
@@ -285,8 +285,8 @@ TEST(HistoryStore, RightsOfTheFilesAndTheSnapshotAnotherUserReads) {
         ASSERT_TRUE(read.has_value()) << read.error().message;
         const auto heads = read->OpenHeads().value();
         ASSERT_EQ(heads.size(), 1U) << "the closed record is left out";
-        EXPECT_EQ(heads[0].id, "open");
-        EXPECT_FALSE(heads[0].marked) << "a snapshot's marks would be stale after a sector";
+        EXPECT_EQ(heads[0].record.id, "open");
+        EXPECT_FALSE(heads[0].record.marked) << "a snapshot's marks would be stale after a sector";
         EXPECT_TRUE(read->ById("open").value().has_value());
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
@@ -533,7 +533,7 @@ TEST(HistoryStore, TheFirstSchemaIsMigratedThroughEveryVersion) {
     }
     const auto heads = store->OpenHeads().value();
     ASSERT_EQ(heads.size(), 1U) << "a and b are followed, c is closed";
-    EXPECT_EQ(heads.front().id, "d");
+    EXPECT_EQ(heads.front().record.id, "d");
     EXPECT_EQ(store->List({.bridge = "0bad"}).value().size(), 3U);
 }
 

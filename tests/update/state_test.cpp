@@ -229,7 +229,7 @@ TEST(History, AYearOfRecordsIsImportedAndItsUnfinishedUpdateStillWarns) {
 
     const KnownHistory known = KnownHeads(home.Locations());
     ASSERT_EQ(known.heads.size(), 1U);
-    EXPECT_EQ(known.heads[0].id, "r" + std::to_string(kOpen));
+    EXPECT_EQ(known.heads[0].record.id, "r" + std::to_string(kOpen));
     ASSERT_EQ(known.notices.size(), 1U);
     EXPECT_EQ(known.notices[0].kind, UpdateNotice::Kind::HistoryImported);
     auto history = History::Open(home.Locations());
