@@ -91,7 +91,7 @@ class HistoryStore {
     [[nodiscard]] std::expected<bool, Error> Forget(const std::string& id);
 
     // Open records that no later record went on from (the heads of open chains), newest first,
-    // without their bulk (UpdateRecord::partial): a line may leave many open, and most are told
+    // without their bulk (RecordHead): a line may leave many open, and most are told
     // from the flash by its first chunk alone.
     [[nodiscard]] std::expected<std::vector<RecordHead>, Error> OpenHeads() const;
     [[nodiscard]] std::expected<std::optional<UpdateRecord>, Error>

@@ -74,7 +74,7 @@ class FirstChunk {
     std::optional<std::string> crc_;
 };
 
-// Whether a partial record is told apart from the flash without its bulk: another serial or WWN,
+// Whether a head is told apart from the flash without its bulk: another serial or WWN,
 // or a first chunk that is neither the record's before nor after, nor erased, as the rule would
 // find it at its first chunk.
 bool FirstChunkRules(const RecordHead& head, const DiskTags& tags, FirstChunk& first) {
