@@ -5,19 +5,13 @@
 #include "trace/trace_decode.hpp"
 #include "update/json_text.hpp"
 
+#include "base/hex.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace vtx::cli {
 namespace {
-
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    for (const uint8_t b : bytes) {
-        text += fmt::format("{:02x}", b);
-    }
-    return text;
-}
 
 nlohmann::json ExchangeJson(const TraceExchange& exchange) {
     nlohmann::json marks = nlohmann::json::array();
@@ -57,7 +51,7 @@ nlohmann::json ExchangeJson(const TraceExchange& exchange) {
         answer["status"] = exchange.status;
         answer["status_name"] = StatusName(exchange.status);
         answer["meaning"] = AnswerMeaning(exchange);
-        answer["data"] = HexBytes(exchange.data);
+        answer["data"] = HexText(exchange.data);
     }
     json["answer"] = std::move(answer);
     return json;

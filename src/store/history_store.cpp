@@ -309,14 +309,7 @@ std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
         }
         VTX_TRY_VOID(Run(db_, path_, prune));
         pruned = static_cast<size_t>(sqlite3_changes(db_));
-        // The tables and texts no record names any more.
-        Statement unnamed(db_, "DELETE FROM tables WHERE id NOT IN (SELECT target_table_id FROM "
-                               "records UNION SELECT saved_table_id FROM records)");
-        VTX_TRY_VOID(Run(db_, path_, unnamed));
-        Statement unused(db_, "DELETE FROM texts WHERE id NOT IN (SELECT id_path_id FROM records "
-                              "UNION SELECT image_id FROM records UNION SELECT backup_dir_id FROM "
-                              "records)");
-        return Run(db_, path_, unused);
+        return DropUnnamed(db_, path_);
     });
     if (!done) {
         return std::unexpected(done.error());
@@ -361,14 +354,11 @@ std::expected<void, Error> HistoryStore::SnapshotTo(const std::filesystem::path&
             sqlite3_exec(raw,
                          "PRAGMA journal_mode=DELETE; BEGIN; DELETE FROM records WHERE open = 0; "
                          "UPDATE records SET planned = '', marked = 0, reached = -1, "
-                         "reached_done = 0; "
-                         // Nor the tables and texts of the records it leaves out.
-                         "DELETE FROM tables WHERE id NOT IN (SELECT target_table_id FROM records "
-                         "UNION SELECT saved_table_id FROM records); "
-                         "DELETE FROM texts WHERE id NOT IN (SELECT id_path_id FROM records "
-                         "UNION SELECT image_id FROM records UNION SELECT backup_dir_id FROM "
-                         "records); COMMIT; VACUUM;",
-                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+                         "reached_done = 0;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
+            // Nor the tables and texts of the records it leaves out.
+            !DropUnnamed(raw, temporary) ||
+            sqlite3_exec(raw, "COMMIT; VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK) {
             return failed("", raw);
         }
     }

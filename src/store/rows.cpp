@@ -1,6 +1,8 @@
 // A record as a row of the records table, and back.
 #include "store/store_detail.hpp"
 
+#include "base/hex.hpp"
+
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -36,30 +38,10 @@ BackupParts SplitBackup(const std::string& path) {
 
 namespace {
 
-// Lowercase hexadecimal text of whole bytes, which is kept as those bytes: what is read back is
-// the same text. Anything else (empty, odd, uppercase) is kept as the text it is.
-std::optional<std::vector<uint8_t>> HexBytes(const std::string& text) {
-    if (text.empty() || text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    const auto digit = [](char c) -> int {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
-
+// Lowercase hexadecimal text of whole bytes is kept as those bytes: what is read back is the
+// same text. Anything else (empty, odd, uppercase) is kept as the text it is.
 void BindHex(Statement& s, int column, const std::string& text) {
-    if (const auto bytes = HexBytes(text)) {
+    if (const auto bytes = HexBytes(text); bytes && !bytes->empty()) {
         s.BindBlob(column, *bytes);
     } else {
         s.Bind(column, text);
@@ -67,16 +49,7 @@ void BindHex(Statement& s, int column, const std::string& text) {
 }
 
 std::string ReadHex(const Statement& s, int column) {
-    if (!s.IsBlob(column)) {
-        return s.Text(column);
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t byte : s.Blob(column)) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xF];
-    }
-    return text;
+    return s.IsBlob(column) ? HexText(s.Blob(column)) : s.Text(column);
 }
 
 // The planned sectors' addresses as 4 bytes each, most significant first; the schema before kept

@@ -231,24 +231,34 @@ std::string SelectSql(const std::string& rest) {
 
 std::expected<void, Error> KeepShared(sqlite3* db, const std::filesystem::path& path,
                                       const UpdateRecord& record) {
-    const auto keep = [&](const char* sql, const std::string& text) -> std::expected<void, Error> {
-        if (text.empty()) {
-            return {};
-        }
+    const auto keep = [&](const char* sql,
+                          std::initializer_list<std::string> values) -> std::expected<void, Error> {
         Statement insert(db, sql);
-        if (insert.Ok()) {
-            insert.Bind(1, text);
+        for (const std::string& value : values) {
+            if (value.empty()) {
+                continue;
+            }
+            if (insert.Ok()) {
+                insert.Bind(1, value);
+            }
+            VTX_TRY_VOID(Run(db, path, insert));
+            insert.Reset();
         }
-        return Run(db, path, insert);
+        return {};
     };
-    for (const std::string* hex : {&record.targetTable, &record.savedTable}) {
-        VTX_TRY_VOID(keep("INSERT OR IGNORE INTO tables (hex) VALUES (?)", *hex));
-    }
-    for (const std::string& text :
-         {record.tags.path, record.image, SplitBackup(record.backup).directory}) {
-        VTX_TRY_VOID(keep("INSERT OR IGNORE INTO texts (text) VALUES (?)", text));
-    }
-    return {};
+    VTX_TRY_VOID(keep("INSERT OR IGNORE INTO tables (hex) VALUES (?)",
+                      {record.targetTable, record.savedTable}));
+    return keep("INSERT OR IGNORE INTO texts (text) VALUES (?)",
+                {record.tags.path, record.image, SplitBackup(record.backup).directory});
+}
+
+std::expected<void, Error> DropUnnamed(sqlite3* db, const std::filesystem::path& path) {
+    Statement tables(db, "DELETE FROM tables WHERE id NOT IN (SELECT target_table_id FROM records "
+                         "UNION SELECT saved_table_id FROM records)");
+    VTX_TRY_VOID(Run(db, path, tables));
+    Statement texts(db, "DELETE FROM texts WHERE id NOT IN (SELECT id_path_id FROM records UNION "
+                        "SELECT image_id FROM records UNION SELECT backup_dir_id FROM records)");
+    return Run(db, path, texts);
 }
 
 } // namespace vtx::store_detail

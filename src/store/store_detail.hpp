@@ -113,6 +113,9 @@ enum class Tables : uint8_t { With, Without };
 // row that names them.
 [[nodiscard]] std::expected<void, Error> KeepShared(sqlite3* db, const std::filesystem::path& path,
                                                     const UpdateRecord& record);
+// Removes the tables and texts no record names any more.
+[[nodiscard]] std::expected<void, Error> DropUnnamed(sqlite3* db,
+                                                     const std::filesystem::path& path);
 // A backup's path as its row keeps it: the directory (with its last slash), kept once in texts,
 // and the file's name; no directory for a path without one, kept whole.
 struct BackupParts {

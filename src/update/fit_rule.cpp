@@ -3,6 +3,7 @@
 #include "update/digest.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "firmware/planner.hpp"
 #include "firmware/sector_writer.hpp"
@@ -227,13 +228,7 @@ std::optional<std::array<uint8_t, kConfigTableSize>> ParseTableHex(const std::st
 }
 
 std::string TableHex(std::span<const uint8_t> table) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const uint8_t byte : table.first(kConfigTableSize)) {
-        hex += kDigits[byte >> 4U];
-        hex += kDigits[byte & 0xFU];
-    }
-    return hex;
+    return HexText(table.first(kConfigTableSize));
 }
 
 const char* SectorStateName(SectorState state) {

@@ -1,5 +1,7 @@
 #include "update/json_text.hpp"
 
+#include "base/hex.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -48,38 +50,15 @@ size_t SequenceLength(std::string_view text, size_t i) {
 }
 
 std::string HexOfBytes(std::string_view bytes) {
-    std::string out;
-    char pair[3];
-    for (const char c : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(static_cast<uint8_t>(c)));
-        out += pair;
-    }
-    return out;
+    return HexText({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::optional<std::string> FromHex(std::string_view hex) {
-    if (hex.size() % 2 != 0) {
+    auto bytes = HexBytes(hex);
+    if (!bytes) {
         return std::nullopt;
     }
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int high = nibble(hex[i]);
-        const int low = nibble(hex[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(high * 16 + low);
-    }
-    return out;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 // A copy in which every string is UTF-8; object members that were not gain a "_hex" sibling.

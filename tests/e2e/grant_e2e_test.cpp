@@ -25,9 +25,6 @@
 namespace vtx {
 namespace {
 
-using test::EmulatorProcess;
-using test::ProcessResult;
-using test::RunProgram;
 using namespace grant_test;
 
 TEST(AccessGrant, GivesTheUserWhoLogsInAloneReadAccess) {

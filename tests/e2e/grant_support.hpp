@@ -16,6 +16,8 @@
 
 namespace vtx::grant_test {
 
+using test::EmulatorProcess;
+using test::ProcessResult;
 using test::RunProgram;
 
 inline constexpr const char* kSudoersPrefix = "/etc/sudoers.d/vtxflash-test-";

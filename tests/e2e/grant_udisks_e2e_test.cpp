@@ -25,9 +25,6 @@
 namespace vtx {
 namespace {
 
-using test::EmulatorProcess;
-using test::ProcessResult;
-using test::RunProgram;
 using namespace grant_test;
 
 // A sudo that refuses the password, is missing, asks for something else or hangs, each in a

@@ -29,8 +29,6 @@
 namespace vtx {
 namespace {
 
-using test::EmulatorProcess;
-using test::Workspace;
 using namespace station_test;
 
 TEST(Station, EachArrivingBridgeIsUpdatedOnceAndAGoneOneIsReported) {

@@ -28,8 +28,6 @@
 namespace vtx {
 namespace {
 
-using test::EmulatorProcess;
-using test::Workspace;
 using namespace station_test;
 
 // A bridge attached before the station started is no bridge the operator just plugged in: with

@@ -26,8 +26,6 @@
 namespace vtx {
 namespace {
 
-using test::EmulatorProcess;
-using test::Workspace;
 using namespace station_test;
 
 // Two bridges of the same firmware whose configuration tables differ, taking turns at one port.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "emulator_process.hpp"
+#include "workspace.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace vtx::station_test {
+
+using test::EmulatorProcess;
+using test::Workspace;
 
 // The "update-ended" events of one device, from the station's JSON lines.
 inline std::vector<nlohmann::json> Ended(const std::string& out, const std::string& device) {

@@ -19,14 +19,6 @@
 namespace vtx {
 namespace {
 
-using test::StateHome;
-
-using test::FileBytes;
-using test::kNew;
-using test::kOld;
-using test::kRegion;
-using test::kSector;
-using test::WriteBytes;
 using namespace bridge_test;
 
 // Every bridge of a batch leaves the factory with the same firmware and table. X's update is cut,

@@ -19,14 +19,6 @@
 namespace vtx {
 namespace {
 
-using test::StateHome;
-
-using test::FileBytes;
-using test::kNew;
-using test::kOld;
-using test::kRegion;
-using test::kSector;
-using test::WriteBytes;
 using namespace bridge_test;
 
 // Each sector of the region against a record of an update cut at sector 5: the flash it could

@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
-namespace vtx::test {
+namespace vtx::engine_test {
+
+using test::FileBytes;
+using test::kNew;
+using test::kOld;
+using test::kRegion;
+using test::kSector;
+using test::StateHome;
+using test::WriteBytes;
 
 // A bridge with the factory flash of kOld, reachable as `name`, and images in the state home.
 struct Bench {
@@ -70,4 +78,4 @@ inline std::string Words(const std::vector<UpdateNotice>& notices) {
     return text;
 }
 
-} // namespace vtx::test
+} // namespace vtx::engine_test

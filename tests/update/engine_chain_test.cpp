@@ -25,16 +25,7 @@
 namespace vtx {
 namespace {
 
-using test::StateHome;
-
-using test::Bench;
-using test::FileBytes;
-using test::kNew;
-using test::kOld;
-using test::kRegion;
-using test::kSector;
-using test::Words;
-using test::WriteBytes;
+using namespace engine_test;
 
 // Runs one whole update (prepare, backup, apply) on the bench's bridge with the faults given,
 // and gives its report; a refusal before anything changed comes back as FailedUnchanged.

@@ -26,16 +26,7 @@
 namespace vtx {
 namespace {
 
-using test::StateHome;
-
-using test::Bench;
-using test::FileBytes;
-using test::kNew;
-using test::kOld;
-using test::kRegion;
-using test::kSector;
-using test::Words;
-using test::WriteBytes;
+using namespace engine_test;
 
 TEST(EngineInProcess, UpdatesRecordsAndReportsVersionsBackupAndProgress) {
     Bench bench;
