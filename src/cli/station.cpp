@@ -2,6 +2,7 @@
 #include "cli/station.hpp"
 
 #include "cli/bridge_journal.hpp"
+#include "cli/station_end.hpp"
 #include "cli/words.hpp"
 #include "firmware/version.hpp"
 
@@ -40,28 +41,6 @@ std::string StageToken(Stage stage) {
         c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return token;
-}
-
-// Whether the disk behind node went away (unplugged, a loop device detached or its backing gone):
-// the node is gone, its size is zero, or it cannot be opened or read any more.
-bool DiskGone(const std::string& node) {
-    struct stat info {};
-    if (::stat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
-        return true;
-    }
-    std::ifstream size("/sys/dev/block/" + std::to_string(major(info.st_rdev)) + ":" +
-                       std::to_string(minor(info.st_rdev)) + "/size");
-    uint64_t sectors = 0;
-    if (!(size >> sectors) || sectors == 0) {
-        return true;
-    }
-    UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return errno != EACCES && errno != EPERM && errno != EBUSY;
-    }
-    std::array<char, 512> sector{};
-    return ::pread(fd.Get(), sector.data(), sector.size(), 0) !=
-           static_cast<ssize_t>(sector.size());
 }
 
 // What names a bridge in the log and on the operator's line: its serial or WWN, else its port.
@@ -282,99 +261,27 @@ void Station::Update(const std::string& device) {
                  crc + ")");
     UpdateRequest request = base_;
     request.device = device;
-    int code = kExitSuccess;
-    std::string text;
-    std::string word; // the operator's word for the end
-    std::string reason;
-    std::string versionBefore;
-    std::string versionAfter;
-    std::string backup;
-    nlohmann::json json{{"event", "update-ended"}};
     Shell shell(*this, device);
     // The lease is gone when RunUpdates returns: before the bridge is called done.
     const RunResult result = RunUpdates(session_.Devices(), {request}, shell).front();
     if (result.report) {
         shell.Notices(result.report->notices);
     }
-    if (!result.report) {
-        const Error error = result.error.value_or(Error{ErrorKind::Internal, 0, "not run"});
-        code = ExitCodeOf(result);
-        text = "failed: " + Words(error);
-        json["outcome"] = result.OutcomeToken();
-        json["error"] = Words(error);
-        word = "FAILED";
-        reason = Words(error) +
-                 (error.kind == ErrorKind::Busy
-                      ? "; nothing was changed: another program is writing this bridge, leave it "
-                        "plugged in until that ends"
-                      : "; nothing was changed: plug it in again to try again");
-        backup = result.backup;
-    } else if (result.report->outcome == Outcome::Unchanged && result.report->completed.empty()) {
-        versionBefore = result.report->versionRead;
-        versionAfter = versionBefore;
-        text = "already holds the image (version " + result.report->versionRead +
-               "); nothing was written. Remove the bridge.";
-        json["outcome"] = "unchanged";
-        json["version_after"] = result.report->versionRead;
-        word = "CURRENT";
-        reason = "remove the bridge";
-        backup = result.report->backup;
-    } else {
-        const UpdateReport& report = *result.report;
-        versionBefore = report.versionBefore;
-        versionAfter = report.versionAfter;
-        backup = report.backup;
-        code = ExitCodeOf(result);
-        json.update(OutcomeJsonOf(report));
-        shell.SetTableCrc32(report.tableCrc32);
-        if (!report.completed.empty() || report.outcome != Outcome::Unchanged) {
-            // Standard output that fails later does not make this run "nothing changed".
-            session_.FlashChanged();
-        }
-        text = Headline(report);
-        if (code == kExitSuccess) {
-            text += " Remove the bridge.";
-            word = "UPDATED";
-            reason = "remove the bridge";
-        } else {
-            word = report.outcome == Outcome::Interrupted && !report.historyStopped ? "STOPPED"
-                                                                                    : "FAILED";
-            const bool changed = report.outcome != Outcome::FailedUnchanged;
-            reason = report.outcome == Outcome::Interrupted && !report.historyStopped
-                         ? std::string("stopped on request")
-                     : report.message.empty() ? std::string(OutcomeToken(report.outcome))
-                                              : report.message;
-            if (report.outcome == Outcome::TableLost) {
-                reason += "; the firmware is whole but the bridge has no configuration: write "
-                          "back a backup of this bridge from before the table was lost "
-                          "('vtxflash restore " +
-                          ShellQuote(device) + " BACKUP') before it leaves the line";
-            } else {
-                reason += changed ? "; the flash is mixed: plug it in again to finish it"
-                                  : "; nothing was changed: plug it in again to try again";
-            }
-            if (const std::string state = FlashState(report); !state.empty()) {
-                if (DiskGone(device)) {
-                    // Advice to keep the power on is no use for a bridge that is gone; the
-                    // operator's screen says what happened, not the last command's status.
-                    json["gone"] = true;
-                    reason = "the disk disappeared during the update (unplugged?); the flash is "
-                             "mixed: plug it back in to finish it";
-                    text += "\nThe disk disappeared during the update (unplugged?).\n" + state +
-                            "\nPlug the bridge back in: the station updates it again (only the "
-                            "sectors that differ are written)." +
-                            (report.restoreBackup.empty()
-                                 ? std::string()
-                                 : " Or restore the backup from before the update, at the node "
-                                   "it comes back at (here " +
-                                       device + "):\n  vtxflash restore " + ShellQuote(device) +
-                                       " " + ShellQuote(report.restoreBackup));
-                } else {
-                    text += "\n" + state + "\n" + NextStepWords(report);
-                }
-            }
-        }
+    StationRunEnd end = EndOf(result, device);
+    if (end.flashChanged) {
+        // Standard output that fails later does not make this run "nothing changed".
+        session_.FlashChanged();
     }
+    if (!end.tableCrc32.empty()) {
+        shell.SetTableCrc32(end.tableCrc32);
+    }
+    const int code = end.code;
+    const std::string& word = end.word;
+    const std::string& reason = end.reason;
+    const std::string& versionBefore = end.versionBefore;
+    const std::string& versionAfter = end.versionAfter;
+    const std::string& backup = end.backup;
+    nlohmann::json& json = end.json;
     if (live_) {
         live_->Remove(device);
     }
@@ -405,7 +312,7 @@ void Station::Update(const std::string& device) {
     json["counts"] = counts;
     json["seconds"] = static_cast<int>(seconds);
     // The counts on a line of their own: the restore command above stays whole to paste.
-    Event(device, text + "\n" + device + ": " + counts, json);
+    Event(device, end.text + "\n" + device + ": " + counts, json);
 
     const bool downgrade = IsDowngrade(versionBefore, versionAfter);
     const std::string versions =
