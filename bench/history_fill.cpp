@@ -21,14 +21,25 @@ namespace {
 size_t openEvery = 1000;
 
 vtx::UpdateRecord Nth(size_t i) {
+    // Names as the tool gives them: the id from the time and the process, the backup from the
+    // node, the time, the version and the table.
+    const size_t month = 1 + i / 100000 % 12;
+    const size_t day = 1 + i / 3600 % 28;
+    const size_t hour = i / 60 % 24;
+    const size_t minute = i % 60;
     char id[64];
-    std::snprintf(id, sizeof id, "20260101T000000Z-%zu-0", i);
+    std::snprintf(id, sizeof id, "2026%02zu%02zuT%02zu%02zu00Z-%zu-0", month, day, hour, minute,
+                  100000 + i % 900000);
     char started[32];
-    std::snprintf(started, sizeof started, "2026-%02zu-%02zuT%02zu:%02zu:00Z", 1 + i / 100000 % 12,
-                  1 + i / 3600 % 28, i / 60 % 24, i % 60);
+    std::snprintf(started, sizeof started, "2026-%02zu-%02zuT%02zu:%02zu:00Z", month, day, hour,
+                  minute);
+    char ended[32];
+    std::snprintf(ended, sizeof ended, "2026-%02zu-%02zuT%02zu:%02zu:41Z", month, day, hour,
+                  minute);
+    const std::string node = std::string(1, static_cast<char>('b' + i % 20));
     vtx::UpdateRecord r;
     r.id = id;
-    r.device = "/dev/sd" + std::string(1, static_cast<char>('b' + i % 20));
+    r.device = "/dev/sd" + node;
     r.deviceKey = "block-8:" + std::to_string(16 * (1 + i % 20));
     r.tags.serial = "LINE-" + std::to_string(i);
     r.tags.path = "pci-0000:00:14.0-usb-0:" + std::to_string(1 + i % 8) + ":1.0-scsi-0:0:0:0";
@@ -37,7 +48,8 @@ vtx::UpdateRecord Nth(size_t i) {
     r.savedTable = std::string(256, 'a');
     r.image = "/srv/line/firmware-0201.bin";
     r.imageCrc32 = "0badc0de";
-    r.backup = "/root/.local/state/vtxflash/backups/sdb-" + std::string(id) + ".bin";
+    r.backup = "/root/.local/state/vtxflash/backups/sd" + node + "-" +
+               std::string(id).substr(0, 16) + "-v010200000001-table1a2b.bin";
     r.backupCrc32 = "12345678";
     r.backupSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     r.restoreBackup = r.backup;
@@ -55,7 +67,7 @@ vtx::UpdateRecord Nth(size_t i) {
         r.reached = 5;
     } else {
         r.open = false;
-        r.ended = started;
+        r.ended = ended;
         r.result = "success";
         r.versionAfter = "020100000007";
         r.reached = 14;

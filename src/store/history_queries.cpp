@@ -6,7 +6,9 @@
 #include "base/try.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vtx {
@@ -65,9 +67,10 @@ std::expected<void, Error>
 HistoryStore::Each(const HistoryFilter& filter,
                    const std::function<bool(const UpdateRecord&)>& visit) const {
     // Every filter is a bound value; the text of the query depends only on which are given.
+    using Value = std::variant<std::string, std::vector<uint8_t>>;
     std::string where;
-    std::vector<std::string> values;
-    const auto add = [&](const char* clause, std::initializer_list<std::string> bound) {
+    std::vector<Value> values;
+    const auto add = [&](const char* clause, std::initializer_list<Value> bound) {
         where += where.empty() ? "WHERE " : " AND ";
         where += clause;
         values.insert(values.end(), bound);
@@ -79,7 +82,10 @@ HistoryStore::Each(const HistoryFilter& filter,
              filter.bridge});
     }
     if (!filter.node.empty()) {
-        add("device = ?", {filter.node});
+        // The node's text in a row of an earlier schema, its number in texts in a newer one.
+        add("((device = ? AND device <> '') OR (device_id = (SELECT id FROM texts WHERE text = ?) "
+            "AND device_id <> 0))",
+            {filter.node, filter.node});
     }
     if (filter.result == "open") {
         add("open = 1", {});
@@ -87,7 +93,16 @@ HistoryStore::Each(const HistoryFilter& filter,
         add("result = ?", {filter.result});
     }
     if (!filter.since.empty()) {
-        add("started >= ?", {filter.since});
+        const auto seconds = UtcSeconds(filter.since);
+        if (!seconds) {
+            return std::unexpected(Error{ErrorKind::Usage, 0,
+                                         "'" + filter.since +
+                                             "' is not a UTC time (2026-12-01 or "
+                                             "2026-12-01T08:00:00Z)"});
+        }
+        // A time kept as text sorts before every one kept as bytes (x'' is the least blob).
+        add("((started >= ? AND started < x'') OR started >= ?)",
+            {filter.since, SecondsBytes(*seconds)});
     }
     std::string sql = SelectSql(where + " ORDER BY seq DESC");
     if (filter.limit > 0) {
@@ -96,7 +111,16 @@ HistoryStore::Each(const HistoryFilter& filter,
     Statement s(db_, sql.c_str());
     if (s.Ok()) {
         for (size_t i = 0; i < values.size(); ++i) {
-            s.Bind(static_cast<int>(i + 1), values[i]);
+            const int index = static_cast<int>(i + 1);
+            std::visit(
+                [&](const auto& value) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+                        s.Bind(index, value);
+                    } else {
+                        s.BindBlob(index, value);
+                    }
+                },
+                values[i]);
         }
     }
     return EachRow(db_, path_, s, visit);
@@ -104,11 +128,19 @@ HistoryStore::Each(const HistoryFilter& filter,
 
 std::expected<std::vector<UpdateRecord>, Error>
 HistoryStore::WithBackupNamed(const std::string& name) const {
-    Statement s(db_, SelectSql("WHERE backup_name = ? ORDER BY seq DESC").c_str());
+    // A newer row by the key of its name, one of an earlier schema by the name itself; each
+    // condition names its index's. Names that share a key are told apart by the name.
+    Statement s(db_, SelectSql("WHERE (backup_key = ?1 AND backup_key <> 0) "
+                               "OR (backup_name = ?2 AND backup_name <> '') ORDER BY seq DESC")
+                         .c_str());
     if (s.Ok()) {
-        s.Bind(1, name);
+        s.Bind(1, BackupKey(name)).Bind(2, name);
     }
-    return Rows(db_, path_, s);
+    auto rows = VTX_TRY(Rows(db_, path_, s));
+    std::erase_if(rows, [&name](const UpdateRecord& r) {
+        return !r.backup.empty() && SplitBackup(r.backup).name != name;
+    });
+    return rows;
 }
 
 std::expected<std::vector<UpdateRecord>, Error>
@@ -122,7 +154,8 @@ HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& 
             "target_table_id = (SELECT id FROM tables WHERE hex = ?2)) "
             "AND open = 0 AND "
             "(restore_backup <> '' OR restore_is_backup = 1 OR "
-            "(backup_name <> '' AND backup_mixed = 0)) "
+            "((backup_name <> '' OR backup_file <> '' OR backup_stem_id <> 0) AND "
+            "backup_mixed = 0)) "
             "ORDER BY seq DESC LIMIT ?3")
             .c_str());
     if (s.Ok()) {

@@ -245,12 +245,10 @@ std::expected<void, Error> HistoryStore::Finish(const std::string& id, const Rec
         Statement finish(db_, "UPDATE records SET ended = ?, result = ?, open = ?, "
                               "version_after = ?, table_crc32_after = ? WHERE id = ?");
         if (finish.Ok()) {
-            finish.Bind(1, UtcText())
-                .Bind(2, end.result)
-                .Bind(3, int64_t{end.open})
-                .Bind(4, end.versionAfter)
-                .Bind(5, end.tableCrc32After)
-                .Bind(6, id);
+            BindTime(finish, 1, UtcText());
+            finish.Bind(2, end.result).Bind(3, int64_t{end.open});
+            BindHex(finish, 4, end.versionAfter);
+            finish.Bind(5, end.tableCrc32After).Bind(6, id);
         }
         VTX_TRY_VOID(Run(db_, path_, finish));
         if (end.open) {
@@ -295,6 +293,13 @@ std::expected<bool, Error> HistoryStore::Forget(const std::string& id) {
 }
 
 std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
+    const auto seconds = UtcSeconds(before);
+    if (!seconds) {
+        return std::unexpected(Error{ErrorKind::Usage, 0,
+                                     "'" + before +
+                                         "' is not a UTC time (2026-12-01 or "
+                                         "2026-12-01T08:00:00Z)"});
+    }
     size_t pruned = 0;
     auto done = Exclusive([&]() -> std::expected<void, Error> {
         // What an open record's chain goes back to stays: its restore point and saved table.
@@ -302,10 +307,12 @@ std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
                              " SELECT id FROM records WHERE open = 1"
                              " UNION SELECT r.follows FROM records r JOIN kept k ON r.id = k.id"
                              " WHERE r.follows <> '')"
-                             " DELETE FROM records WHERE open = 0 AND started < ?"
+                             " DELETE FROM records WHERE open = 0"
+                             // A time kept as text sorts before every one kept as bytes.
+                             " AND (started < ?1 OR (started >= x'' AND started < ?2))"
                              " AND id NOT IN (SELECT id FROM kept)");
         if (prune.Ok()) {
-            prune.Bind(1, before);
+            prune.Bind(1, before).BindBlob(2, SecondsBytes(*seconds));
         }
         VTX_TRY_VOID(Run(db_, path_, prune));
         pruned = static_cast<size_t>(sqlite3_changes(db_));

@@ -150,6 +150,6 @@ template <class Work> std::expected<void, Error> HistoryStore::Exclusive(Work&& 
 }
 
 // The current schema's version (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 6;
+inline constexpr int kHistorySchemaVersion = 7;
 
 } // namespace vtx

@@ -3,40 +3,181 @@
 
 #include "base/hex.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <optional>
 
 namespace vtx::store_detail {
 
+// Planned sectors as text: items separated by commas, each an address ("4096") or a run of
+// addresses an even step apart ("4096+4096x14": 14 addresses from 4096 on, 4096 apart). The
+// schema before 6 wrote only single addresses, which read the same. Anything else reads as none.
 std::vector<uint32_t> ParsePlanned(const std::string& text) {
+    // More than a flash of 4 GiB in 4 KiB sectors has is no list the tool wrote.
+    constexpr uint64_t kMostAddresses = uint64_t{1} << 20;
     std::vector<uint32_t> planned;
     const char* at = text.data();
     const char* end = text.data() + text.size();
-    while (at < end) {
-        uint32_t value = 0;
+    const auto number = [&](uint32_t& value) {
         const auto [next, error] = std::from_chars(at, end, value);
-        if (error != std::errc()) {
+        at = next;
+        return error == std::errc();
+    };
+    while (at < end) {
+        uint32_t start = 0;
+        if (!number(start)) {
             return {};
         }
-        planned.push_back(value);
-        at = next < end && *next == ',' ? next + 1 : next;
-        if (next == end) {
-            break;
+        uint32_t step = 0;
+        uint32_t count = 1;
+        if (at < end && *at == '+') {
+            ++at;
+            if (!number(step) || at == end || *at != 'x' || (++at, !number(count)) || count == 0) {
+                return {};
+            }
+        }
+        if (planned.size() + count > kMostAddresses ||
+            uint64_t{start} + uint64_t{step} * (count - 1) > UINT32_MAX) {
+            return {};
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            planned.push_back(start + step * i);
+        }
+        if (at < end && *at++ != ',') {
+            return {};
         }
     }
     return planned;
 }
 
-BackupParts SplitBackup(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) {
-        return {.directory = "", .name = path};
+std::string PlannedText(const std::vector<uint32_t>& planned) {
+    std::string text;
+    for (size_t i = 0; i < planned.size();) {
+        // A run of three or more, each the same step above the one before.
+        size_t last = i;
+        if (i + 1 < planned.size() && planned[i + 1] > planned[i]) {
+            const uint32_t step = planned[i + 1] - planned[i];
+            while (last + 1 < planned.size() && planned[last + 1] > planned[last] &&
+                   planned[last + 1] - planned[last] == step) {
+                ++last;
+            }
+        }
+        text += text.empty() ? "" : ",";
+        if (last - i >= 2) {
+            text += std::to_string(planned[i]) + "+" + std::to_string(planned[i + 1] - planned[i]) +
+                    "x" + std::to_string(last - i + 1);
+            i = last + 1;
+        } else {
+            text += std::to_string(planned[i]);
+            ++i;
+        }
     }
-    return {.directory = path.substr(0, slash + 1), .name = path.substr(slash + 1)};
+    return text;
 }
 
 namespace {
+
+constexpr const char* kUtcFormat = "%Y-%m-%dT%H:%M:%SZ";
+constexpr size_t kTimeBytes = 5;
+constexpr int64_t kTimeLimit = int64_t{1} << (8 * kTimeBytes);
+// The time in a backup's name.
+constexpr const char* kNameTimeFormat = "%Y%m%dT%H%M%SZ";
+constexpr size_t kNameTimeSize = 16;
+
+std::string FormatUtc(int64_t seconds, const char* format = kUtcFormat) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    if (::gmtime_r(&time, &utc) == nullptr) {
+        return {};
+    }
+    char text[32];
+    return std::strftime(text, sizeof text, format, &utc) == 0 ? std::string() : text;
+}
+
+// The seconds of a time in format, the whole text; nullopt for anything else.
+std::optional<int64_t> ParseUtc(const std::string& text, const char* format) {
+    std::tm utc{};
+    const char* end = ::strptime(text.c_str(), format, &utc);
+    if (end == nullptr || *end != '\0') {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(::timegm(&utc));
+}
+
+int64_t SecondsOf(const std::vector<uint8_t>& bytes) {
+    int64_t seconds = 0;
+    for (const uint8_t byte : bytes) {
+        seconds = seconds << 8 | byte;
+    }
+    return seconds;
+}
+
+} // namespace
+
+std::optional<int64_t> UtcSeconds(const std::string& text) {
+    if (auto seconds = ParseUtc(text, kUtcFormat)) {
+        return seconds;
+    }
+    return ParseUtc(text, "%Y-%m-%d");
+}
+
+std::vector<uint8_t> SecondsBytes(int64_t seconds) {
+    std::vector<uint8_t> bytes(kTimeBytes);
+    const auto value = static_cast<uint64_t>(std::max<int64_t>(seconds, 0));
+    for (size_t i = 0; i < kTimeBytes; ++i) {
+        bytes[i] = static_cast<uint8_t>(value >> (8 * (kTimeBytes - 1 - i)));
+    }
+    return bytes;
+}
+
+std::optional<std::vector<uint8_t>> TimeBytes(const std::string& text) {
+    const auto seconds = ParseUtc(text, kUtcFormat);
+    // Only a time that formats back to the same text: what is read back is what was written.
+    if (!seconds || *seconds < 0 || *seconds >= kTimeLimit || FormatUtc(*seconds) != text) {
+        return std::nullopt;
+    }
+    return SecondsBytes(*seconds);
+}
+
+int64_t BackupKey(const std::string& name) {
+    if (name.empty()) {
+        return 0;
+    }
+    // FNV-1a: any stable spread of the names will do, a key that two names share only costs
+    // the comparison of the names. Never 0, which stands for no name.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : name) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+    }
+    const auto key = static_cast<int64_t>(hash);
+    return key == 0 ? 1 : key;
+}
+
+BackupParts SplitBackup(const std::string& path) {
+    const auto slash = path.rfind('/');
+    BackupParts parts;
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        parts.name = path;
+    } else {
+        parts.directory = path.substr(0, slash + 1);
+        parts.name = path.substr(slash + 1);
+    }
+    if (parts.name.find('*') != std::string::npos) {
+        return parts;
+    }
+    for (size_t at = 0; at + kNameTimeSize <= parts.name.size(); ++at) {
+        const std::string stamp = parts.name.substr(at, kNameTimeSize);
+        const auto seconds = ParseUtc(stamp, kNameTimeFormat);
+        if (seconds && *seconds >= 0 && *seconds < kTimeLimit &&
+            FormatUtc(*seconds, kNameTimeFormat) == stamp) {
+            parts.stem = parts.name.substr(0, at) + "*" + parts.name.substr(at + kNameTimeSize);
+            parts.time = SecondsBytes(*seconds);
+            break;
+        }
+    }
+    return parts;
+}
 
 // Lowercase hexadecimal text of whole bytes is kept as those bytes: what is read back is the
 // same text. Anything else (empty, odd, uppercase) is kept as the text it is.
@@ -52,23 +193,23 @@ std::string ReadHex(const Statement& s, int column) {
     return s.IsBlob(column) ? HexText(s.Blob(column)) : s.Text(column);
 }
 
-// The planned sectors' addresses as 4 bytes each, most significant first; the schema before kept
-// them as decimal text with commas.
-void BindPlanned(Statement& s, int column, const std::vector<uint32_t>& planned) {
-    if (planned.empty()) {
-        s.Bind(column, std::string());
-        return;
+void BindTime(Statement& s, int column, const std::string& text) {
+    if (const auto bytes = TimeBytes(text)) {
+        s.BindBlob(column, *bytes);
+    } else {
+        s.Bind(column, text);
     }
-    std::vector<uint8_t> bytes;
-    bytes.reserve(planned.size() * 4);
-    for (const uint32_t address : planned) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<uint8_t>(address >> shift));
-        }
-    }
-    s.BindBlob(column, bytes);
 }
 
+std::string ReadTime(const Statement& s, int column) {
+    return s.IsBlob(column) ? FormatUtc(SecondsOf(s.Blob(column))) : s.Text(column);
+}
+
+namespace {
+
+// The planned sectors' addresses; the schema before kept them as 4 bytes each, most significant
+// first, and the one before that as addresses with commas, which PlannedText still writes where
+// no run is.
 std::vector<uint32_t> ReadPlanned(const Statement& s, int column) {
     if (!s.IsBlob(column)) {
         return ParsePlanned(s.Text(column));
@@ -100,17 +241,17 @@ UpdateRecord RowOf(const Statement& s) {
     r.image = s.Text(c++);
     r.imageCrc32 = ReadHex(s, c++);
     r.backup = s.Text(c++);
-    const std::string backupName = s.Text(c++);
+    const std::string backupName = s.Text(c++); // backup_name or backup_file
     r.backupCrc32 = ReadHex(s, c++);
     r.backupChunks = ReadHex(s, c++);
     r.targetChunks = ReadHex(s, c++);
     r.savedTable = s.Text(c++);
     r.large = s.Int(c++) != 0;
-    r.started = s.Text(c++);
-    r.ended = s.Text(c++);
+    r.started = ReadTime(s, c++);
+    r.ended = ReadTime(s, c++);
     r.result = s.Text(c++);
-    r.versionBefore = s.Text(c++);
-    r.versionAfter = s.Text(c++);
+    r.versionBefore = ReadHex(s, c++);
+    r.versionAfter = ReadHex(s, c++);
     r.backupMixed = s.Int(c++) != 0;
     r.restoreBackup = s.Text(c++);
     r.open = s.Int(c++) != 0;
@@ -121,14 +262,21 @@ UpdateRecord RowOf(const Statement& s) {
     r.reachedDone = s.Int(c++) != 0;
     r.forgotten = s.Text(c++);
     c += 2; // backup_chunk0, target_chunk0: derived from the digests
-    r.chainVersionBefore = s.Text(c++);
+    r.chainVersionBefore = ReadHex(s, c++);
     r.unverified = s.Int(c++) != 0;
     r.backupSha256 = ReadHex(s, c++);
     r.tableCrc32After = s.Text(c++);
     const bool restoreIsBackup = s.Int(c++) != 0;
     const std::string backupDirectory = s.Text(c++);
+    const std::string backupStem = s.Text(c++);
+    const std::vector<uint8_t> backupTime = s.Blob(c++);
+    std::string name = backupName;
+    if (const auto star = backupStem.find('*'); star != std::string::npos) {
+        name = backupStem.substr(0, star) + FormatUtc(SecondsOf(backupTime), kNameTimeFormat) +
+               backupStem.substr(star + 1);
+    }
     if (r.backup.empty() && !backupDirectory.empty()) {
-        r.backup = backupDirectory + backupName;
+        r.backup = backupDirectory + name;
     }
     if (restoreIsBackup) {
         r.restoreBackup = r.backup;
@@ -154,23 +302,25 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.targetTable);
     s.Bind(c++, r.image);
     BindHex(s, c++, r.imageCrc32);
+    // With a directory: the name whole, or its stem and time further on.
+    const bool stem = !backup.directory.empty() && !backup.stem.empty();
     s.Bind(c++, backup.directory.empty() ? r.backup : std::string());
-    s.Bind(c++, backup.name);
+    s.Bind(c++, stem ? std::string() : backup.name);
     BindHex(s, c++, r.backupCrc32);
     BindHex(s, c++, r.backupChunks);
     BindHex(s, c++, r.targetChunks);
     s.Bind(c++, r.savedTable);
     s.Bind(c++, int64_t{r.large});
-    s.Bind(c++, r.started);
-    s.Bind(c++, r.ended);
+    BindTime(s, c++, r.started);
+    BindTime(s, c++, r.ended);
     s.Bind(c++, r.result);
-    s.Bind(c++, r.versionBefore);
-    s.Bind(c++, r.versionAfter);
+    BindHex(s, c++, r.versionBefore);
+    BindHex(s, c++, r.versionAfter);
     s.Bind(c++, int64_t{r.backupMixed});
     s.Bind(c++, restoreIsBackup ? std::string() : r.restoreBackup);
     s.Bind(c++, int64_t{r.open});
     s.Bind(c++, int64_t{r.followed});
-    BindPlanned(s, c++, r.planned);
+    s.Bind(c++, PlannedText(r.planned));
     s.Bind(c++, int64_t{r.marked});
     s.Bind(c++, int64_t{r.reached});
     s.Bind(c++, int64_t{r.reachedDone});
@@ -178,12 +328,15 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     // The first chunk's CRC-32 before and after, by which most open records are told from a flash.
     s.Bind(c++, r.backupChunks.substr(0, 8));
     s.Bind(c++, r.targetChunks.substr(0, 8));
-    s.Bind(c++, r.chainVersionBefore);
+    BindHex(s, c++, r.chainVersionBefore);
     s.Bind(c++, int64_t{r.unverified});
     BindHex(s, c++, r.backupSha256);
     s.Bind(c++, r.tableCrc32After);
     s.Bind(c++, int64_t{restoreIsBackup});
     s.Bind(c++, backup.directory);
+    s.Bind(c++, stem ? backup.stem : std::string());
+    s.BindBlob(c++, stem ? backup.time : std::vector<uint8_t>());
+    s.Bind(c++, BackupKey(backup.name));
 }
 
 std::string UtcText() {

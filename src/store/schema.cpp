@@ -17,7 +17,7 @@ const char* const kColumns =
     "target_chunks, saved_table, large, started, ended, result, version_before, version_after, "
     "backup_mixed, restore_backup, open, followed, planned, marked, reached, reached_done, "
     "forgotten, backup_chunk0, target_chunk0, chain_version_before, unverified, backup_sha256, "
-    "table_crc32_after, restore_is_backup, backup_dir";
+    "table_crc32_after, restore_is_backup, backup_dir, backup_stem, backup_time, backup_key";
 
 // Each step brings the schema from its index to the next version, in one transaction.
 const char* const kMigrations[kHistorySchemaVersion] = {
@@ -129,6 +129,41 @@ const char* const kMigrations[kHistorySchemaVersion] = {
     // A new row's table is named by number: the index on the old text keeps only old rows.
     "DROP INDEX records_target_table;"
     "CREATE INDEX records_target_table ON records(target_table) WHERE target_table <> '';",
+    // 6 -> 7
+    // Smaller still. The node and its identity, repeated by every bridge at a port, are kept in
+    // texts too. So is a backup's name, which the bridges of a batch share but for its time: the
+    // name with its time as "*" goes in texts (backup_stem), the time in backup_time; a name
+    // without a time stays whole in backup_file. Either is found by a 64-bit hash of the name
+    // (backup_key), an index a third the size of one on the name; the old index keeps the old
+    // rows' names. Times and versions are bytes, and the planned sectors runs of even steps (see
+    // rows.cpp). Rows of the schema before keep what they hold, read as before.
+    // The indexes no query could use go: a partial index serves only a query that names its
+    // condition, and the bridge's filter and the restore's search by table are scans (the latter
+    // newest first, to its limit, which a line's one table would make a sort of every record).
+    "DROP INDEX records_serial;"
+    "DROP INDEX records_wwn;"
+    "DROP INDEX records_table;"
+    "DROP INDEX records_target_table;"
+    "DROP INDEX records_target_table_id;"
+    "DROP INDEX records_table_after;"
+    "ALTER TABLE records ADD COLUMN device_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN device_key_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN backup_file TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN backup_stem_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN backup_time BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE records ADD COLUMN backup_key INTEGER NOT NULL DEFAULT 0;"
+    "DROP INDEX records_node;"
+    "CREATE INDEX records_node ON records(device) WHERE device <> '';"
+    "CREATE INDEX records_node_id ON records(device_id) WHERE device_id <> 0;"
+    "CREATE INDEX records_backup_key ON records(backup_key) WHERE backup_key <> 0;"
+    "DROP INDEX records_heads;"
+    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
+    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
+    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
+    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
+    " target_chunk0, chain_version_before, unverified, restore_is_backup, backup_dir_id,"
+    " id_path_id, image_id, device_id, device_key_id, backup_file, backup_stem_id, backup_time)"
+    " WHERE open = 1 AND followed = 0;",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -167,17 +202,25 @@ std::vector<std::string> ColumnNames() {
 }
 
 // How a column of kColumns is kept: in its own column, as the number of its text in tables or
-// in texts (with its own column as the text of the schema before), or only as that number.
-enum class Kept : uint8_t { Itself, AsTable, AsText, OnlyAsText };
+// in texts (with its own column as the text of the schema before), or only as that number; the
+// backup's name in backup_file (backup_name in rows of the schema before); its hash only written,
+// never read.
+enum class Kept : uint8_t { Itself, AsTable, AsText, OnlyAsText, BackupName, WrittenOnly };
 
 Kept KeptAs(const std::string& column) {
     if (column == "target_table" || column == "saved_table") {
         return Kept::AsTable;
     }
-    if (column == "id_path" || column == "image") {
+    if (column == "id_path" || column == "image" || column == "device" || column == "device_key") {
         return Kept::AsText;
     }
-    return column == "backup_dir" ? Kept::OnlyAsText : Kept::Itself;
+    if (column == "backup_name") {
+        return Kept::BackupName;
+    }
+    if (column == "backup_key") {
+        return Kept::WrittenOnly;
+    }
+    return column == "backup_dir" || column == "backup_stem" ? Kept::OnlyAsText : Kept::Itself;
 }
 
 } // namespace
@@ -189,9 +232,11 @@ std::string InsertSql() {
     std::string values;
     for (const auto& column : ColumnNames()) {
         const Kept kept = KeptAs(column);
-        columns += (columns.empty() ? "" : ", ") + column + (kept == Kept::Itself ? "" : "_id");
+        const bool itself = kept == Kept::Itself || kept == Kept::WrittenOnly;
+        columns += (columns.empty() ? "" : ", ") +
+                   (kept == Kept::BackupName ? "backup_file" : column + (itself ? "" : "_id"));
         values += values.empty() ? "" : ",";
-        values += kept == Kept::Itself    ? "?"
+        values += itself || kept == Kept::BackupName ? "?"
                   : kept == Kept::AsTable ? "COALESCE((SELECT id FROM tables WHERE hex = ?), 0)"
                                           : "COALESCE((SELECT id FROM texts WHERE text = ?), 0)";
     }
@@ -201,9 +246,17 @@ std::string InsertSql() {
 std::string SelectColumns(Tables tables) {
     std::string columns;
     for (const auto& column : ColumnNames()) {
+        if (KeptAs(column) == Kept::WrittenOnly) {
+            continue; // the last column: RowOf's positions are the others'
+        }
         columns += columns.empty() ? "" : ", ";
         const std::string number = "records." + column + "_id";
         switch (KeptAs(column)) {
+        case Kept::WrittenOnly:
+            break;
+        case Kept::BackupName:
+            columns += "records.backup_name || records.backup_file"; // one of them is empty
+            break;
         case Kept::Itself:
             columns += column;
             break;
@@ -246,10 +299,13 @@ std::expected<void, Error> KeepShared(sqlite3* db, const std::filesystem::path& 
         }
         return {};
     };
+    const BackupParts backup = SplitBackup(record.backup);
     VTX_TRY_VOID(keep("INSERT OR IGNORE INTO tables (hex) VALUES (?)",
                       {record.targetTable, record.savedTable}));
     return keep("INSERT OR IGNORE INTO texts (text) VALUES (?)",
-                {record.tags.path, record.image, SplitBackup(record.backup).directory});
+                {record.tags.path, record.image, backup.directory,
+                 backup.directory.empty() ? std::string() : backup.stem, record.device,
+                 record.deviceKey});
 }
 
 std::expected<void, Error> DropUnnamed(sqlite3* db, const std::filesystem::path& path) {
@@ -257,7 +313,9 @@ std::expected<void, Error> DropUnnamed(sqlite3* db, const std::filesystem::path&
                          "UNION SELECT saved_table_id FROM records)");
     VTX_TRY_VOID(Run(db, path, tables));
     Statement texts(db, "DELETE FROM texts WHERE id NOT IN (SELECT id_path_id FROM records UNION "
-                        "SELECT image_id FROM records UNION SELECT backup_dir_id FROM records)");
+                        "SELECT image_id FROM records UNION SELECT backup_dir_id FROM records "
+                        "UNION SELECT device_id FROM records UNION SELECT device_key_id FROM "
+                        "records UNION SELECT backup_stem_id FROM records)");
     return Run(db, path, texts);
 }
 

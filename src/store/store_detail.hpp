@@ -47,9 +47,14 @@ class Statement {
         sqlite3_bind_int64(stmt_, index, value);
         return *this;
     }
+    // No bytes are an empty blob, never NULL.
     Statement& BindBlob(int index, const std::vector<uint8_t>& bytes) {
-        sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
-                          SQLITE_TRANSIENT);
+        if (bytes.empty()) {
+            sqlite3_bind_zeroblob(stmt_, index, 0);
+        } else {
+            sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                              SQLITE_TRANSIENT);
+        }
         return *this;
     }
     void Reset() {
@@ -117,10 +122,14 @@ enum class Tables : uint8_t { With, Without };
 [[nodiscard]] std::expected<void, Error> DropUnnamed(sqlite3* db,
                                                      const std::filesystem::path& path);
 // A backup's path as its row keeps it: the directory (with its last slash), kept once in texts,
-// and the file's name; no directory for a path without one, kept whole.
+// and the file's name; no directory for a path without one, kept whole. A name with a time in
+// it as the tool writes one ("20261218T101500Z") is also its stem, the name with that time as
+// "*", and the time's bytes (TimeBytes); a name without one, or with a "*", has no stem.
 struct BackupParts {
     std::string directory;
     std::string name;
+    std::string stem;
+    std::vector<uint8_t> time;
 };
 [[nodiscard]] BackupParts SplitBackup(const std::string& path);
 
@@ -128,6 +137,25 @@ struct BackupParts {
 [[nodiscard]] UpdateRecord RowOf(const Statement& s);
 void BindRow(Statement& s, const UpdateRecord& r);
 [[nodiscard]] std::string UtcText();
+
+// How a row keeps its values. Lowercase hexadecimal of whole bytes (CRCs, digests, versions) is
+// kept as the bytes; a time as the tool writes it ("2026-12-18T10:00:00Z") as its seconds in
+// 5 bytes, most significant first, which sort as the times do. Anything else stays the text it
+// is, and so do the rows of earlier schemas: what is read is what was written.
+void BindHex(Statement& s, int column, const std::string& text);
+[[nodiscard]] std::string ReadHex(const Statement& s, int column);
+void BindTime(Statement& s, int column, const std::string& text);
+[[nodiscard]] std::string ReadTime(const Statement& s, int column);
+[[nodiscard]] std::optional<std::vector<uint8_t>> TimeBytes(const std::string& text);
+// The seconds of a UTC time given as "2026-12-18" or "2026-12-18T10:00:00Z", and those seconds
+// as a time's bytes: a filter compares the rows of either kind.
+[[nodiscard]] std::optional<int64_t> UtcSeconds(const std::string& text);
+[[nodiscard]] std::vector<uint8_t> SecondsBytes(int64_t seconds);
+// The planned sectors as text and back (see rows.cpp).
+[[nodiscard]] std::string PlannedText(const std::vector<uint32_t>& planned);
+[[nodiscard]] std::vector<uint32_t> ParsePlanned(const std::string& text);
+// The key by which a backup's name is found: a 64-bit hash of it, 0 for no name.
+[[nodiscard]] int64_t BackupKey(const std::string& name);
 
 // Makes the database file when it is missing, with the mode asked for whatever the umask, and
 // refuses a link or anything but a regular file at the path, or one another user could have

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <tuple>
 
 namespace vtx {
 namespace {
@@ -97,6 +98,35 @@ TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
         cases.push_back({"text that is no lowercase hexadecimal of whole bytes", r});
     }
     {
+        auto r = Closed("g");
+        r.started = "2026-12-18 10:00:00";
+        r.ended = "2026-12-18T25:00:00Z";
+        r.versionBefore = "0102ABCDEF01";
+        r.versionAfter = "v2";
+        r.planned = {0x1000, 0x2000, 0x3000, 0x4000, 0, 0xE000, 0xD000, 0x8000, 0x9000};
+        cases.push_back({"times and versions the tool never writes; runs and single sectors", r});
+    }
+    {
+        auto r = Closed("h");
+        r.started = "1970-01-01T00:00:00Z";
+        r.ended = "2106-02-07T06:28:16Z";
+        r.planned = {7, 7, 7, 8};
+        cases.push_back({"the first second, one after 32 bits, a step of nothing", r});
+    }
+    for (const char* id : {"i", "j"}) {
+        auto r = Closed(id);
+        r.backup = std::string("/var/lib/vtxflash/backups/sdb-20261218T10000") +
+                   (id == std::string("i") ? "0" : "1") + "Z-v010200000001-table1a2b.bin";
+        r.restoreBackup = r.backup;
+        cases.push_back({"backups named as the tool names them, a second apart", r});
+    }
+    {
+        auto r = Closed("k");
+        r.backup = "/var/lib/vtxflash/backups/sdb-20261318T100000Z-*-20261218T100000Z.bin";
+        r.restoreBackup = r.backup;
+        cases.push_back({"a backup's name with a \"*\" in it", r});
+    }
+    {
         auto r = Closed("f");
         r.open = true;
         r.result = "failed";
@@ -142,10 +172,12 @@ TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
     light.record.backupSha256.clear();
     EXPECT_EQ(heads.front(), light);
     // A restore looks for the closed records of a table with a restore point.
-    EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 10).value().size(), 4U)
-        << "a, b, c and e: d has no backup, f is open";
-    // Each repeated text once: the port, the image, the one backups' directory.
-    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 3);
+    EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 20).value().size(), 9U)
+        << "all but d, which has no backup, and f, which is open";
+    // Each repeated text once: the port, the image, the one backups' directory, the node and its
+    // identity, and the name i and j share but for their time.
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 6);
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM records WHERE backup_stem_id <> 0"), 2);
     EXPECT_EQ(Count(path, "SELECT count(*) FROM records WHERE restore_backup <> ''"), 1)
         << "only b's restore point is kept as text";
 }
@@ -156,15 +188,23 @@ TEST(RecordColumns, APrunedRecordsTextsGoWithIt) {
     const auto path = dir / "h.db";
     auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
     ASSERT_TRUE(store.has_value()) << store.error().message;
-    auto old = Closed("old");
+    // Backups named alike but for their time: the name they share stays with the one left.
+    const auto stamped = [](const std::string& id, const char* time) {
+        auto r = Closed(id);
+        r.backup = std::string("/var/lib/vtxflash/backups/sdb-") + time + "-v0102-table1a2b.bin";
+        r.restoreBackup = r.backup;
+        return r;
+    };
+    auto old = stamped("old", "20260101T000000Z");
     old.started = "2026-01-01T00:00:00Z";
     old.image = "/srv/line/firmware-0100.bin";
     ASSERT_TRUE(store->Insert(old));
-    ASSERT_TRUE(store->Insert(Closed("new")));
-    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 4);
+    const auto kept = stamped("new", "20261218T100000Z");
+    ASSERT_TRUE(store->Insert(kept));
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 7);
     ASSERT_EQ(store->Prune("2026-06-01T00:00:00Z").value(), 1U);
-    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 3) << "the old image's path is gone";
-    EXPECT_EQ(store->ById("new").value().value(), Closed("new"));
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM texts"), 6) << "the old image's path is gone";
+    EXPECT_EQ(store->ById("new").value().value(), kept);
 }
 
 // A row of the schema before keeps its text: the backup whole, its restore point, the planned
@@ -201,6 +241,60 @@ TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
     EXPECT_EQ(old->backupSha256, std::string(64, 'f'));
     EXPECT_EQ(store->WithBackupNamed("sdb-old.bin").value().size(), 1U);
     EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 10).value().size(), 1U);
+}
+
+// The rows a filter or a prune compares are of either kind: a time kept as text by a schema
+// before, or as bytes; a node in its own column, or named by number.
+TEST(RecordColumns, FiltersAndPruneSeeRowsOfEitherSchemaAlike) {
+    TempDir dir;
+    const auto path = dir / "h.db";
+    {
+        sqlite3* db = OpenRaw(path);
+        std::string earlier;
+        for (int version = 0; version < 6; ++version) {
+            earlier += store_detail::kMigrations[version];
+        }
+        // Rows as the schema before wrote them: times as text, the planned sectors as 4 bytes
+        // each, the backup's name and the node in their own columns.
+        for (const char* row : {"('six-jan', '/dev/sdb', '2026-01-05T08:00:00Z', 'sdb-jan.bin')",
+                                "('six-jul', '/dev/sdc', '2026-07-05T08:00:00Z', 'sdc-jul.bin')"}) {
+            earlier +=
+                std::string("INSERT INTO records (id, device, started, backup_name) VALUES ") +
+                row + ";";
+        }
+        earlier += "UPDATE records SET planned = x'0000000000001000', open = 0, "
+                   "result = 'success'; PRAGMA user_version=6;";
+        EXPECT_EQ(sqlite3_exec(db, earlier.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    for (const auto& [id, device, started] :
+         {std::tuple{"new-feb", "/dev/sdb", "2026-02-05T08:00:00Z"},
+          std::tuple{"new-aug", "/dev/sdc", "2026-08-05T08:00:00Z"}}) {
+        auto r = Closed(id);
+        r.device = device;
+        r.started = started;
+        ASSERT_TRUE(store->Insert(r));
+    }
+    const auto ids = [&](const HistoryFilter& filter) {
+        std::vector<std::string> found;
+        const auto listed = store->List(filter).value();
+        for (const auto& r : listed) {
+            found.push_back(r.id);
+        }
+        return found;
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(ids({.since = "2026-07-01"}), (Ids{"new-aug", "six-jul"}));
+    EXPECT_EQ(ids({.since = "2026-02-05T08:00:00Z"}), (Ids{"new-aug", "new-feb", "six-jul"}));
+    EXPECT_EQ(ids({.node = "/dev/sdb"}), (Ids{"new-feb", "six-jan"}));
+    EXPECT_FALSE(store->List({.since = "2026-13-45"}).has_value()) << "no such time";
+    EXPECT_EQ(store->ById("six-jan").value()->planned, (std::vector<uint32_t>{0, 0x1000}));
+    EXPECT_EQ(store->WithBackupNamed("sdc-jul.bin").value().size(), 1U);
+    ASSERT_EQ(store->Prune("2026-03-01").value(), 2U);
+    EXPECT_EQ(ids({}), (Ids{"new-aug", "six-jul"}));
 }
 
 } // namespace
