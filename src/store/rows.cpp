@@ -167,6 +167,9 @@ BackupParts SplitBackup(const std::string& path) {
         return parts;
     }
     for (size_t at = 0; at + kNameTimeSize <= parts.name.size(); ++at) {
+        if (parts.name[at + 8] != 'T' || parts.name[at + kNameTimeSize - 1] != 'Z') {
+            continue; // no time starts here: not worth parsing
+        }
         const std::string stamp = parts.name.substr(at, kNameTimeSize);
         const auto seconds = ParseUtc(stamp, kNameTimeFormat);
         if (seconds && *seconds >= 0 && *seconds < kTimeLimit &&
