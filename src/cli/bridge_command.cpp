@@ -15,11 +15,11 @@ namespace vtx::cli {
 std::expected<Opened, Error> Open(Session& session, Changes changes) {
     const Options& options = session.Opts();
     Opened opened;
-    opened.context = VTX_TRY(session.Devices().Open(options.device));
+    opened.context = VTX_TRY(session.Access().Open(options.device));
     if (changes == Changes::Bridge) {
         // The lease is taken on the descriptor every read then goes through.
         opened.lease.emplace(VTX_TRY(
-            LeaseOn(session.Devices(), *opened.context, options.device, LeaseMode::Exclusive)));
+            LeaseOn(session.Access(), *opened.context, options.device, LeaseMode::Exclusive)));
     }
     opened.known = WarnIfUnfinished(session, *opened.context, options.device);
     return opened;

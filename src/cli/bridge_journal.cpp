@@ -28,7 +28,7 @@ void JournalEnd(Session& session, const RunResult& result, const std::string& im
     if (!UnderJournal()) {
         return;
     }
-    const DiskTags tags = session.Devices().Tags(result.device);
+    const DiskTags tags = session.Access().Tags(result.device);
     const UpdateReport empty;
     const UpdateReport& report = result.report ? *result.report : empty;
     const std::string outcome = result.OutcomeToken();

@@ -19,7 +19,7 @@ BridgeRecords WarnIfUnfinished(Session& session, CommandContext& context,
         session.Notice("note: " + *holder + " is changing " + device);
         return {};
     }
-    BridgeRecords known = UnfinishedOn(session.Devices(), session.State(), context, device);
+    BridgeRecords known = UnfinishedOn(session.Access(), session.State(), context, device);
     session.Notices(known.notices);
     for (const auto& notice : OtherBridgeNotices(device, known.otherBridges)) {
         session.Notice("note: " + Words(notice));
@@ -34,7 +34,7 @@ BridgeRecords WarnIfUnfinished(Session& session, CommandContext& context,
 }
 
 BridgeRecords WarnIfUnfinished(Session& session, const std::string& device) {
-    auto context = session.Devices().Open(device);
+    auto context = session.Access().Open(device);
     if (!context) {
         return {}; // the command that follows opens it and says why it cannot
     }
@@ -43,7 +43,7 @@ BridgeRecords WarnIfUnfinished(Session& session, const std::string& device) {
 
 std::expected<ContextPtr, Error> OpenForCommand(Session& session, const std::string& device,
                                                 BridgeRecords* known) {
-    auto context = VTX_TRY(session.Devices().Open(device));
+    auto context = VTX_TRY(session.Access().Open(device));
     BridgeRecords found = WarnIfUnfinished(session, *context, device);
     if (known != nullptr) {
         *known = std::move(found);

@@ -274,7 +274,7 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
     std::map<std::string, std::string> named; // identity -> the name it was first given
     std::vector<std::string> once;
     for (const auto& device : devices) {
-        const auto identity = session.Devices().Identity(device);
+        const auto identity = session.Access().Identity(device);
         if (identity) {
             const auto [first, inserted] = named.emplace(identity->Text(), device);
             if (!inserted) {
@@ -294,7 +294,7 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
     }
     FleetShell shell(session, base, devices);
     const auto began = std::chrono::steady_clock::now();
-    const std::vector<RunResult> results = RunUpdates(session.Devices(), requests, shell);
+    const std::vector<RunResult> results = RunUpdates(session.Access(), requests, shell);
     std::vector<int> codes(results.size(), kExitSuccess);
     // The bridges ran side by side: each entry has the run's time.
     const double seconds =

@@ -37,7 +37,7 @@ namespace vtx::cli {
 namespace {
 
 // Writes and flushes; false when the write failed.
-bool WriteAll(std::FILE* stream, std::string_view text) {
+bool WriteText(std::FILE* stream, std::string_view text) {
     errno = 0;
     const bool written =
         std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
@@ -83,7 +83,7 @@ struct Session::LogState {
         const std::string& label = CurrentConsoleLabel();
         if (label.empty()) {
             if (verbose) {
-                (void)WriteAll(stderr, text);
+                (void)WriteText(stderr, text);
             }
             Append(text);
             return;
@@ -119,7 +119,7 @@ struct Session::LogState {
 
     void WholeLine(const std::string& line) {
         if (verbose) {
-            (void)WriteAll(stderr, (atLineStart ? "" : "\n") + line);
+            (void)WriteText(stderr, (atLineStart ? "" : "\n") + line);
         }
         if (!atLineStart) {
             Append("\n");
@@ -144,9 +144,9 @@ struct Session::LogState {
             // A full file system: the run goes on, and the user learns that the log is short.
             failed = true;
             const int errnum = errno != 0 ? errno : EIO;
-            (void)WriteAll(stderr, "vtxflash: warning: the log " + path +
-                                       " could not be written: " + std::strerror(errnum) +
-                                       "; it ends here, the run goes on\n");
+            (void)WriteText(stderr, "vtxflash: warning: the log " + path +
+                                        " could not be written: " + std::strerror(errnum) +
+                                        "; it ends here, the run goes on\n");
         }
         std::clearerr(file);
     }
@@ -206,7 +206,7 @@ Failure FailureFor(const Error& error) {
 
 void Session::WriteLocked(std::FILE* stream, std::string_view text) {
     // A reader that went away (EPIPE) is not a failure of the run: an update must go on.
-    if (!WriteAll(stream, text) && stream == stdout && errno != EPIPE) {
+    if (!WriteText(stream, text) && stream == stdout && errno != EPIPE) {
         int expected = 0;
         (void)stdoutError_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
     }
@@ -300,9 +300,10 @@ void Session::Notices(const std::vector<UpdateNotice>& notices) {
     }
 }
 
-Session::Session(const Options& options, ToolConfig config, StateLocations state)
-    : options_(options), log_(std::make_shared<LogState>()), config_(std::move(config)),
-      state_(std::move(state)) {}
+Session::Session(const Options& options, ToolConfig config, StateLocations state,
+                 DeviceMaker devices)
+    : options_(options), log_(std::make_shared<LogState>()), makeDevices_(std::move(devices)),
+      config_(std::move(config)), state_(std::move(state)) {}
 
 namespace {
 
@@ -355,6 +356,9 @@ std::expected<void, Error> Session::Begin(const std::vector<std::string>& comman
             TraceFile::Create(options_.tracePath, {std::string("vtxflash ") + VTX_VERSION,
                                                    "command: " + line, "started: " + UtcNow()}));
         channel.wrap = TraceInto(trace_);
+    }
+    if (makeDevices_) {
+        given_ = makeDevices_(channel);
     }
     devices_ = std::make_unique<SystemDevices>(std::move(channel));
     SetConsoleSink([log = log_](std::string_view text) { log->Write(text); });

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -134,9 +135,13 @@ class LiveLines;
 // (the station's workers) may print through it.
 class Session {
   public:
+    // The bridges a run's commands open, made by Begin with the run's channel options (its
+    // answer wait and margin, its trace); the machine's disks when none is given.
+    using DeviceMaker = std::function<std::unique_ptr<DeviceAccess>(ChannelOptions)>;
     // config: the machine's configuration as the command line read it; state: where the
     // histories and backups are, as its environment says.
-    Session(const Options& options, ToolConfig config, StateLocations state);
+    Session(const Options& options, ToolConfig config, StateLocations state,
+            DeviceMaker devices = {});
     ~Session();
     // Opens the log and takes over the console; an error that says why when the log cannot be
     // opened, before anything has been done.
@@ -159,8 +164,13 @@ class Session {
 
     [[nodiscard]] const Options& Opts() const { return options_; }
     // The machine's devices as this run opens them: its answer wait and margin, and its trace
-    // (--trace). Set up by Begin.
+    // (--trace). Set up by Begin. What finds disks (list, watch, --all) probes these.
     [[nodiscard]] const SystemDevices& Devices() const { return *devices_; }
+    // The bridges the commands that name their device open: the machine's devices, or the ones
+    // the Session was given.
+    [[nodiscard]] const DeviceAccess& Access() const {
+        return given_ ? *given_ : static_cast<const DeviceAccess&>(*devices_);
+    }
     // Ends every wait of an open through udisksd of this run's devices, now and later (a stop
     // signal was taken): each is refused as stopped within a tenth of a second.
     void StopWaits() { busStop_.Stop(); }
@@ -196,6 +206,8 @@ class Session {
     std::shared_ptr<LogState> log_;
     BusStop busStop_; // before the devices, whose opens wait on it
     std::unique_ptr<SystemDevices> devices_ = std::make_unique<SystemDevices>();
+    DeviceMaker makeDevices_;
+    std::unique_ptr<DeviceAccess> given_;
     std::shared_ptr<TraceFile> trace_; // --trace: the run's outcome is written at its end
     ToolConfig config_;
     StateLocations state_;

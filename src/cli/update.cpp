@@ -210,7 +210,7 @@ int UpdateWith(Session& session, const Options& options) {
     SingleShell shell(session, options, request, display);
     display.Stage("Reading");
     const auto began = std::chrono::steady_clock::now();
-    std::vector<RunResult> results = RunUpdates(session.Devices(), {request}, shell);
+    std::vector<RunResult> results = RunUpdates(session.Access(), {request}, shell);
     display.Finish();
     const RunResult& result = results.front();
     JournalEnd(session, result, request.image, JournalImageDigests(request.image),
@@ -235,7 +235,7 @@ int RunVerify(Session& session) {
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
     const ImageRegion region = Region(options);
-    auto verified = VerifyFlash(session.Devices(),
+    auto verified = VerifyFlash(session.Access(),
                                 VerifyRequest{.device = options.device,
                                               .image = options.image,
                                               .region = region,
@@ -284,7 +284,7 @@ int RunBackup(Session& session) {
     WarnIfUnfinished(session, options.device);
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     display.Stage("Reading");
-    auto saved = BackupFlash(session.Devices(), options.device, options.image, Region(options),
+    auto saved = BackupFlash(session.Access(), options.device, options.image, Region(options),
                              [&display](double percent) { display.Update(percent); });
     display.Finish();
     if (!saved) {
@@ -307,7 +307,7 @@ int RunRestore(Session& session) {
     std::string backup = options.image;
     if (backup.empty()) {
         // Only a backup whose record fits the flash read now: the node may hold another bridge.
-        const DeviceAccess& devices = session.Devices();
+        const DeviceAccess& devices = session.Access();
         BridgeQuery query{.device = options.device,
                           .identity = std::nullopt,
                           .tags = devices.Tags(options.device)};

@@ -31,7 +31,8 @@ Error Missing(const std::string& device) {
 
 } // namespace
 
-EmulatedDevices::EmulatedDevices() : instance_(gInstances.fetch_add(1)) {}
+EmulatedDevices::EmulatedDevices(ChannelOptions options)
+    : instance_(gInstances.fetch_add(1)), options_(std::move(options)) {}
 
 void EmulatedDevices::Attach(const std::string& name, BridgeModel& model, DiskTags tags) {
     std::scoped_lock lock(mutex_);
@@ -70,7 +71,11 @@ std::expected<ContextPtr, Error> EmulatedDevices::Open(const std::string& device
         }
         model = found->second;
     }
-    auto context = OpenCommandContext(std::make_unique<EmulatedSectorReader>(*model));
+    std::unique_ptr<SectorReader> reader = std::make_unique<EmulatedSectorReader>(*model);
+    if (options_.wrap) {
+        reader = options_.wrap(std::move(reader), device); // a trace, as on a node
+    }
+    auto context = OpenCommandContext(std::move(reader), options_);
     if (!context) {
         return std::unexpected(
             Error{ErrorKind::Internal, ENOMEM, "cannot open " + device + ": out of memory"});

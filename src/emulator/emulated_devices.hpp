@@ -3,6 +3,7 @@
 #pragma once
 
 #include "emulator/bridge_model.hpp"
+#include "protocol/channel_options.hpp"
 #include "protocol/device_access.hpp"
 
 #include <map>
@@ -13,7 +14,8 @@ namespace vtx::emu {
 
 class EmulatedDevices final : public DeviceAccess {
   public:
-    EmulatedDevices();
+    // options: how contexts opened here wait for answers, and what wraps their readers (a trace).
+    explicit EmulatedDevices(ChannelOptions options = {});
 
     // Makes model reachable as name; the model must outlive every context opened on it. A name
     // attached again replaces the earlier model, as the next bridge at a port does; tags are what
@@ -35,6 +37,7 @@ class EmulatedDevices final : public DeviceAccess {
     std::map<std::string, BridgeModel*> models_;
     std::map<std::string, DiskTags> tags_;
     unsigned instance_;
+    ChannelOptions options_;
 };
 
 } // namespace vtx::emu

@@ -2,7 +2,13 @@
 // emulated bridge at the first command, in the middle and at the end of its work. Every row holds
 // one invariant: exit 0 only when the flash (and the backup, when one was written) holds exactly
 // what the command promised; otherwise a documented exit code, a message that names the state of
-// the flash, and the bridge's configuration table never lost.
+// the flash, and the bridge's configuration table never lost. The tool runs in process, on a bridge
+// emulated in the same process: what is tested is the command's outcome, not the kernel's path to
+// the disk, which the other end-to-end tests take.
+#include "cli/cli_main.hpp"
+#include "emulator/bridge_model.hpp"
+#include "emulator/emulated_devices.hpp"
+#include "emulator/faults.hpp"
 #include "emulator_process.hpp"
 #include "workspace.hpp"
 
@@ -10,13 +16,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vtx {
 namespace {
 
-using test::EmulatorProcess;
 using test::ProcessResult;
 using test::ReadBytes;
 using test::Workspace;
@@ -194,6 +206,87 @@ bool SameRange(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uin
            std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
 }
 
+// What the in-process bridge left: its flash and what it saw, as the emulator's status says it.
+struct BridgeEnd {
+    std::vector<uint8_t> flash;
+    nlohmann::json status;
+};
+
+constexpr const char* kDevice = "bridge0";
+
+// Runs vtxflash with args (kDevice naming the bridge) on a bridge emulated in process with faults
+// and the flash in flashPath, in a child process of its own: the run takes over signals, standard
+// output and error, as the tool's process. The flash the bridge was left with is written back to
+// flashPath; the child's output and the bridge's status are read from files in the workspace.
+ProcessResult RunTool(const Workspace& work, const std::string& faults,
+                      const std::filesystem::path& flashPath, std::vector<std::string> args,
+                      BridgeEnd& end) {
+    const auto out = work.Path("tool.out");
+    const auto err = work.Path("tool.err");
+    const auto status = work.Path("bridge-status.json");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const std::string& variable : work.Environment()) {
+            const auto equals = variable.find('=');
+            ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+        }
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+            ::_exit(120);
+        }
+        emu::BridgeConfig config;
+        auto parsed = emu::ParseFaults(faults);
+        if (!parsed) {
+            ::_exit(121);
+        }
+        config.faults = std::move(*parsed);
+        emu::BridgeModel model(std::move(config));
+        model.LoadFlash(ReadBytes(flashPath));
+        args.insert(args.begin(), "vtxflash");
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const int code =
+            cli::Main(static_cast<int>(args.size()), argv.data(), [&model](ChannelOptions options) {
+                auto devices = std::make_unique<emu::EmulatedDevices>(options);
+                devices->Attach(kDevice, model);
+                return devices;
+            });
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const auto flash = model.Flash();
+        std::ofstream(flashPath, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
+        const auto stats = model.Stats();
+        nlohmann::json commands = nlohmann::json::object();
+        for (const auto& [opcode, count] : stats.commandsByOpcode) {
+            commands[fmt::format("0x{:02X}", opcode)] = count;
+        }
+        std::ofstream(status) << nlohmann::json{
+            {"commands_by_opcode", commands},
+            {"violations", stats.violations},
+            {"faults_fired", stats.faultsFired},
+            {"powered_off",
+             stats.poweredOff}}.dump();
+        ::_exit(code);
+    }
+    int waited = 0;
+    ::waitpid(child, &waited, 0);
+    const auto text = [](const std::filesystem::path& path) {
+        const auto bytes = ReadBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    end.flash = ReadBytes(flashPath);
+    end.status = nlohmann::json::parse(text(status), nullptr, false);
+    return {.exitCode = WIFEXITED(waited) ? WEXITSTATUS(waited) : 128 + WTERMSIG(waited),
+            .out = text(out),
+            .err = text(err)};
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
@@ -206,9 +299,7 @@ TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
     std::vector<uint8_t> target = ReadBytes(work.Image(kNewVersion));
     std::copy_n(old.begin(), kConfigSize, target.begin()); // the bridge keeps its table
 
-    EmulatorProcess emulator({.flashPath = flashPath.string(), .faults = row.faults});
-    ASSERT_TRUE(emulator.Ready());
-    const std::string disk = emulator.Disk();
+    const std::string disk = kDevice;
     const std::string newImage = work.Path(std::string("image-") + kNewVersion + "-61440.bin");
     const std::string backupPath = work.Path("backup.bin").string();
 
@@ -234,9 +325,12 @@ TEST_P(FaultMatrix, ExitZeroOnlyWhenTheFlashHoldsWhatWasPromised) {
         break;
     }
     args.insert(args.end(), row.extra.begin(), row.extra.end());
-    const ProcessResult result = work.Vtxflash(args);
-    const auto flash = ReadBytes(flashPath);
-    const auto status = emulator.Status();
+    BridgeEnd end;
+    const ProcessResult result = RunTool(work, row.faults, flashPath, args, end);
+    ASSERT_TRUE(end.status.is_object()) << "the run ended with exit " << result.exitCode << "\n"
+                                        << result.err;
+    const auto& flash = end.flash;
+    const auto& status = end.status;
     SCOPED_TRACE("exit " + std::to_string(result.exitCode) + "\nstdout: " + result.out +
                  "\nstderr: " + result.err + "\nemulator: " + status.dump());
 
