@@ -11,6 +11,22 @@
 
 namespace vtx::store_detail {
 
+// The open heads' index covers every column OpenHeads reads: a line may leave many open, and
+// their rows then come from the index's own few pages instead of a seek each. A schema that adds
+// such a column makes it again: its columns are the ones before and the new ones.
+#define VTX_HEADS_1                                                                                \
+    "seq, open, followed, id, follows, device, device_key, serial, wwn, id_path, backing_file, "   \
+    "table_crc32, image, image_crc32, backup, backup_name, backup_crc32, large, started, ended, "  \
+    "result, version_before, version_after, backup_mixed, restore_backup, planned, marked, "       \
+    "reached, reached_done, forgotten, backup_chunk0, target_chunk0"
+#define VTX_HEADS_2 VTX_HEADS_1 ", chain_version_before"
+#define VTX_HEADS_3 VTX_HEADS_2 ", unverified"
+#define VTX_HEADS_6 VTX_HEADS_3 ", restore_is_backup, backup_dir_id, id_path_id, image_id"
+#define VTX_HEADS_7                                                                                \
+    VTX_HEADS_6 ", device_id, device_key_id, backup_file, backup_stem_id, backup_time"
+#define VTX_HEADS_INDEX(columns)                                                                   \
+    "CREATE INDEX records_heads ON records(" columns ") WHERE open = 1 AND followed = 0;"
+
 const char* const kColumns =
     "id, follows, device, device_key, serial, wwn, id_path, backing_file, table_crc32, "
     "target_table, image, image_crc32, backup, backup_name, backup_crc32, backup_chunks, "
@@ -47,20 +63,16 @@ const char* const kMigrations[kHistorySchemaVersion] = {
     " backup_chunks TEXT NOT NULL DEFAULT '', target_chunks TEXT NOT NULL DEFAULT '');"
     // The open heads' index covers every column OpenHeads reads: a line may leave many open,
     // and their rows then come from the index's own few pages instead of a seek each.
-    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
-    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
-    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
-    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
-    " target_chunk0) WHERE open = 1 AND followed = 0;"
-    "CREATE INDEX records_serial ON records(serial) WHERE serial <> '';"
-    "CREATE INDEX records_wwn ON records(wwn) WHERE wwn <> '';"
-    "CREATE INDEX records_table ON records(table_crc32);"
-    "CREATE INDEX records_target_table ON records(target_table);"
-    "CREATE INDEX records_node ON records(device);"
-    "CREATE INDEX records_started ON records(started);"
-    "CREATE INDEX records_follows ON records(follows) WHERE follows <> '';"
-    "CREATE INDEX records_backup ON records(backup_name) WHERE backup_name <> '';"
-    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    VTX_HEADS_INDEX(
+        VTX_HEADS_1) "CREATE INDEX records_serial ON records(serial) WHERE serial <> '';"
+                     "CREATE INDEX records_wwn ON records(wwn) WHERE wwn <> '';"
+                     "CREATE INDEX records_table ON records(table_crc32);"
+                     "CREATE INDEX records_target_table ON records(target_table);"
+                     "CREATE INDEX records_node ON records(device);"
+                     "CREATE INDEX records_started ON records(started);"
+                     "CREATE INDEX records_follows ON records(follows) WHERE follows <> '';"
+                     "CREATE INDEX records_backup ON records(backup_name) WHERE backup_name <> '';"
+                     "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
     // 1 -> 2
     // The version before the first update of a record's chain: what a chain went "from". Rows of
     // the earlier schema get it from their chain, or their own version where the chain's first
@@ -71,23 +83,13 @@ const char* const kMigrations[kHistorySchemaVersion] = {
     " UNION SELECT r.id, chain.v FROM records r JOIN chain ON r.follows = chain.id)"
     " UPDATE records SET chain_version_before = COALESCE("
     "  (SELECT v FROM chain WHERE chain.id = records.id), version_before);"
-    "DROP INDEX records_heads;"
-    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
-    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
-    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
-    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
-    " target_chunk0, chain_version_before) WHERE open = 1 AND followed = 0;",
+    "DROP INDEX records_heads;" VTX_HEADS_INDEX(VTX_HEADS_2),
     // 2 -> 3
     // Whether the update wrote without reading back: its sectors may then hold anything an erase
     // and some of the writes leave. Rows of the earlier schema read back what they wrote, or
     // were recorded as if they had.
     "ALTER TABLE records ADD COLUMN unverified INTEGER NOT NULL DEFAULT 0;"
-    "DROP INDEX records_heads;"
-    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
-    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
-    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
-    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
-    " target_chunk0, chain_version_before, unverified) WHERE open = 1 AND followed = 0;",
+    "DROP INDEX records_heads;" VTX_HEADS_INDEX(VTX_HEADS_3),
     // 3 -> 4
     // The backup's SHA-256, which a forged file of the same CRC-32 cannot match. Rows of the
     // earlier schema have none: their backups are checked by CRC-32 as before. The open heads
@@ -119,13 +121,7 @@ const char* const kMigrations[kHistorySchemaVersion] = {
     "ALTER TABLE records ADD COLUMN backup_dir_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE records ADD COLUMN id_path_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE records ADD COLUMN image_id INTEGER NOT NULL DEFAULT 0;"
-    "DROP INDEX records_heads;"
-    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
-    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
-    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
-    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
-    " target_chunk0, chain_version_before, unverified, restore_is_backup, backup_dir_id,"
-    " id_path_id, image_id) WHERE open = 1 AND followed = 0;"
+    "DROP INDEX records_heads;" VTX_HEADS_INDEX(VTX_HEADS_6)
     // A new row's table is named by number: the index on the old text keeps only old rows.
     "DROP INDEX records_target_table;"
     "CREATE INDEX records_target_table ON records(target_table) WHERE target_table <> '';",
@@ -156,14 +152,7 @@ const char* const kMigrations[kHistorySchemaVersion] = {
     "CREATE INDEX records_node ON records(device) WHERE device <> '';"
     "CREATE INDEX records_node_id ON records(device_id) WHERE device_id <> 0;"
     "CREATE INDEX records_backup_key ON records(backup_key) WHERE backup_key <> 0;"
-    "DROP INDEX records_heads;"
-    "CREATE INDEX records_heads ON records(seq, open, followed, id, follows, device, device_key,"
-    " serial, wwn, id_path, backing_file, table_crc32, image, image_crc32, backup, backup_name,"
-    " backup_crc32, large, started, ended, result, version_before, version_after, backup_mixed,"
-    " restore_backup, planned, marked, reached, reached_done, forgotten, backup_chunk0,"
-    " target_chunk0, chain_version_before, unverified, restore_is_backup, backup_dir_id,"
-    " id_path_id, image_id, device_id, device_key_id, backup_file, backup_stem_id, backup_time)"
-    " WHERE open = 1 AND followed = 0;",
+    "DROP INDEX records_heads;" VTX_HEADS_INDEX(VTX_HEADS_7),
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 

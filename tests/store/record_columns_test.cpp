@@ -62,6 +62,19 @@ int64_t Count(const std::filesystem::path& path, const char* sql) {
     return value;
 }
 
+// A history file as the schema of version left it, with rows put in by sql.
+void EarlierHistory(const std::filesystem::path& path, int version, const std::string& sql) {
+    sqlite3* db = OpenRaw(path);
+    std::string earlier;
+    for (int step = 0; step < version; ++step) {
+        earlier += store_detail::kMigrations[step];
+    }
+    earlier += sql + "PRAGMA user_version=" + std::to_string(version) + ";";
+    EXPECT_EQ(sqlite3_exec(db, earlier.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
     struct Case {
         const char* what;
@@ -212,21 +225,12 @@ TEST(RecordColumns, APrunedRecordsTextsGoWithIt) {
 TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
     TempDir dir;
     const auto path = dir / "h.db";
-    {
-        sqlite3* db = OpenRaw(path);
-        std::string earlier;
-        for (int version = 0; version < 5; ++version) {
-            earlier += store_detail::kMigrations[version];
-        }
-        earlier += "INSERT INTO records (id, id_path, image, image_crc32, backup, backup_name, "
+    EarlierHistory(path, 5,
+                   "INSERT INTO records (id, id_path, image, image_crc32, backup, backup_name, "
                    "restore_backup, planned, backup_sha256, open, table_crc32) VALUES ('old', "
                    "'pci-1', '/srv/old.bin', '0badc0de', '/b/sdb-old.bin', 'sdb-old.bin', "
                    "'/b/sdb-old.bin', '0,4096,57344', '" +
-                   std::string(64, 'f') + "', 0, '1a2b3c4d'); PRAGMA user_version=5;";
-        EXPECT_EQ(sqlite3_exec(db, earlier.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
+                       std::string(64, 'f') + "', 0, '1a2b3c4d');");
     auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
     ASSERT_TRUE(store.has_value()) << store.error().message;
     EXPECT_TRUE(store->Migrated());
@@ -248,26 +252,13 @@ TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
 TEST(RecordColumns, FiltersAndPruneSeeRowsOfEitherSchemaAlike) {
     TempDir dir;
     const auto path = dir / "h.db";
-    {
-        sqlite3* db = OpenRaw(path);
-        std::string earlier;
-        for (int version = 0; version < 6; ++version) {
-            earlier += store_detail::kMigrations[version];
-        }
-        // Rows as the schema before wrote them: times as text, the planned sectors as 4 bytes
-        // each, the backup's name and the node in their own columns.
-        for (const char* row : {"('six-jan', '/dev/sdb', '2026-01-05T08:00:00Z', 'sdb-jan.bin')",
-                                "('six-jul', '/dev/sdc', '2026-07-05T08:00:00Z', 'sdc-jul.bin')"}) {
-            earlier +=
-                std::string("INSERT INTO records (id, device, started, backup_name) VALUES ") +
-                row + ";";
-        }
-        earlier += "UPDATE records SET planned = x'0000000000001000', open = 0, "
-                   "result = 'success'; PRAGMA user_version=6;";
-        EXPECT_EQ(sqlite3_exec(db, earlier.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
+    // Rows as the schema before wrote them: times as text, the planned sectors as 4 bytes each,
+    // the backup's name and the node in their own columns.
+    EarlierHistory(path, 6,
+                   "INSERT INTO records (id, device, started, backup_name) VALUES ('six-jan', "
+                   "'/dev/sdb', '2026-01-05T08:00:00Z', 'sdb-jan.bin'), ('six-jul', '/dev/sdc', "
+                   "'2026-07-05T08:00:00Z', 'sdc-jul.bin'); UPDATE records SET planned = "
+                   "x'0000000000001000', open = 0, result = 'success';");
     auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
     ASSERT_TRUE(store.has_value()) << store.error().message;
     for (const auto& [id, device, started] :
