@@ -26,7 +26,7 @@ std::expected<Opened, Error> Open(Session& session, Changes changes) {
 }
 
 // A number in decimal or 0x hexadecimal no larger than max.
-std::expected<uint32_t, Failure> Number(const std::string& text, uint32_t max, const char* what) {
+std::expected<uint32_t, Error> Number(const std::string& text, uint32_t max, const char* what) {
     std::string_view digits = text;
     int base = 10;
     if (digits.starts_with("0x") || digits.starts_with("0X")) {
@@ -42,11 +42,11 @@ std::expected<uint32_t, Failure> Number(const std::string& text, uint32_t max, c
         if (text.size() > 40) {
             shown.append("..."); // appended, not added: GCC 12 warns of a false overflow
         }
-        return std::unexpected(Failure{
-            kExitUsage,
-            fmt::format("{} must be a number from 0 to 0x{:X} (decimal or 0x hex), got '{}'", what,
-                        max, shown),
-            ""});
+        return std::unexpected(Error{
+            .kind = ErrorKind::Usage,
+            .message =
+                fmt::format("{} must be a number from 0 to 0x{:X} (decimal or 0x hex), got '{}'",
+                            what, max, shown)});
     }
     return value;
 }

@@ -33,9 +33,10 @@ struct Opened {
 
 // The device of the options opened, warned about when an update of it did not finish.
 [[nodiscard]] std::expected<Opened, Error> Open(Session& session, Changes changes);
-// A number in decimal or 0x hexadecimal no larger than max.
-[[nodiscard]] std::expected<uint32_t, Failure> Number(const std::string& text, uint32_t max,
-                                                      const char* what);
+// A number in decimal or 0x hexadecimal no larger than max; anything else is a usage error
+// (Session::FailUsage) that names what was given.
+[[nodiscard]] std::expected<uint32_t, Error> Number(const std::string& text, uint32_t max,
+                                                    const char* what);
 // Answer bytes as the user reads them: a hex dump, or JSON.
 void PrintBytes(Session& session, const std::string& what, std::span<const uint8_t> bytes);
 // Runs a command that changes the bridge and has no answer bytes, and reports its result.

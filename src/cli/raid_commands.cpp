@@ -50,7 +50,7 @@ int RunRegisterGet(Session& session) {
     const Options& options = session.Opts();
     const auto reg = Number(options.raw.reg, 0xFFFF, "REG");
     if (!reg) {
-        return session.Fail(reg.error());
+        return session.FailUsage(reg.error());
     }
     return Query<1>(session, fmt::format("register 0x{:X}", *reg), Changes::Nothing,
                     [&](CommandContext& c, std::span<uint8_t, 1> a) {
@@ -64,7 +64,7 @@ int RunRegisterSet(Session& session) {
     const auto reg = Number(options.raw.reg, 0xFFFF, "REG");
     const auto value = Number(options.raw.value, 0xFF, "VALUE");
     if (!reg || !value) {
-        return session.Fail(!reg ? reg.error() : value.error());
+        return session.FailUsage(!reg ? reg.error() : value.error());
     }
     const std::string what = fmt::format("setting register 0x{:X}", *reg);
     auto opened = Open(session, Changes::Bridge);
@@ -125,7 +125,7 @@ int RunBistStart(Session& session) {
     const auto p3 = Number(options.raw.p3, 0xFF, "P3");
     for (const auto* p : {&p1, &p2, &p3}) {
         if (!*p) {
-            return session.Fail(p->error());
+            return session.FailUsage(p->error());
         }
     }
     return Simple(session, "self test start", [&](CommandContext& c) {
@@ -146,7 +146,7 @@ int RunRebuild(Session& session, bool verify) {
     const auto selector = Number(options.raw.p1, 0xFF, "SELECTOR");
     const auto index = Number(options.raw.p2, 0xFF, "INDEX");
     if (!selector || !index) {
-        return session.Fail(!selector ? selector.error() : index.error());
+        return session.FailUsage(!selector ? selector.error() : index.error());
     }
     if (*selector < 0x80 || *selector > 0x83 || *index > 15) {
         return session.Fail(

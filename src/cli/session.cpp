@@ -204,6 +204,10 @@ Failure FailureFor(const Error& error) {
     return Failure{ExitCodeFor(error), Words(error), ""};
 }
 
+int Session::FailUsage(const Error& error) {
+    return Fail(Failure{kExitUsage, Words(error), ""});
+}
+
 void Session::WriteLocked(std::FILE* stream, std::string_view text) {
     // A reader that went away (EPIPE) is not a failure of the run: an update must go on.
     if (!WriteText(stream, text) && stream == stdout && errno != EPIPE) {

@@ -161,6 +161,8 @@ class Session {
     void FlashChanged() { flashChanged_ = true; }
     [[nodiscard]] int Fail(const Failure& failure);
     [[nodiscard]] int Fail(const Error& error) { return Fail(FailureFor(error)); }
+    // A command line that cannot be used (a bad number): exit 4, as a usage error of the parser.
+    [[nodiscard]] int FailUsage(const Error& error);
 
     [[nodiscard]] const Options& Opts() const { return options_; }
     // The machine's devices as this run opens them: its answer wait and margin, and its trace

@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 35
 #include "server.hpp"
 
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -97,24 +99,27 @@ constexpr uint32_t kLargestFlash = 0x800000;
 
 // Where a server may mount: an empty directory that is not a mount point already (another
 // server's mount there would be hidden by this one, or hide it).
-std::string MountDirProblem(const std::string& path) {
+std::expected<void, Error> CheckMountDir(const std::string& path) {
+    const auto refused = [&path](const std::string& why) {
+        return std::unexpected(Error{.kind = ErrorKind::Usage, .message = path + why});
+    };
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return path + ": " + std::string(std::strerror(errno));
+        return refused(": " + std::string(std::strerror(errno)));
     }
     if (!S_ISDIR(info.st_mode)) {
-        return path + " is not a directory";
+        return refused(" is not a directory");
     }
     struct stat parent {};
     if (::stat((std::filesystem::path(path) / "..").c_str(), &parent) == 0 &&
         parent.st_dev != info.st_dev) {
-        return path + " is a mount point already (another vtx-emulator serve?)";
+        return refused(" is a mount point already (another vtx-emulator serve?)");
     }
     std::error_code error;
     if (!std::filesystem::is_empty(path, error) || error) {
-        return path + " is not empty";
+        return refused(" is not empty");
     }
-    return "";
+    return {};
 }
 
 } // namespace
@@ -143,8 +148,9 @@ int Serve(const ServeOptions& options) {
                    kLargestFlash, options.flashSize);
         return 4;
     }
-    if (const std::string problem = MountDirProblem(options.mountDir); !problem.empty()) {
-        fmt::print(stderr, "vtx-emulator: cannot serve on {}; give an empty directory\n", problem);
+    if (const auto usable = CheckMountDir(options.mountDir); !usable) {
+        fmt::print(stderr, "vtx-emulator: cannot serve on {}; give an empty directory\n",
+                   usable.error().message);
         return 4;
     }
     const auto version = ParseVersion(options.version);
