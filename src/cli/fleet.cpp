@@ -286,11 +286,11 @@ int RunFleetUpdate(Session& session, const UpdateRequest& base) {
         once.push_back(device);
     }
     devices = std::move(once);
-    std::vector<UpdateRequest> requests;
+    std::vector<JobRequest> requests;
     for (const auto& device : devices) {
         UpdateRequest request = base;
         request.device = device;
-        requests.push_back(std::move(request));
+        requests.emplace_back(std::move(request));
     }
     FleetShell shell(session, base, devices);
     const auto began = std::chrono::steady_clock::now();

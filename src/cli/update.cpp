@@ -205,12 +205,13 @@ int UpdateWith(Session& session, const Options& options) {
         return RunFleetUpdate(session,
                               UpdateRequestFor(options, session.Config(), session.State()));
     }
-    const UpdateRequest request = UpdateRequestFor(options, session.Config(), session.State());
+    const JobRequest job = JobRequestFor(options, session.Config(), session.State());
+    const UpdateRequest request = WriteOf(job);
     ProgressDisplay display(session, DisplayMode(options.json, options.quiet));
     SingleShell shell(session, options, request, display);
     display.Stage("Reading");
     const auto began = std::chrono::steady_clock::now();
-    std::vector<RunResult> results = RunUpdates(session.Access(), {request}, shell);
+    std::vector<RunResult> results = RunUpdates(session.Access(), {job}, shell);
     display.Finish();
     const RunResult& result = results.front();
     JournalEnd(session, result, request.image, JournalImageDigests(request.image),

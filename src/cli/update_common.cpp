@@ -21,16 +21,23 @@ ConfigTable ConfigOf(const Options& options) {
     return options.update.replaceConfig ? ConfigTable::TakeFiles : ConfigTable::KeepBridges;
 }
 
+JobRequest JobRequestFor(const Options& options, const ToolConfig& config,
+                         const StateLocations& state) {
+    if (options.update.restore) {
+        return RestoreRequest{
+            .device = options.device,
+            .backup = options.image,
+            .foreignTable =
+                options.update.fromAnotherBridge ? ForeignTable::Allow : ForeignTable::Refuse,
+            .recording = options.update.noRecord ? Recording::Skip : Recording::Required,
+            .keepDays = config.keepDays,
+            .state = state};
+    }
+    return UpdateRequestFor(options, config, state);
+}
+
 UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config,
                                const StateLocations& state) {
-    if (options.update.restore) {
-        UpdateRequest request = RestoreRequest(
-            state, options.device, options.image,
-            options.update.fromAnotherBridge ? ForeignTable::Allow : ForeignTable::Refuse);
-        request.recording = options.update.noRecord ? Recording::Skip : Recording::Required;
-        request.keepDays = config.keepDays;
-        return request;
-    }
     UpdateRequest request;
     request.device = options.device;
     request.image = options.image;

@@ -26,11 +26,14 @@ namespace vtx::cli {
 // error's (5 for no bridge, else 1). The single update, the fleet and the station use it alike.
 [[nodiscard]] int ExitCodeOf(const RunResult& result);
 
-// The update request the options of `update` ask for (its device aside).
-// The request options ask for, with what the configuration sets (the images this machine may
-// write, how long closed records are kept).
+// The update the options of `update` ask for, with what the configuration sets (the images this
+// machine may write, how long closed records are kept); the fleet and the station give each
+// bridge its device.
 [[nodiscard]] UpdateRequest UpdateRequestFor(const Options& options, const ToolConfig& config,
                                              const StateLocations& state);
+// The job the options ask for: that update, or with `restore` the restore of its device.
+[[nodiscard]] JobRequest JobRequestFor(const Options& options, const ToolConfig& config,
+                                       const StateLocations& state);
 
 // Asks on the terminal, never on standard output: with output redirected the question must
 // still be seen. False without a terminal, and for any answer but yes.

@@ -86,10 +86,12 @@ void MainWindow::update() {
     }
     UpdateTask task;
     task.row = *selected;
-    task.request.device = selected->path;
-    task.request.image = firmwareFile_;
-    task.request.images = options_.images;
-    task.request.state = options_.state;
+    UpdateRequest request;
+    request.device = selected->path;
+    request.image = firmwareFile_;
+    request.images = options_.images;
+    request.state = options_.state;
+    task.request = std::move(request);
     StartTask(std::move(task));
 }
 
@@ -100,14 +102,14 @@ void MainWindow::restore() {
     }
     UpdateTask task;
     task.row = *selected;
-    task.restore = true;
-    task.request = RestoreRequest(options_.state, selected->path, selected->restoreBackup);
+    task.request = RestoreRequest{
+        .device = selected->path, .backup = selected->restoreBackup, .state = options_.state};
     StartTask(std::move(task));
 }
 
 void MainWindow::StartTask(UpdateTask task) {
     const std::string key = task.row.Key();
-    const bool restoring = task.restore;
+    const bool restoring = task.Restores();
     if (!updates_.Start(std::move(task))) {
         return;
     }

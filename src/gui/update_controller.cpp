@@ -79,8 +79,9 @@ class UpdateController::Shell final : public RunShell {
 
     [[nodiscard]] QString Question(const UpdatePlan& plan) const {
         QString backupPlace = UpdateText::tr("no backup is taken");
-        if (task_.request.backup == BackupMode::Default) {
-            const auto directory = StateDirectory(task_.request.state);
+        if (const UpdateRequest write = WriteOf(task_.request);
+            write.backup == BackupMode::Default) {
+            const auto directory = StateDirectory(write.state);
             backupPlace = directory ? UpdateText::tr("a backup of the flash is saved first in %1")
                                           .arg(Q((*directory / "backups").string()))
                                     : UpdateText::tr("no backup can be taken: %1")
@@ -97,12 +98,13 @@ class UpdateController::Shell final : public RunShell {
         const QString sectors =
             UpdateText::tr("%1 of %2").arg(plan.sectors.size()).arg(plan.regionSectors);
         const QString what =
-            task_.restore ? UpdateText::tr("Write the backup back to this bridge?\n\nBridge: %1\n"
-                                           "Current version: %2\nBackup to write: %3\nSectors "
-                                           "to change: %4\nBackup: %5")
-                          : UpdateText::tr("Write this firmware to the bridge?\n\nBridge: %1\n"
-                                           "Current version: %2\nImage: %3\nSectors to change: "
-                                           "%4\nBackup: %5");
+            task_.Restores()
+                ? UpdateText::tr("Write the backup back to this bridge?\n\nBridge: %1\n"
+                                 "Current version: %2\nBackup to write: %3\nSectors "
+                                 "to change: %4\nBackup: %5")
+                : UpdateText::tr("Write this firmware to the bridge?\n\nBridge: %1\n"
+                                 "Current version: %2\nImage: %3\nSectors to change: "
+                                 "%4\nBackup: %5");
         QString question = what.arg(bridge, Q(plan.currentVersion), file, sectors, backupPlace);
         if (const auto& shortImage = plan.shortImage) {
             question += UpdateText::tr("\nShort image: it holds %1 of the region's %2 bytes; %3-%4 "
@@ -209,8 +211,8 @@ void UpdateController::Prepare(const UpdateTask& task) {
         Finish(run->Decline());
         return;
     }
-    const QString title = task.restore ? UpdateText::tr("Restore the backup?")
-                                       : UpdateText::tr("Update the firmware?");
+    const QString title = task.Restores() ? UpdateText::tr("Restore the backup?")
+                                          : UpdateText::tr("Update the firmware?");
     const QString question = shell_->Question(changing.front()->Plan());
     OnMain([this, run, title, question] {
         if (shell_->stop.stop_requested()) {
@@ -267,8 +269,8 @@ void UpdateController::Finish(const std::vector<RunResult>& results) {
         } else {
             result.outcome = "failed: " + error.message;
             result.status =
-                (task.restore ? UpdateText::tr("Restore FAILED: %1 Nothing was changed.")
-                              : UpdateText::tr("Update FAILED: %1 Nothing was changed."))
+                (task.Restores() ? UpdateText::tr("Restore FAILED: %1 Nothing was changed.")
+                                 : UpdateText::tr("Update FAILED: %1 Nothing was changed."))
                     .arg(Words::Of(error)) +
                 QLatin1Char(' ') + Words::ReportHint();
         }
@@ -276,7 +278,7 @@ void UpdateController::Finish(const std::vector<RunResult>& results) {
         const UpdateReport& report = *run.report;
         result.success = OutcomeExitCode(report.outcome) == 0;
         result.stopped = report.outcome == Outcome::Interrupted;
-        result.restored = task.restore;
+        result.restored = task.Restores();
         result.changed = !report.completed.empty() || report.brokenSector.has_value();
         result.versionAfter = report.versionAfter;
         result.outcome = std::string(OutcomeToken(report.outcome)) +
@@ -290,10 +292,11 @@ void UpdateController::Finish(const std::vector<RunResult>& results) {
             }
         } else {
             result.restoreBackup = report.restoreBackup;
-            result.dialog.title = result.stopped ? (task.restore ? UpdateText::tr("Restore stopped")
-                                                                 : UpdateText::tr("Update stopped"))
-                                  : task.restore ? UpdateText::tr("Restore failed")
-                                                 : UpdateText::tr("Update failed");
+            result.dialog.title = result.stopped
+                                      ? (task.Restores() ? UpdateText::tr("Restore stopped")
+                                                         : UpdateText::tr("Update stopped"))
+                                  : task.Restores() ? UpdateText::tr("Restore failed")
+                                                    : UpdateText::tr("Update failed");
             result.dialog.text = Words::Headline(report);
             result.dialog.whenClosing = result.dialog.text;
             if (const QString state = Words::FlashState(report); !state.isEmpty()) {

@@ -18,14 +18,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace vtx::gui {
 
 // What the window asks the controller to run.
 struct UpdateTask {
     BridgeRow row; // the bridge as it was listed; its identity is checked again before anything
-    UpdateRequest request;
-    bool restore = false;
+    JobRequest request;
+    [[nodiscard]] bool Restores() const { return std::holds_alternative<RestoreRequest>(request); }
 };
 
 // How a run ended, as the window shows it.

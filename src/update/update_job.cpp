@@ -90,9 +90,10 @@ std::optional<std::array<uint8_t, kConfigTableSize>> SavedConfigTable(const Upda
 
 } // namespace
 
-UpdateJob::UpdateJob(Key /*only Prepare makes jobs*/, UpdateRequest request, DeviceLease lease,
-                     ContextPtr context)
-    : request_(std::move(request)), lease_(std::move(lease)), context_(std::move(context)) {}
+UpdateJob::UpdateJob(Key /*only Prepare makes jobs*/, UpdateRequest request, bool restore,
+                     DeviceLease lease, ContextPtr context)
+    : request_(std::move(request)), restore_(restore), lease_(std::move(lease)),
+      context_(std::move(context)) {}
 
 UpdateJob::~UpdateJob() = default;
 
@@ -100,11 +101,15 @@ double UpdateJob::Percent() const {
     return updater_ ? updater_->Percent() : 0.0;
 }
 
-UpdateRequest RestoreRequest(const StateLocations& state, const std::string& device,
-                             const std::string& backup, ForeignTable foreignTable) {
+UpdateRequest WriteOf(const JobRequest& job) {
+    const auto* restore = std::get_if<RestoreRequest>(&job);
+    if (restore == nullptr) {
+        return std::get<UpdateRequest>(job);
+    }
+    const std::string& backup = restore->backup;
     UpdateRequest request;
-    request.state = state;
-    request.device = device;
+    request.state = restore->state;
+    request.device = restore->device;
     request.image = backup;
     struct stat info {};
     request.region = ::stat(backup.c_str(), &info) == 0 &&
@@ -115,19 +120,21 @@ UpdateRequest RestoreRequest(const StateLocations& state, const std::string& dev
     request.verify = Verification::On;
     request.writer = Writer::Planned;
     request.backup = BackupMode::None;
-    request.purpose = Purpose::Restore;
-    request.foreignTable = foreignTable;
+    request.recording = restore->recording;
+    request.keepDays = restore->keepDays;
     return request;
 }
 
 std::expected<std::unique_ptr<UpdateJob>, Error>
-UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
+UpdateJob::Prepare(const DeviceAccess& devices, const JobRequest& asked,
                    const ProgressCallback& onRead) {
+    const auto* restore = std::get_if<RestoreRequest>(&asked);
+    const UpdateRequest request = WriteOf(asked);
     KnownHistory history = KnownHeads(request.state);
     const std::vector<RecordHead>& heads = history.heads;
     // An update's image, or a restore's backup with the records that took it.
     CheckedBackup checked;
-    if (request.purpose == Purpose::Restore) {
+    if (restore != nullptr) {
         checked = VTX_TRY(CheckBackup(request, history));
     } else {
         checked.image = VTX_TRY(CheckImage(request));
@@ -140,8 +147,8 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
         return std::unexpected(error.kind == ErrorKind::Busy ? std::move(error)
                                                              : NothingChanged(std::move(error)));
     }
-    auto job = std::make_unique<UpdateJob>(Key{}, request, std::move(opened->lease),
-                                           std::move(opened->context));
+    auto job = std::make_unique<UpdateJob>(Key{}, request, restore != nullptr,
+                                           std::move(opened->lease), std::move(opened->context));
     job->tags_ = devices.TagsOf(*job->context_, request.device);
     UpdatePlan& plan = job->plan_;
     plan.device = request.device;
@@ -185,7 +192,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     job->current_ = std::move(*current);
     const auto table = std::span<const uint8_t>(job->current_).first(kConfigTableSize);
     plan.tableCrc32 = Crc32Text(table);
-    if (request.purpose == Purpose::Update) {
+    if (restore == nullptr) {
         plan.shortImage = ShortImageOf(plan.image.bytes.size(), request.region);
     }
 
@@ -207,8 +214,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
     plan.finishedRecord = std::move(known.finishedId);
     plan.notices.insert(plan.notices.end(), history.notices.begin(), history.notices.end());
     const bool chain = plan.earlierUnfinished && plan.earlierUnchecked.empty();
-    if (chain && request.purpose == Purpose::Update &&
-        !plan.earlierUnfinished->imageCrc32.empty() &&
+    if (chain && restore == nullptr && !plan.earlierUnfinished->imageCrc32.empty() &&
         plan.earlierUnfinished->imageCrc32 != plan.image.crc32) {
         // Finishing the cut update with other firmware than it was writing: said before the
         // question, never found out afterwards.
@@ -220,7 +226,7 @@ UpdateJob::Prepare(const DeviceAccess& devices, const UpdateRequest& request,
                                 .now = plan.image.crc32});
     }
 
-    if (request.purpose == Purpose::Restore && request.foreignTable == ForeignTable::Refuse) {
+    if (restore != nullptr && restore->foreignTable == ForeignTable::Refuse) {
         VTX_TRY_VOID(
             CheckBackupIsThisBridges(request, plan, table, backupRecords, job->tags_, flash));
     }

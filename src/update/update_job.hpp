@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vtx {
@@ -30,9 +31,7 @@ enum class BackupMode : uint8_t { None, Default, ToPath };
 // nothing can warn later that the flash was left mixed, so skipping it is the user's explicit
 // choice.
 enum class Recording : uint8_t { Required, Skip };
-// A restore writes a backup back: it must be a whole backup of the region, unchanged since it was
-// recorded, and the bridge's own unless another bridge's table is allowed on purpose.
-enum class Purpose : uint8_t { Update, Restore };
+// Whether a restore may write a backup whose configuration table is another bridge's.
 enum class ForeignTable : uint8_t { Refuse, Allow };
 // An image of nothing but 0xFF is an erased region, never a firmware: written only when asked.
 enum class BlankImage : uint8_t { Refuse, Allow };
@@ -48,9 +47,7 @@ struct UpdateRequest {
     BackupMode backup = BackupMode::Default;
     std::string backupPath; // with BackupMode::ToPath
     Recording recording = Recording::Required;
-    Purpose purpose = Purpose::Update;
-    ForeignTable foreignTable = ForeignTable::Refuse; // with Purpose::Restore
-    BlankImage blank = BlankImage::Refuse;            // with Purpose::Update
+    BlankImage blank = BlankImage::Refuse;
     // The bridge's flash size as the user states it, in bytes: it stands instead of what the
     // capabilities answer seems to say (whose layout is not known for every bridge).
     std::optional<uint32_t> flashSize;
@@ -66,11 +63,24 @@ struct UpdateRequest {
     StateLocations state;
 };
 
-// The request that writes backup back onto device as it stands, table included, verified; its
-// region is the backup's size, and the flash it replaces is not saved again.
-[[nodiscard]] UpdateRequest RestoreRequest(const StateLocations& state, const std::string& device,
-                                           const std::string& backup,
-                                           ForeignTable foreignTable = ForeignTable::Refuse);
+// A restore: a backup written back onto a device as it stands, its table included, and read back.
+// It must be a whole backup of the region, unchanged since it was recorded, and the bridge's own
+// unless another bridge's table is allowed on purpose. The flash it replaces is not saved again.
+struct RestoreRequest {
+    std::string device;
+    std::string backup;
+    ForeignTable foreignTable = ForeignTable::Refuse;
+    Recording recording = Recording::Required;
+    std::optional<uint32_t> keepDays; // as an update's
+    StateLocations state;
+};
+
+// What a job does: an update, or a restore.
+using JobRequest = std::variant<UpdateRequest, RestoreRequest>;
+
+// How a job writes: an update's request as it is; a restore's as the write of its backup (its
+// region the backup's size, the backup's table, read back, no backup taken first).
+[[nodiscard]] UpdateRequest WriteOf(const JobRequest& request);
 
 // What an update is about to do, known before anything is changed.
 struct UpdatePlan {
@@ -104,7 +114,7 @@ class UpdateJob {
     // nothing is changed, and every error says so. onRead sees the progress of the read: the
     // first part of the job's one percent, which Apply carries on from (never back) to 100.
     [[nodiscard]] static std::expected<std::unique_ptr<UpdateJob>, Error>
-    Prepare(const DeviceAccess& devices, const UpdateRequest& request,
+    Prepare(const DeviceAccess& devices, const JobRequest& request,
             const ProgressCallback& onRead = {});
 
     // Only Prepare can make the key, so every job went through it.
@@ -112,13 +122,15 @@ class UpdateJob {
         friend class UpdateJob;
         Key() = default;
     };
-    UpdateJob(Key key, UpdateRequest request, DeviceLease lease, ContextPtr context);
+    UpdateJob(Key key, UpdateRequest request, bool restore, DeviceLease lease, ContextPtr context);
     ~UpdateJob();
     UpdateJob(const UpdateJob&) = delete;
     UpdateJob& operator=(const UpdateJob&) = delete;
 
     [[nodiscard]] const UpdatePlan& Plan() const { return plan_; }
+    // How the job writes (WriteOf its request), and whether it is a restore.
     [[nodiscard]] const UpdateRequest& Request() const { return request_; }
+    [[nodiscard]] bool Restores() const { return restore_; }
     [[nodiscard]] const DeviceIdentity& Identity() const { return lease_.Identity(); }
     // The job's one percent so far (the read, then the change), 0 to 100.
     [[nodiscard]] double Percent() const;
@@ -157,6 +169,7 @@ class UpdateJob {
     }
 
     UpdateRequest request_;
+    bool restore_ = false;
     DeviceLease lease_;
     ContextPtr context_;
     UpdatePlan plan_;

@@ -136,7 +136,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
     report.shortImage = plan_.shortImage;
     report.large = request_.region == ImageRegion::Large;
     report.plainWriter = request_.writer == Writer::Plain;
-    report.restore = request_.purpose == Purpose::Restore;
+    report.restore = restore_;
     report.verified = ReadsBack();
     report.versionRead = plan_.currentVersion;
     report.versionBefore = ChainVersionBefore();
@@ -155,8 +155,7 @@ UpdateReport UpdateJob::Apply(std::stop_token stop, const ProgressCallback& prog
             report.versionAfter = VersionText(*version);
         }
         // A restore puts an older firmware back on purpose.
-        if (IsDowngrade(report.versionBefore, report.versionAfter) &&
-            request_.purpose == Purpose::Update) {
+        if (IsDowngrade(report.versionBefore, report.versionAfter) && !restore_) {
             report.notices.push_back({.kind = UpdateNotice::Kind::Downgrade,
                                       .device = request_.device,
                                       .path = request_.image,

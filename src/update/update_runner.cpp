@@ -70,20 +70,20 @@ std::string RunResult::OutcomeToken() const {
     return error && error->kind == ErrorKind::Cancelled ? "cancelled" : "failed-unchanged";
 }
 
-UpdateRun UpdateRun::Prepare(const DeviceAccess& devices,
-                             const std::vector<UpdateRequest>& requests, RunShell& shell) {
+UpdateRun UpdateRun::Prepare(const DeviceAccess& devices, const std::vector<JobRequest>& requests,
+                             RunShell& shell) {
     UpdateRun run;
     const size_t count = requests.size();
     run.requests_ = requests;
     run.results_.resize(count);
     run.jobs_.resize(count);
     for (size_t i = 0; i < count; ++i) {
-        run.results_[i].device = requests[i].device;
+        run.results_[i].device = WriteOf(requests[i]).device;
     }
 
     // Every bridge is prepared first: Identify, version, the flash read, the plan.
     ForEachAtOnce(count, [&](size_t i) {
-        const ConsoleLabel label(requests[i].device);
+        const ConsoleLabel label(run.results_[i].device);
         auto prepared =
             UpdateJob::Prepare(devices, requests[i], [&shell, i](const FlashProgress& progress) {
                 shell.Progress(i, Stage::Reading, progress.percent);
@@ -101,10 +101,10 @@ UpdateRun UpdateRun::Prepare(const DeviceAccess& devices,
             continue;
         }
         shell.Prepared(i, job->Plan());
-        if (job->Plan().NothingToDo() && requests[i].writer == Writer::Planned) {
+        if (job->Plan().NothingToDo() && job->Request().writer == Writer::Planned) {
             // Nothing is written; the run is recorded, which also ends the warning of an earlier
             // update of this bridge that the flash now shows finished.
-            const ConsoleLabel label(requests[i].device);
+            const ConsoleLabel label(run.results_[i].device);
             UpdateReport report = job->Apply(std::stop_token{}, {});
             if (report.versionAfter.empty()) {
                 report.versionAfter = report.versionRead;
@@ -142,7 +142,7 @@ std::vector<RunResult> UpdateRun::Apply(RunShell& shell) {
     }
     std::vector<std::string> devicesChanged;
     for (const size_t i : changing_) {
-        devicesChanged.push_back(requests_[i].device);
+        devicesChanged.push_back(results_[i].device);
     }
     const std::stop_token stop = shell.BeginChanges(devicesChanged);
     // No sleep or shutdown while any flash of the run changes: from the backup before the first
@@ -159,7 +159,7 @@ std::vector<RunResult> UpdateRun::Apply(RunShell& shell) {
     }
     ForEachAtOnce(changing_.size(), [&](size_t k) {
         const size_t i = changing_[k];
-        const ConsoleLabel label(requests_[i].device);
+        const ConsoleLabel label(results_[i].device);
         UpdateJob& job = *jobs_[i];
         RunResult& result = results_[i];
         // The backup is taken only when something will be erased.
@@ -202,7 +202,7 @@ std::vector<RunResult> UpdateRun::Apply(RunShell& shell) {
 }
 
 std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
-                                  const std::vector<UpdateRequest>& requests, RunShell& shell) {
+                                  const std::vector<JobRequest>& requests, RunShell& shell) {
     UpdateRun run = UpdateRun::Prepare(devices, requests, shell);
     const auto changing = run.Changing();
     if (changing.empty()) {

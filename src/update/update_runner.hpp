@@ -74,9 +74,8 @@ class UpdateRun {
   public:
     // Prepares every bridge at once and records those with nothing to do (Shell::Prepared and
     // Progress); nothing is changed.
-    [[nodiscard]] static UpdateRun Prepare(const DeviceAccess& devices,
-                                           const std::vector<UpdateRequest>& requests,
-                                           RunShell& shell);
+    [[nodiscard]] static UpdateRun
+    Prepare(const DeviceAccess& devices, const std::vector<JobRequest>& requests, RunShell& shell);
     // The bridges that would be changed: what the question is about. Empty: nothing to ask.
     [[nodiscard]] std::vector<const UpdateJob*> Changing() const;
     // The answer yes: backs up and changes each of them at once (Shell::BeginChanges and the
@@ -86,7 +85,7 @@ class UpdateRun {
     [[nodiscard]] std::vector<RunResult> Decline();
 
   private:
-    std::vector<UpdateRequest> requests_;
+    std::vector<JobRequest> requests_;
     std::vector<RunResult> results_;
     std::vector<std::unique_ptr<UpdateJob>> jobs_;
     std::vector<size_t> changing_;
@@ -94,8 +93,7 @@ class UpdateRun {
 
 // Runs the requests (one per bridge, each naming its device) through shell, asking Confirm in
 // between; results in the order of the requests.
-[[nodiscard]] std::vector<RunResult> RunUpdates(const DeviceAccess& devices,
-                                                const std::vector<UpdateRequest>& requests,
-                                                RunShell& shell);
+[[nodiscard]] std::vector<RunResult>
+RunUpdates(const DeviceAccess& devices, const std::vector<JobRequest>& requests, RunShell& shell);
 
 } // namespace vtx

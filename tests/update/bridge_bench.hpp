@@ -82,10 +82,11 @@ struct Station {
 
     UpdateReport Restore(const std::string& port, const std::string& backup,
                          ForeignTable foreign = ForeignTable::Refuse) {
-        return Run(RestoreRequest(home.Locations(), port, backup, foreign));
+        return Run(RestoreRequest{
+            .device = port, .backup = backup, .foreignTable = foreign, .state = home.Locations()});
     }
 
-    UpdateReport Run(const UpdateRequest& request) {
+    UpdateReport Run(const JobRequest& request) {
         UpdateReport report;
         auto job = UpdateJob::Prepare(devices, request);
         if (!job) {

@@ -29,16 +29,19 @@ using namespace engine_test;
 
 // Runs one whole update (prepare, backup, apply) on the bench's bridge with the faults given,
 // and gives its report; a refusal before anything changed comes back as FailedUnchanged.
+// An update gets the bench's device, image and state; a restore runs as it is given.
 UpdateReport RunOnce(Bench& bench, const std::string& image, const std::string& faults,
-                     UpdateRequest request = {}) {
+                     JobRequest request = UpdateRequest{}) {
     const auto parsed = emu::ParseFaults(faults);
     for (const auto& fault : parsed.value()) {
         bench.model.AddFault(fault);
     }
-    request.device = bench.device;
-    request.image = image;
-    if (request.state.user.empty()) {
-        request.state = bench.home.Locations();
+    if (auto* update = std::get_if<UpdateRequest>(&request)) {
+        update->device = bench.device;
+        update->image = image;
+        if (update->state.user.empty()) {
+            update->state = bench.home.Locations();
+        }
     }
     auto job = UpdateJob::Prepare(bench.devices, request);
     UpdateReport report;
@@ -185,8 +188,9 @@ TEST(EngineChain, AFinishedOrRestoredUpdateClosesItsRecord) {
             ASSERT_EQ(history->List({.result = "open"})->size(), 1U);
         }
         const auto end = restore ? RunOnce(bench, cut.backup, "",
-                                           RestoreRequest(bench.home.Locations(), bench.device,
-                                                          cut.backup, ForeignTable::Refuse))
+                                           RestoreRequest{.device = bench.device,
+                                                          .backup = cut.backup,
+                                                          .state = bench.home.Locations()})
                                  : RunOnce(bench, image, "");
         ASSERT_EQ(end.outcome, Outcome::Success) << end.message;
         auto history = History::Open(bench.home.Locations());
@@ -268,9 +272,10 @@ TEST(EngineChain, ABackupForgedToItsCrc32IsRefused) {
     WriteBytes(cut.backup, forged);
     const auto flash = bench.model.Flash();
     const auto erases = bench.model.Stats().flashErases;
-    const auto restored = RunOnce(
-        bench, cut.backup, "",
-        RestoreRequest(bench.home.Locations(), bench.device, cut.backup, ForeignTable::Refuse));
+    const auto restored =
+        RunOnce(bench, cut.backup, "",
+                RestoreRequest{
+                    .device = bench.device, .backup = cut.backup, .state = bench.home.Locations()});
     EXPECT_EQ(restored.outcome, Outcome::FailedUnchanged);
     EXPECT_NE(restored.message.find("SHA-256"), std::string::npos) << restored.message;
     EXPECT_EQ(bench.model.Stats().flashErases, erases);
@@ -286,9 +291,10 @@ TEST(EngineRefusals, ABackupOrItsDirectoryAnotherUserControlsIsRefused) {
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
     const auto erases = bench.model.Stats().flashErases;
     ASSERT_EQ(::chmod(cut.backup.c_str(), 0666), 0);
-    const auto refused = RunOnce(
-        bench, cut.backup, "",
-        RestoreRequest(bench.home.Locations(), bench.device, cut.backup, ForeignTable::Refuse));
+    const auto refused =
+        RunOnce(bench, cut.backup, "",
+                RestoreRequest{
+                    .device = bench.device, .backup = cut.backup, .state = bench.home.Locations()});
     EXPECT_EQ(refused.outcome, Outcome::FailedUnchanged);
     EXPECT_NE(refused.message.find("mode 0666"), std::string::npos) << refused.message;
     EXPECT_EQ(bench.model.Stats().flashErases, erases);

@@ -75,8 +75,8 @@ struct Fleet {
             devices.Attach("bridge" + std::to_string(i), models[i]);
         }
     }
-    std::vector<UpdateRequest> Requests(const std::string& image) const {
-        std::vector<UpdateRequest> requests;
+    std::vector<JobRequest> Requests(const std::string& image) const {
+        std::vector<JobRequest> requests;
         for (size_t i = 0; i < models.size(); ++i) {
             UpdateRequest request;
             request.device = "bridge" + std::to_string(i);
@@ -205,8 +205,9 @@ TEST(Runner, ALargeRegionBackupIsRestoredWhole) {
     std::fill(changed.begin() + 0x3000, changed.begin() + 0x4000, 0xA5);
     fleet.models[0].LoadFlash(changed);
 
-    const UpdateRequest request = RestoreRequest(fleet.home.Locations(), "bridge0", backup);
-    EXPECT_EQ(request.region, ImageRegion::Large);
+    const JobRequest request =
+        RestoreRequest{.device = "bridge0", .backup = backup, .state = fleet.home.Locations()};
+    EXPECT_EQ(WriteOf(request).region, ImageRegion::Large);
     RecordingShell shell(true);
     const auto results = RunUpdates(fleet.devices, {request}, shell);
     ASSERT_TRUE(results[0].report.has_value()) << results[0].error->message;
