@@ -1,6 +1,7 @@
 // Console routing, the log, and result and failure printing for the command line.
 #include "cli/session.hpp"
 
+#include "base/utc.hpp"
 #include "cli/words.hpp"
 #include "update/state.hpp"
 

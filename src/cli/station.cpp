@@ -1,6 +1,7 @@
 // Station mode: the workers, the operator's lines and counts, the log and the production record.
 #include "cli/station.hpp"
 
+#include "base/utc.hpp"
 #include "cli/bridge_journal.hpp"
 #include "cli/station_end.hpp"
 #include "cli/words.hpp"
@@ -275,13 +276,6 @@ void Station::Update(const std::string& device) {
     if (!end.tableCrc32.empty()) {
         shell.SetTableCrc32(end.tableCrc32);
     }
-    const int code = end.code;
-    const std::string& word = end.word;
-    const std::string& reason = end.reason;
-    const std::string& versionBefore = end.versionBefore;
-    const std::string& versionAfter = end.versionAfter;
-    const std::string& backup = end.backup;
-    nlohmann::json& json = end.json;
     if (live_) {
         live_->Remove(device);
     }
@@ -291,10 +285,10 @@ void Station::Update(const std::string& device) {
     StationCounts numbers;
     {
         std::scoped_lock lock(mutex_);
-        const Counted counted = word == "STOPPED"      ? Counted::Stopped
-                                : code != kExitSuccess ? Counted::Failed
-                                : word == "CURRENT"    ? Counted::Unchanged
-                                                       : Counted::Updated;
+        const Counted counted = end.word == "STOPPED"      ? Counted::Stopped
+                                : end.code != kExitSuccess ? Counted::Failed
+                                : end.word == "CURRENT"    ? Counted::Unchanged
+                                                           : Counted::Updated;
         std::string key = named;
         if (key.empty()) {
             const auto chain = chainKeys_.find(shell.FollowedRecord());
@@ -303,35 +297,38 @@ void Station::Update(const std::string& device) {
         if (result.report && !result.report->recordId.empty()) {
             chainKeys_[result.report->recordId] = key;
         }
-        bridges_[key] = {code, counted};
+        bridges_[key] = {end.code, counted};
         running_.erase(device);
         numbers = CountsOfLocked();
         counts = CountsText(numbers);
     }
-    json["exit_code"] = code;
-    json["counts"] = counts;
-    json["seconds"] = static_cast<int>(seconds);
+    end.json["exit_code"] = end.code;
+    end.json["counts"] = counts;
+    end.json["seconds"] = static_cast<int>(seconds);
     // The counts on a line of their own: the restore command above stays whole to paste.
-    Event(device, end.text + "\n" + device + ": " + counts, json);
+    Event(device, end.text + "\n" + device + ": " + counts, end.json);
 
-    const bool downgrade = IsDowngrade(versionBefore, versionAfter);
+    const bool downgrade = IsDowngrade(end.versionBefore, end.versionAfter);
     const std::string versions =
-        versionBefore.empty()
+        end.versionBefore.empty()
             ? std::string("version unknown")
-            : versionBefore + " -> " + (versionAfter.empty() ? "?" : versionAfter);
+            : end.versionBefore + " -> " + (end.versionAfter.empty() ? "?" : end.versionAfter);
     session_.Log(fmt::format("{}: {} ({}) {} image CRC-32 {} table CRC-32 {} in {:.0f} s: {}",
-                             device, word, BridgeName(tags), versions, crc,
+                             device, end.word, BridgeName(tags), versions, crc,
                              shell.TableCrc32().empty() ? "unknown" : shell.TableCrc32(), seconds,
-                             reason));
-    TellEnd(device, word, versions, seconds, reason, counts);
+                             end.reason));
+    TellEnd(device, end.word, versions, seconds, end.reason, counts);
+    const bool failed = end.code != kExitSuccess;
+    const std::string outcome = end.json.value("outcome", std::string());
+    const std::string error = failed ? end.reason : "";
     ChangeState([&](StationState& state) {
         state.Ended(device, tags,
-                    {.word = word,
-                     .result = json.value("outcome", std::string()),
-                     .versionBefore = versionBefore,
-                     .versionAfter = versionAfter,
-                     .reason = code == kExitSuccess ? "" : reason,
-                     .failed = code != kExitSuccess},
+                    {.word = end.word,
+                     .result = outcome,
+                     .versionBefore = end.versionBefore,
+                     .versionAfter = end.versionAfter,
+                     .reason = error,
+                     .failed = failed},
                     numbers);
     });
     SendToJournal(session_, {.station = options_.watch.station,
@@ -339,25 +336,23 @@ void Station::Update(const std::string& device) {
                              .node = device,
                              .serial = tags.serial,
                              .wwn = tags.wwn,
-                             .versionBefore = versionBefore,
-                             .versionAfter = versionAfter,
+                             .versionBefore = end.versionBefore,
+                             .versionAfter = end.versionAfter,
                              .image = base_.image,
                              .imageSha256 = imageSha256_,
                              .imageCrc32 = crc,
                              .tableCrc32 = shell.TableCrc32(),
-                             .backup = backup,
-                             .result = json.value("outcome", std::string()),
-                             .error = code == kExitSuccess ? "" : reason,
+                             .backup = end.backup,
+                             .result = outcome,
+                             .error = error,
                              .seconds = seconds,
-                             .failed = code != kExitSuccess,
+                             .failed = failed,
                              .downgrade = downgrade});
     if (record_) {
-        const std::string error = code == kExitSuccess ? "" : reason;
-        auto appended =
-            record_->Append({startedAt, UtcNow(), HostName(), tags.path, device, tags.serial,
-                             tags.wwn, versionBefore, versionAfter, base_.image, crc,
-                             shell.TableCrc32(), backup, json.value("outcome", std::string()),
-                             error, fmt::format("{:.0f}", seconds), downgrade ? "yes" : ""});
+        auto appended = record_->Append(
+            {startedAt, UtcNow(), HostName(), tags.path, device, tags.serial, tags.wwn,
+             end.versionBefore, end.versionAfter, base_.image, crc, shell.TableCrc32(), end.backup,
+             outcome, error, fmt::format("{:.0f}", seconds), downgrade ? "yes" : ""});
         if (!appended) {
             session_.Warning(appended.error().message);
         }

@@ -3,6 +3,7 @@
 #include "cli/station.hpp"
 
 #include "base/printable.hpp"
+#include "base/utc.hpp"
 #include "cli/bridge_journal.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/progress_display.hpp"

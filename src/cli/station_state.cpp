@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/printable.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utc.hpp"
 #include "update/json_text.hpp"
 #include "update/state.hpp"
 

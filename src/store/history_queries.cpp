@@ -93,16 +93,9 @@ HistoryStore::Each(const HistoryFilter& filter,
         add("result = ?", {filter.result});
     }
     if (!filter.since.empty()) {
-        const auto seconds = UtcSeconds(filter.since);
-        if (!seconds) {
-            return std::unexpected(Error{ErrorKind::Usage, 0,
-                                         "'" + filter.since +
-                                             "' is not a UTC time (2026-12-01 or "
-                                             "2026-12-01T08:00:00Z)"});
-        }
         // A time kept as text sorts before every one kept as bytes (x'' is the least blob).
         add("((started >= ? AND started < x'') OR started >= ?)",
-            {filter.since, SecondsBytes(*seconds)});
+            {filter.since, VTX_TRY(ComparedTime(filter.since))});
     }
     std::string sql = SelectSql(where + " ORDER BY seq DESC");
     if (filter.limit > 0) {
@@ -138,7 +131,7 @@ HistoryStore::WithBackupNamed(const std::string& name) const {
     }
     auto rows = VTX_TRY(Rows(db_, path_, s));
     std::erase_if(rows, [&name](const UpdateRecord& r) {
-        return !r.backup.empty() && SplitBackup(r.backup).name != name;
+        return !r.backup.empty() && r.backup.substr(r.backup.rfind('/') + 1) != name;
     });
     return rows;
 }

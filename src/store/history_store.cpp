@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utc.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -245,7 +246,7 @@ std::expected<void, Error> HistoryStore::Finish(const std::string& id, const Rec
         Statement finish(db_, "UPDATE records SET ended = ?, result = ?, open = ?, "
                               "version_after = ?, table_crc32_after = ? WHERE id = ?");
         if (finish.Ok()) {
-            BindTime(finish, 1, UtcText());
+            BindTime(finish, 1, UtcNow());
             finish.Bind(2, end.result).Bind(3, int64_t{end.open});
             BindHex(finish, 4, end.versionAfter);
             finish.Bind(5, end.tableCrc32After).Bind(6, id);
@@ -280,7 +281,7 @@ std::expected<bool, Error> HistoryStore::Forget(const std::string& id) {
     auto done = Exclusive([&]() -> std::expected<void, Error> {
         Statement forget(db_, "UPDATE records SET open = 0, forgotten = ? WHERE id = ?");
         if (forget.Ok()) {
-            forget.Bind(1, UtcText()).Bind(2, id);
+            forget.Bind(1, UtcNow()).Bind(2, id);
         }
         VTX_TRY_VOID(Run(db_, path_, forget));
         found = sqlite3_changes(db_) > 0;
@@ -293,13 +294,7 @@ std::expected<bool, Error> HistoryStore::Forget(const std::string& id) {
 }
 
 std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
-    const auto seconds = UtcSeconds(before);
-    if (!seconds) {
-        return std::unexpected(Error{ErrorKind::Usage, 0,
-                                     "'" + before +
-                                         "' is not a UTC time (2026-12-01 or "
-                                         "2026-12-01T08:00:00Z)"});
-    }
+    const auto cut = VTX_TRY(ComparedTime(before));
     size_t pruned = 0;
     auto done = Exclusive([&]() -> std::expected<void, Error> {
         // What an open record's chain goes back to stays: its restore point and saved table.
@@ -312,7 +307,7 @@ std::expected<size_t, Error> HistoryStore::Prune(const std::string& before) {
                              " AND (started < ?1 OR (started >= x'' AND started < ?2))"
                              " AND id NOT IN (SELECT id FROM kept)");
         if (prune.Ok()) {
-            prune.Bind(1, before).BindBlob(2, SecondsBytes(*seconds));
+            prune.Bind(1, before).BindBlob(2, cut);
         }
         VTX_TRY_VOID(Run(db_, path_, prune));
         pruned = static_cast<size_t>(sqlite3_changes(db_));

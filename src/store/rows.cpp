@@ -2,6 +2,7 @@
 #include "store/store_detail.hpp"
 
 #include "base/hex.hpp"
+#include "base/utc.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -78,31 +79,29 @@ std::string PlannedText(const std::vector<uint32_t>& planned) {
 
 namespace {
 
-constexpr const char* kUtcFormat = "%Y-%m-%dT%H:%M:%SZ";
 constexpr size_t kTimeBytes = 5;
 constexpr int64_t kTimeLimit = int64_t{1} << (8 * kTimeBytes);
 // The time in a backup's name.
 constexpr const char* kNameTimeFormat = "%Y%m%dT%H%M%SZ";
 constexpr size_t kNameTimeSize = 16;
 
-std::string FormatUtc(int64_t seconds, const char* format = kUtcFormat) {
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    if (::gmtime_r(&time, &utc) == nullptr) {
-        return {};
-    }
-    char text[32];
-    return std::strftime(text, sizeof text, format, &utc) == 0 ? std::string() : text;
-}
-
-// The seconds of a time in format, the whole text; nullopt for anything else.
-std::optional<int64_t> ParseUtc(const std::string& text, const char* format) {
-    std::tm utc{};
-    const char* end = ::strptime(text.c_str(), format, &utc);
-    if (end == nullptr || *end != '\0') {
+// The seconds of text in format when they fit in a time's bytes and write back as the same text:
+// what is read back is what was written.
+std::optional<int64_t> ExactUtc(const std::string& text, const char* format) {
+    const auto seconds = ParseUtc(text, format);
+    if (!seconds || *seconds < 0 || *seconds >= kTimeLimit || UtcText(*seconds, format) != text) {
         return std::nullopt;
     }
-    return static_cast<int64_t>(::timegm(&utc));
+    return static_cast<int64_t>(*seconds);
+}
+
+std::vector<uint8_t> SecondsBytes(int64_t seconds) {
+    std::vector<uint8_t> bytes(kTimeBytes);
+    const auto value = static_cast<uint64_t>(std::max<int64_t>(seconds, 0));
+    for (size_t i = 0; i < kTimeBytes; ++i) {
+        bytes[i] = static_cast<uint8_t>(value >> (8 * (kTimeBytes - 1 - i)));
+    }
+    return bytes;
 }
 
 int64_t SecondsOf(const std::vector<uint8_t>& bytes) {
@@ -115,29 +114,22 @@ int64_t SecondsOf(const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
-std::optional<int64_t> UtcSeconds(const std::string& text) {
-    if (auto seconds = ParseUtc(text, kUtcFormat)) {
-        return seconds;
+std::expected<std::vector<uint8_t>, Error> ComparedTime(const std::string& text) {
+    auto seconds = ParseUtc(text, kUtcFormat);
+    if (!seconds) {
+        seconds = ParseUtc(text, "%Y-%m-%d");
     }
-    return ParseUtc(text, "%Y-%m-%d");
-}
-
-std::vector<uint8_t> SecondsBytes(int64_t seconds) {
-    std::vector<uint8_t> bytes(kTimeBytes);
-    const auto value = static_cast<uint64_t>(std::max<int64_t>(seconds, 0));
-    for (size_t i = 0; i < kTimeBytes; ++i) {
-        bytes[i] = static_cast<uint8_t>(value >> (8 * (kTimeBytes - 1 - i)));
+    if (!seconds) {
+        return std::unexpected(
+            Error{ErrorKind::Usage, 0,
+                  "'" + text + "' is not a UTC time (2026-12-01 or 2026-12-01T08:00:00Z)"});
     }
-    return bytes;
+    return SecondsBytes(*seconds);
 }
 
 std::optional<std::vector<uint8_t>> TimeBytes(const std::string& text) {
-    const auto seconds = ParseUtc(text, kUtcFormat);
-    // Only a time that formats back to the same text: what is read back is what was written.
-    if (!seconds || *seconds < 0 || *seconds >= kTimeLimit || FormatUtc(*seconds) != text) {
-        return std::nullopt;
-    }
-    return SecondsBytes(*seconds);
+    const auto seconds = ExactUtc(text, kUtcFormat);
+    return seconds ? std::optional(SecondsBytes(*seconds)) : std::nullopt;
 }
 
 int64_t BackupKey(const std::string& name) {
@@ -170,10 +162,7 @@ BackupParts SplitBackup(const std::string& path) {
         if (parts.name[at + 8] != 'T' || parts.name[at + kNameTimeSize - 1] != 'Z') {
             continue; // no time starts here: not worth parsing
         }
-        const std::string stamp = parts.name.substr(at, kNameTimeSize);
-        const auto seconds = ParseUtc(stamp, kNameTimeFormat);
-        if (seconds && *seconds >= 0 && *seconds < kTimeLimit &&
-            FormatUtc(*seconds, kNameTimeFormat) == stamp) {
+        if (const auto seconds = ExactUtc(parts.name.substr(at, kNameTimeSize), kNameTimeFormat)) {
             parts.stem = parts.name.substr(0, at) + "*" + parts.name.substr(at + kNameTimeSize);
             parts.time = SecondsBytes(*seconds);
             break;
@@ -205,7 +194,7 @@ void BindTime(Statement& s, int column, const std::string& text) {
 }
 
 std::string ReadTime(const Statement& s, int column) {
-    return s.IsBlob(column) ? FormatUtc(SecondsOf(s.Blob(column))) : s.Text(column);
+    return s.IsBlob(column) ? UtcText(SecondsOf(s.Blob(column))) : s.Text(column);
 }
 
 namespace {
@@ -275,7 +264,7 @@ UpdateRecord RowOf(const Statement& s) {
     const std::vector<uint8_t> backupTime = s.Blob(c++);
     std::string name = backupName;
     if (const auto star = backupStem.find('*'); star != std::string::npos) {
-        name = backupStem.substr(0, star) + FormatUtc(SecondsOf(backupTime), kNameTimeFormat) +
+        name = backupStem.substr(0, star) + UtcText(SecondsOf(backupTime), kNameTimeFormat) +
                backupStem.substr(star + 1);
     }
     if (r.backup.empty() && !backupDirectory.empty()) {
@@ -340,15 +329,6 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, stem ? backup.stem : std::string());
     s.BindBlob(c++, stem ? backup.time : std::vector<uint8_t>());
     s.Bind(c++, BackupKey(backup.name));
-}
-
-std::string UtcText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 std::expected<void, Error> EachRow(sqlite3* db, const std::filesystem::path& path, Statement& s,

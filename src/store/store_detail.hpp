@@ -136,7 +136,6 @@ struct BackupParts {
 // A record from the row a statement stands on (its columns as kColumns), and the other way.
 [[nodiscard]] UpdateRecord RowOf(const Statement& s);
 void BindRow(Statement& s, const UpdateRecord& r);
-[[nodiscard]] std::string UtcText();
 
 // How a row keeps its values. Lowercase hexadecimal of whole bytes (CRCs, digests, versions) is
 // kept as the bytes; a time as the tool writes it ("2026-12-18T10:00:00Z") as its seconds in
@@ -147,10 +146,10 @@ void BindHex(Statement& s, int column, const std::string& text);
 void BindTime(Statement& s, int column, const std::string& text);
 [[nodiscard]] std::string ReadTime(const Statement& s, int column);
 [[nodiscard]] std::optional<std::vector<uint8_t>> TimeBytes(const std::string& text);
-// The seconds of a UTC time given as "2026-12-18" or "2026-12-18T10:00:00Z", and those seconds
-// as a time's bytes: a filter compares the rows of either kind.
-[[nodiscard]] std::optional<int64_t> UtcSeconds(const std::string& text);
-[[nodiscard]] std::vector<uint8_t> SecondsBytes(int64_t seconds);
+// A UTC time a filter or a prune compares the rows with, given as "2026-12-18" or
+// "2026-12-18T10:00:00Z": as the bytes a row keeps a time in (a row of text is compared with the
+// text itself); a usage error for anything else.
+[[nodiscard]] std::expected<std::vector<uint8_t>, Error> ComparedTime(const std::string& text);
 // The planned sectors as text and back (see rows.cpp).
 [[nodiscard]] std::string PlannedText(const std::vector<uint32_t>& planned);
 [[nodiscard]] std::vector<uint32_t> ParsePlanned(const std::string& text);

@@ -3,6 +3,7 @@
 
 #include "base/files.hpp"
 #include "base/try.hpp"
+#include "base/utc.hpp"
 #include "update/bridge_match.hpp"
 #include "update/json_text.hpp"
 #include "update/state.hpp"

@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utc.hpp"
 #include "update/bridge_match.hpp"
 #include "update/history_import.hpp"
 #include "update/notices.hpp"
@@ -24,15 +25,6 @@
 #include <unistd.h>
 
 namespace vtx {
-
-std::string UtcNow(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, format, &utc);
-    return text;
-}
 
 namespace {
 

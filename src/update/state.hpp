@@ -133,6 +133,4 @@ inline constexpr const char* kMachineSnapshot = "machine-open.db";
 // A new record id, unique in this process and over processes.
 [[nodiscard]] std::string NewRecordId();
 
-[[nodiscard]] std::string UtcNow(const char* format = "%Y-%m-%dT%H:%M:%SZ");
-
 } // namespace vtx

@@ -1,6 +1,8 @@
 // The records of one update: start, marks and end, each write tried again a few times.
 #include "update/update_recorder.hpp"
 
+#include "base/utc.hpp"
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -104,11 +106,8 @@ bool UpdateRecorder::Finish(Outcome outcome, const std::string& versionAfter,
 }
 
 void UpdateRecorder::Prune(uint32_t keepDays, std::vector<UpdateNotice>& notices) {
-    const std::time_t cut = std::time(nullptr) - static_cast<std::time_t>(keepDays) * 86400;
-    std::tm utc{};
-    ::gmtime_r(&cut, &utc);
-    char before[32];
-    std::strftime(before, sizeof before, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string before =
+        UtcText(std::time(nullptr) - static_cast<std::time_t>(keepDays) * 86400);
     if (auto pruned = history_.Prune(before); !pruned) {
         notices.push_back({.kind = UpdateNotice::Kind::HistoryUnreadable,
                            .device = device_,
