@@ -2,19 +2,38 @@
 // bridge.
 #include "cli/station.hpp"
 
+#include "base/device_locks.hpp"
 #include "base/files.hpp"
 #include "base/printable.hpp"
 #include "base/try.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vtx::cli {
+namespace {
+
+// Whether the record's lock was had within wait. Without it a row is still written whole: it is
+// one write to a file opened for appending.
+bool LockRecord(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
 
 std::string HostName() {
     std::array<char, 256> name{};
@@ -55,7 +74,8 @@ std::string CsvField(const std::string& raw) {
     return quoted + "\"";
 }
 
-std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string& path) {
+std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string& path,
+                                                              std::chrono::milliseconds lockWait) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         return std::unexpected(Error{ErrorKind::File, errno,
@@ -70,9 +90,10 @@ std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string&
                                      "the production record " + path +
                                          " is not a regular file; give another with --report"});
     }
-    ProductionRecord record(std::move(fd), path);
-    // The header is written by whoever finds the file empty, under the lock the rows take too.
-    (void)RetryOnEintr([&] { return ::flock(record.fd_.Get(), LOCK_EX); });
+    ProductionRecord record(std::move(fd), path, lockWait);
+    // The header is written by whoever finds the file empty, under the lock the rows take too
+    // (without it when someone holds that past its time: the first row says so).
+    const bool locked = LockRecord(record.fd_.Get(), lockWait);
     std::expected<void, Error> header;
     if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size > 0) {
         // The first line says which columns the rows of this file have.
@@ -93,14 +114,16 @@ std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string&
                       "cannot write the production record " + path + ": " + ErrnoText(errno)});
         }
     }
-    (void)::flock(record.fd_.Get(), LOCK_UN);
+    if (locked) {
+        (void)::flock(record.fd_.Get(), LOCK_UN);
+    }
     if (!header) {
         return std::unexpected(header.error());
     }
     return record;
 }
 
-std::expected<void, Error> ProductionRecord::Append(std::vector<std::string> fields) {
+std::expected<RecordRow, Error> ProductionRecord::Append(std::vector<std::string> fields) {
     if (earlier_ && !fields.empty()) {
         fields.pop_back();
     }
@@ -109,17 +132,22 @@ std::expected<void, Error> ProductionRecord::Append(std::vector<std::string> fie
         line += (i > 0 ? "," : "") + CsvField(fields[i]);
     }
     line += "\n";
-    (void)RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX); });
+    RecordRow row{.locked = LockRecord(fd_.Get(), lockWait_)};
+    if (!row.locked) {
+        row.holder = LockHolder(fd_.Get(), std::nullopt);
+    }
     const bool written =
         WriteAll(fd_.Get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
     const int errnum = errno;
-    (void)::flock(fd_.Get(), LOCK_UN);
+    if (row.locked) {
+        (void)::flock(fd_.Get(), LOCK_UN);
+    }
     if (!written) {
         return std::unexpected(
             Error{ErrorKind::File, errnum,
                   "cannot write the production record " + path_ + ": " + ErrnoText(errnum)});
     }
-    return {};
+    return row;
 }
 
 } // namespace vtx::cli

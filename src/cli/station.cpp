@@ -348,14 +348,22 @@ void Station::Update(const std::string& device) {
                              .seconds = seconds,
                              .failed = failed,
                              .downgrade = downgrade});
-    if (record_) {
-        auto appended = record_->Append(
-            {startedAt, UtcNow(), HostName(), tags.path, device, tags.serial, tags.wwn,
-             end.versionBefore, end.versionAfter, base_.image, crc, shell.TableCrc32(), end.backup,
-             outcome, error, fmt::format("{:.0f}", seconds), downgrade ? "yes" : ""});
-        if (!appended) {
-            session_.Warning(appended.error().message);
-        }
+    Record({startedAt, UtcNow(), HostName(), tags.path, device, tags.serial, tags.wwn,
+            end.versionBefore, end.versionAfter, base_.image, crc, shell.TableCrc32(), end.backup,
+            outcome, error, fmt::format("{:.0f}", seconds), downgrade ? "yes" : ""});
+}
+
+void Station::Record(std::vector<std::string> fields) {
+    if (!record_) {
+        return;
+    }
+    const auto row = record_->Append(std::move(fields));
+    if (!row) {
+        session_.Warning(row.error().message);
+    } else if (!row->locked) {
+        session_.Warning("the production record " + record_->Path() + " was locked by " +
+                         (row->holder.empty() ? std::string("another process") : row->holder) +
+                         " past its time; the row was written without the lock, in one write");
     }
 }
 

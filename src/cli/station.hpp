@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <list>
 #include <map>
@@ -41,9 +42,20 @@ namespace vtx::cli {
 
 // The production record: one row per bridge appended to a file opened without following a link;
 // the header is written when the file is empty. Rows of several stations at once stay whole.
+// How a row went into the production record.
+struct RecordRow {
+    bool locked = true; // under the record's lock, as rows of stations sharing the file are
+    std::string holder; // who held the lock past its time, when the row was written without it
+};
+
 class ProductionRecord {
   public:
-    [[nodiscard]] static std::expected<ProductionRecord, Error> Open(const std::string& path);
+    // How long a row waits for the record's lock. Stations that share the file hold it for one
+    // write; but a flock needs only a descriptor, so anyone who may read the file may take it
+    // too, and a lock held longer is not waited out.
+    static constexpr std::chrono::milliseconds kLockWait{10'000};
+    [[nodiscard]] static std::expected<ProductionRecord, Error>
+    Open(const std::string& path, std::chrono::milliseconds lockWait = kLockWait);
     static constexpr const char* kHeader =
         "start,end,host,port,node,serial,wwn,version_before,version_after,image,image_crc32,"
         "table_crc32,backup,result,error,duration_s,downgrade";
@@ -53,15 +65,17 @@ class ProductionRecord {
         "start,end,host,port,node,serial,wwn,version_before,version_after,image,image_crc32,"
         "table_crc32,backup,result,error,duration_s";
     // Fields in the order of kHeader; the last is left out of a file with the earlier columns.
-    [[nodiscard]] std::expected<void, Error> Append(std::vector<std::string> fields);
+    [[nodiscard]] std::expected<RecordRow, Error> Append(std::vector<std::string> fields);
     // Whether the file has the earlier columns (its rows carry no downgrade).
     [[nodiscard]] bool EarlierColumns() const { return earlier_; }
     [[nodiscard]] const std::string& Path() const { return path_; }
 
   private:
-    ProductionRecord(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    ProductionRecord(UniqueFd fd, std::string path, std::chrono::milliseconds lockWait)
+        : fd_(std::move(fd)), path_(std::move(path)), lockWait_(lockWait) {}
     UniqueFd fd_;
     std::string path_;
+    std::chrono::milliseconds lockWait_;
     bool earlier_ = false;
 };
 
@@ -114,6 +128,9 @@ class Station {
     }
     void SayStateError();
     void ReapLocked();
+    // A row of the production record, where there is one; a row it could not write, or wrote
+    // without its lock, is a warning.
+    void Record(std::vector<std::string> fields);
 
     Session& session_;
     const Options& options_;

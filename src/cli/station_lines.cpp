@@ -45,16 +45,10 @@ void Station::Skipped(const std::string& device, const std::string& why) {
                              .error = why,
                              .seconds = 0,
                              .failed = false});
-    if (record_) {
-        // The report holds every bridge the station saw, the ones it left alone too.
-        const std::string now = UtcNow();
-        auto appended = record_->Append(
-            {now, now, HostName(), tags.path, device, tags.serial, tags.wwn, "", "", base_.image,
-             base_.loaded ? base_.loaded->crc32 : "", "", "", "skipped", why, "0", ""});
-        if (!appended) {
-            session_.Warning(appended.error().message);
-        }
-    }
+    // The report holds every bridge the station saw, the ones it left alone too.
+    const std::string now = UtcNow();
+    Record({now, now, HostName(), tags.path, device, tags.serial, tags.wwn, "", "", base_.image,
+            base_.loaded ? base_.loaded->crc32 : "", "", "", "skipped", why, "0", ""});
 }
 
 int Station::ExitCode() const {

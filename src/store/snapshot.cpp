@@ -33,6 +33,14 @@ std::expected<void, Error> HistoryStore::SnapshotTo(const std::filesystem::path&
         return std::unexpected(std::move(error));
     };
     (void)::unlink(temporary.c_str()); // a name this process alone uses
+    // Made empty and private first: the directory is readable by everyone, and a lock another
+    // user takes on a copy SQLite is still writing would stop the copy. Only the finished copy
+    // is opened to them, and nothing writes it after that.
+    if (UniqueFd made(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        !made) {
+        return failed("create a snapshot beside", nullptr);
+    }
     {
         Statement into(db_, "VACUUM INTO ?");
         if (!into.Ok()) {

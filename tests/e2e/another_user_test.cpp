@@ -212,24 +212,48 @@ TEST(HostileInput, AReaderOfTheMachineRecordCannotHoldUpRootsUpdate) {
         {VTX_FLASH_BIN, "update", emulator.Loop(), work.Image("0e0000000011"), "--yes"}, "",
         environment);
     ASSERT_EQ(first.exitCode, 0) << first.err;
+    // Looks again as soon as a file appears in the directory (a copy being written beside the
+    // snapshot lives for milliseconds), and holds one lock on each file it can open.
     constexpr const char* kLockWhatOpens = R"(
-import fcntl, os, sys, time
+import ctypes, fcntl, os, select, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_NONBLOCK)
+libc.inotify_add_watch(watch, sys.argv[1].encode(), 0x100 | 0x80)  # created, moved in
 held, said = {}, False
+def hold(path):
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError as error:
+        if not said:
+            print('not held:', path, error.strerror, flush=True)
+        return
+    inode = os.fstat(fd).st_ino  # a held file keeps its inode
+    if inode in held:
+        os.close(fd)
+        return
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        held[inode] = fd
+        print('held:', path, flush=True)
+    except OSError:
+        os.close(fd)
 end = time.time() + 60
 while time.time() < end:
     for name in os.listdir(sys.argv[1]):
-        path = os.path.join(sys.argv[1], name)
-        try:
-            fd = os.open(path, os.O_RDONLY)
-            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            held.setdefault(path, []).append(fd)
-        except OSError as error:
-            if not said:
-                print('not held:', path, error.strerror, flush=True)
+        hold(os.path.join(sys.argv[1], name))
     if not said:
         print('holding', len(held), flush=True)
         said = True
-    time.sleep(0.05)
+    select.select([watch], [], [], 0.05)
+    try:
+        events = os.read(watch, 65536)
+    except BlockingIOError:
+        events = b''
+    while events:  # the new names first, before looking at the rest
+        length = struct.unpack_from('iIII', events)[3]
+        name = events[16:16 + length].rstrip(b'\0')
+        hold(os.path.join(sys.argv[1].encode(), name).decode(errors='replace'))
+        events = events[16 + length:]
 )";
     test::SpawnedProgram holder(other.As({"/usr/bin/python3", "-c", kLockWhatOpens, machine}));
     ASSERT_TRUE(holder.WaitForOutput("holding", 30)) << holder.OutputSoFar();
@@ -237,12 +261,13 @@ while time.time() < end:
     const auto update = test::RunProgram(
         {VTX_FLASH_BIN, "update", emulator.Loop(), image, "--yes", "--json"}, "", environment);
     holder.Signal(SIGKILL);
-    (void)holder.Wait();
+    const std::string held = holder.Wait().out;
     for (const char* file : {"/machine.db ", "/machine.db-wal ", "/machine.db-shm "}) {
-        EXPECT_NE(holder.OutputSoFar().find("not held: " + machine + file + "Permission denied"),
-                  std::string::npos)
-            << file << holder.OutputSoFar();
+        EXPECT_NE(held.find("not held: " + machine + file + "Permission denied"), std::string::npos)
+            << file << held;
     }
+    EXPECT_EQ(held.find("held: " + machine + "/.machine-open.db."), std::string::npos)
+        << "a copy being written is open to no one: " << held;
     ASSERT_EQ(update.exitCode, 0) << update.err;
     const auto json = nlohmann::json::parse(update.out, nullptr, false);
     ASSERT_TRUE(json.is_object()) << update.out;

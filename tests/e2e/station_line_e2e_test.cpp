@@ -2,6 +2,7 @@
 // production record, the state file and station-status, the configuration's station, the journal,
 // the start question, and an operator at one port with the output redirected (which counts the
 // commands a bridge outside the station's ports got, so it runs with no other test).
+#include "base/unique_fd.hpp"
 #include "cli/station.hpp"
 #include "emulator_process.hpp"
 #include "station_support.hpp"
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,6 +123,37 @@ TEST(ProductionRecord, AFileBegunWithTheEarlierColumnsKeepsThem) {
     ASSERT_EQ(both.size(), 2U);
     EXPECT_EQ(both[0], cli::ProductionRecord::kHeader);
     EXPECT_TRUE(both[1].ends_with(",yes")) << both[1];
+}
+
+// Anyone who may read the production record may flock it: a lock held past its time does not
+// hold up the station. The row is written whole without it, and the holder is named.
+TEST(ProductionRecord, AReaderHoldingItsLockCannotHoldUpTheRows) {
+    Workspace work;
+    const auto path = work.Path("line.csv");
+    auto record = cli::ProductionRecord::Open(path.string(), std::chrono::milliseconds(200));
+    ASSERT_TRUE(record.has_value()) << record.error().message;
+    const UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
+    ASSERT_EQ(::flock(reader.Get(), LOCK_SH), 0);
+    const std::vector<std::string> fields(17, "f");
+    const auto held = record->Append(fields);
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_FALSE(held->locked);
+    EXPECT_NE(held->holder.find("process " + std::to_string(::getpid())), std::string::npos)
+        << held->holder;
+    ASSERT_EQ(::flock(reader.Get(), LOCK_UN), 0);
+    const auto free = record->Append(fields);
+    ASSERT_TRUE(free.has_value()) << free.error().message;
+    EXPECT_TRUE(free->locked);
+    EXPECT_TRUE(free->holder.empty()) << free->holder;
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0], cli::ProductionRecord::kHeader);
+    EXPECT_EQ(lines[1], lines[2]) << "both rows whole";
 }
 
 // The station's state file says what each port is doing, the counts and the last failure with
