@@ -5,6 +5,7 @@
 //                                 (one record in OPEN_EVERY is open; default 1000)
 //   history_fill marks PATH N     an update's record writes into the history at PATH: its start,
 //                                 a start and a done mark for each of N sectors, its end (ms)
+#include "base/hex.hpp"
 #include "store/history_store.hpp"
 
 #include <algorithm>
@@ -16,6 +17,11 @@
 #include <unistd.h>
 
 namespace {
+
+// A digest as the JSON history of earlier versions wrote it: eight digits a chunk.
+std::string Digest(const std::vector<uint32_t>& crcs) {
+    return vtx::HexText(vtx::BytesOfCrc32s(crcs));
+}
 
 // One record in every `openEvery` is still open (an update cut and never finished).
 size_t openEvery = 1000;
@@ -60,8 +66,8 @@ vtx::UpdateRecord Nth(size_t i) {
                  0x8000, 0x9000, 0xA000, 0xB000, 0xC000, 0xD000, 0xE000};
     if (i % openEvery == openEvery - 1) {
         r.open = true; // a cut update: still open, with the digests that tell its flash
-        r.backupChunks = std::string(480 * 8, '1');
-        r.targetChunks = std::string(480 * 8, '2');
+        r.backupChunks.assign(480, 0x11111111);
+        r.targetChunks.assign(480, 0x22222222);
         r.ended = started;
         r.result = "failed";
         r.reached = 5;
@@ -100,7 +106,7 @@ int main(int argc, char** argv) {
                 << R"(","target_table":")" << r.targetTable << R"(","image":")" << r.image
                 << R"(","image_crc32":")" << r.imageCrc32 << R"(","backup":")" << r.backup
                 << R"(","backup_crc32":")" << r.backupCrc32 << R"(","backup_chunks":")"
-                << r.backupChunks << R"(","target_chunks":")" << r.targetChunks
+                << Digest(r.backupChunks) << R"(","target_chunks":")" << Digest(r.targetChunks)
                 << R"(","saved_table":")" << r.savedTable << R"(","started":")" << r.started
                 << R"(","ended":")" << (r.open ? "" : r.ended) << R"(","result":")"
                 << (r.open ? "" : r.result) << R"(","version_before":")" << r.versionBefore

@@ -33,4 +33,42 @@ std::optional<std::vector<uint8_t>> HexBytes(std::string_view text) {
     return bytes;
 }
 
+std::string Crc32Hex(uint32_t crc) {
+    const uint32_t one[] = {crc};
+    return HexText(BytesOfCrc32s(one));
+}
+
+std::vector<uint32_t> Crc32sOfHex(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const auto bytes = HexBytes(lower);
+    return bytes ? Crc32sOfBytes(*bytes) : std::vector<uint32_t>();
+}
+
+std::vector<uint8_t> BytesOfCrc32s(std::span<const uint32_t> crcs) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(crcs.size() * 4);
+    for (const uint32_t crc : crcs) {
+        for (const unsigned shift : {24U, 16U, 8U, 0U}) {
+            bytes.push_back(static_cast<uint8_t>(crc >> shift));
+        }
+    }
+    return bytes;
+}
+
+std::vector<uint32_t> Crc32sOfBytes(std::span<const uint8_t> bytes) {
+    std::vector<uint32_t> crcs;
+    if (bytes.size() % 4 != 0) {
+        return crcs;
+    }
+    crcs.reserve(bytes.size() / 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        crcs.push_back(uint32_t{bytes[i]} << 24U | uint32_t{bytes[i + 1]} << 16U |
+                       uint32_t{bytes[i + 2]} << 8U | bytes[i + 3]);
+    }
+    return crcs;
+}
+
 } // namespace vtx

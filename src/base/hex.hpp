@@ -15,4 +15,14 @@ namespace vtx {
 // length, another character, uppercase). Empty text is no bytes.
 [[nodiscard]] std::optional<std::vector<uint8_t>> HexBytes(std::string_view text);
 
+// A CRC-32 as eight lowercase hexadecimal digits.
+[[nodiscard]] std::string Crc32Hex(uint32_t crc);
+// CRC-32s as eight hexadecimal digits each (either case), most significant first; empty for
+// anything else.
+[[nodiscard]] std::vector<uint32_t> Crc32sOfHex(std::string_view text);
+// CRC-32s as four bytes each, most significant first, and back: empty for a length that is no
+// multiple of four.
+[[nodiscard]] std::vector<uint8_t> BytesOfCrc32s(std::span<const uint32_t> crcs);
+[[nodiscard]] std::vector<uint32_t> Crc32sOfBytes(std::span<const uint8_t> bytes);
+
 } // namespace vtx

@@ -28,8 +28,13 @@ std::expected<std::vector<RecordHead>, Error> HistoryStore::OpenHeads() const {
                          .c_str());
     std::vector<RecordHead> heads;
     VTX_TRY_VOID(EachRow(db_, path_, s, [&heads](const UpdateRecord& row) {
-        RecordHead head{
-            .record = row, .backupChunk0 = row.backupChunks, .targetChunk0 = row.targetChunks};
+        // The chunk0 columns hold one CRC-32 each, or nothing.
+        const auto first = [](const std::vector<uint32_t>& crcs) {
+            return crcs.size() == 1 ? std::optional(crcs.front()) : std::nullopt;
+        };
+        RecordHead head{.record = row,
+                        .backupChunk0 = first(row.backupChunks),
+                        .targetChunk0 = first(row.targetChunks)};
         head.record.backupChunks.clear();
         head.record.targetChunks.clear();
         heads.push_back(std::move(head));

@@ -4,6 +4,7 @@
 #include "base/device_identity.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,8 @@ struct UpdateRecord {
     // While the update is open: the CRC-32 of each chunk of the region before it and of its
     // target (ChunkDigest), so that any user can tell the flash it may have left without reading
     // the backup or the image. Dropped once the flash is whole again.
-    std::string backupChunks;
-    std::string targetChunks;
+    std::vector<uint32_t> backupChunks;
+    std::vector<uint32_t> targetChunks;
     // The bridge's configuration table from before the first of a chain of unfinished updates
     // (256 hexadecimal digits): written back by the update that finishes the chain.
     std::string savedTable;
@@ -91,12 +92,12 @@ struct UpdateRecord {
 
 // An open record as the open heads' query reads it, without its bulk: in `record` the tables,
 // the digests, the backup's SHA-256 and the table after are empty. Of each digest it keeps the
-// first chunk's CRC-32 (eight digits, or empty), which tells most other bridges' flash apart
+// first chunk's CRC-32 (none without a digest), which tells most other bridges' flash apart
 // without reading the rest; HistoryStore::ById gives the whole record.
 struct RecordHead {
     UpdateRecord record;
-    std::string backupChunk0;
-    std::string targetChunk0;
+    std::optional<uint32_t> backupChunk0;
+    std::optional<uint32_t> targetChunk0;
 
     bool operator==(const RecordHead&) const = default;
 };

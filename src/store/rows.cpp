@@ -185,6 +185,23 @@ std::string ReadHex(const Statement& s, int column) {
     return s.IsBlob(column) ? HexText(s.Blob(column)) : s.Text(column);
 }
 
+namespace {
+
+// Digests: four bytes a CRC-32, or the text of eight digits each that earlier rows kept.
+void BindCrc32s(Statement& s, int column, std::span<const uint32_t> crcs) {
+    if (crcs.empty()) {
+        s.Bind(column, std::string());
+    } else {
+        s.BindBlob(column, BytesOfCrc32s(crcs));
+    }
+}
+
+std::vector<uint32_t> ReadCrc32s(const Statement& s, int column) {
+    return s.IsBlob(column) ? Crc32sOfBytes(s.Blob(column)) : Crc32sOfHex(s.Text(column));
+}
+
+} // namespace
+
 void BindTime(Statement& s, int column, const std::string& text) {
     if (const auto bytes = TimeBytes(text)) {
         s.BindBlob(column, *bytes);
@@ -235,8 +252,8 @@ UpdateRecord RowOf(const Statement& s) {
     r.backup = s.Text(c++);
     const std::string backupName = s.Text(c++); // backup_name or backup_file
     r.backupCrc32 = ReadHex(s, c++);
-    r.backupChunks = ReadHex(s, c++);
-    r.targetChunks = ReadHex(s, c++);
+    r.backupChunks = ReadCrc32s(s, c++);
+    r.targetChunks = ReadCrc32s(s, c++);
     r.savedTable = s.Text(c++);
     r.large = s.Int(c++) != 0;
     r.started = ReadTime(s, c++);
@@ -299,8 +316,8 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, backup.directory.empty() ? r.backup : std::string());
     s.Bind(c++, stem ? std::string() : backup.name);
     BindHex(s, c++, r.backupCrc32);
-    BindHex(s, c++, r.backupChunks);
-    BindHex(s, c++, r.targetChunks);
+    BindCrc32s(s, c++, r.backupChunks);
+    BindCrc32s(s, c++, r.targetChunks);
     s.Bind(c++, r.savedTable);
     s.Bind(c++, int64_t{r.large});
     BindTime(s, c++, r.started);
@@ -318,8 +335,8 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, int64_t{r.reachedDone});
     s.Bind(c++, r.forgotten);
     // The first chunk's CRC-32 before and after, by which most open records are told from a flash.
-    s.Bind(c++, r.backupChunks.substr(0, 8));
-    s.Bind(c++, r.targetChunks.substr(0, 8));
+    s.Bind(c++, r.backupChunks.empty() ? std::string() : Crc32Hex(r.backupChunks.front()));
+    s.Bind(c++, r.targetChunks.empty() ? std::string() : Crc32Hex(r.targetChunks.front()));
     BindHex(s, c++, r.chainVersionBefore);
     s.Bind(c++, int64_t{r.unverified});
     BindHex(s, c++, r.backupSha256);

@@ -75,9 +75,9 @@ struct FitResult {
 // sector is what the update had left by then.
 [[nodiscard]] FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& flash);
 
-// The CRC-32 of every chunk of region, eight hexadecimal digits each: what a record keeps of the
-// flash before and after its update.
-[[nodiscard]] std::string ChunkDigest(std::span<const uint8_t> region);
+// The CRC-32 of every chunk of region: what a record keeps of the flash before and after its
+// update.
+[[nodiscard]] std::vector<uint32_t> ChunkDigest(std::span<const uint8_t> region);
 
 // A configuration table as records keep it: 256 hexadecimal digits. Parsing gives nullopt for
 // anything else.

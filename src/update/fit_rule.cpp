@@ -189,20 +189,6 @@ uint32_t ChunkCrc(const std::array<uint8_t, kChunkSize>& chunk) {
     return GetCrc32(chunk.data(), kChunkSize);
 }
 
-// Eight hexadecimal digits per CRC; empty when the text is not that.
-std::vector<uint32_t> ParseCrcs(const std::string& text) {
-    const auto bytes = BytesOfHex(text);
-    std::vector<uint32_t> crcs;
-    if (bytes.empty() || bytes.size() % 4 != 0) {
-        return crcs;
-    }
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-        crcs.push_back(uint32_t{bytes[i]} << 24U | uint32_t{bytes[i + 1]} << 16U |
-                       uint32_t{bytes[i + 2]} << 8U | bytes[i + 3]);
-    }
-    return crcs;
-}
-
 } // namespace
 
 // What tells the record's bridge from the disk without its flash: a serial or a WWN that both
@@ -253,8 +239,8 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
     }
     // The record's own digest of the flash before and after: no file needs to be read, so the
     // check holds for every user, also one who cannot read the backup.
-    const auto before = ParseCrcs(record.backupChunks);
-    const auto after = ParseCrcs(record.targetChunks);
+    const auto& before = record.backupChunks;
+    const auto& after = record.targetChunks;
     if (!before.empty() && before.size() == after.size() &&
         (before.size() * kChunkSize == kImageLimit ||
          before.size() * kChunkSize == kLargeImageLimit)) {
@@ -331,13 +317,13 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
     return best;
 }
 
-std::string ChunkDigest(std::span<const uint8_t> region) {
-    std::string text;
-    text.reserve(region.size() / kChunkSize * 8);
+std::vector<uint32_t> ChunkDigest(std::span<const uint8_t> region) {
+    std::vector<uint32_t> crcs;
+    crcs.reserve(region.size() / kChunkSize);
     for (size_t offset = 0; offset + kChunkSize <= region.size(); offset += kChunkSize) {
-        text += Crc32Text(region.subspan(offset, kChunkSize));
+        crcs.push_back(GetCrc32(region.data() + offset, kChunkSize));
     }
-    return text;
+    return crcs;
 }
 
 } // namespace vtx

@@ -2,6 +2,7 @@
 #include "update/history_import.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "base/utc.hpp"
 #include "update/bridge_match.hpp"
@@ -43,8 +44,8 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     r.imageCrc32 = Text(item, "image_crc32");
     r.backup = Text(item, "backup");
     r.backupCrc32 = Text(item, "backup_crc32");
-    r.backupChunks = Text(item, "backup_chunks");
-    r.targetChunks = Text(item, "target_chunks");
+    r.backupChunks = Crc32sOfHex(Text(item, "backup_chunks"));
+    r.targetChunks = Crc32sOfHex(Text(item, "target_chunks"));
     r.savedTable = Text(item, "saved_table");
     const auto large = item.find("large");
     r.large = large != item.end() && large->is_boolean() && large->get<bool>();

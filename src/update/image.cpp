@@ -2,20 +2,17 @@
 #include "update/image.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "firmware/firmware.hpp"
 #include "protocol/crc.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace vtx {
 
 std::string Crc32Text(std::span<const uint8_t> bytes) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x",
-                  GetCrc32(bytes.data(), static_cast<uint32_t>(bytes.size())));
-    return text;
+    return Crc32Hex(GetCrc32(bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
 
 uint32_t RegionSize(ImageRegion region) {

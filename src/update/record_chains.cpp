@@ -56,22 +56,26 @@ std::string ChainRestoreBackup(const std::vector<UpdateRecord>& records, size_t 
     return RestorePointOf(*first);
 }
 
-// The CRC-32 of the flash's first chunk, read once however many records ask; "" when the chunk
-// cannot be read or is erased (a sector 0 being changed), where a first chunk tells nothing.
+// The CRC-32 of the flash's first chunk, read once however many records ask; none when the
+// chunk cannot be read or is erased (a sector 0 being changed), where a first chunk tells nothing.
 class FirstChunk {
   public:
     explicit FirstChunk(FlashView& flash) : flash_(flash) {}
-    const std::string& Crc() {
-        if (!crc_) {
+    std::optional<uint32_t> Crc() {
+        if (!read_) {
+            read_ = true;
             const auto* chunk = flash_.Chunk(0);
-            crc_ = chunk == nullptr || IsErased(*chunk) ? std::string() : Crc32Text(*chunk);
+            if (chunk != nullptr && !IsErased(*chunk)) {
+                crc_ = GetCrc32(chunk->data(), chunk->size());
+            }
         }
-        return *crc_;
+        return crc_;
     }
 
   private:
     FlashView& flash_;
-    std::optional<std::string> crc_;
+    bool read_ = false;
+    std::optional<uint32_t> crc_;
 };
 
 // Whether a head is told apart from the flash without its bulk: another serial or WWN,
@@ -81,11 +85,11 @@ bool FirstChunkRules(const RecordHead& head, const DiskTags& tags, FirstChunk& f
     if (TagsDiffer(head.record, tags)) {
         return true;
     }
-    if (head.backupChunk0.size() != 8 || head.targetChunk0.size() != 8) {
+    if (!head.backupChunk0 || !head.targetChunk0) {
         return false; // no digest: the rule reads the backup and the image
     }
-    const std::string& crc = first.Crc();
-    return !crc.empty() && crc != head.backupChunk0 && crc != head.targetChunk0;
+    const auto crc = first.Crc();
+    return crc && crc != head.backupChunk0 && crc != head.targetChunk0;
 }
 
 bool AtNode(const UpdateRecord& record, const BridgeQuery& query) {

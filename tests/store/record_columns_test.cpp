@@ -144,8 +144,8 @@ TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
         r.open = true;
         r.result = "failed";
         r.versionAfter.clear();
-        r.backupChunks = "00000001deadbeef";
-        r.targetChunks = "ffffffff00000000";
+        r.backupChunks = {0x00000001, 0xdeadbeef};
+        r.targetChunks = {0xffffffff, 0x00000000};
         r.planned = {0xFFFFF000, 0x1000};
         r.reached = 0;
         r.reachedDone = false;
@@ -179,7 +179,7 @@ TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
     const auto heads = store->OpenHeads().value();
     ASSERT_EQ(heads.size(), 1U);
     RecordHead light{
-        .record = cases.back().record, .backupChunk0 = "00000001", .targetChunk0 = "ffffffff"};
+        .record = cases.back().record, .backupChunk0 = 0x00000001, .targetChunk0 = 0xffffffff};
     light.record.backupChunks.clear();
     light.record.targetChunks.clear();
     light.record.backupSha256.clear();
@@ -221,16 +221,17 @@ TEST(RecordColumns, APrunedRecordsTextsGoWithIt) {
 }
 
 // A row of the schema before keeps its text: the backup whole, its restore point, the planned
-// sectors as decimal text, the port and the image in their own columns. It reads as it did.
+// sectors as decimal text, the digests as hexadecimal text, the port and the image in their own
+// columns. It reads as it did.
 TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
     TempDir dir;
     const auto path = dir / "h.db";
     EarlierHistory(path, 5,
                    "INSERT INTO records (id, id_path, image, image_crc32, backup, backup_name, "
-                   "restore_backup, planned, backup_sha256, open, table_crc32) VALUES ('old', "
-                   "'pci-1', '/srv/old.bin', '0badc0de', '/b/sdb-old.bin', 'sdb-old.bin', "
-                   "'/b/sdb-old.bin', '0,4096,57344', '" +
-                       std::string(64, 'f') + "', 0, '1a2b3c4d');");
+                   "restore_backup, planned, backup_sha256, open, table_crc32, backup_chunks, "
+                   "target_chunks) VALUES ('old', 'pci-1', '/srv/old.bin', '0badc0de', "
+                   "'/b/sdb-old.bin', 'sdb-old.bin', '/b/sdb-old.bin', '0,4096,57344', '" +
+                       std::string(64, 'f') + "', 0, '1a2b3c4d', '00112233DEADBEEF', 'x1');");
     auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
     ASSERT_TRUE(store.has_value()) << store.error().message;
     EXPECT_TRUE(store->Migrated());
@@ -243,6 +244,8 @@ TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
     EXPECT_EQ(old->restoreBackup, "/b/sdb-old.bin");
     EXPECT_EQ(old->planned, (std::vector<uint32_t>{0, 0x1000, 0xE000}));
     EXPECT_EQ(old->backupSha256, std::string(64, 'f'));
+    EXPECT_EQ(old->backupChunks, (std::vector<uint32_t>{0x00112233, 0xdeadbeef}));
+    EXPECT_TRUE(old->targetChunks.empty()) << "a digest that is none is no digest";
     EXPECT_EQ(store->WithBackupNamed("sdb-old.bin").value().size(), 1U);
     EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 10).value().size(), 1U);
 }

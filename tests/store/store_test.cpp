@@ -91,7 +91,7 @@ TEST(HistoryStore, ChainsHeadsAndFilters) {
             HistoryStore::Open(dir / "h.db", StoreAccess::ReadWrite, StoreVisibility::Private);
         ASSERT_TRUE(store.has_value()) << store.error().message;
         auto first = Record("a");
-        first.backupChunks = "00112233";
+        first.backupChunks = {0x00112233};
         ASSERT_TRUE(store->Insert(first));
         ASSERT_TRUE(store->Finish("a", {.result = "failed", .open = true}, chain));
         ASSERT_TRUE(store->Insert(Record("b", "a")));
