@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -53,6 +54,10 @@ class NewFile {
 // True when both paths name one file: the same path, or two names (a link, another path) of one
 // existing file.
 [[nodiscard]] bool SameFile(const std::string& a, const std::string& b);
+
+// Takes an exclusive flock on fd within wait, looking every 10 ms; false when the wait passed (or
+// the kernel refused). For locks their holders keep for moments: a longer hold is not waited out.
+[[nodiscard]] bool FlockWithin(int fd, std::chrono::milliseconds wait);
 
 // Writes all of bytes to fd, retrying short writes and EINTR.
 [[nodiscard]] bool WriteAll(int fd, std::span<const uint8_t> bytes);

@@ -8,32 +8,14 @@
 #include "base/try.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vtx::cli {
-namespace {
-
-// Whether the record's lock was had within wait. Without it a row is still written whole: it is
-// one write to a file opened for appending.
-bool LockRecord(int fd, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-} // namespace
 
 std::string HostName() {
     std::array<char, 256> name{};
@@ -93,7 +75,7 @@ std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string&
     ProductionRecord record(std::move(fd), path, lockWait);
     // The header is written by whoever finds the file empty, under the lock the rows take too
     // (without it when someone holds that past its time: the first row says so).
-    const bool locked = LockRecord(record.fd_.Get(), lockWait);
+    const bool locked = FlockWithin(record.fd_.Get(), lockWait);
     std::expected<void, Error> header;
     if (::fstat(record.fd_.Get(), &info) == 0 && info.st_size > 0) {
         // The first line says which columns the rows of this file have.
@@ -132,7 +114,8 @@ std::expected<RecordRow, Error> ProductionRecord::Append(std::vector<std::string
         line += (i > 0 ? "," : "") + CsvField(fields[i]);
     }
     line += "\n";
-    RecordRow row{.locked = LockRecord(fd_.Get(), lockWait_)};
+    // Without the lock the row is still whole: one write to a file opened for appending.
+    RecordRow row{.locked = FlockWithin(fd_.Get(), lockWait_)};
     if (!row.locked) {
         row.holder = LockHolder(fd_.Get(), std::nullopt);
     }

@@ -103,6 +103,11 @@ std::string NoticeWords(const UpdateNotice& notice) {
     case UpdateNotice::Kind::NotInMachineRecord:
         return "the update is not in the machine's record (" + notice.detail +
                "); only this user's history will warn if it does not finish";
+    case UpdateNotice::Kind::MachineCopyBehind:
+        return "the copy of the machine's record that other users read, " + notice.path +
+               ", could not be written again (" + notice.detail +
+               "): they may be told of an update as unfinished after it ended, until the next "
+               "vtxflash run as root writes it";
     case UpdateNotice::Kind::NotRecorded:
         return "the update is not recorded (" + notice.detail +
                "): if it does not finish, no later command will warn that the flash is mixed";

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -32,6 +33,20 @@ std::expected<void, Error> HistoryStore::SnapshotTo(const std::filesystem::path&
         (void)::unlink(temporary.c_str());
         return std::unexpected(std::move(error));
     };
+    // One snapshot at a time, from taking the copy to its rename: a copy taken earlier never
+    // replaces one taken later. Only those who may open the database (root, for the machine
+    // record) can take this lock, and each keeps it for moments.
+    const UniqueFd source(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source || !FlockWithin(source.Get(), std::chrono::milliseconds(kBusyTimeoutMs))) {
+        const int errnum = source ? EWOULDBLOCK : errno;
+        return std::unexpected(
+            Error{ErrorKind::File, errnum,
+                  "cannot write the snapshot " + path.string() + " of " + path_.string() + ": " +
+                      (source ? "another vtxflash is writing one and did not finish in " +
+                                    std::to_string(kBusyTimeoutMs / 1000) +
+                                    " s; try again when it has ended"
+                              : ErrnoText(errnum))});
+    }
     (void)::unlink(temporary.c_str()); // a name this process alone uses
     // Made empty and private first: the directory is readable by everyone, and a lock another
     // user takes on a copy SQLite is still writing would stop the copy. Only the finished copy

@@ -13,6 +13,8 @@ std::string_view NoticeToken(UpdateNotice::Kind kind) {
         return "table-erased";
     case UpdateNotice::Kind::NotInMachineRecord:
         return "not-in-machine-record";
+    case UpdateNotice::Kind::MachineCopyBehind:
+        return "machine-copy-behind";
     case UpdateNotice::Kind::NotRecorded:
         return "not-recorded";
     case UpdateNotice::Kind::EndNotRecorded:

@@ -16,12 +16,16 @@ struct UpdateNotice {
         SavedTableWrittenBack, // path: the backup the table comes from ("" : the record)
         TableErased,           // the table reads erased and no saved one is known: it stays so
         NotInMachineRecord,    // detail: why only this user's history will warn
-        NotRecorded,           // detail: why; asked for with Recording::Skip
-        EndNotRecorded,        // detail: why the end could not be written
-        OtherReaders,          // detail: the other processes that have the disk open
-        HistorySetAside,       // detail: the damaged history file; path: where it now is
-        HistoryImported,       // detail: the older history file; path: where it now is
-        HistoryUnreadable,     // detail: why a history could not be read; nothing was changed
+        // The copy of the machine record that other users read was not written again after a
+        // change (an end, a record forgotten): they may read an ended update as unfinished until
+        // root's next command writes it. detail: why; path: the copy.
+        MachineCopyBehind,
+        NotRecorded,       // detail: why; asked for with Recording::Skip
+        EndNotRecorded,    // detail: why the end could not be written
+        OtherReaders,      // detail: the other processes that have the disk open
+        HistorySetAside,   // detail: the damaged history file; path: where it now is
+        HistoryImported,   // detail: the older history file; path: where it now is
+        HistoryUnreadable, // detail: why a history could not be read; nothing was changed
         // An unfinished update recorded at this node whose flash this one also shows (a bridge
         // of the same batch, untouched, looks the same): nothing of it is taken, it stays open.
         // path: its backup ("" when none); detail: when it started; device: where recorded.

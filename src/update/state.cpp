@@ -215,26 +215,42 @@ std::expected<History, Error> History::OpenShared(const StateLocations& state) {
     History history(std::move(store), true);
     history.snapshot_ = directory / kMachineSnapshot;
     VTX_TRY_VOID(ImportOnce(history.store_, directory / "unfinished.json", history.notices_));
-    struct stat info {};
-    if (::lstat(history.snapshot_.c_str(), &info) != 0 || history.store_.Migrated()) {
-        // First opened by this version, or its schema just changed (the snapshot of the schema
-        // before is one that other users cannot read): they learn of what is open.
-        history.Publish();
+    if (history.store_.Migrated() || history.SnapshotBehind()) {
+        // First opened by this version, its schema just changed (the snapshot of the schema
+        // before is one that other users cannot read), or an earlier write of the snapshot
+        // failed: they learn of what is open now.
+        history.Publish(UpdateNotice::Kind::MachineCopyBehind);
     }
     return history;
 }
 
-void History::Publish() {
+void History::Publish(UpdateNotice::Kind onFailure) {
     if (snapshot_.empty()) {
         return;
     }
     if (auto written = store_.SnapshotTo(snapshot_); !written) {
         notices_.push_back(
-            {.kind = UpdateNotice::Kind::NotInMachineRecord,
+            {.kind = onFailure,
              .device = "",
              .path = snapshot_.string(),
-             .detail = "other users cannot be told of it: " + written.error().message});
+             .detail = onFailure == UpdateNotice::Kind::NotInMachineRecord
+                           ? "other users cannot be told of it: " + written.error().message
+                           : written.error().message});
     }
+}
+
+bool History::SnapshotBehind() const {
+    auto copy = HistoryStore::Open(snapshot_, StoreAccess::Snapshot, StoreVisibility::Private);
+    auto copied = copy ? copy->OpenHeads() : std::unexpected(copy.error());
+    const auto open = store_.OpenHeads();
+    if (!copied || !open || copied->size() != open->size()) {
+        return true;
+    }
+    // The copy leaves out the marks; what it keeps of each record is compared.
+    return !std::ranges::equal(*copied, *open, [](const RecordHead& a, const RecordHead& b) {
+        return a.record.id == b.record.id && a.record.ended == b.record.ended &&
+               a.record.result == b.record.result;
+    });
 }
 
 std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
@@ -276,7 +292,7 @@ std::expected<std::string, Error> History::Begin(UpdateRecord record) {
     record.open = true;
     record.followed = false;
     VTX_TRY_VOID(store_.Insert(record));
-    Publish();
+    Publish(UpdateNotice::Kind::NotInMachineRecord);
     return record.id;
 }
 
@@ -293,14 +309,14 @@ std::expected<void, Error> History::Finish(const std::string& id, Outcome outcom
                                          .versionAfter = versionAfter,
                                          .tableCrc32After = tableCrc32After},
                                shared_ ? ChainEnd::Remove : ChainEnd::Keep));
-    Publish();
+    Publish(UpdateNotice::Kind::MachineCopyBehind);
     return {};
 }
 
 std::expected<bool, Error> History::Forget(const std::string& id) {
     const bool found = VTX_TRY(store_.Forget(id));
     if (found) {
-        Publish();
+        Publish(UpdateNotice::Kind::MachineCopyBehind);
     }
     return found;
 }

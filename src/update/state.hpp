@@ -119,8 +119,12 @@ class History {
 
   private:
     History(HistoryStore store, bool shared) : store_(std::move(store)), shared_(shared) {}
-    // Root's machine record: writes the snapshot other users read; a failure is a notice.
-    void Publish();
+    // Root's machine record: writes the snapshot other users read; a failure is a notice of
+    // kind onFailure.
+    void Publish(UpdateNotice::Kind onFailure);
+    // Whether the snapshot other users read lists other open records, or other ends of them,
+    // than the machine record: a write of it that failed, or a copy from before a migration.
+    [[nodiscard]] bool SnapshotBehind() const;
     HistoryStore store_;
     bool shared_ = false;
     std::filesystem::path snapshot_; // set where this process writes the machine record

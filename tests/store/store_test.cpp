@@ -7,10 +7,12 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -238,6 +240,37 @@ TEST(HistoryStore, AWriteWaitsForAnotherProcessesTransaction) {
     ::close(ready[0]);
     ::close(ready[1]);
     EXPECT_TRUE(store->ById("waited").value().has_value());
+}
+
+// One snapshot at a time, from its copy to its rename, so that a copy taken earlier never
+// replaces a later one: a snapshot waits for the one being written, and copies what is open
+// when it goes on.
+TEST(HistoryStore, ASnapshotWaitsForTheOneBeingWrittenAndCopiesWhatIsThenOpen) {
+    TempDir dir;
+    const auto path = dir / "machine.db";
+    const auto snapshot = dir / "machine-open.db";
+    auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    ASSERT_TRUE(store->Insert(Record("first")));
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0); // as another root process writing its snapshot
+    std::expected<void, Error> written;
+    std::thread writer([&] { written = store->SnapshotTo(snapshot); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(snapshot)) << "it waits for the one being written";
+    // Nothing between the writer's start and its join may leave the test early.
+    if (auto other = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private)) {
+        EXPECT_TRUE(other->Insert(Record("second")));
+    } else {
+        ADD_FAILURE() << other.error().message;
+    }
+    ::close(held);
+    writer.join();
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    auto read = HistoryStore::Open(snapshot, StoreAccess::Snapshot, StoreVisibility::Private);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->OpenHeads().value().size(), 2U) << "copied once the other was done";
 }
 
 // Every history is its owner's alone (an older world-readable one is made private when its

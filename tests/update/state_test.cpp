@@ -1,6 +1,7 @@
 // The update history: damaged files are set aside instead of blocking every later update, and the
 // mixed-flash record is found by the device's identity.
 #include "cli/words.hpp"
+#include "store/history_store.hpp"
 #include "support/environment_variable.hpp"
 #include "support/state_home.hpp"
 #include "update/bridge_match.hpp"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vtx {
@@ -292,6 +294,54 @@ TEST(History, AnUnfinishedRecordIsFoundThroughAnyNameOfTheDevice) {
             << "the token reads back as the outcome";
         EXPECT_EQ(records->back().versionAfter, "0a0b0c0d0e0f");
     }
+}
+
+// Root's copy of the machine record for other users follows the record: an end whose copy could
+// not be written again is a notice in those words, the next open writes the copy again, and an
+// open that finds the copy current leaves it as it is.
+TEST(History, TheCopyOtherUsersReadCatchesUpAtRootsNextOpen) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the machine record is root's";
+    }
+    StateHome home;
+    const auto copy = home.Locations().machine / kMachineSnapshot;
+    const auto openInCopy = [&copy]() -> size_t {
+        auto read = HistoryStore::Open(copy, StoreAccess::Snapshot, StoreVisibility::Private);
+        return read ? read->OpenHeads().value().size() : 99;
+    };
+    const auto inode = [&copy] {
+        struct stat info {};
+        return ::stat(copy.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    auto machine = History::OpenShared(home.Locations());
+    ASSERT_TRUE(machine.has_value()) << machine.error().message;
+    const auto id = machine->Begin(UpdateRecord{.device = "/dev/sdz"});
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    ASSERT_EQ(openInCopy(), 1U);
+    // A directory stands where the copy would go: the end cannot replace it.
+    std::filesystem::rename(copy, home.Path("before-the-end.db"));
+    std::filesystem::create_directory(copy);
+    ASSERT_TRUE(machine->Finish(*id, Outcome::Success, "0a0b0c0d0e0f").has_value());
+    ASSERT_FALSE(machine->Notices().empty());
+    const UpdateNotice& behind = machine->Notices().back();
+    EXPECT_EQ(behind.kind, UpdateNotice::Kind::MachineCopyBehind);
+    EXPECT_EQ(behind.path, copy.string());
+    EXPECT_NE(cli::Words(behind).find("they may be told of an update as unfinished after it ended"),
+              std::string::npos)
+        << cli::Words(behind);
+    // The copy from before the end is back, still listing the update as open.
+    std::filesystem::remove(copy);
+    std::filesystem::rename(home.Path("before-the-end.db"), copy);
+    ASSERT_EQ(openInCopy(), 1U);
+    const ino_t stale = inode();
+    auto again = History::OpenShared(home.Locations());
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(again->Notices().empty()) << cli::Words(again->Notices().front());
+    EXPECT_EQ(openInCopy(), 0U) << "written again: the update ended";
+    EXPECT_NE(inode(), stale);
+    const ino_t current = inode();
+    ASSERT_TRUE(History::OpenShared(home.Locations()).has_value());
+    EXPECT_EQ(inode(), current) << "a current copy is left as it is";
 }
 
 // Files written by every earlier version: the result strings they held, without versions.
