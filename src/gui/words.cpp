@@ -89,7 +89,7 @@ QString Words::Of(const UpdateNotice& notice) {
     case UpdateNotice::Kind::MachineCopyBehind:
         return tr("The copy of the machine's record that other users read, %1, could not be "
                   "written again (%2): they may be told of an update as unfinished after it "
-                  "ended, until the next vtxflash run as root writes it.")
+                  "ended, until the tool next runs as root and writes it.")
             .arg(Q(notice.path), Q(notice.detail));
     case UpdateNotice::Kind::NotRecorded:
         return tr("The update is not recorded (%1): if it does not finish, nothing will warn "
