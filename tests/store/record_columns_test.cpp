@@ -250,6 +250,43 @@ TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
     EXPECT_EQ(store->BackupsForTable("1a2b3c4d", "", 10).value().size(), 1U);
 }
 
+// A history left by any earlier schema is brought to the last in one open, and its rows read and
+// are found as they were written: by id, as an open head, by node, by time and by backup name.
+TEST(RecordColumns, AHistoryOfEveryEarlierSchemaIsMigratedAndItsRowsFound) {
+    for (int version = 1; version < kHistorySchemaVersion; ++version) {
+        SCOPED_TRACE("schema " + std::to_string(version));
+        TempDir dir;
+        const auto path = dir / "h.db";
+        EarlierHistory(path, version,
+                       "INSERT INTO records (id, device, started, ended, result, open, image, "
+                       "backup, backup_name, version_before) VALUES ('closed', '/dev/sdb', "
+                       "'2026-01-05T08:00:00Z', '2026-01-05T08:01:00Z', 'success', 0, '/i/a.bin', "
+                       "'/b/sdb-old.bin', 'sdb-old.bin', '010000000001'), ('open', '/dev/sdc', "
+                       "'2026-07-05T08:00:00Z', '', '', 1, '/i/b.bin', '', '', '');");
+        auto store = HistoryStore::Open(path, StoreAccess::ReadWrite, StoreVisibility::Private);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        EXPECT_TRUE(store->Migrated());
+        EXPECT_EQ(Count(path, "PRAGMA user_version"), kHistorySchemaVersion);
+        const auto closed = store->ById("closed").value();
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->device, "/dev/sdb");
+        EXPECT_EQ(closed->started, "2026-01-05T08:00:00Z");
+        EXPECT_EQ(closed->ended, "2026-01-05T08:01:00Z");
+        EXPECT_EQ(closed->image, "/i/a.bin");
+        EXPECT_EQ(closed->backup, "/b/sdb-old.bin");
+        EXPECT_EQ(closed->versionBefore, "010000000001");
+        EXPECT_FALSE(closed->open);
+        const auto heads = store->OpenHeads().value();
+        ASSERT_EQ(heads.size(), 1U);
+        EXPECT_EQ(heads.front().record.id, "open");
+        EXPECT_EQ(store->List({.node = "/dev/sdb"}).value().size(), 1U);
+        EXPECT_EQ(store->List({.since = "2026-07-01"}).value().size(), 1U);
+        EXPECT_EQ(store->WithBackupNamed("sdb-old.bin").value().size(), 1U);
+        ASSERT_TRUE(store->Insert(Closed("new")));
+        EXPECT_EQ(store->List({}).value().size(), 3U);
+    }
+}
+
 // The rows a filter or a prune compares are of either kind: a time kept as text by a schema
 // before, or as bytes; a node in its own column, or named by number.
 TEST(RecordColumns, FiltersAndPruneSeeRowsOfEitherSchemaAlike) {
