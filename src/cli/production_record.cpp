@@ -58,12 +58,17 @@ std::string CsvField(const std::string& raw) {
 
 std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string& path,
                                                               std::chrono::milliseconds lockWait) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Opened without waiting: a FIFO at the path would otherwise hold the station until someone
+    // reads it. It is refused below, as anything but a regular file is.
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
     if (!fd) {
         return std::unexpected(Error{ErrorKind::File, errno,
                                      "cannot open the production record " + path + ": " +
                                          ErrnoText(errno) +
-                                         (errno == ELOOP ? " (a link is never followed)" : "") +
+                                         (errno == ELOOP   ? " (a link is never followed)"
+                                          : errno == ENXIO ? " (a FIFO, which it never writes)"
+                                                           : "") +
                                          "; give a file of your own with --report"});
     }
     struct stat info {};
@@ -72,6 +77,7 @@ std::expected<ProductionRecord, Error> ProductionRecord::Open(const std::string&
                                      "the production record " + path +
                                          " is not a regular file; give another with --report"});
     }
+    (void)::fcntl(fd.Get(), F_SETFL, O_APPEND);
     ProductionRecord record(std::move(fd), path, lockWait);
     // The header is written by whoever finds the file empty, under the lock the rows take too
     // (without it when someone holds that past its time: the first row says so).

@@ -156,6 +156,24 @@ TEST(ProductionRecord, AReaderHoldingItsLockCannotHoldUpTheRows) {
     EXPECT_EQ(lines[1], lines[2]) << "both rows whole";
 }
 
+// Only a regular file is a production record: a FIFO at its path (as another user may leave in
+// a shared directory) is refused at once, read by someone or not, and never holds up the station.
+TEST(ProductionRecord, AFifoAtItsPathIsRefusedWithoutWaiting) {
+    Workspace work;
+    const auto path = work.Path("line.csv");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    const auto unread = cli::ProductionRecord::Open(path.string());
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_NE(unread.error().message.find(path.string()), std::string::npos)
+        << unread.error().message;
+    const UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
+    const auto read = cli::ProductionRecord::Open(path.string());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().message.find("is not a regular file"), std::string::npos)
+        << read.error().message;
+}
+
 // The station's state file says what each port is doing, the counts and the last failure with
 // what to do; it is replaced whole, so every read while the station writes it is a whole state,
 // and station-status prints it for a person.
