@@ -105,9 +105,9 @@ std::string NoticeWords(const UpdateNotice& notice) {
                "); only this user's history will warn if it does not finish";
     case UpdateNotice::Kind::MachineCopyBehind:
         return "the copy of the machine's record that other users read, " + notice.path +
-               ", could not be written again (" + notice.detail +
-               "): they may be told of an update as unfinished after it ended, until the next "
-               "vtxflash run as root writes it";
+               ", could not be written (" + notice.detail +
+               "): until the next vtxflash run as root writes it, they may read an update that "
+               "ended as unfinished, or miss one that did not";
     case UpdateNotice::Kind::NotRecorded:
         return "the update is not recorded (" + notice.detail +
                "): if it does not finish, no later command will warn that the flash is mixed";

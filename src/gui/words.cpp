@@ -88,8 +88,8 @@ QString Words::Of(const UpdateNotice& notice) {
             .arg(Q(notice.detail));
     case UpdateNotice::Kind::MachineCopyBehind:
         return tr("The copy of the machine's record that other users read, %1, could not be "
-                  "written again (%2): they may be told of an update as unfinished after it "
-                  "ended, until the tool next runs as root and writes it.")
+                  "written (%2): until the tool next runs as root and writes it, they may read "
+                  "an update that ended as unfinished, or miss one that did not.")
             .arg(Q(notice.path), Q(notice.detail));
     case UpdateNotice::Kind::NotRecorded:
         return tr("The update is not recorded (%1): if it does not finish, nothing will warn "

@@ -16,9 +16,10 @@ struct UpdateNotice {
         SavedTableWrittenBack, // path: the backup the table comes from ("" : the record)
         TableErased,           // the table reads erased and no saved one is known: it stays so
         NotInMachineRecord,    // detail: why only this user's history will warn
-        // The copy of the machine record that other users read was not written again after a
-        // change (an end, a record forgotten): they may read an ended update as unfinished until
-        // root's next command writes it. detail: why; path: the copy.
+        // The copy of the machine record that other users read could not be written after a
+        // change (an end, a record forgotten) or when found behind: until root's next command
+        // writes it, they may read an ended update as unfinished, or miss an open one. detail:
+        // why; path: the copy.
         MachineCopyBehind,
         NotRecorded,       // detail: why; asked for with Recording::Skip
         EndNotRecorded,    // detail: why the end could not be written

@@ -326,7 +326,7 @@ TEST(History, TheCopyOtherUsersReadCatchesUpAtRootsNextOpen) {
     const UpdateNotice& behind = machine->Notices().back();
     EXPECT_EQ(behind.kind, UpdateNotice::Kind::MachineCopyBehind);
     EXPECT_EQ(behind.path, copy.string());
-    EXPECT_NE(cli::Words(behind).find("they may be told of an update as unfinished after it ended"),
+    EXPECT_NE(cli::Words(behind).find("they may read an update that ended as unfinished"),
               std::string::npos)
         << cli::Words(behind);
     // The copy from before the end is back, still listing the update as open.
