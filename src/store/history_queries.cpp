@@ -141,6 +141,17 @@ HistoryStore::WithBackupNamed(const std::string& name) const {
     return rows;
 }
 
+std::expected<std::string, Error> HistoryStore::OpenHeadsSummary() const {
+    // hex() reads a time kept as text and one kept as bytes alike.
+    Statement s(db_, "SELECT coalesce(group_concat(head, ','), '') FROM (SELECT id || ':' || "
+                     "hex(ended) || ':' || result AS head FROM records "
+                     "WHERE open = 1 AND followed = 0 ORDER BY id)");
+    if (!s.Ok() || s.Step() != SQLITE_ROW) {
+        return std::unexpected(StoreError(path_, db_, "cannot read"));
+    }
+    return s.Text(0);
+}
+
 std::expected<std::vector<UpdateRecord>, Error>
 HistoryStore::BackupsForTable(const std::string& tableCrc32, const std::string& tableHex,
                               size_t limit) const {

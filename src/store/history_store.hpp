@@ -94,6 +94,10 @@ class HistoryStore {
     // without their bulk (RecordHead): a line may leave many open, and most are told
     // from the flash by its first chunk alone.
     [[nodiscard]] std::expected<std::vector<RecordHead>, Error> OpenHeads() const;
+    // What tells one list of open heads from another, as a snapshot keeps them: each head's id,
+    // end and result, in the order of their ids. It looks at every row: meant for the machine
+    // record and its snapshot, which keep only open records.
+    [[nodiscard]] std::expected<std::string, Error> OpenHeadsSummary() const;
     [[nodiscard]] std::expected<std::optional<UpdateRecord>, Error>
     ById(const std::string& id) const;
     [[nodiscard]] std::expected<std::vector<UpdateRecord>, Error>

@@ -241,16 +241,9 @@ void History::Publish(UpdateNotice::Kind onFailure) {
 
 bool History::SnapshotBehind() const {
     auto copy = HistoryStore::Open(snapshot_, StoreAccess::Snapshot, StoreVisibility::Private);
-    auto copied = copy ? copy->OpenHeads() : std::unexpected(copy.error());
-    const auto open = store_.OpenHeads();
-    if (!copied || !open || copied->size() != open->size()) {
-        return true;
-    }
-    // The copy leaves out the marks; what it keeps of each record is compared.
-    return !std::ranges::equal(*copied, *open, [](const RecordHead& a, const RecordHead& b) {
-        return a.record.id == b.record.id && a.record.ended == b.record.ended &&
-               a.record.result == b.record.result;
-    });
+    const auto copied = copy ? copy->OpenHeadsSummary() : std::unexpected(copy.error());
+    const auto open = store_.OpenHeadsSummary();
+    return !copied || !open || *copied != *open;
 }
 
 std::expected<std::vector<UpdateRecord>, Error> History::Records() const {
