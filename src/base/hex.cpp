@@ -1,3 +1,4 @@
+// Hexadecimal text of bytes and of CRC-32s, and back.
 #include "base/hex.hpp"
 
 namespace vtx {

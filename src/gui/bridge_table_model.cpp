@@ -1,3 +1,4 @@
+// The bridges' table model: rows keyed by the device's identity, filled from each listing.
 #include "gui/bridge_table_model.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The window's questions and choosers, each opened window-modal without waiting.
 #include "gui/dialogs.hpp"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// The log pane: console lines from any thread, appended on the window's thread in batches.
 #include "gui/log_pane.hpp"
 
 #include "protocol/console.hpp"

@@ -1,3 +1,4 @@
+// The window's login: the access grant's password, the watches it starts, the disks it finds.
 #include "gui/login_controller.hpp"
 
 #include "discovery/access_grant.hpp"

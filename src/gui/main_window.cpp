@@ -1,3 +1,5 @@
+// The main window: its form, the status line and progress bar, the selection and which actions
+// it allows, and the listing of the bridges.
 #include "gui/main_window.hpp"
 
 #include "discovery/udisks.hpp"

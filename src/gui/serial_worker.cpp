@@ -1,3 +1,4 @@
+// The window's one background thread: tasks run in order, their results handed back to the window.
 #include "gui/serial_worker.hpp"
 
 namespace vtx::gui {

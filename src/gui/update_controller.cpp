@@ -1,3 +1,4 @@
+// The window's update and restore of one bridge: the question first, then the job on the worker.
 #include "gui/update_controller.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,4 @@
+// JSON of byte strings: file and device names kept exact where they are not UTF-8.
 #include "update/json_text.hpp"
 
 #include "base/hex.hpp"

@@ -1,3 +1,4 @@
+// logind's sleep and shutdown inhibitor, held while a flash is being changed.
 #include "update/sleep_inhibitor.hpp"
 
 #include <cstring>
