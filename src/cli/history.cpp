@@ -31,10 +31,16 @@ std::string SinceOf(const std::string& since) {
 
 int RunHistory(Session& session) {
     const Options& options = session.Opts();
-    auto history = History::Open(session.State());
-    if (!history) {
-        return session.Fail(history.error());
+    // A listing makes nothing: without a history there is nothing to list.
+    auto opened = History::OpenIfAny(session.State());
+    if (!opened) {
+        return session.Fail(opened.error());
     }
+    if (!*opened) {
+        session.Result(options.json ? "[]\n" : "No updates recorded.\n");
+        return session.Finish(kExitSuccess);
+    }
+    History* history = &**opened;
     session.Notices(history->Notices());
     const HistoryFilter filter{.bridge = options.history.bridge,
                                .node = options.history.node,

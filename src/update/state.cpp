@@ -106,7 +106,9 @@ std::expected<std::filesystem::path, Error> StateDirectory(const StateLocations&
     if (error) {
         return std::unexpected(
             Error{ErrorKind::File, error.value(),
-                  "cannot create " + (directory / "backups").string() + ": " + error.message()});
+                  "cannot create " + (directory / "backups").string() + ": " + error.message() +
+                      "; set XDG_STATE_HOME to a directory you may write (the history and the "
+                      "backups are kept there)"});
     }
     // The history and the flashes backed up are this user's alone (the directories are known to
     // be the user's own by now).

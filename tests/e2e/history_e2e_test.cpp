@@ -41,6 +41,27 @@ std::string Text(const std::filesystem::path& path) {
 }
 
 // A shift's summary: the updates since a time, counted by result and by image, in text and JSON.
+// A listing makes nothing: before the first update, history says so and leaves no directory, and
+// a user whose state directory cannot be made is told what to set for an update.
+TEST(History, AListingBeforeTheFirstUpdateMakesNothing) {
+    Workspace work;
+    for (const bool json : {false, true}) {
+        const auto listed =
+            json ? work.Vtxflash({"history", "--json"}) : work.Vtxflash({"history"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_EQ(listed.out, json ? "[]\n" : "No updates recorded.\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(work.Path("state"))) << "nothing made";
+    std::ofstream(work.Path("state")) << "a file where the state directory would be";
+    EmulatorProcess emulator({});
+    ASSERT_TRUE(emulator.Ready());
+    const auto update =
+        work.Vtxflash({"update", emulator.Disk(), work.Image("0d0000000050"), "--yes"});
+    EXPECT_NE(update.exitCode, 0);
+    EXPECT_NE(update.err.find("set XDG_STATE_HOME to a directory you may write"), std::string::npos)
+        << update.err;
+}
+
 TEST(History, SummaryCountsAShiftByResultAndImage) {
     Workspace work;
     EmulatorProcess emulator({});
