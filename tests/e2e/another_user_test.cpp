@@ -213,7 +213,9 @@ TEST(HostileInput, AReaderOfTheMachineRecordCannotHoldUpRootsUpdate) {
         environment);
     ASSERT_EQ(first.exitCode, 0) << first.err;
     // Looks again as soon as a file appears in the directory (a copy being written beside the
-    // snapshot lives for milliseconds), and holds one lock on each file it can open.
+    // snapshot lives for milliseconds), and holds one lock on each file it can open. A copy it
+    // held while SQLite still wrote it would fail that write: the update's notices say so. Once
+    // the copy is whole it is opened to everyone, and holding it then is harmless.
     constexpr const char* kLockWhatOpens = R"(
 import ctypes, fcntl, os, select, struct, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
@@ -266,13 +268,12 @@ while time.time() < end:
         EXPECT_NE(held.find("not held: " + machine + file + "Permission denied"), std::string::npos)
             << file << held;
     }
-    EXPECT_EQ(held.find("held: " + machine + "/.machine-open.db."), std::string::npos)
-        << "a copy being written is open to no one: " << held;
     ASSERT_EQ(update.exitCode, 0) << update.err;
     const auto json = nlohmann::json::parse(update.out, nullptr, false);
     ASSERT_TRUE(json.is_object()) << update.out;
     for (const auto& notice : json.value("notices", nlohmann::json::array())) {
-        EXPECT_NE(notice.value("kind", ""), "not-in-machine-record") << notice.dump();
+        EXPECT_NE(notice.value("kind", ""), "not-in-machine-record") << notice.dump() << held;
+        EXPECT_NE(notice.value("kind", ""), "machine-copy-behind") << notice.dump() << held;
     }
     for (const auto& [file, access] : {std::pair{"/machine.db", StoreAccess::ReadOnly},
                                        {"/machine-open.db", StoreAccess::Snapshot}}) {
