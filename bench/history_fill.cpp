@@ -49,14 +49,14 @@ vtx::UpdateRecord Nth(size_t i) {
     r.deviceKey = "block-8:" + std::to_string(16 * (1 + i % 20));
     r.tags.serial = "LINE-" + std::to_string(i);
     r.tags.path = "pci-0000:00:14.0-usb-0:" + std::to_string(1 + i % 8) + ":1.0-scsi-0:0:0:0";
-    r.tableCrc32 = "1a2b3c4d";
+    r.tableCrc32 = 0x1a2b3c4d;
     r.targetTable = std::string(256, 'a');
     r.savedTable = std::string(256, 'a');
     r.image = "/srv/line/firmware-0201.bin";
-    r.imageCrc32 = "0badc0de";
+    r.imageCrc32 = 0x0badc0de;
     r.backup = "/root/.local/state/vtxflash/backups/sd" + node + "-" +
                std::string(id).substr(0, 16) + "-v010200000001-table1a2b.bin";
-    r.backupCrc32 = "12345678";
+    r.backupCrc32 = 0x12345678;
     r.backupSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     r.restoreBackup = r.backup;
     r.started = started;
@@ -102,16 +102,17 @@ int main(int argc, char** argv) {
             const auto r = Nth(i);
             out << (i > 0 ? ",\n" : "\n") << R"({"id":")" << r.id << R"(","device":")" << r.device
                 << R"(","device_key":")" << r.deviceKey << R"(","serial":")" << r.tags.serial
-                << R"(","id_path":")" << r.tags.path << R"(","table_crc32":")" << r.tableCrc32
-                << R"(","target_table":")" << r.targetTable << R"(","image":")" << r.image
-                << R"(","image_crc32":")" << r.imageCrc32 << R"(","backup":")" << r.backup
-                << R"(","backup_crc32":")" << r.backupCrc32 << R"(","backup_chunks":")"
-                << Digest(r.backupChunks) << R"(","target_chunks":")" << Digest(r.targetChunks)
-                << R"(","saved_table":")" << r.savedTable << R"(","started":")" << r.started
-                << R"(","ended":")" << (r.open ? "" : r.ended) << R"(","result":")"
-                << (r.open ? "" : r.result) << R"(","version_before":")" << r.versionBefore
-                << R"(","version_after":")" << r.versionAfter << R"(","restore_backup":")"
-                << r.restoreBackup << "\"}";
+                << R"(","id_path":")" << r.tags.path << R"(","table_crc32":")"
+                << vtx::Crc32Hex(r.tableCrc32) << R"(","target_table":")" << r.targetTable
+                << R"(","image":")" << r.image << R"(","image_crc32":")"
+                << vtx::Crc32Hex(r.imageCrc32) << R"(","backup":")" << r.backup
+                << R"(","backup_crc32":")" << vtx::Crc32Hex(r.backupCrc32)
+                << R"(","backup_chunks":")" << Digest(r.backupChunks) << R"(","target_chunks":")"
+                << Digest(r.targetChunks) << R"(","saved_table":")" << r.savedTable
+                << R"(","started":")" << r.started << R"(","ended":")" << (r.open ? "" : r.ended)
+                << R"(","result":")" << (r.open ? "" : r.result) << R"(","version_before":")"
+                << r.versionBefore << R"(","version_after":")" << r.versionAfter
+                << R"(","restore_backup":")" << r.restoreBackup << "\"}";
         }
         out << "\n]\n";
         return out ? 0 : 1;

@@ -39,6 +39,18 @@ std::string Crc32Hex(uint32_t crc) {
     return HexText(BytesOfCrc32s(one));
 }
 
+std::string Crc32Hex(const std::optional<uint32_t>& crc) {
+    return crc ? Crc32Hex(*crc) : std::string();
+}
+
+std::optional<uint32_t> Crc32OfHex(std::string_view text) {
+    if (text.size() != 8) {
+        return std::nullopt;
+    }
+    const auto crcs = Crc32sOfHex(text);
+    return crcs.size() == 1 ? std::optional(crcs.front()) : std::nullopt;
+}
+
 std::vector<uint32_t> Crc32sOfHex(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) {

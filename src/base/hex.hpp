@@ -17,6 +17,10 @@ namespace vtx {
 
 // A CRC-32 as eight lowercase hexadecimal digits.
 [[nodiscard]] std::string Crc32Hex(uint32_t crc);
+// The same, or empty text for none: how a CRC-32 a record may lack is printed.
+[[nodiscard]] std::string Crc32Hex(const std::optional<uint32_t>& crc);
+// Eight hexadecimal digits (either case) as a CRC-32; none for anything else.
+[[nodiscard]] std::optional<uint32_t> Crc32OfHex(std::string_view text);
 // CRC-32s as eight hexadecimal digits each (either case), most significant first; empty for
 // anything else.
 [[nodiscard]] std::vector<uint32_t> Crc32sOfHex(std::string_view text);

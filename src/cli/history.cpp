@@ -1,6 +1,7 @@
 // history and history forget: the records of this user's updates, listed and forgotten.
 #include "update/record_json.hpp"
 
+#include "base/hex.hpp"
 #include "base/printable.hpp"
 
 #include "cli/commands.hpp"
@@ -65,8 +66,8 @@ int RunHistory(Session& session) {
                 : "  version " + from + (r.versionAfter.empty() ? "" : " -> " + r.versionAfter);
         session.Result(fmt::format("{}  {:<14} {:<16} image {} (crc32 {})  backup {}{}  id {}\n",
                                    r.started, OneLine(r.device), RecordResult(r), OneLine(r.image),
-                                   r.imageCrc32, r.backup.empty() ? "none" : OneLine(r.backup),
-                                   versions, r.id));
+                                   Crc32Hex(r.imageCrc32),
+                                   r.backup.empty() ? "none" : OneLine(r.backup), versions, r.id));
         return true;
     });
     if (!listed) {
@@ -242,7 +243,7 @@ int RunSummary(Session& session) {
     std::map<std::pair<std::string, std::string>, size_t> byImage;
     for (const auto& r : records) {
         ++byResult[RecordResult(r)];
-        const auto key = std::pair{r.image, r.imageCrc32};
+        const auto key = std::pair{r.image, Crc32Hex(r.imageCrc32)};
         if (byImage[key]++ == 0) {
             images.push_back(key);
         }

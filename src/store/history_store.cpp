@@ -4,6 +4,7 @@
 #include "store/store_detail.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utc.hpp"
@@ -249,7 +250,7 @@ std::expected<void, Error> HistoryStore::Finish(const std::string& id, const Rec
             BindTime(finish, 1, UtcNow());
             finish.Bind(2, end.result).Bind(3, int64_t{end.open});
             BindHex(finish, 4, end.versionAfter);
-            finish.Bind(5, end.tableCrc32After).Bind(6, id);
+            finish.Bind(5, Crc32Hex(end.tableCrc32After)).Bind(6, id);
         }
         VTX_TRY_VOID(Run(db_, path_, finish));
         if (end.open) {

@@ -45,7 +45,7 @@ struct RecordEnd {
     std::string result; // the outcome's token
     bool open = false;  // the flash may still be mixed
     std::string versionAfter;
-    std::string tableCrc32After; // the configuration table the bridge holds after the run
+    std::optional<uint32_t> tableCrc32After; // of the table the bridge holds after the run
 };
 
 // When an end leaves the flash whole, what happens to the chain of unfinished records it ended.

@@ -18,18 +18,18 @@ struct UpdateRecord {
     std::string device;    // the path the update was given
     std::string deviceKey; // DeviceIdentity::Text() of that path: the node, reused by other bridges
     // The bridge's fingerprint: what udev knew of the disk, and the configuration table read
-    // before the update (its CRC-32, eight hexadecimal digits). Empty in records written before
-    // fingerprints were kept; the version before is versionBefore.
+    // before the update (its CRC-32). None in records written before fingerprints were kept; the
+    // version before is versionBefore.
     DiskTags tags;
-    std::string tableCrc32;
+    std::optional<uint32_t> tableCrc32;
     // The CRC-32 of the configuration table the bridge held when the update ended (the one it
-    // wrote back, or the one it kept); empty while unfinished, where sector 0 was left broken, and
+    // wrote back, or the one it kept); none while unfinished, where sector 0 was left broken, and
     // in records of earlier versions. `history --bridge` finds a run by either table.
-    std::string tableCrc32After;
+    std::optional<uint32_t> tableCrc32After;
     // The configuration table this update writes (256 hexadecimal digits), so the flash it
     // leaves can be told from another bridge's; empty in older records.
     std::string targetTable;
-    std::string backupCrc32; // of the backup file as written; empty without a backup
+    std::optional<uint32_t> backupCrc32; // of the backup file as written; none without a backup
     // SHA-256 of the backup as written (64 hexadecimal digits): what tells it from a file made
     // to the same size and CRC-32; empty without a backup and in records of earlier versions.
     std::string backupSha256;
@@ -42,8 +42,8 @@ struct UpdateRecord {
     // (256 hexadecimal digits): written back by the update that finishes the chain.
     std::string savedTable;
     std::string image;
-    std::string imageCrc32; // eight hexadecimal digits
-    std::string backup;     // empty without a backup
+    std::optional<uint32_t> imageCrc32;
+    std::string backup; // empty without a backup
     // The backup was taken of a flash that an earlier unfinished update had left mixed: it is no
     // restore point.
     bool backupMixed = false;
@@ -87,7 +87,7 @@ struct UpdateRecord {
 
     [[nodiscard]] bool LeftFlashMixed() const { return open; }
     // Written before records carried a fingerprint.
-    [[nodiscard]] bool Legacy() const { return tableCrc32.empty(); }
+    [[nodiscard]] bool Legacy() const { return !tableCrc32.has_value(); }
 };
 
 // An open record as the open heads' query reads it, without its bulk: in `record` the tables,

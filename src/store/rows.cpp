@@ -245,13 +245,13 @@ UpdateRecord RowOf(const Statement& s) {
     r.tags.wwn = s.Text(c++);
     r.tags.path = s.Text(c++);
     r.tags.backingFile = s.Text(c++);
-    r.tableCrc32 = s.Text(c++);
+    r.tableCrc32 = Crc32OfHex(s.Text(c++));
     r.targetTable = s.Text(c++);
     r.image = s.Text(c++);
-    r.imageCrc32 = ReadHex(s, c++);
+    r.imageCrc32 = Crc32OfHex(ReadHex(s, c++));
     r.backup = s.Text(c++);
     const std::string backupName = s.Text(c++); // backup_name or backup_file
-    r.backupCrc32 = ReadHex(s, c++);
+    r.backupCrc32 = Crc32OfHex(ReadHex(s, c++));
     r.backupChunks = ReadCrc32s(s, c++);
     r.targetChunks = ReadCrc32s(s, c++);
     r.savedTable = s.Text(c++);
@@ -274,7 +274,7 @@ UpdateRecord RowOf(const Statement& s) {
     r.chainVersionBefore = ReadHex(s, c++);
     r.unverified = s.Int(c++) != 0;
     r.backupSha256 = ReadHex(s, c++);
-    r.tableCrc32After = s.Text(c++);
+    r.tableCrc32After = Crc32OfHex(s.Text(c++));
     const bool restoreIsBackup = s.Int(c++) != 0;
     const std::string backupDirectory = s.Text(c++);
     const std::string backupStem = s.Text(c++);
@@ -307,15 +307,15 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     s.Bind(c++, r.tags.wwn);
     s.Bind(c++, r.tags.path);
     s.Bind(c++, r.tags.backingFile);
-    s.Bind(c++, r.tableCrc32);
+    s.Bind(c++, Crc32Hex(r.tableCrc32)); // text: `history --bridge` matches its digits
     s.Bind(c++, r.targetTable);
     s.Bind(c++, r.image);
-    BindHex(s, c++, r.imageCrc32);
+    BindHex(s, c++, Crc32Hex(r.imageCrc32));
     // With a directory: the name whole, or its stem and time further on.
     const bool stem = !backup.directory.empty() && !backup.stem.empty();
     s.Bind(c++, backup.directory.empty() ? r.backup : std::string());
     s.Bind(c++, stem ? std::string() : backup.name);
-    BindHex(s, c++, r.backupCrc32);
+    BindHex(s, c++, Crc32Hex(r.backupCrc32));
     BindCrc32s(s, c++, r.backupChunks);
     BindCrc32s(s, c++, r.targetChunks);
     s.Bind(c++, r.savedTable);
@@ -340,7 +340,7 @@ void BindRow(Statement& s, const UpdateRecord& r) {
     BindHex(s, c++, r.chainVersionBefore);
     s.Bind(c++, int64_t{r.unverified});
     BindHex(s, c++, r.backupSha256);
-    s.Bind(c++, r.tableCrc32After);
+    s.Bind(c++, Crc32Hex(r.tableCrc32After));
     s.Bind(c++, int64_t{restoreIsBackup});
     s.Bind(c++, backup.directory);
     s.Bind(c++, stem ? backup.stem : std::string());

@@ -2,6 +2,7 @@
 // step after an update.
 #include "update/advice.hpp"
 
+#include "base/hex.hpp"
 #include "update/image.hpp"
 
 namespace vtx {
@@ -26,15 +27,16 @@ ImageNow CheckImageNow(const std::string& path, const std::string& recordedCrc32
 
 EarlierUpdate EarlierUpdateOf(const std::string& device, const UpdateRecord& record,
                               const std::string& unchecked) {
-    EarlierUpdate earlier{.device = device,
-                          .recordedAt = record.device,
-                          .started = record.started,
-                          .result = record.result,
-                          .image = record.image,
-                          .large = record.large,
-                          .imageNow = CheckImageNow(record.image, record.imageCrc32, record.large),
-                          .restoreBackup = unchecked.empty() ? record.restoreBackup : "",
-                          .unchecked = unchecked};
+    EarlierUpdate earlier{
+        .device = device,
+        .recordedAt = record.device,
+        .started = record.started,
+        .result = record.result,
+        .image = record.image,
+        .large = record.large,
+        .imageNow = CheckImageNow(record.image, Crc32Hex(record.imageCrc32), record.large),
+        .restoreBackup = unchecked.empty() ? record.restoreBackup : "",
+        .unchecked = unchecked};
     if (!record.ended.empty()) {
         const auto outcome = OutcomeFromToken(record.result);
         earlier.end = !outcome                             ? EarlierUpdate::End::UnknownResult

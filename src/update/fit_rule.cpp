@@ -269,7 +269,8 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
                     " bytes, not a whole backup",
                 {}};
     }
-    if ((!record.backupCrc32.empty() && Crc32Text(old) != record.backupCrc32) ||
+    if ((record.backupCrc32 &&
+         GetCrc32(old.data(), static_cast<uint32_t>(old.size())) != *record.backupCrc32) ||
         (!record.backupSha256.empty() && Sha256Text(old) != record.backupSha256)) {
         return {Fit::CannotCheck, "its backup " + record.backup + " has changed since", {}};
     }
@@ -282,7 +283,7 @@ FitResult FitOf(const UpdateRecord& record, const DiskTags& tags, FlashView& fla
                     ")",
                 {}};
     }
-    if (!record.imageCrc32.empty() && image->crc32 != record.imageCrc32) {
+    if (record.imageCrc32 && image->crc32 != Crc32Hex(*record.imageCrc32)) {
         return {Fit::CannotCheck, "its image " + record.image + " has changed since", {}};
     }
     std::vector<uint8_t> target = BuildTarget(image->bytes, old, ConfigTable::KeepBridges);

@@ -38,12 +38,12 @@ UpdateRecord FromJson(const nlohmann::json& item) {
     r.tags.wwn = Text(item, "wwn");
     r.tags.path = Text(item, "id_path");
     r.tags.backingFile = Text(item, "backing_file");
-    r.tableCrc32 = Text(item, "table_crc32");
+    r.tableCrc32 = Crc32OfHex(Text(item, "table_crc32"));
     r.targetTable = Text(item, "target_table");
     r.image = Text(item, "image");
-    r.imageCrc32 = Text(item, "image_crc32");
+    r.imageCrc32 = Crc32OfHex(Text(item, "image_crc32"));
     r.backup = Text(item, "backup");
-    r.backupCrc32 = Text(item, "backup_crc32");
+    r.backupCrc32 = Crc32OfHex(Text(item, "backup_crc32"));
     r.backupChunks = Crc32sOfHex(Text(item, "backup_chunks"));
     r.targetChunks = Crc32sOfHex(Text(item, "target_chunks"));
     r.savedTable = Text(item, "saved_table");

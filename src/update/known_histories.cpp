@@ -173,9 +173,8 @@ RestorePoint RestorePointFor(const std::vector<RecordHead>& heads,
     const bool firstOwn = first == fits.front()->backup; // its CRC-32 is then recorded
     const bool same = std::ranges::all_of(fits, [&](const UpdateRecord* record) {
         const std::string restore = RestorePointOf(*record);
-        return restore == first ||
-               (firstOwn && restore == record->backup && !record->backupCrc32.empty() &&
-                record->backupCrc32 == fits.front()->backupCrc32);
+        return restore == first || (firstOwn && restore == record->backup && record->backupCrc32 &&
+                                    record->backupCrc32 == fits.front()->backupCrc32);
     });
     if (fits.size() == 1 || same) {
         point.backup = first;

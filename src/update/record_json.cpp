@@ -1,6 +1,7 @@
 // One record of a history as JSON.
 #include "update/record_json.hpp"
 
+#include "base/hex.hpp"
 #include "firmware/version.hpp"
 
 #include <string>
@@ -18,10 +19,10 @@ nlohmann::json HistoryRecordJson(const UpdateRecord& r) {
             {"device", r.device},
             {"id_path", r.tags.path},
             {"image", r.image},
-            {"image_crc32", r.imageCrc32},
+            {"image_crc32", Crc32Hex(r.imageCrc32)},
             {"backup", r.backup},
             {"backup_sha256", r.backupSha256},
-            {"table_crc32_after", r.tableCrc32After},
+            {"table_crc32_after", Crc32Hex(r.tableCrc32After)},
             {"started", r.started},
             {"ended", r.ended},
             {"result", RecordResult(r)},
@@ -34,7 +35,7 @@ nlohmann::json HistoryRecordJson(const UpdateRecord& r) {
             {"wwn", r.tags.wwn},
             {"device_key", r.deviceKey},
             {"backing_file", r.tags.backingFile},
-            {"table_crc32", r.tableCrc32},
+            {"table_crc32", Crc32Hex(r.tableCrc32)},
             {"follows", r.follows},
             {"sectors_planned", r.planned.size()},
             {"sectors_reached", r.reached + (r.reachedDone ? 1 : 0)}};

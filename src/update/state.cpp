@@ -2,6 +2,7 @@
 #include "update/state.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utc.hpp"
@@ -302,7 +303,7 @@ std::expected<void, Error> History::Finish(const std::string& id, Outcome outcom
                                RecordEnd{.result = std::string(OutcomeToken(outcome)),
                                          .open = LeavesFlashMixed(outcome),
                                          .versionAfter = versionAfter,
-                                         .tableCrc32After = tableCrc32After},
+                                         .tableCrc32After = Crc32OfHex(tableCrc32After)},
                                shared_ ? ChainEnd::Remove : ChainEnd::Keep));
     Publish(UpdateNotice::Kind::MachineCopyBehind);
     return {};

@@ -2,6 +2,7 @@
 #include "update/update_job.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "base/whole_disk.hpp"
 #include "firmware/firmware.hpp"
@@ -214,15 +215,15 @@ UpdateJob::Prepare(const DeviceAccess& devices, const JobRequest& asked,
     plan.finishedRecord = std::move(known.finishedId);
     plan.notices.insert(plan.notices.end(), history.notices.begin(), history.notices.end());
     const bool chain = plan.earlierUnfinished && plan.earlierUnchecked.empty();
-    if (chain && restore == nullptr && !plan.earlierUnfinished->imageCrc32.empty() &&
-        plan.earlierUnfinished->imageCrc32 != plan.image.crc32) {
+    if (chain && restore == nullptr && plan.earlierUnfinished->imageCrc32 &&
+        Crc32Hex(plan.earlierUnfinished->imageCrc32) != plan.image.crc32) {
         // Finishing the cut update with other firmware than it was writing: said before the
         // question, never found out afterwards.
         plan.notices.push_back({.kind = UpdateNotice::Kind::FinishesWithOtherImage,
                                 .device = request.device,
                                 .path = request.image,
                                 .detail = plan.earlierUnfinished->image,
-                                .was = plan.earlierUnfinished->imageCrc32,
+                                .was = Crc32Hex(plan.earlierUnfinished->imageCrc32),
                                 .now = plan.image.crc32});
     }
 

@@ -2,11 +2,13 @@
 #include "update/update_job.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "base/whole_disk.hpp"
 #include "firmware/firmware.hpp"
 #include "firmware/version.hpp"
 #include "protocol/command.hpp"
+#include "protocol/crc.hpp"
 #include "update/bridge_match.hpp"
 #include "update/device.hpp"
 #include "update/digest.hpp"
@@ -43,9 +45,11 @@ UpdateRecord UpdateJob::RecordOfThisRun() const {
     record.device = request_.device;
     record.deviceKey = lease_.Identity().Text();
     record.tags = tags_;
-    record.tableCrc32 = plan_.tableCrc32;
+    record.tableCrc32 = Crc32OfHex(plan_.tableCrc32);
     record.targetTable = TableHex(target_);
-    record.backupCrc32 = backup_.empty() ? "" : Crc32Text(current_);
+    if (!backup_.empty()) {
+        record.backupCrc32 = GetCrc32(current_.data(), static_cast<uint32_t>(current_.size()));
+    }
     record.backupSha256 = backup_.empty() ? "" : Sha256Text(current_);
     record.savedTable = savedTable_;
     std::vector<uint8_t> after = current_; // the region as the update leaves it
@@ -55,7 +59,7 @@ UpdateRecord UpdateJob::RecordOfThisRun() const {
     std::error_code error;
     const auto absolute = std::filesystem::absolute(request_.image, error);
     record.image = error ? request_.image : absolute.string();
-    record.imageCrc32 = plan_.image.crc32;
+    record.imageCrc32 = Crc32OfHex(plan_.image.crc32);
     record.backup = backup_;
     // Of a mixed flash, or of one that may be: never a restore point.
     record.backupMixed = plan_.earlierUnfinished.has_value();

@@ -4,6 +4,7 @@
 #include "update/update_job_checks.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/try.hpp"
 #include "protocol/crc.hpp"
 #include "update/bridge_match.hpp"
@@ -72,14 +73,15 @@ std::expected<void, Error> CheckBackupCrc(const std::vector<UpdateRecord>& recor
         }
     }
     for (const auto& record : records) {
-        if (!record.backupCrc32.empty() && SameFile(record.backup, backup.path) &&
-            record.backupCrc32 != backup.crc32) {
-            return std::unexpected(Error{
-                ErrorKind::Usage, 0,
-                "the backup " + backup.path + " has changed since it was taken (CRC-32 " +
-                    backup.crc32 + ", recorded " + record.backupCrc32 + " at " + record.started +
-                    "); it is not that backup any more; nothing was "
-                    "changed"});
+        if (record.backupCrc32 && SameFile(record.backup, backup.path) &&
+            Crc32Hex(*record.backupCrc32) != backup.crc32) {
+            return std::unexpected(
+                Error{ErrorKind::Usage, 0,
+                      "the backup " + backup.path + " has changed since it was taken (CRC-32 " +
+                          backup.crc32 + ", recorded " + Crc32Hex(record.backupCrc32) + " at " +
+                          record.started +
+                          "); it is not that backup any more; nothing was "
+                          "changed"});
         }
     }
     return {};

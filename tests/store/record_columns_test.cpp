@@ -25,11 +25,11 @@ UpdateRecord Closed(const std::string& id) {
               .wwn = "",
               .path = "pci-0000:00:14.0-usb-0:3:1.0-scsi-0:0:0:0",
               .backingFile = ""};
-    r.tableCrc32 = "1a2b3c4d";
+    r.tableCrc32 = 0x1a2b3c4d;
     r.image = "/srv/line/firmware-0201.bin";
-    r.imageCrc32 = "0badc0de";
+    r.imageCrc32 = 0x0badc0de;
     r.backup = "/var/lib/vtxflash/backups/sdb-" + id + ".bin";
-    r.backupCrc32 = "12345678";
+    r.backupCrc32 = 0x12345678;
     r.backupSha256 = std::string(32, 'a') + std::string(32, '0');
     r.restoreBackup = r.backup;
     r.started = "2026-12-18T10:00:00Z";
@@ -97,7 +97,7 @@ TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
         auto r = Closed("d");
         r.backup.clear();
         r.restoreBackup.clear();
-        r.backupCrc32.clear();
+        r.backupCrc32.reset();
         r.backupSha256.clear();
         r.planned.clear();
         r.image.clear();
@@ -106,7 +106,6 @@ TEST(RecordColumns, EveryRecordReadsBackAsWrittenThroughEveryRead) {
     }
     {
         auto r = Closed("e");
-        r.imageCrc32 = "0BADC0DE";
         r.backupSha256 = "abc";
         cases.push_back({"text that is no lowercase hexadecimal of whole bytes", r});
     }
@@ -239,7 +238,7 @@ TEST(RecordColumns, ARowOfTheSchemaBeforeReadsAsItDid) {
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->tags.path, "pci-1");
     EXPECT_EQ(old->image, "/srv/old.bin");
-    EXPECT_EQ(old->imageCrc32, "0badc0de");
+    EXPECT_EQ(old->imageCrc32, 0x0badc0de);
     EXPECT_EQ(old->backup, "/b/sdb-old.bin");
     EXPECT_EQ(old->restoreBackup, "/b/sdb-old.bin");
     EXPECT_EQ(old->planned, (std::vector<uint32_t>{0, 0x1000, 0xE000}));

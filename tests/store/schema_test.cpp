@@ -47,7 +47,7 @@ TEST(HistoryStore, TheSchemaBeforeIsMigratedInPlace) {
         << "once";
     const auto old = store->ById("old").value();
     ASSERT_TRUE(old.has_value());
-    EXPECT_EQ(old->tableCrc32, "0badc0de");
+    EXPECT_EQ(old->tableCrc32, 0x0badc0de);
     EXPECT_TRUE(old->backupSha256.empty());
     // Its tables are kept once each now, and read back as they were.
     EXPECT_EQ(old->targetTable, std::string(256, 'a'));
@@ -56,12 +56,12 @@ TEST(HistoryStore, TheSchemaBeforeIsMigratedInPlace) {
     fresh.backupSha256 = std::string(64, 'a');
     ASSERT_TRUE(store->Insert(fresh));
     ASSERT_TRUE(store->Finish("new",
-                              {.result = "success", .open = false, .tableCrc32After = "feedf00d"},
+                              {.result = "success", .open = false, .tableCrc32After = 0xfeedf00d},
                               ChainEnd::Keep));
     const auto back = store->ById("new").value();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->backupSha256, std::string(64, 'a'));
-    EXPECT_EQ(back->tableCrc32After, "feedf00d");
+    EXPECT_EQ(back->tableCrc32After, 0xfeedf00d);
     EXPECT_EQ(store->List({.bridge = "feed"}).value().size(), 1U);
 }
 
@@ -138,7 +138,7 @@ TEST(HistoryStore, TheFirstSchemaIsMigratedThroughEveryVersion) {
         EXPECT_EQ(record->ChainFrom(), e.chainFrom);
         EXPECT_FALSE(record->unverified);
         EXPECT_TRUE(record->backupSha256.empty());
-        EXPECT_TRUE(record->tableCrc32After.empty());
+        EXPECT_FALSE(record->tableCrc32After.has_value());
     }
     const auto heads = store->OpenHeads().value();
     ASSERT_EQ(heads.size(), 1U) << "a and b are followed, c is closed";

@@ -16,7 +16,7 @@ inline UpdateRecord Record(const std::string& id, const std::string& follows = "
     record.device = "/dev/sdz";
     record.started = "2026-12-18T10:00:00Z";
     record.backup = "/state/backups/sdz-" + id + ".bin";
-    record.tableCrc32 = "0badc0de";
+    record.tableCrc32 = 0x0badc0de;
     return record;
 }
 

@@ -100,7 +100,7 @@ TEST(HistoryStore, ChainsHeadsAndFilters) {
         auto other = Record("c");
         other.tags.serial = "SER-C";
         other.device = "/dev/sdy";
-        other.tableCrc32 = "12345678";
+        other.tableCrc32 = 0x12345678;
         ASSERT_TRUE(store->Insert(other));
         auto heads = store->OpenHeads().value();
         ASSERT_EQ(heads.size(), 2U);

@@ -1,6 +1,7 @@
 // In-process with emulated bridges whose configuration tables differ: identical bridges of a
 // batch, the next bridge at a port, swapped ports, the same bridge at a new port, restore's checks,
 // records written before fingerprints were kept, and the notices of many records.
+#include "base/hex.hpp"
 #include "bridge_bench.hpp"
 #include "cli/words.hpp"
 #include "emulator/emulated_devices.hpp"
@@ -341,7 +342,7 @@ TEST(Station, ARecordWrittenBeforeFingerprintsStillAppliesToItsOwnBridge) {
                                                         {"device", r.device},
                                                         {"device_key", r.deviceKey},
                                                         {"image", r.image},
-                                                        {"image_crc32", r.imageCrc32},
+                                                        {"image_crc32", Crc32Hex(r.imageCrc32)},
                                                         {"backup", r.backup},
                                                         {"large", r.large},
                                                         {"started", r.started},

@@ -1,9 +1,11 @@
 // What the tools remember belongs to a bridge, not to the node it was reached through: the rule
 // that ties a record to the flash its update could have left, as a table of sector states, and
 // the marks of how far the update got against the flash.
+#include "base/hex.hpp"
 #include "bridge_bench.hpp"
 #include "cli/words.hpp"
 #include "emulator/emulated_devices.hpp"
+#include "protocol/crc.hpp"
 #include "support/state_home.hpp"
 #include "support/update_fixture.hpp"
 #include "update/bridge_match.hpp"
@@ -32,7 +34,7 @@ TEST(BridgeRule, EachSectorOfTheFlashAgainstTheRecord) {
     ASSERT_EQ(cut.outcome, Outcome::FailedChanged) << cut.message;
     auto records = History::Open(station.home.Locations())->Records().value();
     const UpdateRecord record = LastRecord(records);
-    ASSERT_FALSE(record.tableCrc32.empty());
+    ASSERT_TRUE(record.tableCrc32.has_value());
     ASSERT_TRUE(record.marked);
     ASSERT_EQ(record.planned.at(static_cast<size_t>(record.reached)), 5 * kSector)
         << "the record knows the update started sector 5 and got no further";
@@ -156,7 +158,7 @@ TEST(BridgeRule, MarksOfHowFarTheUpdateGotAgainstTheFlash) {
     const uint32_t at = plan[k];
     UpdateRecord base;
     base.id = "r";
-    base.tableCrc32 = Crc32Text(std::span(old).first(128));
+    base.tableCrc32 = GetCrc32(old.data(), 128);
     base.backupChunks = ChunkDigest(old);
     base.targetChunks = ChunkDigest(target);
     base.planned = plan;

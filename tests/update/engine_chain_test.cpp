@@ -1,6 +1,7 @@
 // The update engine in-process over a chain of unfinished updates: the table and the restore point
 // from before the first, an erased table never a success, a record closed by the run that
 // finishes it, a forged backup refused, and the refusals that leave the flash alone.
+#include "base/hex.hpp"
 #include "cli/words.hpp"
 #include "emulator/emulated_devices.hpp"
 #include "engine_bench.hpp"
@@ -111,7 +112,7 @@ TEST(EngineChain, TheTableAndTheRestorePointComeFromBeforeTheFirstUnfinishedUpda
     const auto byTable = history->List({.bridge = own.substr(0, 6)});
     ASSERT_TRUE(byTable.has_value());
     EXPECT_TRUE(std::ranges::any_of(*byTable, [&](const UpdateRecord& record) {
-        return record.result == "success" && record.tableCrc32After == own;
+        return record.result == "success" && Crc32Hex(record.tableCrc32After) == own;
     })) << "the finishing run, whose table read erased before it";
     EXPECT_NE(Words(third.notices).find(clean + " is written back"), std::string::npos)
         << Words(third.notices);
