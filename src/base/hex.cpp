@@ -14,12 +14,16 @@ std::string HexText(std::span<const uint8_t> bytes) {
     return text;
 }
 
-std::optional<std::vector<uint8_t>> HexBytes(std::string_view text) {
+std::optional<std::vector<uint8_t>> HexBytes(std::string_view text, HexDigits digits) {
     if (text.size() % 2 != 0) {
         return std::nullopt;
     }
-    const auto digit = [](char c) -> int {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const bool upper = digits == HexDigits::EitherCase;
+    const auto digit = [upper](char c) -> int {
+        return c >= '0' && c <= '9'            ? c - '0'
+               : c >= 'a' && c <= 'f'          ? c - 'a' + 10
+               : upper && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
     };
     std::vector<uint8_t> bytes;
     bytes.reserve(text.size() / 2);
@@ -52,11 +56,7 @@ std::optional<uint32_t> Crc32OfHex(std::string_view text) {
 }
 
 std::vector<uint32_t> Crc32sOfHex(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    const auto bytes = HexBytes(lower);
+    const auto bytes = HexBytes(text, HexDigits::EitherCase);
     return bytes ? Crc32sOfBytes(*bytes) : std::vector<uint32_t>();
 }
 

@@ -11,9 +11,13 @@
 namespace vtx {
 
 [[nodiscard]] std::string HexText(std::span<const uint8_t> bytes);
-// The bytes of lowercase hexadecimal text of whole bytes; nullopt for anything else (an odd
-// length, another character, uppercase). Empty text is no bytes.
-[[nodiscard]] std::optional<std::vector<uint8_t>> HexBytes(std::string_view text);
+// Which hexadecimal digits a text may hold: the lowercase the tools write (what a store keeps as
+// bytes only when it reads back the same), or either case (what a user or an older file gave).
+enum class HexDigits : uint8_t { Lowercase, EitherCase };
+// The bytes of hexadecimal text of whole bytes; nullopt for anything else (an odd length,
+// another character, a case the digits do not allow). Empty text is no bytes.
+[[nodiscard]] std::optional<std::vector<uint8_t>> HexBytes(std::string_view text,
+                                                           HexDigits digits = HexDigits::Lowercase);
 
 // A CRC-32 as eight lowercase hexadecimal digits.
 [[nodiscard]] std::string Crc32Hex(uint32_t crc);

@@ -20,29 +20,6 @@ namespace {
 
 constexpr uint32_t kChunksPerSector = kFlashSectorSize / kChunkSize;
 
-// The bytes of a text of hexadecimal digit pairs; empty when it is anything else.
-std::vector<uint8_t> BytesOfHex(const std::string& text) {
-    const auto digit = [](char c) {
-        return c >= '0' && c <= '9'   ? c - '0'
-               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-               : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                      : -1;
-    };
-    std::vector<uint8_t> bytes;
-    if (text.size() % 2 != 0) {
-        return bytes;
-    }
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return {};
-        }
-        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
-
 bool SameBytes(const std::array<uint8_t, kChunkSize>& chunk, std::span<const uint8_t> expected) {
     return std::equal(chunk.begin(), chunk.end(), expected.begin());
 }
@@ -204,12 +181,12 @@ std::optional<std::string> TagsDiffer(const UpdateRecord& record, const DiskTags
 }
 
 std::optional<std::array<uint8_t, kConfigTableSize>> ParseTableHex(const std::string& hex) {
-    const auto bytes = BytesOfHex(hex);
-    if (bytes.size() != kConfigTableSize) {
+    const auto bytes = HexBytes(hex, HexDigits::EitherCase);
+    if (!bytes || bytes->size() != kConfigTableSize) {
         return std::nullopt;
     }
     std::array<uint8_t, kConfigTableSize> table{};
-    std::ranges::copy(bytes, table.begin());
+    std::ranges::copy(*bytes, table.begin());
     return table;
 }
 

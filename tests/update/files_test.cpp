@@ -1,6 +1,7 @@
 // New files that appear whole or not at all, bounded reads of regular files, device identities.
 #include "base/device_identity.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/printable.hpp"
 #include "base/try.hpp"
 #include "update/engine.hpp"
@@ -191,6 +192,29 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
     }
     // A name set into a line keeps to it: its line feeds and tabs are written out too.
     EXPECT_EQ(OneLine("img\nvtxflash: forged\t\x1b[2J"), "img\\x0Avtxflash: forged\\x09\\x1B[2J");
+}
+
+// Hexadecimal text: the lowercase the tools write, or either case where a user or an older file
+// gave it; CRC-32s of eight digits, none for anything else.
+TEST(Hex, TheDigitsAllowedAndTheCrcsTheyHold) {
+    using Bytes = std::vector<uint8_t>;
+    EXPECT_EQ(HexBytes("00ff1a"), (Bytes{0x00, 0xff, 0x1a}));
+    EXPECT_EQ(HexBytes(""), Bytes{});
+    for (const char* bad : {"0", "0g", "0A", "zz"}) {
+        EXPECT_FALSE(HexBytes(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(HexBytes("0A", HexDigits::EitherCase), Bytes{0x0a});
+    EXPECT_FALSE(HexBytes("0G", HexDigits::EitherCase).has_value());
+    EXPECT_EQ(Crc32OfHex("DEADbeef"), 0xdeadbeef);
+    for (const char* none : {"", "deadbee", "deadbeef0", "deadbeeg"}) {
+        EXPECT_FALSE(Crc32OfHex(none).has_value()) << none;
+    }
+    EXPECT_EQ(Crc32Hex(0x0badc0de), "0badc0de");
+    EXPECT_EQ(Crc32Hex(std::optional<uint32_t>()), "");
+    const std::vector<uint32_t> crcs{0x00112233, 0xffffffff};
+    EXPECT_EQ(Crc32sOfBytes(BytesOfCrc32s(crcs)), crcs);
+    EXPECT_TRUE(Crc32sOfBytes(Bytes{1, 2, 3}).empty()) << "no whole CRC-32";
+    EXPECT_EQ(Crc32sOfHex("00112233FFFFFFFF"), crcs);
 }
 
 } // namespace
