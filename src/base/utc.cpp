@@ -25,4 +25,17 @@ std::optional<std::time_t> ParseUtc(const std::string& text, const char* format)
     return ::timegm(&utc);
 }
 
+std::expected<std::time_t, Error> UtcTimeOf(const std::string& text) {
+    auto seconds = ParseUtc(text, kUtcFormat);
+    if (!seconds) {
+        seconds = ParseUtc(text, "%Y-%m-%d");
+    }
+    if (!seconds) {
+        return std::unexpected(
+            Error{ErrorKind::Usage, 0,
+                  "'" + text + "' is not a UTC time (2026-12-01 or 2026-12-01T08:00:00Z)"});
+    }
+    return *seconds;
+}
+
 } // namespace vtx

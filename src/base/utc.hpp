@@ -2,7 +2,10 @@
 // back.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <ctime>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -17,5 +20,8 @@ inline constexpr const char* kUtcFormat = "%Y-%m-%dT%H:%M:%SZ";
 // The seconds of text read in format, the whole of it; nullopt for anything else.
 [[nodiscard]] std::optional<std::time_t> ParseUtc(const std::string& text,
                                                   const char* format = kUtcFormat);
+// A time a user gives: "2026-12-01T08:00:00Z", or a date alone (its first second); a usage error
+// that names the text for anything else.
+[[nodiscard]] std::expected<std::time_t, Error> UtcTimeOf(const std::string& text);
 
 } // namespace vtx

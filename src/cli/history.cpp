@@ -3,6 +3,8 @@
 
 #include "base/hex.hpp"
 #include "base/printable.hpp"
+#include "base/try.hpp"
+#include "base/utc.hpp"
 
 #include "cli/commands.hpp"
 #include "cli/update_common.hpp"
@@ -28,10 +30,22 @@ std::string SinceOf(const std::string& since) {
     return since.size() == 10 ? since + "T00:00:00Z" : since;
 }
 
+// A --since or --before that is no time is said before anything is opened or asked, with a
+// history or without one.
+std::expected<void, Error> CheckTime(const std::string& text) {
+    if (!text.empty()) {
+        VTX_TRY(UtcTimeOf(text));
+    }
+    return {};
+}
+
 } // namespace
 
 int RunHistory(Session& session) {
     const Options& options = session.Opts();
+    if (auto checked = CheckTime(SinceOf(options.history.since)); !checked) {
+        return session.Fail(checked.error());
+    }
     // A listing makes nothing: without a history there is nothing to list.
     auto opened = History::OpenIfAny(session.State());
     if (!opened) {
@@ -100,6 +114,9 @@ int RunForget(Session& session) {
                                     "--json' shows them), or a filter such as --result open "
                                     "--before 2026-12-01",
                                     ""});
+    }
+    if (auto checked = CheckTime(SinceOf(options.history.before)); !checked) {
+        return session.Fail(checked.error());
     }
     auto history = History::Open(session.State());
     if (!history) {
@@ -188,6 +205,9 @@ int RunForget(Session& session) {
 
 int RunPrune(Session& session) {
     const Options& options = session.Opts();
+    if (auto checked = CheckTime(options.history.before); !checked) {
+        return session.Fail(checked.error());
+    }
     auto opened = History::OpenIfAny(session.State());
     if (!opened) {
         return session.Fail(opened.error());
@@ -225,6 +245,9 @@ int RunPrune(Session& session) {
 
 int RunSummary(Session& session) {
     const Options& options = session.Opts();
+    if (auto checked = CheckTime(SinceOf(options.history.since)); !checked) {
+        return session.Fail(checked.error());
+    }
     auto opened = History::OpenIfAny(session.State());
     if (!opened) {
         return session.Fail(opened.error());

@@ -2,6 +2,7 @@
 #include "store/store_detail.hpp"
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "base/utc.hpp"
 
 #include <algorithm>
@@ -115,16 +116,7 @@ int64_t SecondsOf(const std::vector<uint8_t>& bytes) {
 } // namespace
 
 std::expected<std::vector<uint8_t>, Error> ComparedTime(const std::string& text) {
-    auto seconds = ParseUtc(text, kUtcFormat);
-    if (!seconds) {
-        seconds = ParseUtc(text, "%Y-%m-%d");
-    }
-    if (!seconds) {
-        return std::unexpected(
-            Error{ErrorKind::Usage, 0,
-                  "'" + text + "' is not a UTC time (2026-12-01 or 2026-12-01T08:00:00Z)"});
-    }
-    return SecondsBytes(*seconds);
+    return SecondsBytes(VTX_TRY(UtcTimeOf(text)));
 }
 
 std::optional<std::vector<uint8_t>> TimeBytes(const std::string& text) {

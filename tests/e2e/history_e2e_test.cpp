@@ -41,8 +41,9 @@ std::string Text(const std::filesystem::path& path) {
 }
 
 // A shift's summary: the updates since a time, counted by result and by image, in text and JSON.
-// A listing makes nothing: before the first update, history says so and leaves no directory, and
-// a user whose state directory cannot be made is told what to set for an update.
+// A listing makes nothing: before the first update, history says so and leaves no directory, a
+// time that is none is refused all the same, and a user whose state directory cannot be made is
+// told what to set for an update.
 TEST(History, AListingBeforeTheFirstUpdateMakesNothing) {
     Workspace work;
     for (const bool json : {false, true}) {
@@ -50,6 +51,16 @@ TEST(History, AListingBeforeTheFirstUpdateMakesNothing) {
             json ? work.Vtxflash({"history", "--json"}) : work.Vtxflash({"history"});
         EXPECT_EQ(listed.exitCode, 0) << listed.err;
         EXPECT_EQ(listed.out, json ? "[]\n" : "No updates recorded.\n");
+    }
+    // A time that is none is said as it is with a history, before anything is asked or made.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"history", "--since", "2026-13-45"},
+          {"history", "summary", "--since", "2026-13-45"},
+          {"history", "prune", "--before", "2026-13-45", "--yes"},
+          {"history", "forget", "--before", "2026-13-45", "--yes"}}) {
+        const auto refused = work.Vtxflash(args);
+        EXPECT_EQ(refused.exitCode, 1) << args[1] << refused.out;
+        EXPECT_NE(refused.err.find("is not a UTC time"), std::string::npos) << refused.err;
     }
     EXPECT_FALSE(std::filesystem::exists(work.Path("state"))) << "nothing made";
     std::ofstream(work.Path("state")) << "a file where the state directory would be";
